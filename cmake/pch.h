@@ -1,0 +1,24 @@
+// Precompiled header: the heavy library headers that almost every
+// translation unit of the program includes.
+#pragma once
+
+#include <wx/wxprec.h>
+#include <wx/any.h>
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/log.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
