@@ -1,0 +1,72 @@
+#include "app/FileCustomLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/LogLine.h"
+#include "payloads/Bus.h"
+#include "payloads/MessageBoxEvent.h"
+#include "payloads/Translation.h"
+
+FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath), file(new wxFile)
+{
+    openLogFile();
+}
+
+FileCustomLog::~FileCustomLog()
+{
+    if (wxTheApp)
+        bus::unbind(EventId::ClearLog, &FileCustomLog::handleClearLog, this);
+}
+
+void FileCustomLog::openLogFile()
+{
+    file.reset(new wxFile);
+    const wxScopedCharBuffer name = path.utf8_str();
+    int fd = ::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        const int error = errno;
+        MessageBoxEvent box(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error)),
+                            wxOK | wxICON_ERROR);
+        bus::postPayload(EventId::DisplaySingleMessageBox, box);
+        return;
+    }
+    file->Attach(fd);
+    writeLine(formatLogLine(wxLOG_Message, "Log Started", wxDateTime::Now()));
+}
+
+void FileCustomLog::writeLine(const wxString& line)
+{
+    const wxScopedCharBuffer bytes = (line + "\n").utf8_str();
+    file->Write(bytes.data(), bytes.length());
+    struct stat st;
+    if (fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode))
+        fsync(file->fd());
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    const wxString line = formatLogLine(level, msg, wxDateTime::Now());
+    if (!isOpen())
+    {
+        const wxScopedCharBuffer bytes = line.utf8_str();
+        fprintf(stderr, "%s\n", bytes.data() ? bytes.data() : "");
+        fflush(stderr);
+        return;
+    }
+    writeLine(line);
+}
+
+void FileCustomLog::handleClearLog(wxThreadEvent&)
+{
+    file.reset();
+    const wxScopedCharBuffer name = path.utf8_str();
+    if (name.data())
+        ::unlink(name.data());
+    openLogFile();
+}

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/FileCustomLog.h"
+#include "app/LogLine.h"
+#include "app/MemoryCustomLog.h"
+#include "app/PosixEventLog.h"
+#include "payloads/Bus.h"
+#include "payloads/LogItemEvent.h"
+#include "payloads/MessageBoxEvent.h"
+#include "tests/support/BusHarness.h"
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A scratch directory removed at the end of the test.
+struct ScratchDir
+{
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/zvlogXXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~ScratchDir() { std::system(("rm -rf " + path).c_str()); }
+    std::string path;
+};
+
+// Sends records straight to one sink, as the framework does on the main thread.
+void logTo(wxLog* sink, wxLogLevel level, const wxString& text)
+{
+    wxLogRecordInfo info(__FILE__, __LINE__, __func__, "test");
+    sink->LogRecord(level, text, info);
+}
+
+TEST(LogLine, FormatAndTags)
+{
+    const wxDateTime when(29, wxDateTime::Jul, 2026, 8, 46, 44);
+    EXPECT_EQ(formatLogLine(wxLOG_Warning, "x", when), "2026-07-29 08:46:44 WARN  :x");
+    struct Row
+    {
+        wxLogLevel level;
+        const char* tag;
+    } rows[] = {{wxLOG_FatalError, "FATAL :"}, {wxLOG_Error, "ERROR :"}, {wxLOG_Warning, "WARN  :"},
+                {wxLOG_Message, "INFO  :"},    {wxLOG_Status, "INFO  :"},  {wxLOG_Info, "INFO  :"},
+                {wxLOG_Debug, "INFO  :"},      {wxLOG_Trace, "INFO  :"},   {wxLOG_User + 3, "INFO  :"}};
+    for (const Row& row : rows)
+        EXPECT_STREQ(logLevelTag(row.level), row.tag) << row.level;
+}
+
+TEST(PosixEventLog, RecordsKeepTheirPriority)
+{
+    EXPECT_EQ(PosixEventLog::priorityOf(wxLOG_FatalError), LOG_CRIT);
+    EXPECT_EQ(PosixEventLog::priorityOf(wxLOG_Error), LOG_ERR);
+    EXPECT_EQ(PosixEventLog::priorityOf(wxLOG_Warning), LOG_WARNING);
+    EXPECT_EQ(PosixEventLog::priorityOf(wxLOG_Message), LOG_NOTICE);
+    EXPECT_EQ(PosixEventLog::priorityOf(wxLOG_Info), LOG_INFO);
+    EXPECT_EQ(PosixEventLog::priorityOf(wxLOG_Debug), LOG_INFO);
+}
+
+TEST(FileCustomLog, StartsAppendsAndClears)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/client.log";
+    {
+        std::ofstream old(path);
+        old << "earlier line\n";
+    }
+    {
+        FileCustomLog sink(path);
+        ASSERT_TRUE(sink.isOpen());
+        logTo(&sink, wxLOG_Error, "bad %s thing");
+        logTo(&sink, wxLOG_Info, "note");
+        const std::string text = slurp(path);
+        EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+        EXPECT_NE(text.find(" INFO  :Log Started\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" ERROR :bad %s thing\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" INFO  :note\n"), std::string::npos) << text;
+
+        wxThreadEvent clear(wxEVT_THREAD, toInt(EventId::ClearLog));
+        sink.handleClearLog(clear);
+        const std::string fresh = slurp(path);
+        EXPECT_EQ(fresh.find("earlier line"), std::string::npos);
+        EXPECT_NE(fresh.find(" INFO  :Log Started\n"), std::string::npos);
+        EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+    }
+}
+
+TEST(FileCustomLog, UnopenableFileReportsOnceAndFallsBackToStderr)
+{
+    zvtest::BusRecorder recorder({EventId::DisplaySingleMessageBox});
+    ScratchDir dir;
+    const std::string path = dir.path + "/missing/client.log";
+
+    // Capture standard error while the sink writes to it.
+    fflush(stderr);
+    const std::string errPath = dir.path + "/stderr.txt";
+    int saved = dup(2);
+    FILE* capture = freopen(errPath.c_str(), "w", stderr);
+    ASSERT_NE(capture, nullptr);
+    {
+        FileCustomLog sink(path);
+        EXPECT_FALSE(sink.isOpen());
+        logTo(&sink, wxLOG_Warning, "to stderr");
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+
+    const std::string err = slurp(errPath);
+    EXPECT_NE(err.find(" WARN  :to stderr\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Log Started"), std::string::npos);
+    ASSERT_TRUE(recorder.waitFor(EventId::DisplaySingleMessageBox));
+    MessageBoxEvent box;
+    ASSERT_TRUE(bus::readPayload(*recorder.records()[0].event, box));
+    EXPECT_EQ(box.style, 516);
+    EXPECT_EQ(box.message, wxString::Format("The log file %s cannot be opened (%d)", path, ENOENT));
+    EXPECT_EQ(recorder.count(EventId::DisplaySingleMessageBox), 1u);
+}
+
+TEST(MemoryCustomLog, KeepsRecordsAndAnnouncesThem)
+{
+    zvtest::BusRecorder recorder({EventId::LogItemAdded, EventId::LogCleared});
+    MemoryCustomLog sink;
+    logTo(&sink, wxLOG_Error, "one");
+    logTo(&sink, wxLOG_Warning, "two");
+    logTo(&sink, wxLOG_Message, "three");
+    auto items = sink.snapshot();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].message, "one");
+    EXPECT_EQ(items[2].level, wxLOG_Message);
+    ASSERT_TRUE(recorder.waitFor(EventId::LogItemAdded, 3));
+    LogItemEvent second;
+    ASSERT_TRUE(bus::readPayload(*recorder.recordsOf(EventId::LogItemAdded)[1].event, second));
+    EXPECT_EQ(second.message, "two");
+    EXPECT_EQ(second.level, wxLOG_Warning);
+
+    wxThreadEvent clear(wxEVT_THREAD, toInt(EventId::ClearLog));
+    sink.handleClearLog(clear);
+    EXPECT_TRUE(sink.snapshot().empty());
+    ASSERT_TRUE(recorder.waitFor(EventId::LogCleared));
+    EXPECT_EQ(recorder.count(EventId::LogCleared), 1u);
+}
+
+} // namespace
