@@ -81,6 +81,15 @@ public:
     void OnInitCmdLine(wxCmdLineParser& parser);
     bool OnCmdLineParsed(wxCmdLineParser& parser);
 
+    // Writes one text for whoever started the program: into the redirect
+    // file (replacing its content), else to standard error in daemon mode,
+    // else to standard output.
+    void responseOutputter(const wxString& text);
+
+    // The control option: sends the command to the running instance, prints
+    // the reply, sets the exit code; always returns false (the process ends).
+    bool runControlInvocation();
+
     // ---- state (defaults as the constructor sets them) ----
     bool qualifyByName = false;
     bool qualifyByInterface = false;
