@@ -1,0 +1,57 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+
+class ConnectionEvent;
+class DeviceEvent;
+
+// What the IPC server needs of the application beyond the configuration
+// interface of `Application`: the reports it returns, the connection and
+// device records it resolves addresses against, the steps of a device use it
+// must run itself, and a few flags. LocalApplication implements it next to
+// Application. Every call is made on the main thread, from the request
+// handler.
+class IPCApplication
+{
+public:
+    virtual ~IPCApplication() = default;
+
+    // The device tree of the LIST reply (server lines and device lines),
+    // built under the connection-state lock.
+    virtual wxString buildDeviceListText() = 0;
+    // The client state XML document (GET CLIENT STATE).
+    virtual wxString buildClientStateXml() = 0;
+    // The SERVER INFO text of the first connection whose server name equals
+    // the name exactly; empty when none does.
+    virtual wxString buildServerInfoText(const wxString& serverName) = 0;
+
+    // Under the connection-state lock: the id of the first connection record
+    // (in the records' order) whose reported host name equals `hostname`
+    // exactly. False when there is none.
+    virtual bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) = 0;
+    // Under the connection-state lock: copies of the connection report of
+    // `connectionId` and of the first device of that record whose address is
+    // `address`. False when the connection or the device is not recorded.
+    virtual bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
+                            DeviceEvent* device) = 0;
+
+    // Creates and starts the client driver when none exists. False when it
+    // cannot be started; `failureMessage` then holds the text shown to the
+    // user ("The %s drivers could not be loaded. ...").
+    virtual bool createClientDriver(wxString* failureMessage) = 0;
+    // Runs the configured onClientBeforeBind hooks of the device, as a use
+    // request does before it goes to the server. False when the connection
+    // or the device is not recorded (no hook runs then).
+    virtual bool runBeforeBindHooks(uint32_t address, uint16_t connectionId) = 0;
+
+    // DELETE_CONFIG_ON_EXIT: the configuration is emptied before its final
+    // flush at exit.
+    virtual void setDeleteConfigOnExit() = 0;
+    // Default of every read of /General/AutoFind (false after autofind-off).
+    virtual bool getAutoFindDefault() const = 0;
+    // The first command-line argument of the running instance (the path it
+    // was started by), shown in the examples of the HELP reply.
+    virtual wxString getProgramPath() const = 0;
+};
