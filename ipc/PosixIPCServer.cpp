@@ -475,15 +475,13 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         }
         handlers.emplace_back();
         Handler* handler = &handlers.back();
-        handler->fd = fd;
         ++activeHandlers;
         try
         {
             handler->thread = std::thread([this, handler, fd] {
                 afSocketHandlerThreadRoutine(fd);
+                close(fd);
                 std::lock_guard<std::mutex> done(handlersMutex);
-                close(handler->fd);
-                handler->fd = -1;
                 handler->finished = true;
                 --activeHandlers;
             });
@@ -512,10 +510,9 @@ void PosixIPCServer::reapHandlers(bool all)
                 done.splice(done.end(), handlers, it);
             else if (all)
             {
-                // Wakes a handler waiting for its client; one waiting for
-                // the main thread was answered by the stop already.
-                if (it->fd >= 0)
-                    shutdown(it->fd, SHUT_RDWR);
+                // A handler still reading its request was woken by the stop;
+                // one waiting for the main thread was answered by it and
+                // sends that answer within the send time-out.
                 running.push_back(&it->thread);
             }
             it = next;

@@ -50,8 +50,7 @@ private:
     struct Handler
     {
         std::thread thread;
-        int fd = -1;           // -1 once the handler closed it
-        bool finished = false;
+        bool finished = false; // guarded by handlersMutex
     };
 
     bool createPipe(const char* path, const char* failureFormat);

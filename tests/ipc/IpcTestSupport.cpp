@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "ipc/IPCPaths.h"
@@ -175,13 +176,20 @@ void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogR
 
 bool inPrivateTmp()
 {
-    char self[PATH_MAX] = "", init[PATH_MAX] = "";
-    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) <= 0 ||
-        readlink("/proc/1/ns/mnt", init, sizeof init - 1) <= 0)
-        return false;
+    // tests/ipc/runner mounts a fresh tmpfs on /tmp in a mount namespace of
+    // its own and leaves there the random token it passes in the environment.
+    const char* token = getenv("ZV_IPC_SANDBOX_TOKEN");
     struct statfs fs{};
-    return std::strcmp(self, init) != 0 && statfs("/tmp", &fs) == 0 &&
-           fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
+    if (!token || std::strlen(token) < 16 || statfs("/tmp", &fs) != 0 ||
+        fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC))
+        return false;
+    int fd = open("/tmp/.zv-ipc-sandbox", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char stored[128] = "";
+    ssize_t n = read(fd, stored, sizeof stored - 1);
+    close(fd);
+    return n > 0 && std::string(stored, static_cast<size_t>(n)) == token;
 }
 
 namespace {

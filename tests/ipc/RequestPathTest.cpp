@@ -110,6 +110,9 @@ TEST(IpcRequestPath, WaiterOutcomes)
          {timeoutText}},
     };
 
+    // Each registration is followed by the request's own event, so those
+    // events count the registered waiters even after some have completed.
+    zvtest::BusRecorder requests({EventId::UseDevice, EventId::StopUsingDevice, EventId::PerformListReverseClients});
     std::vector<std::vector<std::unique_ptr<RequestThread>>> threads(cases.size());
     size_t registered = 0;
     for (size_t i = 0; i < cases.size(); ++i)
@@ -118,11 +121,10 @@ TEST(IpcRequestPath, WaiterOutcomes)
         {
             threads[i].push_back(std::make_unique<RequestThread>(server, request));
             ++registered;
-            ASSERT_TRUE(zvtest::pumpUntil([&] { return server.waiterCount() == registered; })) << cases[i].name;
+            ASSERT_TRUE(zvtest::pumpUntil([&] { return requests.records().size() == registered; })) << cases[i].name;
         }
+        cases[i].outcome();
     }
-    for (const WaiterCase& c : cases)
-        c.outcome();
     for (size_t i = 0; i < cases.size(); ++i)
         for (size_t j = 0; j < threads[i].size(); ++j)
         {
@@ -139,7 +141,7 @@ TEST(IpcRequestPath, OutcomeBeforeTheWaitBeginsIsNotLost)
     // The report is queued behind the request, so it is handled right after
     // the answer, before the channel thread starts waiting.
     RequestThread request(server, "USE," + dev(40));
-    ASSERT_TRUE(zvtest::pumpUntil([&] { return server.pendingCount() == 1; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return server.pendingCount() == 1 && wxTheApp->HasPendingEvents(); }));
     postReport(40, 3, ourUuid);
     ASSERT_TRUE(request.waitDone());
     EXPECT_EQ(request.answer(), "OK");
