@@ -8,12 +8,12 @@
 #include <map>
 
 #include "app/Application.h"
-#include "ipc/FoundationShim.h"
 #include "ipc/IPCApplication.h"
 #include "ipc/ListenFor.h"
 #include "ipc/RequestFields.h"
 #include "ipc/SyncClass.h"
 #include "payloads/AddressConnIdStringPayload.h"
+#include "payloads/AddressText.h"
 #include "payloads/AppExitRequestPayload.h"
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"

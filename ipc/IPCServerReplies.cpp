@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/Application.h"
-#include "ipc/FoundationShim.h"
+#include "app/AppGlobals.h"
 #include "ipc/IPCApplication.h"
 #include "ipc/RequestFields.h"
 #include "payloads/ConnectionEvent.h"
