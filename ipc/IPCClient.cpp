@@ -107,7 +107,7 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
         return false;
     }
 
-    struct ucred peer;
+    struct ucred peer{};
     socklen_t size = sizeof peer;
     if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !trustedUid(peer.uid))
     {

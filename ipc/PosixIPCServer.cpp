@@ -456,7 +456,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             continue;
         }
 
-        struct ucred peer;
+        struct ucred peer{};
         socklen_t size = sizeof peer;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != 0 && peer.uid != geteuid()))
         {
