@@ -4,6 +4,7 @@
 
 #include "app/Application.h"
 #include "app/ConfigRemover.h"
+#include "app/LocalApplication.h"
 #include "app/UseScheduler.h"
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
@@ -133,11 +134,7 @@ void AutoUseRules::useNow(uint32_t address, uint16_t connectionId)
 
 wxString AutoUseRules::toggle(const wxString& key)
 {
-    wxString value;
-    const bool exists = app_.readString(key, &value);
-    const wxString flipped = (exists && value == "1") ? "0" : "1";
-    app_.writeString(key, flipped);
-    return flipped;
+    return toggleConfigFlag(&app_, key);
 }
 
 void AutoUseRules::handleToggleAutoUseAll()

@@ -13,8 +13,7 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/RequestDevicePasswordPayload.h"
-
-wxString translate(const wxString& key);
+#include "payloads/Translation.h"
 
 namespace {
 

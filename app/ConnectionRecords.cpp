@@ -24,6 +24,14 @@ DeviceEvent* ConnectionRecords::Locked::findDevice(uint16_t connectionId, uint32
 
 void ConnectionRecords::setQualification(bool byName, bool byInterface)
 {
+    ownQualifyByName_ = byName;
+    ownQualifyByInterface_ = byInterface;
+    qualifyByName_ = &ownQualifyByName_;
+    qualifyByInterface_ = &ownQualifyByInterface_;
+}
+
+void ConnectionRecords::followQualification(const bool* byName, const bool* byInterface)
+{
     qualifyByName_ = byName;
     qualifyByInterface_ = byInterface;
 }
@@ -31,8 +39,8 @@ void ConnectionRecords::setQualification(bool byName, bool byInterface)
 wxString ConnectionRecords::qualifyAddress(const wxString& serverName, const wxString& serverSerial,
                                            const wxString& interfaceName) const
 {
-    wxString part = qualifyByName_ ? serverName : serverSerial;
-    if (qualifyByInterface_ && !interfaceName.empty())
+    wxString part = *qualifyByName_ ? serverName : serverSerial;
+    if (*qualifyByInterface_ && !interfaceName.empty())
         part << "|" << interfaceName;
     return part;
 }
@@ -114,6 +122,35 @@ void ConnectionRecords::findDeviceInfo(uint16_t connectionId, uint32_t address, 
     parentHubContainerID = device->parentHubContainerID;
     parentHubContainerIDPrefix = device->parentHubContainerIDPrefix;
     parentHubPort = device->parentHubPort;
+}
+
+bool ConnectionRecords::findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId)
+{
+    Locked locked = lock();
+    for (auto& [id, state] : states_)
+    {
+        if (state->connection->hostname == hostname)
+        {
+            *connectionId = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ConnectionRecords::copyDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
+                                   DeviceEvent* device)
+{
+    Locked locked = lock();
+    ConnectionState* state = nullptr;
+    const DeviceEvent* found = locked.findDevice(connectionId, address, &state);
+    if (!found)
+        return false;
+    if (connection)
+        *connection = *state->connection;
+    if (device)
+        *device = *found;
+    return true;
 }
 
 bool ConnectionRecords::takeFirst(std::list<DeviceRef>& list, uint32_t address, uint16_t connectionId)

@@ -65,8 +65,10 @@ public:
     // Address qualification, set once at start-up from /General/QualifyByName
     // and /General/QualifyByInterface.
     void setQualification(bool byName, bool byInterface);
-    bool qualifyByName() const { return qualifyByName_; }
-    bool qualifyByInterface() const { return qualifyByInterface_; }
+    // Reads the two flags from the owner's variables from now on.
+    void followQualification(const bool* byName, const bool* byInterface);
+    bool qualifyByName() const { return *qualifyByName_; }
+    bool qualifyByInterface() const { return *qualifyByInterface_; }
 
     // The server part of a qualified device address: the server name when
     // qualifying by name, else the serial; then "|" and the interface name
@@ -91,6 +93,12 @@ public:
                         std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
                         uint8_t& parentHubPort, bool& found);
 
+    // For the control interface's address resolution (take the records lock):
+    // the first record, in the records' order, whose host name is exactly
+    // `hostname`; and copies of a connection report and of its device.
+    bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId);
+    bool copyDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection, DeviceEvent* device);
+
     // Lists of the main thread. A closed connection's entries are removed
     // under the records lock.
     std::list<DeviceRef> pendingBinds;      // binds the server reported pending
@@ -106,6 +114,8 @@ private:
 
     std::mutex mutex_;
     StateMap states_;
-    bool qualifyByName_ = false;
-    bool qualifyByInterface_ = false;
+    bool ownQualifyByName_ = false;
+    bool ownQualifyByInterface_ = false;
+    const bool* qualifyByName_ = &ownQualifyByName_;
+    const bool* qualifyByInterface_ = &ownQualifyByInterface_;
 };

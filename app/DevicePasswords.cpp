@@ -9,8 +9,8 @@
 const char* const DevicePasswords::kEarlierKey = "/General/PresavedPasswords";
 
 DevicePasswords::DevicePasswords(Application& app, ConnectionRecords& records, ConfigRemover& remover,
-                                 PasswordStore store)
-    : app_(app), records_(records), remover_(remover), store_(std::move(store))
+                                 StorePath storePath)
+    : app_(app), records_(records), remover_(remover), storePath_(std::move(storePath))
 {
 }
 
@@ -19,7 +19,8 @@ void DevicePasswords::ensureLoaded()
     if (loaded_)
         return;
     loaded_ = true;
-    const PasswordStore::LoadResult result = store_.load(saved_);
+    store_ = std::make_unique<PasswordStore>(storePath_());
+    const PasswordStore::LoadResult result = store_->load(saved_);
     wxString earlier;
     if (!app_.readString(kEarlierKey, &earlier))
         return;
@@ -29,7 +30,7 @@ void DevicePasswords::ensureLoaded()
         // Move the clear-text list into the store; the configuration keeps
         // it until the store holds it.
         saved_ = PasswordStore::parseEarlierForm(earlier);
-        if (store_.save(saved_))
+        if (store_->save(saved_))
             remover_.deleteEntry(kEarlierKey, true);
         break;
     case PasswordStore::LoadResult::Loaded:
@@ -43,7 +44,7 @@ void DevicePasswords::ensureLoaded()
 
 void DevicePasswords::persist()
 {
-    if (!store_.save(saved_))
+    if (!store_->save(saved_))
         wxLogWarning("The saved device passwords are kept for this run only");
 }
 

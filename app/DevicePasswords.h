@@ -2,6 +2,9 @@
 
 #include <wx/string.h>
 
+#include <functional>
+#include <memory>
+
 #include "app/ConnectionRecords.h"
 #include "app/PasswordStore.h"
 
@@ -17,7 +20,11 @@ class GetPasswordPayload;
 class DevicePasswords
 {
 public:
-    DevicePasswords(Application& app, ConnectionRecords& records, ConfigRemover& remover, PasswordStore store);
+    // The path of the store is asked for at the first access (the
+    // configuration file, beside which it lives, is found at start-up).
+    using StorePath = std::function<wxString()>;
+
+    DevicePasswords(Application& app, ConnectionRecords& records, ConfigRemover& remover, StorePath storePath);
 
     // Bus handler of SetPresavedPassword: a password announces one for the
     // device; an empty one forgets the device's saved password (both lists
@@ -43,7 +50,8 @@ private:
     Application& app_;
     ConnectionRecords& records_;
     ConfigRemover& remover_;
-    PasswordStore store_;
+    StorePath storePath_;
+    std::unique_ptr<PasswordStore> store_;
     bool loaded_ = false;
     PasswordList saved_;
 };

@@ -5,6 +5,7 @@
 #include "app/AutoUseRules.h"
 #include "app/EventHooks.h"
 #include "app/HookRunner.h"
+#include "payloads/AddressText.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/QualifiedAddressPayload.h"
@@ -22,13 +23,6 @@ void postRequest(EventId id, uint32_t address, uint16_t connectionId)
 bool inUseByThisClient(const DeviceEvent& device)
 {
     return device.connectionUUID == device.boundConnectionUUID;
-}
-
-// The rendezvous address test: 21 to 29 characters, no ':' or '.', one '-'.
-bool looksLikeRendaloAddress(const wxString& text)
-{
-    return text.length() >= 21 && text.length() <= 29 && text.Find(':') == wxNOT_FOUND &&
-           text.Find('.') == wxNOT_FOUND && text.Freq('-') == 1;
 }
 
 bool selectsRendalo(const wxString& selector, const ConnectionEvent& connection)
@@ -58,8 +52,21 @@ DeviceUse::DeviceUse(ConnectionRecords& records, AutoUseRules& rules, EventHooks
 
 void DeviceUse::setModes(bool adminMode, bool daemonMode)
 {
+    ownAdminMode_ = adminMode;
+    ownDaemonMode_ = daemonMode;
+    adminMode_ = &ownAdminMode_;
+    daemonMode_ = &ownDaemonMode_;
+}
+
+void DeviceUse::followModes(const bool* adminMode, const bool* daemonMode)
+{
     adminMode_ = adminMode;
     daemonMode_ = daemonMode;
+}
+
+void DeviceUse::setEnsureClientDriver(EnsureClientDriver ensureClientDriver)
+{
+    ensureClientDriver_ = std::move(ensureClientDriver);
 }
 
 wxString DeviceUse::startUse(uint16_t connectionId, uint32_t address, std::function<void()> then)
@@ -99,7 +106,7 @@ void DeviceUse::handleStopUsingDevice(uint32_t address, uint16_t connectionId)
         ConnectionState* state = nullptr;
         const DeviceEvent* device = locked.findDevice(connectionId, address, &state);
         const bool ours = device && inUseByThisClient(*device);
-        if (!ours && !adminMode_ && !daemonMode_)
+        if (!ours && !*adminMode_ && !*daemonMode_)
             return;
         if (device)
         {
@@ -116,7 +123,7 @@ void DeviceUse::handleStopUsingDevice(uint32_t address, uint16_t connectionId)
 
 bool DeviceUse::selects(const wxString& selector, const ConnectionEvent& connection)
 {
-    if (looksLikeRendaloAddress(selector))
+    if (isRendaloAddress(selector))
         return selectsRendalo(selector, connection);
     const int colon = selector.Find(':', true);
     if (colon != wxNOT_FOUND)

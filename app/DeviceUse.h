@@ -28,6 +28,10 @@ public:
     // Administrator and daemon mode let a stop request through for a device
     // this client does not use (or does not know).
     void setModes(bool adminMode, bool daemonMode);
+    // Reads the two modes from the owner's variables from now on.
+    void followModes(const bool* adminMode, const bool* daemonMode);
+    // Replaces the way a client driver is made sure of.
+    void setEnsureClientDriver(EnsureClientDriver ensureClientDriver);
 
     // Bus handlers (main thread).
     void handleUseDevice(uint32_t address, uint16_t connectionId);
@@ -56,6 +60,8 @@ private:
     EventHooks& hooks_;
     HookRunner& runner_;
     EnsureClientDriver ensureClientDriver_;
-    bool adminMode_ = false;
-    bool daemonMode_ = false;
+    bool ownAdminMode_ = false;
+    bool ownDaemonMode_ = false;
+    const bool* adminMode_ = &ownAdminMode_;
+    const bool* daemonMode_ = &ownDaemonMode_;
 };

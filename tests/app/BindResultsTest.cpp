@@ -17,22 +17,18 @@
 #include "tests/app/TempDir.h"
 #include "tests/support/BusHarness.h"
 
-wxString translate(const wxString& key);
-
 using namespace recordstest;
 
 namespace {
 
 wxString errorUsingDevice()
 {
-    wxString text = translate("ERROR_USING_DEVICE");
-    text.Replace("%s", "");
-    return text;
+    return "There was a error using this device.\n";
 }
 
 wxString unauthorizedNote()
 {
-    return wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), "10.0.0.5", "Reader");
+    return "Note, you are auto-using server '10.0.0.5' but you are not authorized to use attached device 'Reader'";
 }
 
 class BindResultsTest : public ::testing::Test
@@ -41,7 +37,7 @@ protected:
     BindResultsTest()
         : remover(app), rules(app, records, scheduler, remover), hooks(app, remover),
           runner([this](const std::string& command) { return shell(command); }),
-          passwords(app, records, remover, PasswordStore(dir.path() + "/zvui.passwords")),
+          passwords(app, records, remover, [this] { return dir.path() + "/zvui.passwords"; }),
           results(app, records, rules, hooks, runner, passwords, scheduler)
     {
         records.handleConnectionStateChanged(makeConnection(1, 3, "SER1", "Lab"));
@@ -141,8 +137,8 @@ TEST_F(BindResultsTest, FailedBindTable)
         {"in use elsewhere, no rule", 8, nullptr, 5, {}, "", {}, {}},
         {"unauthorized, server rule", 4, kServer, 5, {}, unauthorizedNote(), deviceOff, {}},
         {"unauthorized, all rule", 4, kAll, 5, {}, unauthorizedNote(), deviceOff, {}},
-        {"unauthorized, device rule", 4, kAddress, 5, {translate("NOT_AUTHORIZED")}, "", deviceOff, {}},
-        {"unauthorized, unknown device", 4, kServer, 99, {translate("NOT_AUTHORIZED")}, "", {}, {}},
+        {"unauthorized, device rule", 4, kAddress, 5, {wxString("You are not authorized to access this device.")}, "", deviceOff, {}},
+        {"unauthorized, unknown device", 4, kServer, 99, {wxString("You are not authorized to access this device.")}, "", {}, {}},
         {"other result", 5, kAll, 5, {}, "", allOff, {}},
         {"negative result", -3, nullptr, 5, {}, "", {}, {}},
     };
@@ -229,7 +225,7 @@ TEST_F(BindResultsTest, SavedPasswordIsSentOnceAndForgottenWhenRefused)
     EXPECT_EQ(out.forgets[0].address, 5u);
     EXPECT_EQ(out.forgets[0].connectionId, 1);
     EXPECT_EQ(out.forgets[0].string, "");
-    EXPECT_EQ(out.messages, std::vector<wxString>{translate("THIS_DEVICE_PASSWORD_CLEARED")});
+    EXPECT_EQ(out.messages, std::vector<wxString>{wxString("The saved password of this device was cleared.")});
     ASSERT_EQ(out.passwordRequests.size(), 1u);
     EXPECT_TRUE(out.passwordRequests[0].wrongPassword);
 

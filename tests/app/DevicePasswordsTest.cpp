@@ -34,7 +34,10 @@ protected:
         records.handleConnectionStateChanged(makeConnection(2, 3, "", "Nameless"));
     }
 
-    DevicePasswords makePasswords() { return DevicePasswords(app, records, remover, PasswordStore(storePath())); }
+    DevicePasswords makePasswords()
+    {
+        return DevicePasswords(app, records, remover, [this] { return storePath(); });
+    }
     wxString storePath() const { return dir.path() + "/zvui.passwords"; }
 
     wxString lookup(uint32_t address, uint16_t connectionId)
@@ -128,7 +131,7 @@ TEST_F(DevicePasswordsTest, EarlierFormMovesIntoTheStoreThenLeavesTheConfigurati
 TEST_F(DevicePasswordsTest, EarlierFormStaysWhenTheStoreCannotBeWritten)
 {
     app.put(DevicePasswords::kEarlierKey, "SER1.5,one");
-    DevicePasswords unwritable(app, records, remover, PasswordStore(dir.path() + "/missing/dir/zvui.passwords"));
+    DevicePasswords unwritable(app, records, remover, [this] { return dir.path() + "/missing/dir/zvui.passwords"; });
     LogCapture log;
     auto locked = records.lock();
     EXPECT_EQ(unwritable.lookupPresavedPassword(locked, 5, 1), "one"); // still usable in this run
