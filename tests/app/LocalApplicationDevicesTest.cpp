@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "app/LocalApplication.h"
+#include "payloads/AddressConnIdStringPayload.h"
 #include "payloads/BindAckEvent.h"
+#include "payloads/ClearAutoUsePayload.h"
 #include "payloads/Bus.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/StringPayload.h"
@@ -132,6 +134,28 @@ TEST_F(LocalApplicationDevicesTest, EarlierPasswordsMoveBesideTheConfigurationFi
     EXPECT_EQ(config.find("PresavedPasswords"), std::string::npos) << config;
     EXPECT_EQ(config.find("secret"), std::string::npos);
     EXPECT_NE(config.find("AutoFind"), std::string::npos);
+}
+
+TEST_F(LocalApplicationDevicesTest, ClearingRulesAndRemovingHooksReachTheFile)
+{
+    app.writeString("/AutoShare/All", "1");
+    app.writeString("/AutoShare/SER1.5", "1");
+    AddressConnIdStringPayload entry;
+    entry.string = "onClientAfterBind.0403.6001=logger bound";
+    bus::postPayload(EventId::SetConfigEntry, entry);
+    zvtest::pumpIdle();
+    EXPECT_EQ(app.readString("/Events/onClientAfterBind.0403.6001", ""), "logger bound");
+
+    ClearAutoUsePayload clear;
+    clear.pattern = "*";
+    bus::postPayload(EventId::ClearAutoUse, clear);
+    entry.string = "onClientAfterBind.0403.6001=REMOVE";
+    bus::postPayload(EventId::SetConfigEntry, entry);
+    zvtest::pumpIdle();
+
+    const std::string config = fileText(dir.path() + "/zv.ini");
+    EXPECT_EQ(config.find("AutoShare"), std::string::npos) << config;
+    EXPECT_EQ(config.find("onClientAfterBind"), std::string::npos) << config;
 }
 
 } // namespace
