@@ -37,14 +37,12 @@ public:
     virtual bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
                             DeviceEvent* device) = 0;
 
-    // Creates and starts the client driver when none exists. False when it
-    // cannot be started; `failureMessage` then holds the text shown to the
-    // user ("The %s drivers could not be loaded. ...").
-    virtual bool createClientDriver(wxString* failureMessage) = 0;
-    // Runs the configured onClientBeforeBind hooks of the device, as a use
-    // request does before it goes to the server. False when the connection
-    // or the device is not recorded (no hook runs then).
-    virtual bool runBeforeBindHooks(uint32_t address, uint16_t connectionId) = 0;
+    // A use with a password takes the road of any use: the client driver is
+    // created when none exists and the device's before-bind hooks run; then
+    // the application posts EventId::PerformUseDeviceWithPassword itself.
+    // Returns "" when the request is on its way, else the reply text
+    // ("FAILED: ..."), and nothing is posted.
+    virtual wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) = 0;
 
     // DELETE_CONFIG_ON_EXIT: the configuration is emptied before its final
     // flush at exit.

@@ -190,17 +190,18 @@ wxString IPCServer::useDevice(const RequestFields& fields, SyncClass* sync)
         bus::postPayload(EventId::UseDevice, qualifiedAddress(address, connectionId));
         return "OK";
     }
-    // With a password the request goes to the server directly, so the steps
-    // the application's use handler takes come first here: a client driver
-    // to attach the device to, and the before-bind hooks.
-    wxString failure;
-    if (!host->createClientDriver(&failure))
-        return "FAILED: " + failure;
-    addListenFor(address, connectionId, 0, sync);
-    // A device the records do not hold is dropped, as a use without
-    // password is; the waiter then answers the time-out.
-    if (host->runBeforeBindHooks(address, connectionId))
-        bus::postPayload(EventId::PerformUseDeviceWithPassword, addressString(address, connectionId, password));
+    // With a password the request goes to the server directly; the
+    // application first takes the steps its use handler takes (client
+    // driver, before-bind hooks), then posts it. The waiter is registered
+    // before, since the outcome may follow at once.
+    ListenFor* waiter = addListenFor(address, connectionId, 0, sync);
+    const wxString failure = host->useDeviceWithPassword(connectionId, address, password);
+    if (!failure.empty())
+    {
+        sync->listenFor = nullptr;
+        releaseListenFor(waiter);
+        return failure;
+    }
     return "OK";
 }
 

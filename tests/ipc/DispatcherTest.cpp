@@ -148,7 +148,7 @@ TEST(IpcDispatcher, EveryCommand)
              EXPECT_EQ(h.hooksRun[0], std::make_pair(uint32_t(5), uint16_t(1)));
          }},
         {"USE,pi.5,pa,ss", "OK", {addressText(EventId::PerformUseDeviceWithPassword, 5, 1, "pa,ss")}, true},
-        {"USE,pi.99,pw", "OK", {}, true}, // not in the records: dropped like a use without password
+        {"USE,pi.99,pw", "FAILED: Unknown device", {}, false}, // the application's answer
         {"USE", invalid, {}, false},
         {"USE, pi.5", invalid, {}, false},
         {"STOP USING,pi.5", "OK", {qap(EventId::StopUsingDevice, 5, 1)}, true},
@@ -345,7 +345,8 @@ TEST(IpcDispatcher, UseWithPasswordWhenTheDriverCannotStart)
     BareServer server(&host);
     zvtest::BusRecorder recorder(allIds());
     SyncClass sync;
-    EXPECT_EQ(server.executeRequest("USE,pi.5,pw", &sync), "FAILED: The Zorvane Client drivers could not be loaded.");
+    EXPECT_EQ(server.executeRequest("USE,pi.5,pw", &sync), "FAILED: Client driver not available");
+    EXPECT_EQ(server.waiterCount(), 0u);
     zvtest::pumpIdle();
     EXPECT_TRUE(recorder.records().empty());
     EXPECT_EQ(sync.listenFor, nullptr);

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "ipc/IPCPaths.h"
+#include "payloads/AddressConnIdStringPayload.h"
+#include "payloads/Bus.h"
 #include "tests/support/BusHarness.h"
 
 namespace ipctest {
@@ -69,22 +71,25 @@ bool FakeHost::findDevice(uint16_t connectionId, uint32_t address, ConnectionEve
     return false;
 }
 
-bool FakeHost::createClientDriver(wxString* failureMessage)
+wxString FakeHost::useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password)
 {
     ++driverCreations;
     if (!driverStarts)
-        *failureMessage = "The Zorvane Client drivers could not be loaded.";
-    return driverStarts;
-}
-
-bool FakeHost::runBeforeBindHooks(uint32_t address, uint16_t connectionId)
-{
+        return "FAILED: Client driver not available";
     ConnectionEvent c;
     DeviceEvent d;
     if (!findDevice(connectionId, address, &c, &d))
-        return false;
+        return "FAILED: Unknown device";
     hooksRun.emplace_back(address, connectionId);
-    return true;
+    if (postUseWithPassword)
+    {
+        AddressConnIdStringPayload request;
+        request.address = address;
+        request.connectionId = connectionId;
+        request.string = password;
+        bus::postPayload(EventId::PerformUseDeviceWithPassword, request);
+    }
+    return wxString();
 }
 
 bool FakeHost::writeLong(const wxString& key, long value, bool flush)

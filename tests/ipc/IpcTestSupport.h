@@ -41,8 +41,7 @@ public:
     wxString buildServerInfoText(const wxString& serverName) override;
     bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) override;
     bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection, DeviceEvent* device) override;
-    bool createClientDriver(wxString* failureMessage) override;
-    bool runBeforeBindHooks(uint32_t address, uint16_t connectionId) override;
+    wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) override;
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
     bool getAutoFindDefault() const override { return autoFindDefault; }
     wxString getProgramPath() const override { return programPath; }
@@ -61,6 +60,7 @@ public:
     bool driverStarts = true;
     int driverCreations = 0;
     std::vector<std::pair<uint32_t, uint16_t>> hooksRun;
+    bool postUseWithPassword = true; // as the application does once its steps are done
     bool deleteConfigOnExit = false;
     std::vector<std::pair<wxString, bool>> longWrites; // key, flush
     std::vector<uint16_t> connectionQueries;
