@@ -195,6 +195,13 @@ void Session::reset()
     queue(std::move(action));
 }
 
+void Session::pauseReading(bool paused)
+{
+    readingPaused_.store(paused);
+    const char byte = 0;
+    (void)!::write(wakeWrite_, &byte, 1);
+}
+
 bool Session::handshake()
 {
     int ret = mbedtls_ssl_setup(&ssl_, tlsConfig_->get());
@@ -308,7 +315,9 @@ bool Session::readAvailable()
 {
     uint8_t buffer[65536];
     bool open = true;
-    for (;;)
+    // A bounded pass, so that a peer that never stops sending does not
+    // starve what this side has to write.
+    for (int pass = 0; pass < 16; ++pass)
     {
         int n;
         if (sslReady_)
@@ -420,16 +429,19 @@ void Session::run()
         }
         if (socketOpen && !silent_)
             socketOpen = flushActions();
-        if (socketOpen && readOpen)
+        const bool reading = socketOpen && readOpen && !readingPaused_.load();
+        if (reading)
             readOpen = readAvailable();
 
         short events = 0;
-        if (socketOpen && readOpen)
+        if (reading && readOpen)
             events |= POLLIN;
         if (socketOpen && !actions_.empty())
             events |= POLLOUT;
         pollfd fds[2] = {{socketOpen ? fd_ : -1, events, 0}, {wakeRead_, POLLIN, 0}};
-        ::poll(fds, 2, 100);
+        // Records the TLS library already holds do not show on the socket.
+        const bool pending = reading && readOpen && sslReady_ && mbedtls_ssl_check_pending(&ssl_);
+        ::poll(fds, 2, pending ? 0 : 100);
         if (fds[1].revents & POLLIN)
         {
             char drain[64];

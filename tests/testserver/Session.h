@@ -77,6 +77,8 @@ public:
     void closeNotify();        // TLS close notification (nothing on plain)
     void finish();             // FIN: no more bytes from this side
     void reset();              // RST: abortive close
+    // Stops (or resumes) reading from the socket: a peer that is stuck.
+    void pauseReading(bool paused);
 
     void setHandler(uint8_t type, Handler handler);
     void setDefaultHandler(Handler handler);
@@ -124,6 +126,7 @@ private:
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> readingPaused_{false};
     std::thread thread_;
 
     std::mutex queueMutex_;

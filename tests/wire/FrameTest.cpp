@@ -252,11 +252,11 @@ TEST_F(FrameIn, PlainAndCompressedFramesGiveTheMessage)
         transport.addInput(c.stream, c.chunk);
         MsgHeader* msg = transport.readMsg();
         ASSERT_NE(msg, nullptr);
-        EXPECT_EQ(msg->type, 39);
-        EXPECT_EQ(msg->tag, 0x55667788u);
-        EXPECT_EQ(msg->address, 42u);
+        EXPECT_EQ(+msg->type, 39);
+        EXPECT_EQ(+msg->tag, 0x55667788u);
+        EXPECT_EQ(+msg->address, 42u);
         EXPECT_EQ(msg->context[7], 0x5A);
-        ASSERT_EQ(msg->payloadLength, payload.size());
+        ASSERT_EQ(+msg->payloadLength, payload.size());
         EXPECT_EQ(Bytes(msgPayload(msg), msgPayload(msg) + payload.size()), payload);
         freeMsg(msg);
         // Nothing beyond the frame was read.
@@ -302,7 +302,7 @@ TEST_F(FrameIn, SizeLimitOnReceiving)
     transport.addInput(frameBytes(static_cast<uint32_t>(block.size()), 52428800, block));
     MsgHeader* msg = transport.readMsg();
     ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(msg->payloadLength, 52428767u);
+    EXPECT_EQ(+msg->payloadLength, 52428767u);
     freeMsg(msg);
 }
 
