@@ -1,17 +1,19 @@
 #include "connection/TCPTransport.h"
 
 #include <wx/log.h>
-#include <wx/utils.h>
+#include <wx/thread.h>
 
 #include <mbedtls/platform_util.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -49,9 +51,12 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
                            Options options)
     : Transport(application, host, port, secure), options_(std::move(options)), socket_(socket)
 {
-    // Reads ask the kernel for the whole count, except on a 5.1 system.
+    // Reads ask the kernel for the whole count, except on a 5.1 system. The
+    // release is read from uname(2) (the library's own query runs a shell).
     int major = 0, minor = 0;
-    wxGetOsVersion(&major, &minor);
+    utsname system{};
+    if (::uname(&system) == 0)
+        std::sscanf(system.release, "%d.%d", &major, &minor);
     recvFlags_ = (major == 5 && minor == 1) ? 0 : MSG_WAITALL;
     if (secure_ && socket != -1)
         setupPassedInSecureSocket();
@@ -208,6 +213,9 @@ int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
 void TCPTransport::requestCertificatePassword(char* buffer)
 {
     std::memset(buffer, 0, clientcert::kPasswordBufferSize);
+    // The main thread answers the request: waiting there would never end.
+    if (wxThread::IsMain())
+        return;
     std::mutex mutex;
     std::condition_variable condition;
     bool done = false;
