@@ -23,6 +23,7 @@
 #include "connection/TlsChannel.h"
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
+#include "payloads/Translation.h"
 
 namespace {
 
@@ -210,28 +211,78 @@ int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
 
 // ---- TLS ----
 
+namespace {
+
+// The mutex and condition a password request waits on. The answering
+// thread may notify after releasing the mutex, when the asker has already
+// seen its answer and returned; so these are never freed, only reused (a
+// late notification on a reused pair just wakes a waiter that checks its
+// own flag and waits on).
+struct Rendezvous
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+};
+
+class RendezvousPool
+{
+public:
+    static RendezvousPool& instance()
+    {
+        static auto* pool = new RendezvousPool; // lives until the process ends
+        return *pool;
+    }
+
+    Rendezvous* take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty())
+        {
+            all_.push_back(std::make_unique<Rendezvous>());
+            return all_.back().get();
+        }
+        Rendezvous* rendezvous = free_.back();
+        free_.pop_back();
+        return rendezvous;
+    }
+
+    void give(Rendezvous* rendezvous)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(rendezvous);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Rendezvous>> all_;
+    std::vector<Rendezvous*> free_;
+};
+
+} // namespace
+
 void TCPTransport::requestCertificatePassword(char* buffer)
 {
     std::memset(buffer, 0, clientcert::kPasswordBufferSize);
     // The main thread answers the request: waiting there would never end.
     if (wxThread::IsMain())
         return;
-    std::mutex mutex;
-    std::condition_variable condition;
+    Rendezvous* rendezvous = RendezvousPool::instance().take();
     bool done = false;
     wxString answer;
 
     GetPasswordPayload request;
-    request.prompt = "GET_SSL_PASSWORD";
-    request.mutex = &mutex;
-    request.condition = &condition;
+    request.prompt = translate("GET_SSL_PASSWORD");
+    request.mutex = &rendezvous->mutex;
+    request.condition = &rendezvous->condition;
     request.done = &done;
     request.password = &answer;
-    if (!bus::postPayload(EventId::SynchronousGetPassword, request))
-        return;
+    if (bus::postPayload(EventId::SynchronousGetPassword, request))
+    {
+        std::unique_lock<std::mutex> lock(rendezvous->mutex);
+        rendezvous->condition.wait(lock, [&done] { return done; });
+    }
+    RendezvousPool::instance().give(rendezvous);
 
-    std::unique_lock<std::mutex> lock(mutex);
-    condition.wait(lock, [&done] { return done; });
     std::string bytes(answer.utf8_str());
     if (bytes.size() < clientcert::kPasswordBufferSize)
         std::memcpy(buffer, bytes.data(), bytes.size());

@@ -19,6 +19,7 @@
 #include "connection/TlsChannel.h"
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
+#include "payloads/Translation.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/testserver/Certificates.h"
@@ -106,13 +107,15 @@ public:
             return;
         ++requests;
         lastPrompt = request.prompt;
-        // The asker's mutex, condition and answer live on its stack: it may
-        // return (and they vanish) as soon as it sees `done`, so everything,
-        // the notification included, happens under its mutex.
-        std::lock_guard<std::mutex> lock(*request.mutex);
+        // As the application's handler does: answer, set `done` under the
+        // asker's mutex, and notify after releasing it (the asker may have
+        // returned by then).
         *request.password = next_ < answers_.size() ? answers_[next_++] : wxString();
-        *request.done = true;
-        request.condition->notify_all();
+        {
+            std::lock_guard<std::mutex> lock(*request.mutex);
+            *request.done = true;
+        }
+        request.condition->notify_one();
     }
 
 private:
@@ -343,7 +346,7 @@ TEST_F(Tls, KeyPasswordsAreRequestedAndRemembered)
         auto transport = transportTo(server);
         EXPECT_EQ(connectPumping(*transport), wxString());
         EXPECT_EQ(responder.requests, 2);
-        EXPECT_EQ(responder.lastPrompt, "GET_SSL_PASSWORD");
+        EXPECT_EQ(responder.lastPrompt, translate("GET_SSL_PASSWORD"));
         EXPECT_EQ(log.count(required), 1u);
         EXPECT_EQ(log.count(invalid), 1u);
         const auto texts = log.texts();
