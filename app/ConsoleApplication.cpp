@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include "app/AppGlobals.h"
 #include "payloads/AppExitRequestPayload.h"
 #include "payloads/Bus.h"
 
@@ -21,6 +22,12 @@ bool ConsoleApplication::OnInit() { return OnInitImpl(); }
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) { LocalApplication::OnInitCmdLine(parser); }
 
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) { return LocalApplication::OnCmdLineParsed(parser); }
+
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    exitCode = 1;
+    return wxAppConsole::OnCmdLineError(parser);
+}
 
 void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
 {

@@ -20,6 +20,8 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // A wrong command line ends start-up with exit code 1.
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
 
     // The main loop watches the SIGTERM pipe while it runs.
     void OnEventLoopEnter(wxEventLoopBase* loop) override;

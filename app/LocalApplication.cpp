@@ -10,6 +10,7 @@ LocalApplication::LocalApplication(wxAppConsole* app, ConfigStore::Locations con
 {
     deviceServices.records.followQualification(&qualifyByName, &qualifyByInterface);
     deviceServices.use.followModes(&adminMode, &daemonMode);
+    deviceServices.use.setEnsureClientDriver([this] { return createClientDriver(); });
 }
 
 // The components and the records were deleted by the shutdown step.

@@ -20,12 +20,14 @@
 #include "app/ConfigStore.h"
 #include "app/ConfigStoreRemover.h"
 #include "app/DeviceServices.h"
+#include "ipc/IPCApplication.h"
+#include "usbip/DeviceRecordFinder.h"
 
 class Controller;
 class IPCServer;
 class wxLog;
 
-class LocalApplication : public Application
+class LocalApplication : public Application, public IPCApplication, public DeviceRecordFinder
 {
 public:
     explicit LocalApplication(wxAppConsole* appObject);
@@ -69,6 +71,43 @@ public:
     bool OnInitImpl();
     void OnInitCmdLine(wxCmdLineParser& parser);
     bool OnCmdLineParsed(wxCmdLineParser& parser);
+
+    // The rest of start-up after the process is what it will be (console
+    // or daemon child): handlers, log sink, configuration, kernel driver,
+    // control channels, controller, connection manager.
+    bool startComponents();
+    // Ends a failed start-up: exit code 1 (unless set), and a waiting
+    // daemon parent hears it.
+    bool failStartup();
+    // Creates the IPC server and starts it; false (and no server) when it
+    // cannot start.
+    bool startIPCServer();
+    // Binds and unbinds every bus handler of the application.
+    void bindEvents();
+    void unbindEvents();
+    // The path the program was started under (argv[0]).
+    wxString programPath() const;
+
+    // Creates and starts the client driver when none exists; false (with
+    // the driver-failure text printed and stored in failureMessage) when it
+    // cannot start.
+    bool createClientDriver(wxString* failureMessage = nullptr);
+    // The console has nobody to ask: logs the question and answers yes.
+    void askQuestion(const wxString& question);
+
+    // Bus handlers of the program's life.
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    void handleInstallService(wxThreadEvent& event);
+    void handleNoOperation(wxThreadEvent& event);
+
+    // ---- IPCApplication ----
+    bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) override;
+    bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
+                    DeviceEvent* device) override;
+    void setDeleteConfigOnExit() override;
+    bool getAutoFindDefault() const override;
+    wxString getProgramPath() const override;
 
     // Writes one text for whoever started the program: into the redirect
     // file (replacing its content), else to standard error in daemon mode,
@@ -115,19 +154,19 @@ public:
                             const wxString& interfaceName) const;
     // Finders for the USB/IP bridge (any thread; take the records lock).
     wxString findDeviceString(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
-                              bool& found);
+                              bool& found) override;
     void findDeviceInfo(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
                         std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
-                        uint8_t& parentHubPort, bool& found);
+                        uint8_t& parentHubPort, bool& found) override;
     // The reports of the control interface (main thread, no lock held).
-    wxString buildDeviceListText();
-    wxString buildClientStateXml();
-    wxString buildServerInfoText(const wxString& serverName);
+    wxString buildDeviceListText() override;
+    wxString buildClientStateXml() override;
+    wxString buildServerInfoText(const wxString& serverName) override;
     // A use with a password takes the road of any use: the client driver is
     // made sure of and the device's before-bind hooks run; then the request
     // with the password is posted. Returns an error text ("" when the
     // request is on its way).
-    wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password);
+    wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) override;
     // Where the saved device passwords live: beside the configuration file.
     wxString passwordStorePath() const;
 

@@ -7,10 +7,22 @@
 
 #include <cstdio>
 
+#include <sys/utsname.h>
+
 #include "app/AppGlobals.h"
 #include "app/CommandOutput.h"
+#include "app/Daemon.h"
+#include "app/FileCustomLog.h"
+#include "app/MemoryCustomLog.h"
+#include "app/PosixEventLog.h"
+#include "connection/ConnectionManager.h"
+#include "ipc/ConsoleController.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
+#include "ipc/PosixIPCServer.h"
+#include "payloads/Bus.h"
+#include "payloads/Translation.h"
+#include "usbip/ModuleLoader.h"
 
 void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
 {
@@ -76,6 +88,15 @@ void LocalApplication::responseOutputter(const wxString& text)
     }
     const wxScopedCharBuffer bytes = text.utf8_str();
     const char* data = bytes.data() ? bytes.data() : "";
+    if (Daemon::parentWaiting())
+    {
+        // A daemon's own standard streams are gone: the waiting parent
+        // prints the notice, and the log keeps it.
+        Daemon::sendNotice(text);
+        if (logSink && !text.empty())
+            wxLogMessage("%s", text);
+        return;
+    }
     if (daemonMode)
     {
         fputs(data, stderr);
@@ -115,12 +136,211 @@ bool LocalApplication::runControlInvocation()
     return false;
 }
 
+namespace {
+
+// How long start-up waits for a running instance to answer.
+constexpr std::chrono::seconds kInstanceCheckTimeout{5};
+
+// The operating system as "Linux 6.1.0-58-amd64 x86_64", from uname(2).
+wxString describeOs()
+{
+    struct utsname name;
+    if (uname(&name) != 0)
+        return "Linux";
+    return wxString::Format("%s %s %s", name.sysname, name.release, name.machine);
+}
+
+// The last component of the name the program was started under.
+wxString programFileName(const wxAppConsole* app)
+{
+    wxString name = app->argc > 0 ? wxString(app->argv[0]) : wxString("zvclient");
+    return name.AfterLast('/');
+}
+
+} // namespace
+
+wxString LocalApplication::programPath() const
+{
+    return appObject->argc > 0 ? wxString(appObject->argv[0]) : wxString("zvclient");
+}
+
+bool LocalApplication::failStartup()
+{
+    if (exitCode == 0)
+        exitCode = 1;
+    if (Daemon::parentWaiting())
+    {
+        const wxString problem = Daemon::removePidFile();
+        if (!problem.empty())
+            Daemon::sendNotice(problem);
+        Daemon::reportStartup(exitCode);
+    }
+    return false;
+}
+
 bool LocalApplication::OnInitImpl()
 {
-    // The library's OnInit, not ours: a qualified call, so no recursion.
+    // 1. The library's OnInit parses the command line (a wrong command line
+    //    sets the exit code through the error hook; help keeps 0).
     if (!appObject->wxAppConsoleBase::OnInit())
         return false;
+
+    // 2. The control invocation.
     if (!controlCommand.empty())
         return runControlInvocation();
-    return false;
+
+    // 3. Is another instance running?
+    {
+        wxString reply, error;
+        if (sendIPCRequest("IS SERVICE", &reply, &error, kInstanceCheckTimeout))
+        {
+            if (daemonMode)
+            {
+                wxLogError("An instance of %s service is already running!", getAppDisplayName());
+                return false;
+            }
+            if (reply == "TRUE")
+            {
+                responseOutputter(wxString::Format(
+                    "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+                    getAppDisplayName(), programPath()));
+                return false;
+            }
+            sendIPCRequest("SHOW", &reply, &error, kInstanceCheckTimeout);
+            return false;
+        }
+    }
+
+    // 4. Daemon mode.
+    if (daemonMode)
+    {
+        if (!Daemon::accessCheck())
+        {
+            responseOutputter("Please run with sudo");
+            return failStartup();
+        }
+        wxString error;
+        if (!Daemon::start(&error))
+        {
+            responseOutputter(error);
+            return failStartup();
+        }
+        wxString notice;
+        Daemon::writePidFile(programFileName(appObject), &notice);
+        if (!notice.empty())
+            Daemon::sendNotice(notice);
+        Daemon::detachStandardStreams();
+    }
+
+    if (!startComponents())
+        return failStartup();
+    if (Daemon::parentWaiting())
+        Daemon::reportStartup(0);
+    return true;
+}
+
+bool LocalApplication::startComponents()
+{
+    // 5. The application's bus handlers.
+    bindEvents();
+
+    // 6. The one log sink.
+    if (logPath.empty())
+    {
+        if (daemonMode)
+            logSink = new PosixEventLog;
+        else
+        {
+            auto* memory = new MemoryCustomLog;
+            bus::bind(EventId::ClearLog, &MemoryCustomLog::handleClearLog, memory);
+            logSink = memory;
+        }
+    }
+    else if (logPath == "OSEventLog")
+    {
+        logSink = new PosixEventLog;
+    }
+    else
+    {
+        auto* file = new FileCustomLog(logPath);
+        bus::bind(EventId::ClearLog, &FileCustomLog::handleClearLog, file);
+        logSink = file;
+    }
+    delete wxLog::SetActiveTarget(logSink);
+
+    // 7, 8. The start lines.
+    wxLogMessage("%s %s starting (Compiled: %s %s)", getAppDisplayName(), getAppVersionText(), getBuildDate(),
+                 getBuildTime());
+    if (isAndroid)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", describeOs());
+
+    // 9. The configuration; from here on settings may be read and written.
+    initializeAndLoadConfig();
+
+    // 10 - 13. Language and switches.
+    setCurrentLanguage(!language.empty() ? language : readString("/General/Language", "EN-US"));
+    if (!autoFind)
+        writeBool("/General/AutoFind", false);
+    rdpMode = readBool("/General/RDPMode", false);
+    if (rdpMode)
+        wxLogMessage("RDP Mode");
+    if (!adminMode)
+        adminMode = readBool("/General/AdminMode", true);
+    if (adminMode)
+        wxLogMessage("Administrator mode");
+
+    // 14, 15. The kernel driver.
+    const ResponseOutput output = [this](const wxString& text) { responseOutputter(text); };
+    if (!Daemon::accessCheck())
+    {
+        responseOutputter("Please run with sudo");
+        if (!ensureVhciDriverLoaded(output))
+        {
+            responseOutputter("");
+            wxLogError("Error preloading client driver, %s", "");
+        }
+        return false;
+    }
+    if (!ensureVhciDriverLoaded(output))
+    {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", "");
+        return false;
+    }
+
+    // 16. Address qualification.
+    qualifyByName = readBool("/General/QualifyByName", false);
+    qualifyByInterface = readBool("/General/QualifyByInterface", false);
+
+    // 17, 18. Control channels and the console controller.
+    const bool ipcStarted = startIPCServer();
+    if (daemonMode && !ipcStarted)
+    {
+        responseOutputter(wxString::Format("%s cannot be started", getAppDisplayName()));
+        return false;
+    }
+    controller = new ConsoleController(logPath, this, adminMode);
+    if (daemonMode)
+        wxLogMessage("%s is running as a service", getAppDisplayName());
+
+    // 19, 20. The connections and their lookups.
+    connectionManager = new ConnectionManager(this, applicationDriverLookup(this));
+    controller->start();
+    return true;
+}
+
+bool LocalApplication::startIPCServer()
+{
+    ipcServer = new PosixIPCServer(this, this, daemonMode);
+    if (!ipcServer->start())
+    {
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+        return false;
+    }
+    wxLogMessage("IPC available at %s", ipcRequestPipePath);
+    return true;
 }
