@@ -1,24 +1,23 @@
 #include "connection/SendToGadgetPayload.h"
 
-#include <tinyxml2.h>
-
-#include "connection/PayloadXml.h"
+#include "payloads/XmlAttributes.h"
 
 wxString SendToGadgetPayload::toXml(int eventId) const
 {
-    return payloadxml::write("SendToGadgetPayload", eventId, [this](tinyxml2::XMLPrinter& printer) {
-        printer.PushAttribute("address", static_cast<unsigned>(address));
-        printer.PushAttribute("myConnectionId", static_cast<unsigned>(myConnectionId));
-        printer.PushAttribute("targetConnectionId", static_cast<unsigned>(targetConnectionId));
-    });
+    XmlAttributeWriter writer("SendToGadgetPayload", eventId);
+    writer.number("address", address);
+    writer.number("myConnectionId", myConnectionId);
+    writer.number("targetConnectionId", targetConnectionId);
+    return writer.finish();
 }
 
 bool SendToGadgetPayload::fromXml(const wxString& xml)
 {
-    return payloadxml::read(xml, [this](const tinyxml2::XMLElement& element) {
-        address = payloadxml::toUint32(payloadxml::attribute(element, "address"));
-        myConnectionId = static_cast<uint16_t>(payloadxml::toInt(payloadxml::attribute(element, "myConnectionId")));
-        targetConnectionId =
-            static_cast<uint16_t>(payloadxml::toInt(payloadxml::attribute(element, "targetConnectionId")));
-    });
+    XmlAttributeReader reader;
+    if (!reader.parse(xml))
+        return false;
+    address = reader.address("address");
+    myConnectionId = reader.uint16("myConnectionId");
+    targetConnectionId = reader.uint16("targetConnectionId");
+    return true;
 }

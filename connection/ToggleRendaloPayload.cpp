@@ -1,23 +1,21 @@
 #include "connection/ToggleRendaloPayload.h"
 
-#include <tinyxml2.h>
-
-#include <cstring>
-
-#include "connection/PayloadXml.h"
+#include "payloads/XmlAttributes.h"
 
 wxString ToggleRendaloPayload::toXml(int eventId) const
 {
-    return payloadxml::write("ToggleRendaloPayload", eventId, [this](tinyxml2::XMLPrinter& printer) {
-        printer.PushAttribute("serverSerial", serverSerial.utf8_str().data());
-        printer.PushAttribute("on", on ? "true" : "false");
-    });
+    XmlAttributeWriter writer("ToggleRendaloPayload", eventId);
+    writer.text("serverSerial", serverSerial);
+    writer.flag("on", on);
+    return writer.finish();
 }
 
 bool ToggleRendaloPayload::fromXml(const wxString& xml)
 {
-    return payloadxml::read(xml, [this](const tinyxml2::XMLElement& element) {
-        serverSerial = payloadxml::fromUtf8(payloadxml::attribute(element, "serverSerial"));
-        on = std::strcmp(payloadxml::attribute(element, "on"), "true") == 0;
-    });
+    XmlAttributeReader reader;
+    if (!reader.parse(xml))
+        return false;
+    serverSerial = reader.text("serverSerial");
+    on = reader.flag("on");
+    return true;
 }
