@@ -1,14 +1,15 @@
 #include "app/LocalApplication.h"
 
-LocalApplication::LocalApplication(wxAppConsole* app) : appObject(app)
+LocalApplication::LocalApplication(wxAppConsole* app) : LocalApplication(app, ConfigStore::defaultLocations())
 {
-    connectionStates.max_load_factor(1.0f);
 }
 
 LocalApplication::LocalApplication(wxAppConsole* app, ConfigStore::Locations configLocations)
-    : appObject(app), config(std::move(configLocations))
+    : appObject(app), config(std::move(configLocations)),
+      deviceServices(*this, configRemover, [this] { return passwordStorePath(); })
 {
-    connectionStates.max_load_factor(1.0f);
+    deviceServices.records.followQualification(&qualifyByName, &qualifyByInterface);
+    deviceServices.use.followModes(&adminMode, &daemonMode);
 }
 
 // The components and the records were deleted by the shutdown step.

@@ -6,35 +6,24 @@
 // Members are public: the program's own collaborators (start-up, the IPC
 // server, the records and rules) read and set them on the main thread. The
 // exceptions, used from any thread, are the configuration (ConfigStore, with
-// its own lock), connectionStates (connectionStatesMutex), clientDriver (an
-// atomic pointer) and traceMessages (an atomic flag).
+// its own lock), the connection records (deviceServices.records, under its
+// connectionStatesMutex), clientDriver (an atomic pointer) and
+// traceMessages (an atomic flag).
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
 
+#include <array>
 #include <atomic>
-#include <ctime>
-#include <list>
-#include <mutex>
-#include <unordered_map>
 
 #include "app/Application.h"
 #include "app/ConfigStore.h"
-#include "payloads/AddressConnIdStringPayload.h"
-#include "payloads/QualifiedAddressPayload.h"
+#include "app/ConfigStoreRemover.h"
+#include "app/DeviceServices.h"
 
 class Controller;
-class ConnectionState;
 class IPCServer;
 class wxLog;
-
-// A saved device password sent on its own, waiting for the bind result.
-struct PresavedPasswordSend
-{
-    uint16_t connectionId = 0;
-    uint32_t address = 0;
-    time_t sent = 0;
-};
 
 class LocalApplication : public Application
 {
@@ -105,12 +94,61 @@ public:
     wxString debugMarker;
     wxAppConsole* appObject;
     ConfigStore config; // the store and configMutex
-    std::list<AddressConnIdStringPayload> pendingPasswords;
-    std::list<QualifiedAddressPayload> pendingBinds;
-    std::list<QualifiedAddressPayload> kickedOffDevices;
-    std::unordered_map<uint16_t, ConnectionState*> connectionStates; // owned records
-    std::list<PresavedPasswordSend> presavedPasswordSends;
-    std::mutex connectionStatesMutex;
+    ConfigStoreRemover configRemover{config};
+    // The connection and device records (connectionStates with
+    // connectionStatesMutex, the pending-bind, kicked-off, pending-password
+    // and sent-password lists), the auto-use rules, hooks, saved passwords
+    // and the reports built from them.
+    DeviceServices deviceServices;
+
+    // ---- records and reports (LocalApplicationDevices.cpp) ----
+    wxString qualifyAddress(const wxString& serverName, const wxString& serverSerial,
+                            const wxString& interfaceName) const;
+    // Finders for the USB/IP bridge (any thread; take the records lock).
+    wxString findDeviceString(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
+                              bool& found);
+    void findDeviceInfo(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                        std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
+                        uint8_t& parentHubPort, bool& found);
+    // The reports of the control interface (main thread, no lock held).
+    wxString buildDeviceListText();
+    wxString buildClientStateXml();
+    wxString buildServerInfoText(const wxString& serverName);
+    // A use with a password takes the road of any use: the client driver is
+    // made sure of and the device's before-bind hooks run; then the request
+    // with the password is posted. Returns an error text ("" when the
+    // request is on its way).
+    wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password);
+    // Where the saved device passwords live: beside the configuration file.
+    wxString passwordStorePath() const;
+
+    // Binds and unbinds the bus handlers below on the application object.
+    void bindDeviceHandlers();
+    void unbindDeviceHandlers();
+
+    // Bus handlers of the records, rules, uses, results, hooks and passwords.
+    void handleConnectionStateChanged(wxThreadEvent& event);
+    void handleSerialDeviceBound(wxThreadEvent& event);
+    void handleDeviceInfo(wxThreadEvent& event);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindPending(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseDevicePortRequest(wxThreadEvent& event);
+    void handleAutoUseDeviceRequest(wxThreadEvent& event);
+    void handleAutoUseHubRequest(wxThreadEvent& event);
+    void handleAutoUsePortRequest(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void handleSetConfigEntry(wxThreadEvent& event);
+    void handleSetPresavedPassword(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
 };
 
 // Flips a "1"/"0" setting: a key that holds exactly "1" becomes "0", anything

@@ -40,8 +40,8 @@ TEST(LocalApplication, StartsWithTheDocumentedDefaults)
     EXPECT_EQ(app.logSink, nullptr);
     EXPECT_EQ(app.appObject, wxTheApp);
     EXPECT_FALSE(app.config.isLoaded());
-    EXPECT_TRUE(app.connectionStates.empty());
-    EXPECT_FLOAT_EQ(app.connectionStates.max_load_factor(), 1.0f);
+    EXPECT_TRUE(app.deviceServices.records.lock().states().empty());
+    EXPECT_TRUE(app.deviceServices.records.pendingBinds.empty());
 }
 
 TEST(LocalApplication, QueriesOfTheInterface)
