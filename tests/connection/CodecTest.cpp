@@ -189,8 +189,8 @@ TEST(ServerCodec, IsoReplySpreadsPacketsIntoTheirSlots)
     ASSERT_TRUE(servercodec::convertIsoReply(msg));
     MsgPtr owned(msg);
     EXPECT_EQ(msg->type, 37);
-    EXPECT_EQ(msg->address, 9u);
-    ASSERT_EQ(msg->payloadLength, 72u);
+    EXPECT_EQ(uint32_t{msg->address}, 9u);
+    ASSERT_EQ(uint32_t{msg->payloadLength}, 72u);
     const uint8_t* out = msgPayload(msg) + 12 + 36;
     EXPECT_EQ(Bytes(out, out + 8), Bytes(8, 0xA1));
     EXPECT_EQ(Bytes(out + 8, out + 11), Bytes(3, 0xB2));
@@ -231,8 +231,8 @@ TEST(ServerCodec, InconsistentIsoReplyBecomesAFailedTransfer)
         EXPECT_FALSE(servercodec::convertIsoReply(msg)) << c.what;
         MsgPtr owned(msg);
         EXPECT_EQ(msg->type, 37) << c.what;
-        EXPECT_EQ(msg->address, 3u) << c.what;
-        ASSERT_GE(msg->payloadLength, 12u) << c.what;
+        EXPECT_EQ(uint32_t{msg->address}, 3u) << c.what;
+        ASSERT_GE(uint32_t{msg->payloadLength}, 12u) << c.what;
         EXPECT_EQ(statusOf(msg), -71) << c.what;
     }
 }

@@ -74,8 +74,12 @@ TEST(Connection, FirstFramesAreLoginPingAndHubInfoAck)
     session->send(zvts::hubInfoMessage({}));
     ASSERT_TRUE(pumpUntil([&] { return serverGot(hub, zvts::kHubInfoAck) > 0; }));
     for (const auto& entry : hub.server.log().messages())
+    {
         if (entry.message.type == zvts::kHubInfoAck)
+        {
             EXPECT_EQ(bytesOf(entry.message), msgbytes::header(9, 0, 0));
+        }
+    }
     EXPECT_TRUE(hub.waitBound());
 }
 
