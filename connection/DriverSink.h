@@ -15,8 +15,9 @@ public:
     virtual ~DriverSink() = default;
 
     // Appends (message, connection id) to the driver's work list; the driver
-    // owns the message from then on. Never fails.
-    virtual void queueDriverWork(MsgHeader* msg, uint16_t connectionId) = 0;
+    // owns the message from then on. Never fails. (The id is signed to match
+    // the driver's own work items.)
+    virtual void queueDriverWork(MsgHeader* msg, int32_t connectionId) = 0;
 
     // Called just before a stop-using request for the device is sent.
     virtual void notifyStopUsing(uint32_t address, uint16_t connectionId) = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/EncryptedRequest.h"
 #include "connection/ProtocolHandler.h"
 #include "payloads/Bus.h"
 #include "payloads/QualifiedAddressPayload.h"
@@ -159,4 +160,22 @@ TEST(ConnectionClose, DeletingAnUnclosedConnectionClosesIt)
     ASSERT_TRUE(hub.server.log().waitForType(zvts::kClientPing));
     hub.connection.reset();
     pumpIdle();
+}
+
+TEST(ConnectionClose, AMessageTooBigToSendEndsTheConnectionWithError)
+{
+    LogCapture log;
+    HubConnection hub;
+    ASSERT_TRUE(hub.waitBound());
+    // 33 + 52,428,768 bytes: one more than a frame may carry.
+    EncryptedRequest request;
+    request.size = 52428768;
+    request.data.assign(request.size, 0x42);
+    request.connectionId = 1;
+    bus::postPayload(EventId::PerformEncryptedRequest, request);
+    request.data.clear();
+    ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed));
+    EXPECT_TRUE(log.contains("Msg too big (52428801 bytes) to send!"));
+    EXPECT_TRUE(hub.reports().back().error);
+    EXPECT_FALSE(log.contains("Server ping timeout"));
 }

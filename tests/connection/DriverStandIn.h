@@ -22,11 +22,11 @@ public:
         uint16_t connectionId = 0;
     };
 
-    void queueDriverWork(MsgHeader* msg, uint16_t connectionId) override
+    void queueDriverWork(MsgHeader* msg, int32_t connectionId) override
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            work_.push_back({msgbytes::fromMsg(msg), connectionId});
+            work_.push_back({msgbytes::fromMsg(msg), static_cast<uint16_t>(connectionId)});
         }
         freeMsg(msg);
         changed_.notify_all();
