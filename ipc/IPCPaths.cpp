@@ -31,6 +31,19 @@ bool isDirectory(const char* path)
 
 } // namespace
 
+wxString ipcSocketPath()
+{
+    return wxString::Format("%s/socket", kIpcSocketDirectory);
+}
+
+bool kernelVersionNamesAndroid(const char* version)
+{
+    std::string upper(version ? version : "");
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find("ANDROID") != std::string::npos;
+}
+
 void initIPCPaths()
 {
     isAndroid = 0;
@@ -39,13 +52,11 @@ void initIPCPaths()
     struct utsname name;
     if (::uname(&name) != 0)
     {
+        // Logging is not set up yet this early.
         std::fprintf(stderr, "Warning, error %d (%m) calling uname, using platform defaults", errno);
         return;
     }
-    std::string version = name.version;
-    for (char& c : version)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (version.find("ANDROID") == std::string::npos && !isDirectory("/data/data"))
+    if (!kernelVersionNamesAndroid(name.version) && !isDirectory("/data/data"))
         return;
 
     isAndroid = 1;

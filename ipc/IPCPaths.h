@@ -4,6 +4,8 @@
 // on Android. Set once by initIPCPaths at the very start of main, before any
 // other thread exists; read-only afterwards.
 
+#include <wx/string.h>
+
 extern int isAndroid;
 extern char ipcRequestPipePath[64];
 extern char ipcResponsePipePath[64];
@@ -13,3 +15,9 @@ extern char ipcResponsePipePath[64];
 constexpr const char* kIpcSocketDirectory = "/tmp/zvclient_ipc";
 
 void initIPCPaths();
+
+// "%s/socket" in kIpcSocketDirectory.
+wxString ipcSocketPath();
+
+// True when a kernel version text names Android, in any letter case.
+bool kernelVersionNamesAndroid(const char* version);
