@@ -179,3 +179,34 @@ TEST(ConnectionClose, AMessageTooBigToSendEndsTheConnectionWithError)
     EXPECT_TRUE(hub.reports().back().error);
     EXPECT_FALSE(log.contains("Server ping timeout"));
 }
+
+TEST(ConnectionClose, ServerThatStopsReadingIsClosedWhileASendIsBlocked)
+{
+    HubConnection::Options options;
+    options.configure = [](FakeApplication& app) {
+        app.set("/Transport/PingInterval", "1");
+        app.set("/Transport/PingTimeout", "2");
+    };
+    LogCapture log;
+    HubConnection hub(options);
+    ASSERT_TRUE(hub.waitBound());
+    hub.session()->pauseReading(true);
+    // Far more than the socket buffers hold, and not compressible: the
+    // transmit thread ends up blocked in a send.
+    uint32_t seed = 12345;
+    for (int i = 0; i < 8; ++i)
+    {
+        EncryptedRequest request;
+        request.size = 4 * 1024 * 1024;
+        request.data.resize(request.size);
+        for (uint8_t& byte : request.data)
+        {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<uint8_t>(seed >> 16);
+        }
+        request.connectionId = 1;
+        bus::postPayload(EventId::PerformEncryptedRequest, request);
+    }
+    ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed, std::chrono::seconds(20)));
+    EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1..."));
+}

@@ -157,6 +157,27 @@ TEST(Connection, ClientPingsFollowTheInterval)
     EXPECT_EQ(hub.connection->getState(), 3); // answered pings keep it up
 }
 
+TEST(Connection, PingSettingsOutOfRangeAreClamped)
+{
+    struct Row
+    {
+        const char* interval;
+        const char* timeout;
+        int expectedInterval;
+        int expectedTimeout;
+    } rows[] = {{"0", "0", 1, 10}, {"-3", "-1", 1, 10}, {"2", "5", 2, 5}};
+    for (const Row& row : rows)
+    {
+        HubConnection hub(withSettings([&](FakeApplication& app) {
+            app.set("/Transport/PingInterval", row.interval);
+            app.set("/Transport/PingTimeout", row.timeout);
+        }));
+        EXPECT_EQ(hub.connection->getPingInterval(), row.expectedInterval) << row.interval;
+        EXPECT_EQ(hub.connection->getPingTimeout(), row.expectedTimeout) << row.timeout;
+        ASSERT_TRUE(hub.waitBound());
+    }
+}
+
 TEST(Connection, SilentServerIsClosedByThePingTimeout)
 {
     HubConnection::Options options = withSettings([](FakeApplication& app) {
