@@ -16,7 +16,7 @@
 #include "payloads/ServerConfigChangedEvent.h"
 #include "payloads/SetDebugLevelPayload.h"
 
-
+// The page named in the protocol-version message; a build setting.
 #ifndef ZV_DOWNLOAD_URL
 #define ZV_DOWNLOAD_URL "the download page"
 #endif
