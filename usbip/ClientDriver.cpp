@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "app/AppGlobals.h"
 #include "app/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-// The program's display name, as the driver lines show it.
-const char* const kDisplayName = "Zorvane Client";
-
 constexpr uint32_t kFirstLocalId = 4;
 constexpr uint32_t kLastLocalId = 254;
 
@@ -24,8 +22,9 @@ constexpr uint32_t kLastLocalId = 254;
 
 wxString clientDriverFailureMessage()
 {
+    const wxString name = getAppDisplayName();
     return wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
-                            kDisplayName, kDisplayName);
+                            name, name);
 }
 
 ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
@@ -204,7 +203,7 @@ void ClientDriver::handleHubLoginAck(MsgHeader* msg, uint16_t)
     if (msg->payloadLength >= 2)
     {
         driverVersion = msgPayload(msg)[1];
-        wxLogInfo("Connected to the %s Driver (Version %d)", kDisplayName, static_cast<int>(driverVersion.load()));
+        wxLogInfo("Connected to the %s Driver (Version %d)", getAppDisplayName(), static_cast<int>(driverVersion.load()));
     }
     freeMsg(msg);
 }

@@ -28,6 +28,11 @@ struct DriverWorkItem
     int32_t connectionId = 0;
 };
 
+// The connection id of a work item the driver queues for itself when a
+// kernel USB/IP connection has ended (its message's tag names the device's
+// attach token). Connection ids are 16-bit, so no server item has it.
+constexpr int32_t kLinkEndedItem = -2;
+
 // The client driver: sits between the local USB side and the server
 // connections. Towards the servers ("d->u") messages pass through a table
 // indexed by their type byte; towards the local side ("u->d") they are

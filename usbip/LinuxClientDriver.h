@@ -23,6 +23,13 @@ class UsbipLink;
 // files and serves the kernel's USB/IP connections on an abstract local
 // socket. Threads: the accept thread, one receive thread per accepted
 // connection, and the driver transmit thread.
+//
+// Before the transmit thread hands a connected socket to the kernel it
+// writes a 4-byte attach token into it, which the receive thread reads
+// first: so a receive thread knows its device, and when its connection ends
+// without a detach of ours (vhci_hcd then frees the port by itself) the
+// device's record goes too, instead of a later detach hitting whatever
+// device the port holds by then.
 class LinuxClientDriver : public ClientDriver
 {
 public:
@@ -91,6 +98,7 @@ private:
     void handleDeviceUnbindAckMsg(MsgHeader* msg, uint16_t connectionId);
     void detachDevice(uint32_t address, uint16_t connectionId);
     void detachDevicesOf(bool allConnections, uint16_t connectionId);
+    void forgetLostDevice(uint32_t attachToken);
     void setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration);
     void postStopUsing(uint32_t address, uint16_t connectionId);
 
@@ -105,6 +113,7 @@ private:
     std::mutex deviceRecordsMutex;
     PendingUrbTable pendingUrbs; // its own mutex is the pending-requests mutex
     std::unordered_map<DeviceKey, std::unique_ptr<DeviceRecord>, DeviceKeyHash> deviceRecords;
+    uint32_t nextAttachToken = 1; // transmit thread only
     std::thread driverTxThread;
     std::mutex txFinishedMutex;
     std::condition_variable txFinishedCondition;

@@ -56,7 +56,11 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
     std::vector<uint8_t> isoDescriptors;
     uint8_t header[usbip::kHeaderSize];
 
-    for (;;)
+    uint32_t attachToken = 0;
+    if (readExact(fd, &attachToken, sizeof(attachToken)) != static_cast<ssize_t>(sizeof(attachToken)))
+        attachToken = 0;
+
+    while (attachToken)
     {
         const ssize_t n = readExact(fd, header, sizeof(header));
         if (n < 0)
@@ -134,6 +138,16 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
     // a reply being written finish, then close.
     pendingUrbs.removeLink(link.get());
     link->close();
+    if (attachToken)
+    {
+        // Tell the transmit thread, in order with its own work.
+        MsgHeader* ended = allocMsg(MsgType::ConnectionClosed, 0);
+        if (ended)
+        {
+            ended->tag = attachToken;
+            queueDriverWork(ended, kLinkEndedItem);
+        }
+    }
     self->done = true;
 }
 

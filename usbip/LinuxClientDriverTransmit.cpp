@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -59,6 +60,12 @@ void LinuxClientDriver::driverTxThreadRoutine()
             break;
         if (isTracing())
             wxLogMessage("u->d:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
+        if (item.connectionId == kLinkEndedItem)
+        {
+            forgetLostDevice(msg->tag);
+            freeMsg(msg);
+            continue;
+        }
         const uint16_t connectionId = static_cast<uint16_t>(item.connectionId);
         bool end = false;
         switch (msgType(msg))
@@ -131,7 +138,7 @@ void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
     usbip::planRetSubmit(msg, request, &plan);
     if (plan.malformed)
         wxLogError("Reply type %u with %u payload bytes is too short for usbip request %u, answering it with an error",
-                   static_cast<unsigned>(msg->type), msg->payloadLength, urb->seqnum);
+                   static_cast<unsigned>(msg->type), static_cast<unsigned>(msg->payloadLength), urb->seqnum);
 
     if (msgType(msg) == MsgType::CtrlTransferAck && plan.status == 0)
     {
@@ -247,7 +254,7 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
     if (!view.complete)
     {
         wxLogError("BindAck of device %u holds %u payload bytes, too few for its device block; not attached", address,
-                   msg->payloadLength);
+                   static_cast<unsigned>(msg->payloadLength));
         return -1;
     }
     // Without a local id no request of the device could reach its server.
@@ -276,20 +283,38 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
         return -1;
     }
 
-    const std::string line = vhci::formatAttachLine(port, fd, localId, speed);
-    if (!usbip_vhci_attach_device(newLayout, line, address, port))
+    if (nextAttachToken == 0) // 0 means "no token"
+        nextAttachToken = 1;
+    const uint32_t token = nextAttachToken++;
+    if (send(fd, &token, sizeof(token), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(token)))
     {
+        wxLogError("connect failed, error %lu (%s)", errorNumber(), strerror(errno));
         close(fd);
         return -1;
     }
 
-    auto record = std::make_unique<DeviceRecord>();
-    record->port = port;
-    record->deviceBlock.assign(view.deviceBlock, view.deviceBlock + view.deviceBlockLength);
-    record->currentConfiguration = 1;
+    // Recorded before the kernel may use the device, so that no early
+    // request finds it missing.
+    const DeviceKey key{address, connectionId};
     {
+        auto record = std::make_unique<DeviceRecord>();
+        record->port = port;
+        record->attachToken = token;
+        record->deviceBlock.assign(view.deviceBlock, view.deviceBlock + view.deviceBlockLength);
+        record->currentConfiguration = 1;
         std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        deviceRecords[DeviceKey{address, connectionId}] = std::move(record);
+        deviceRecords[key] = std::move(record);
+    }
+
+    const std::string line = vhci::formatAttachLine(port, fd, localId, speed);
+    if (!usbip_vhci_attach_device(newLayout, line, address, port))
+    {
+        {
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+            deviceRecords.erase(key);
+        }
+        close(fd);
+        return -1;
     }
     // The kernel holds its own reference to the connection from here on.
     close(fd);
@@ -316,6 +341,26 @@ void LinuxClientDriver::detachDevice(uint32_t address, uint16_t connectionId)
     if (record)
         usbip_vhci_detach_device(usesNewSysfsLayout(), record->port);
     removeBoundDevice(address, connectionId);
+}
+
+void LinuxClientDriver::forgetLostDevice(uint32_t attachToken)
+{
+    DeviceKey key{0, 0};
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        auto it = std::find_if(deviceRecords.begin(), deviceRecords.end(),
+                               [&](const auto& entry) { return entry.second->attachToken == attachToken; });
+        if (it == deviceRecords.end())
+            return; // detached by us: that is what ended the connection
+        key = it->first;
+        port = it->second->port;
+        deviceRecords.erase(it);
+    }
+    wxLogWarning("The USB/IP connection of device %u (connection %u) ended, vhci_hcd port %d is free again",
+                 key.address, static_cast<unsigned>(key.connectionId), port);
+    removeBoundDevice(key.address, key.connectionId);
+    postStopUsing(key.address, key.connectionId);
 }
 
 void LinuxClientDriver::detachDevicesOf(bool allConnections, uint16_t connectionId)

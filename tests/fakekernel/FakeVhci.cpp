@@ -101,6 +101,7 @@ bool FakeVhci::start(std::string* error)
 
 void FakeVhci::stop()
 {
+    holdAttaches(false);
     if (catcher_)
         catcher_->stop();
     std::vector<std::shared_ptr<KernelPort>> ports;
@@ -163,7 +164,8 @@ void FakeVhci::onAttach(const std::string& line)
     const int fields = std::sscanf(line.c_str(), "%d %d %u %d%c", &port, &sockfd, &devid, &speed, &tail);
     const int fd = fields >= 4 ? catcher_->takeDescriptor(sockfd) : -1;
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return !holdAttaches_; });
     attachLines_.push_back(line);
     if (fields < 4 || (fields == 5 && tail != '\n'))
     {
@@ -300,6 +302,15 @@ void FakeVhci::setPortUsed(int port, bool used)
         slots_[slot].sockfd = 99;
     }
     writeStatusLocked();
+}
+
+void FakeVhci::holdAttaches(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdAttaches_ = hold;
+    }
+    condition_.notify_all();
 }
 
 std::vector<std::string> FakeVhci::attachLines() const

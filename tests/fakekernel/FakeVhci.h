@@ -58,6 +58,8 @@ public:
     bool waitPortFree(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Marks a port as used by some other device (no connection behind it).
     void setPortUsed(int port, bool used);
+    // While held, an attach write stays blocked (nothing else is served).
+    void holdAttaches(bool hold);
 
     std::vector<std::string> attachLines() const;
     std::vector<std::string> detachLines() const;
@@ -108,6 +110,7 @@ private:
     std::vector<std::string> errors_;
     std::vector<std::shared_ptr<KernelPort>> allPorts_;
     bool started_ = false;
+    bool holdAttaches_ = false;
 };
 
 } // namespace fakekernel

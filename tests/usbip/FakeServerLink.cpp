@@ -141,7 +141,8 @@ void FakeServerLink::run()
             auto it = connections_.find(item.first);
             if (it != connections_.end())
             {
-                auto d = it->second.devices.find(item.second->address);
+                const uint32_t address = item.second->address;
+                auto d = it->second.devices.find(address);
                 if (d != it->second.devices.end())
                     device = d->second;
             }

@@ -85,7 +85,7 @@ TEST(TransferMessages, ControlRequests)
     const uint8_t setupIn[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0xff, 0x00};
     Msg in(transfer::buildCtrlTransfer(6, 9, 0, setupIn, nullptr, 0));
     EXPECT_EQ(msgSize(in.get()), 49u);
-    EXPECT_EQ(in->payloadLength, 16u);
+    EXPECT_EQ(uint32_t(in->payloadLength), 16u);
 }
 
 TEST(TransferMessages, IsoInRequestCarriesOnlyPacketLengths)
@@ -98,7 +98,7 @@ TEST(TransferMessages, IsoInRequestCarriesOnlyPacketLengths)
         kernel = cat(kernel, d);
     }
     Msg m(transfer::buildIsoTransfer(77, 3, 0x84, 0x2, 8 * 260, 0x1234, kernel.data(), 8, nullptr, 0));
-    ASSERT_EQ(m->payloadLength, 113u);
+    ASSERT_EQ(uint32_t(m->payloadLength), 113u);
     Bytes expected = header(36, 0, 77, 3, 113);
     expected = cat(expected, {0x84, 0, 0, 0, 4, 0x20, 0x08, 0, 0, 0x34, 0x12, 0, 0, 8, 0, 0, 0});
     for (uint32_t i = 0; i < 8; ++i)
@@ -111,7 +111,7 @@ TEST(TransferMessages, IsoOutDataFollowsTheDescriptors)
     const Bytes kernel = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes data = {7, 8, 9};
     Msg m(transfer::buildIsoTransfer(1, 3, 0x05, 0, 3, 0, kernel.data(), 1, data.data(), 3));
-    ASSERT_EQ(m->payloadLength, 17u + 12u + 3u);
+    ASSERT_EQ(uint32_t(m->payloadLength), 17u + 12u + 3u);
     const Bytes payload(msgPayload(m.get()), msgPayload(m.get()) + m->payloadLength);
     EXPECT_EQ(Bytes(payload.begin() + 17, payload.begin() + 21), Bytes({3, 0, 0, 0}));
     EXPECT_EQ(Bytes(payload.end() - 3, payload.end()), data);
