@@ -58,14 +58,15 @@ void LinuxClientDriver::driverTxThreadRoutine()
         MsgHeader* msg = item.message;
         if (!msg)
             break;
-        if (isTracing())
-            wxLogMessage("u->d:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
         if (item.connectionId == kLinkEndedItem)
         {
+            // The driver's own note, not a message for the local side.
             forgetLostDevice(msg->tag);
             freeMsg(msg);
             continue;
         }
+        if (isTracing())
+            wxLogMessage("u->d:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
         const uint16_t connectionId = static_cast<uint16_t>(item.connectionId);
         bool end = false;
         switch (msgType(msg))

@@ -24,7 +24,8 @@ struct VhciOptions
     int controllers = 1;
     // Newer layout: hs ports and ss ports of each controller; older: all ports.
     int portsPerHub = 15;
-    // The process whose attach lines are served (0: this process).
+    // The process whose attach lines are served (0: this process; -1: any
+    // process, e.g. a client that forks into a daemon).
     pid_t clientPid = 0;
     // number_of_packets of non-isochronous CMD_SUBMIT (0, or 0xffffffff as
     // newer kernels send).

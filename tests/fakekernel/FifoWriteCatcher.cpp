@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fakekernel {
@@ -51,8 +52,6 @@ FifoWriteCatcher::~FifoWriteCatcher()
     for (Fifo& fifo : fifos_)
         if (fifo.fd >= 0)
             close(fifo.fd);
-    if (pidfd_ >= 0)
-        close(pidfd_);
 }
 
 bool FifoWriteCatcher::add(const std::string& path, Handler handler, std::string* error)
@@ -95,12 +94,6 @@ bool FifoWriteCatcher::add(const std::string& path, Handler handler, std::string
 
 bool FifoWriteCatcher::start(std::string* error)
 {
-    pidfd_ = static_cast<int>(syscall(kPidfdOpen, pid_, 0));
-    if (pidfd_ < 0)
-    {
-        *error = errnoText("pidfd_open");
-        return false;
-    }
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotify_ < 0 || wake_ < 0)
@@ -199,7 +192,26 @@ void FifoWriteCatcher::run()
 
 bool FifoWriteCatcher::scanOnce()
 {
-    const std::string taskDir = "/proc/" + std::to_string(pid_) + "/task";
+    if (pid_ != -1)
+        return scanProcess(pid_);
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool handled = false;
+    while (const struct dirent* entry = readdir(proc))
+    {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end == 0 && pid > 0)
+            handled |= scanProcess(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return handled;
+}
+
+bool FifoWriteCatcher::scanProcess(pid_t pid)
+{
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(taskDir.c_str());
     if (!dir)
         return false;
@@ -216,14 +228,14 @@ bool FifoWriteCatcher::scanOnce()
             continue;
         const int remoteFd = static_cast<int>(args[0]);
         struct stat st;
-        const std::string fdPath = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(remoteFd);
+        const std::string fdPath = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(remoteFd);
         if (stat(fdPath.c_str(), &st) != 0)
             continue;
         for (Fifo& fifo : fifos_)
         {
             if (fifo.dev == st.st_dev && fifo.ino == st.st_ino)
             {
-                handled |= handleWriter(fifo, remoteFd, args[1], args[2]);
+                handled |= handleWriter(fifo, pid, remoteFd, args[1], args[2]);
                 break;
             }
         }
@@ -232,7 +244,7 @@ bool FifoWriteCatcher::scanOnce()
     return handled;
 }
 
-bool FifoWriteCatcher::handleWriter(Fifo& fifo, int remoteFd, unsigned long buffer, size_t count)
+bool FifoWriteCatcher::handleWriter(Fifo& fifo, pid_t pid, int remoteFd, unsigned long buffer, size_t count)
 {
     if (count == 0 || count > kMaxLine)
     {
@@ -242,9 +254,15 @@ bool FifoWriteCatcher::handleWriter(Fifo& fifo, int remoteFd, unsigned long buff
     std::string line(count, '\0');
     struct iovec local = {&line[0], count};
     struct iovec remote = {reinterpret_cast<void*>(buffer), count};
-    if (process_vm_readv(pid_, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(count))
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(count))
     {
         error(errnoText("reading the line written into " + fifo.path));
+        return false;
+    }
+    pidfd_ = static_cast<int>(syscall(kPidfdOpen, pid, 0));
+    if (pidfd_ < 0)
+    {
+        error(errnoText("pidfd_open of the writer of " + fifo.path));
         return false;
     }
 
@@ -261,6 +279,8 @@ bool FifoWriteCatcher::handleWriter(Fifo& fifo, int remoteFd, unsigned long buff
     {
         error(errnoText("pidfd_getfd of the writer of " + fifo.path));
     }
+    close(pidfd_);
+    pidfd_ = -1;
 
     // Free the one slot; the writer's write completes into it.
     char packet[65536];

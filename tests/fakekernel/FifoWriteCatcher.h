@@ -27,6 +27,8 @@ public:
     // The line written; the writer is blocked until the handler returns.
     using Handler = std::function<void(const std::string& line)>;
 
+    // pid: the process whose writes are caught; -1: any process (for a
+    // program that forks, like a daemon).
     explicit FifoWriteCatcher(pid_t pid);
     ~FifoWriteCatcher();
     FifoWriteCatcher(const FifoWriteCatcher&) = delete;
@@ -39,7 +41,8 @@ public:
     // Ends the watching; a writer still blocked then fails with EPIPE.
     void stop();
 
-    // A duplicate of a descriptor of the watched process (pidfd_getfd), or -1.
+    // Inside a handler: a duplicate of a descriptor of the blocked writer's
+    // process (pidfd_getfd), or -1.
     int takeDescriptor(int remoteFd) const;
 
     // Problems met (a writer that could not be read or released).
@@ -57,11 +60,12 @@ private:
 
     void run();
     bool scanOnce();
-    bool handleWriter(Fifo& fifo, int remoteFd, unsigned long buffer, size_t count);
+    bool scanProcess(pid_t pid);
+    bool handleWriter(Fifo& fifo, pid_t pid, int remoteFd, unsigned long buffer, size_t count);
     void error(const std::string& text);
 
     const pid_t pid_;
-    int pidfd_ = -1;
+    int pidfd_ = -1; // of the writer being handled
     int inotify_ = -1;
     int wake_ = -1;
     std::vector<Fifo> fifos_;

@@ -92,7 +92,8 @@ int main(int argc, char** argv)
     signal(SIGINT, forwardSignal);
     signal(SIGPIPE, SIG_IGN);
 
-    options.clientPid = child;
+    // The client may fork (daemon mode): serve whichever process writes.
+    options.clientPid = -1;
     fakekernel::FakeVhci vhci(options);
     if (!vhci.start(&error))
     {
@@ -105,6 +106,7 @@ int main(int argc, char** argv)
     close(go[1]);
 
     int status = 0;
+    bool failed = false;
     size_t detachesShown = 0;
     std::vector<std::shared_ptr<fakekernel::KernelPort>> ports;
     for (;;)
@@ -119,7 +121,10 @@ int main(int argc, char** argv)
                     std::printf("ENUMERATED port=%d vid=%04x pid=%04x product=%s\n", port->port(), info.idVendor,
                                 info.idProduct, info.product.c_str());
                 else
+                {
                     std::printf("ERROR enumeration of port %d failed\n", port->port());
+                    failed = true;
+                }
             }
             ports.push_back(port);
         }
@@ -136,7 +141,7 @@ int main(int argc, char** argv)
     for (const std::string& e : errors)
         std::printf("ERROR %s\n", e.c_str());
     std::fflush(stdout);
-    if (!errors.empty())
+    if (failed || !errors.empty())
         return 3;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

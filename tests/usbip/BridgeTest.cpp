@@ -2,6 +2,9 @@
 // a fake server behind the driver's seam.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <random>
 
@@ -564,6 +567,86 @@ TEST_F(Bridge, RefusedAttachesAskTheServerToReleaseTheDevice)
     EXPECT_TRUE(log.contains("Internal error, out of addresses!"));
     EXPECT_TRUE(vhci->attachLines().empty());
     EXPECT_EQ(driver->attachedDeviceCount(), 0u);
+}
+
+} // namespace
+
+// ---- the fake kernel serving another process, as around the real program ----
+
+namespace {
+
+// Runs a driver with one loopback device in a child process until `done`
+// reaches end of file.
+[[noreturn]] void runDriverChild(int go, int done)
+{
+    char byte;
+    if (read(go, &byte, 1) != 1)
+        _exit(2);
+    zvtest::FakeApplication app;
+    auto server = std::make_shared<usbiptest::FakeServerLink>();
+    server->addConnection(1);
+    auto device = std::make_shared<fakekernel::LoopbackDevice>(2);
+    server->addDevice(1, 7, device);
+    int code = 0;
+    {
+        LinuxClientDriver driver(&app, server, nullptr, "6.1.0");
+        server->setDriver(&driver);
+        if (!driver.start())
+            _exit(3);
+        driver.queueDriverWork(device->makeBindAck(7, "child device"), 1);
+        while (read(done, &byte, 1) > 0)
+        {
+        }
+        driver.stop();
+        server->stop();
+        code = driver.attachedDeviceCount() == 0 ? 0 : 4;
+    }
+    _exit(code);
+}
+
+TEST(CrossProcess, FakeKernelServesADriverInAnotherProcess)
+{
+    REQUIRE_PRIVATE_SYSFS();
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(go[1]);
+        close(done[1]);
+        runDriverChild(go[0], done[0]);
+    }
+    ASSERT_GT(child, 0);
+    close(go[0]);
+    close(done[0]);
+
+    fakekernel::VhciOptions options;
+    options.clientPid = child;
+    fakekernel::FakeVhci vhci(options);
+    std::string error;
+    ASSERT_TRUE(vhci.start(&error)) << error;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    auto port = vhci.waitForAttach();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->port(), 0);
+    EXPECT_EQ(port->devid(), 4u);
+    fakekernel::DeviceInfo info;
+    EXPECT_TRUE(port->enumerate(&info));
+    EXPECT_EQ(info.product, "fake loop device");
+    Reply r;
+    ASSERT_TRUE(port->waitReply(port->submit(bulk(2, false, 0, {4, 5, 6})), &r, kWait));
+    ASSERT_TRUE(port->waitReply(port->submit(bulk(1, true, 64)), &r, kWait));
+    EXPECT_EQ(r.data, Bytes({4, 5, 6}));
+
+    close(done[1]); // the child stops its driver: the device is detached
+    EXPECT_TRUE(vhci.waitForDetach(0));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(go[1]);
+    EXPECT_TRUE(vhci.errors().empty()) << ::testing::PrintToString(vhci.errors());
+    vhci.stop();
 }
 
 } // namespace
