@@ -289,7 +289,8 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
     const uint32_t token = nextAttachToken++;
     if (send(fd, &token, sizeof(token), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(token)))
     {
-        wxLogError("connect failed, error %lu (%s)", errorNumber(), strerror(errno));
+        wxLogError("Sending the device token to the USB/IP listener failed, error %lu (%s)", errorNumber(),
+                   strerror(errno));
         close(fd);
         return -1;
     }

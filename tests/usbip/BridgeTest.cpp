@@ -546,6 +546,27 @@ TEST_F(BridgeOldKernel, UsesTheOlderFilesAndRefusesSuperSpeed)
     EXPECT_TRUE(vhci->waitForDetach(0));
 }
 
+TEST_F(Bridge, FailedAttachWriteLeavesNothingBehind)
+{
+    usbiptest::LogCapture log;
+    zvtest::BusRecorder recorder({EventId::PerformStopUsingDevice});
+    ASSERT_EQ(unlink("/sys/devices/platform/vhci_hcd.0/attach"), 0);
+    driver->queueDriverWork(device->makeBindAck(kAddress, "no attach file"), kConnection);
+    ASSERT_TRUE(recorder.waitFor(EventId::PerformStopUsingDevice));
+    EXPECT_TRUE(log.contains("Open error 2 while attaching device to the virtual host controller"));
+    EXPECT_TRUE(log.contains("Error attaching remote device 7 to vhci_hcd virtual port 0"));
+    EXPECT_EQ(driver->attachedDeviceCount(), 0u);
+    // The connection made for it ends too.
+    EXPECT_TRUE(server->waitFor([&] {
+        const int probe = socket(AF_UNIX, SOCK_STREAM, 0); // each accept reaps finished threads
+        struct sockaddr_un address;
+        const socklen_t length = LinuxClientDriver::listenerAddress(&address);
+        connect(probe, reinterpret_cast<struct sockaddr*>(&address), length);
+        close(probe);
+        return driver->receiveThreadCount() <= 1;
+    }));
+}
+
 TEST_F(Bridge, RefusedAttachesAskTheServerToReleaseTheDevice)
 {
     usbiptest::LogCapture log;
