@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "connection/DriverSink.h"
 #include "connection/MsgHeader.h"
 
 class Application;
@@ -40,7 +41,7 @@ constexpr int32_t kLinkEndedItem = -2;
 // Owns the table of local device ids and the record of attached devices.
 // Binds its own bus handlers (each once) when constructed and unbinds them
 // when shut down or destroyed.
-class ClientDriver : public wxObject
+class ClientDriver : public wxObject, public DriverSink
 {
 public:
     // serverLink reaches the server connections; deviceRecords the
@@ -59,14 +60,14 @@ public:
     virtual void dropDriverMessage(MsgHeader* msg, uint16_t connectionId);
     // Called just before a StopUsingDevice goes to the server; nothing to
     // do for this driver.
-    virtual void notifyStopUsing(uint32_t address, uint16_t connectionId);
+    void notifyStopUsing(uint32_t address, uint16_t connectionId) override;
 
     // Driver to server: takes ownership of the message.
     void handleDriverRxMsg(MsgHeader* msg, uint16_t connectionId);
 
     // Server (or driver) to the local side: appends to the work list; any
     // thread. The driver owns the message from here on.
-    void queueDriverWork(MsgHeader* msg, int32_t connectionId);
+    void queueDriverWork(MsgHeader* msg, int32_t connectionId) override;
 
     // Removes and returns the oldest work item, waiting while there is none.
     DriverWorkItem driverTxBlockingTake();
