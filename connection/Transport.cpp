@@ -51,7 +51,9 @@ int Transport::readExact(void* buffer, size_t count)
 
 void Transport::logReadFailure(int result, int error, bool body)
 {
-    if (flags_ && flags_->txEnded.load())
+    // Going down (the transmit side ended, or this side asked the receive
+    // side to stop): the end of the stream is ours, not the peer's.
+    if (flags_ && (flags_->txEnded.load() || flags_->rxStopRequested.load()))
         return;
     const int errorNumber = secure_ ? getLastSSLError() : error;
     wxLogMessage("%s", frame::readFailureText(connectionId(), result, error, errorNumber, body));
