@@ -37,12 +37,14 @@ void FileCustomLog::openLogFile()
         return;
     }
     file->Attach(fd);
-    writeLine(formatLogLine(wxLOG_Message, "Log Started", wxDateTime::Now()));
+    writeLine(formatLogLine(wxLOG_Message, "Log Started", time(nullptr)));
 }
 
 void FileCustomLog::writeLine(const wxString& line)
 {
-    const wxScopedCharBuffer bytes = (line + "\n").utf8_str();
+    // The converted bytes live in the string's own cache: keep it alive.
+    const wxString full = line + "\n";
+    const wxScopedCharBuffer bytes = full.utf8_str();
     file->Write(bytes.data(), bytes.length());
     struct stat st;
     if (fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode))
@@ -51,7 +53,7 @@ void FileCustomLog::writeLine(const wxString& line)
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
-    const wxString line = formatLogLine(level, msg, wxDateTime::Now());
+    const wxString line = formatLogLine(level, msg, time(nullptr));
     if (!isOpen())
     {
         const wxScopedCharBuffer bytes = line.utf8_str();

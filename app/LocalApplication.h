@@ -21,13 +21,12 @@
 #include "app/ConfigStoreRemover.h"
 #include "app/DeviceServices.h"
 #include "ipc/IPCApplication.h"
-#include "usbip/DeviceRecordFinder.h"
 
 class Controller;
 class IPCServer;
 class wxLog;
 
-class LocalApplication : public Application, public IPCApplication, public DeviceRecordFinder
+class LocalApplication : public Application, public IPCApplication
 {
 public:
     explicit LocalApplication(wxAppConsole* appObject);
@@ -154,10 +153,10 @@ public:
                             const wxString& interfaceName) const;
     // Finders for the USB/IP bridge (any thread; take the records lock).
     wxString findDeviceString(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
-                              bool& found) override;
+                              bool& found);
     void findDeviceInfo(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
                         std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
-                        uint8_t& parentHubPort, bool& found) override;
+                        uint8_t& parentHubPort, bool& found);
     // The reports of the control interface (main thread, no lock held).
     wxString buildDeviceListText() override;
     wxString buildClientStateXml() override;

@@ -17,6 +17,7 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/Translation.h"
+#include "usbip/ApplicationDeviceRecords.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/ConnectionManagerLink.h"
 #include "usbip/LinuxClientDriver.h"
@@ -134,15 +135,13 @@ bool LocalApplication::createClientDriver(wxString* failureMessage)
     if (clientDriver.load())
         return true;
     auto* driver = new LinuxClientDriver(this, std::make_shared<ConnectionManagerLink>(this),
-                                         std::shared_ptr<DeviceRecordFinder>(this, [](DeviceRecordFinder*) {}));
+                                         std::make_shared<ApplicationDeviceRecords>(*this));
     clientDriver.store(driver);
     if (!driver->start())
     {
         clientDriver.store(nullptr);
         delete driver;
-        const wxString text = wxString::Format(
-            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
-            getAppDisplayName(), getAppDisplayName());
+        const wxString text = clientDriverFailureMessage();
         responseOutputter(text);
         if (failureMessage)
             *failureMessage = text;

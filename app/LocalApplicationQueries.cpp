@@ -1,14 +1,24 @@
 // The connection queries of the application interface. They answer from the
-// connection manager's map, under its lock; until a connection manager
+// connection manager's map, under its lock; while no connection manager
 // exists no connection is known.
 #include "app/LocalApplication.h"
 
-wxString LocalApplication::getConnectionIpAsString(uint16_t)
+#include "connection/Connection.h"
+#include "connection/ConnectionManager.h"
+#include "connection/Transport.h"
+
+wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
 {
-    return wxString();
+    return connectionManager ? connectionManager->getConnectionTransportAddress(connectionId) : wxString();
 }
 
-wxString LocalApplication::getSslPeerInfoString(uint16_t)
+wxString LocalApplication::getSslPeerInfoString(uint16_t connectionId)
 {
-    return wxString();
+    wxString info;
+    if (connectionManager)
+        connectionManager->withConnection(connectionId, [&](Connection& connection) {
+            if (Transport* transport = connection.getTransport())
+                info = transport->getPeerCertificateInfo();
+        });
+    return info;
 }

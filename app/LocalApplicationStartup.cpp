@@ -71,7 +71,8 @@ void LocalApplication::responseOutputter(const wxString& text)
         int fd = ::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0)
         {
-            const wxScopedCharBuffer bytes = (text + "\n").utf8_str();
+            const wxString full = text + "\n"; // owns the converted bytes below
+            const wxScopedCharBuffer bytes = full.utf8_str();
             size_t done = 0;
             while (done < bytes.length())
             {

@@ -15,7 +15,11 @@ const char* logLevelTag(wxLogLevel level)
     }
 }
 
-wxString formatLogLine(wxLogLevel level, const wxString& text, const wxDateTime& when)
+wxString formatLogLine(wxLogLevel level, const wxString& text, time_t when)
 {
-    return when.Format("%Y-%m-%d %H:%M:%S") + " " + logLevelTag(level) + text;
+    struct tm local;
+    localtime_r(&when, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return wxString(stamp) + " " + logLevelTag(level) + text;
 }

@@ -49,7 +49,15 @@ void logTo(wxLog* sink, wxLogLevel level, const wxString& text)
 
 TEST(LogLine, FormatAndTags)
 {
-    const wxDateTime when(29, wxDateTime::Jul, 2026, 8, 46, 44);
+    struct tm local = {};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 6;
+    local.tm_mday = 29;
+    local.tm_hour = 8;
+    local.tm_min = 46;
+    local.tm_sec = 44;
+    local.tm_isdst = -1;
+    const time_t when = mktime(&local);
     EXPECT_EQ(formatLogLine(wxLOG_Warning, "x", when), "2026-07-29 08:46:44 WARN  :x");
     struct Row
     {
