@@ -15,6 +15,13 @@
 
 namespace {
 
+// Swallows every record (while the log lock is prepared).
+class DiscardLog : public wxLog
+{
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
 class TestApp : public wxAppConsole
 {
 public:
@@ -39,9 +46,10 @@ int main(int argc, char** argv)
     // first use here, on a thread joined before any test starts, orders it
     // before every later thread.
     {
-        wxLogNull quiet;
+        wxLog* previous = wxLog::SetActiveTarget(new DiscardLog);
         std::thread([] { wxLogMessage("log records of other threads are ready"); }).join();
         wxLog::FlushActive();
+        delete wxLog::SetActiveTarget(previous);
     }
     int result = RUN_ALL_TESTS();
     wxLog::FlushActive();
