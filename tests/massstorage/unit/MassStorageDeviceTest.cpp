@@ -1,6 +1,8 @@
 #include "tests/massstorage/DiskPattern.h"
 #include "tests/massstorage/unit/MassStorageHarness.h"
 
+#include <map>
+
 namespace zvtest {
 namespace {
 
@@ -320,6 +322,100 @@ TEST_F(MassStorageDeviceTest, UnknownEndpointStalls)
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, usbstatus::kStall);
     EXPECT_EQ(device.clearHalt(0x83), usbstatus::kStall);
+}
+
+} // namespace
+} // namespace zvtest
+
+namespace zvtest {
+namespace {
+
+// Whatever a host throws at it, every transfer completes at most once, and
+// reset recovery brings the device back.
+TEST_F(MassStorageDeviceTest, SurvivesArbitraryTransfers)
+{
+    configure();
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t limit) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % limit;
+    };
+    std::map<std::uint32_t, int> completions;
+    std::map<std::uint32_t, bool> isIn;
+    int csws = 0;
+    std::vector<std::uint32_t> submitted;
+    const std::uint8_t opcodes[] = {0x00, 0x03, 0x12, 0x1a, 0x1b, 0x1e, 0x25, 0x28, 0x2a, 0x35, 0x5a, 0x9e, 0x04, 0xff};
+    for (std::uint32_t tag = 1; tag <= 3000; ++tag) {
+        UsbTransfer t;
+        t.tag = tag;
+        const std::uint32_t kind = next(20);
+        switch (kind < 7 ? 0 : kind < 14 ? 2 : kind < 17 ? 1 : 3) {
+        case 0: { // a command wrapper, mostly well formed, with random fields
+            Bytes cdb(1 + next(16));
+            for (auto& b : cdb)
+                b = static_cast<std::uint8_t>(next(256));
+            cdb[0] = opcodes[next(sizeof opcodes)];
+            const std::uint32_t hostLength = next(3) == 0 ? next(0xffffffffu) : next(70000);
+            t.endpoint = MassStorageDevice::kBulkOut;
+            t.data = cbw(tag, hostLength, next(2) == 0, cdb);
+            if (next(10) == 0)
+                t.data.resize(next(40));
+            break;
+        }
+        case 1:
+            t.endpoint = MassStorageDevice::kBulkOut;
+            t.data.resize(next(1100), static_cast<std::uint8_t>(tag));
+            break;
+        case 2:
+            t.endpoint = MassStorageDevice::kBulkIn;
+            t.length = next(70000);
+            break;
+        default: // control requests, including halts and resets
+            t.setup = setup(static_cast<std::uint8_t>(next(2) ? 0x02 : next(256)), static_cast<std::uint8_t>(next(13)),
+                            static_cast<std::uint16_t>(next(3)), next(2) ? 0x81 : 0x02,
+                            static_cast<std::uint16_t>(next(300)));
+            if (t.setup[1] == 9) // keep the configuration
+                t.setup[2] = 1;
+            break;
+        }
+        t.length = t.endpoint == MassStorageDevice::kBulkOut ? static_cast<std::uint32_t>(t.data.size()) : t.length;
+        submitted.push_back(tag);
+        isIn[tag] = t.isIn();
+        for (const UsbCompletion& c : device.submit(t)) {
+            ++completions[c.tag];
+            if (isIn[c.tag]) {
+                EXPECT_EQ(c.data.size(), c.actualLength);
+                csws += parseCsw(c).valid;
+            } else {
+                EXPECT_TRUE(c.data.empty());
+            }
+        }
+        if (next(50) == 0)
+            device.cancel(submitted[next(static_cast<std::uint32_t>(submitted.size()))]);
+        if (next(15) == 0) { // reset recovery, as a host does after a phase error
+            UsbTransfer reset;
+            reset.tag = ++tag;
+            reset.setup = setup(0x21, 0xff, 0, 0, 0);
+            isIn[reset.tag] = false;
+            for (const UsbCompletion& c : device.submit(reset))
+                ++completions[c.tag];
+            device.clearHalt(MassStorageDevice::kBulkIn);
+            device.clearHalt(MassStorageDevice::kBulkOut);
+        }
+    }
+    for (const auto& [tag, count] : completions)
+        ASSERT_EQ(count, 1) << "tag " << tag;
+    EXPECT_GT(csws, 50); // the sequence went through many whole commands (fixed seed: 91)
+
+    for (std::uint32_t tag : submitted)
+        device.cancel(tag);
+    configure();
+    EXPECT_EQ(control(setup(0x21, 0xff, 0, 0, 0)).status, usbstatus::kOk);
+    EXPECT_EQ(device.clearHalt(MassStorageDevice::kBulkIn), usbstatus::kOk);
+    EXPECT_EQ(device.clearHalt(MassStorageDevice::kBulkOut), usbstatus::kOk);
+    Result r = run({0x12, 0, 0, 0, 36, 0}, 36, true);
+    EXPECT_EQ(r.data.size(), 36u);
+    EXPECT_EQ(r.csw.status, 0);
 }
 
 } // namespace

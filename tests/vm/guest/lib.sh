@@ -54,6 +54,17 @@ block_ready() { local dev; dev=$(block_by_vendor "$1") && [[ -b $dev ]] && [[ $(
 # arrival up front. usb-storage's settle delay is only for slow hardware.
 load_storage_drivers() { modprobe usb-storage delay_use=0 && modprobe sd_mod; }
 
+# Reads the whole device three more times (O_DIRECT, checked against the
+# pattern) and prints the verify line of the median read time.
+median_read() {
+  local i line all=""
+  for i in 1 2 3; do
+    line=$("$VMTOOL" verify "$1") || { echo "$line"; return 1; }
+    all+="$line"$'\n'
+  done
+  printf '%s' "$all" | sort -t= -k4 -n | sed -n 2p
+}
+
 vhci_loaded() { [[ -e $VHCI/attach ]]; }
 # The status line of a vhci port ("hs  0003 006 003 ..."), matched by number.
 vhci_port_line() { awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' "$VHCI/status"; }

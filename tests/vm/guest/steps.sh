@@ -58,7 +58,7 @@ place_module() { # place_module NAME DIR: copy the module file, uncompressed
 is_elf() { [[ $(head -c 4 "$1" | od -An -c | tr -d ' ') == '177ELF' ]]; }
 
 step_fallback_files() {
-  local cwd=$ZVVM_STATE/fallback-cwd dir m
+  local cwd=$ZVVM_STATE/fallback-cwd dir m hidden
   unload_vhci || fail "vhci-hcd is loaded and in use"
   modprobe usbcore || fail "modprobe usbcore failed"
   lsmod | grep -q '^usb_common' || fail "usb_common not loaded with usbcore"
@@ -75,7 +75,11 @@ step_fallback_files() {
   insmod "$cwd/vhci-hcd.ko" || fail "insmod vhci-hcd.ko failed"
   vhci_loaded || fail "vhci-hcd.ko loaded but no vhci_hcd device"
   unload_vhci || fail "could not unload the modules again"
-  detail "usbcore and usb-common loaded; usbip-core.ko and vhci-hcd.ko in $cwd and /system/lib/modules/, inserted in that order by file and removed again"
+  # The client step hides modprobe this way; the rest of /usr/sbin stays.
+  hidden=$(run_without_modprobe "$cwd" bash -c 'command -v modprobe; command -v mount; pwd')
+  [[ $hidden == "$(command -v mount)"$'\n'"$cwd" ]] || fail "hiding modprobe: got '$hidden'"
+  command -v modprobe >/dev/null || fail "modprobe hidden outside the namespace too"
+  detail "usbcore and usb-common loaded; usbip-core.ko and vhci-hcd.ko in $cwd and /system/lib/modules/, inserted in that order by file and removed again; modprobe can be hidden"
 }
 
 # ------------------------------------------------------------ the emulated device, no client
@@ -102,6 +106,7 @@ step_msd_direct() {
   [[ $(cat "/sys/block/${dev#/dev/}/size") -eq 32768 ]] || fail "size $(cat "/sys/block/${dev#/dev/}/size") sectors"
 
   line=$("$VMTOOL" verify "$dev") || fail "pattern: $line"
+  line=$(median_read "$dev") || fail "pattern on a later read: $line"
   state_set msd-direct.read "$line"
   "$VMTOOL" fill "$dev" $((4 * MIB)) "$MIB" $seed >/dev/null || fail "write failed"
   echo 3 >/proc/sys/vm/drop_caches
@@ -149,6 +154,7 @@ step_gadget_baseline() {
   wait_until 30 block_ready Linux || fail "no block device through vhci; $(dmesg | tail -6 | tr '\n' ' ')"
   vbusid=$(vhci_port_line "$port" | awk '{ print $7 }')
   line=$("$VMTOOL" verify "$(block_by_vendor Linux)") || fail "pattern through usbip-host: $line"
+  line=$(median_read "$(block_by_vendor Linux)") || fail "pattern on a later read: $line"
   state_set gadget.read "$line"
   echo "$port" >"$VHCI/detach"
   wait_until 15 vhci_port_free "$port" || fail "port $port not freed"
@@ -162,7 +168,7 @@ step_compare() {
   figure() { sed -n 's/.*seconds=\([^ ]*\) mibps=\([^ ]*\).*/\1s (\2 MiB\/s)/p' <<<"$1"; }
   seconds() { sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$1"; }
   ratio() { awk -v a="$(seconds "$1")" -v b="$(seconds "$base")" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
-  info "16 MiB read, O_DIRECT, 1 MiB requests; ratio = time / time of the kernel's own USB/IP"
+  info "16 MiB read, O_DIRECT, 1 MiB requests, median of 3; ratio = time / time of the kernel's own USB/IP"
   info "kernel usbip-host + dummy_hcd gadget: $(figure "$base")"
   direct=$(state_get msd-direct.read)
   [[ -n $direct ]] && info "emulated device straight to vhci: $(figure "$direct"), ratio $(ratio "$direct")"
@@ -251,6 +257,7 @@ step_client_data() {
   local dev line seed=0xc0ffee dump=$ZVVM_STATE/server-image.bin
   dev=$(block_by_vendor "$MSD_SCSI_VENDOR") || fail "no block device"
   line=$("$VMTOOL" verify "$dev") || fail "pattern: $line"
+  line=$(median_read "$dev") || fail "pattern on a later read: $line"
   state_set client.read "$line"
   "$VMTOOL" fill "$dev" $((2 * MIB)) $((256 * 1024)) $seed >/dev/null || fail "write failed"
   echo 3 >/proc/sys/vm/drop_caches
@@ -314,9 +321,7 @@ run_without_modprobe() { # run_without_modprobe DIR COMMAND...: runs COMMAND in 
   unshare -m --propagation private bash -c '
     real=$1 shadow=$2 dir=$3; shift 3
     mkdir -p "$real" "$shadow" && mount --bind /usr/sbin "$real" || exit 90
-    for f in "$real"/*; do
-      case ${f##*/} in modprobe|insmod|rmmod|depmod|modinfo|lsmod) ;; *) ln -sf "$f" "$shadow/${f##*/}" ;; esac
-    done
+    ln -sf "$real"/* "$shadow"/ && rm -f "$shadow"/{modprobe,insmod,rmmod,depmod,modinfo,lsmod} || exit 90
     mount --bind "$shadow" /usr/sbin || exit 91
     command -v modprobe >/dev/null && exit 92
     cd "$dir" && exec "$@"' fallback "$real" "$shadow" "$dir" "$@"
