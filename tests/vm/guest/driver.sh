@@ -18,7 +18,12 @@ record() { # record KIND NAME TEXT
 
 # What a step needs, checked before it runs: prints "SKIP reason" for a
 # product part not built yet, "FAIL reason" for a part of this stage itself.
+declare -A NEED_CACHE
 need_verdict() {
+  [[ -n ${NEED_CACHE[$1]+set} ]] || NEED_CACHE[$1]=$(check_need "$1")
+  echo "${NEED_CACHE[$1]}"
+}
+check_need() {
   case $1 in
     -) ;;
     vmtool) [[ -x $VMTOOL ]] || echo "FAIL zvvmtool not built (see vm/zvvmtool-build.log)" ;;
@@ -72,7 +77,7 @@ while read -r name timeout needs after kind description; do
        [[ -n $reason ]] || reason="status $rc: $(tail -1 "$log")" ;;
   esac
   # Leave nothing running that a later step could trip over.
-  cleanup_after_step "$name"
+  cleanup_after_step "$name" "$verdict"
   OUTCOME[$name]=$verdict
   [[ $kind == info && $verdict == PASS ]] && verdict=DONE
   record "$verdict" "$name" "${reason:+$reason }(${took}s)"

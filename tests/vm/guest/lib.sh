@@ -66,6 +66,18 @@ median_read() {
 }
 
 vhci_loaded() { [[ -e $VHCI/attach ]]; }
+# The busid of the device on a vhci port (status column local_busid), if any.
+busid_of_port() { vhci_port_line "$1" | awk '$3 != "004" { print $7 }'; }
+port_in_use() { [[ -n $(busid_of_port "$1") ]]; }
+# The block device (/dev/sdX) behind a USB mass-storage device, if any.
+block_of_busid() {
+  local b
+  for b in /sys/bus/usb/devices/"$1":1.0/host*/target*/*/block/*; do
+    [[ -e $b ]] && { echo "/dev/${b##*/}"; return 0; }
+  done
+  return 1
+}
+block_ready_on() { local dev; dev=$(block_of_busid "$1") && [[ -b $dev && $(cat "/sys/block/${dev#/dev/}/size") -gt 0 ]]; }
 # The status line of a vhci port ("hs  0003 006 003 ..."), matched by number.
 vhci_port_line() { awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' "$VHCI/status"; }
 vhci_port_free() { [[ $(vhci_port_line "$1" | awk '{ print $3 }') == 004 ]]; }
@@ -86,7 +98,11 @@ klog_trouble() { klog_since "$1" | grep -E "$KLOG_TROUBLE"; }
 
 # The client's control channel, with a bound on how long it may take.
 client_cmd() { timeout 15 "$ZVCLIENT" -t "$1" 2>&1; }
-client_has_features() { "$ZVCLIENT" -h 2>&1 | grep -q -- '--control' && "$ZVCLIENT" -h 2>&1 | grep -q -- '--daemon'; }
+client_has_features() {
+  local help
+  help=$(timeout 10 "$ZVCLIENT" -h 2>&1)
+  grep -q -- '--control' <<<"$help" && grep -q -- '--daemon' <<<"$help"
+}
 server_has_features() { timeout 10 "$TESTSERVER" --help 2>&1 | grep -q -- '--mass-storage'; }
 
 # Stops a process this run started (by the pid it recorded) within a bound.
@@ -99,8 +115,18 @@ stop_pid() {
 
 # Processes a step starts for itself only; the driver stops them after the step.
 temp_pid() { mkdir -p "$ZVVM_STATE"; echo "$1" >>"$ZVVM_STATE/temp-pids"; }
+# After each step (name, verdict): stop its own processes; after a failed
+# client step also the client and the server it shares with the next steps,
+# and free every vhci port, so the steps after the chain start clean.
 cleanup_after_step() {
-  local p
+  local p port
   for p in $(cat "$ZVVM_STATE/temp-pids" 2>/dev/null); do stop_pid "$p"; done
   rm -f "$ZVVM_STATE/temp-pids"
+  if [[ $1 == client-* && $2 != PASS ]]; then
+    stop_pid "$(cat /var/run/zvclient.pid 2>/dev/null)"
+    stop_pid "$(state_get server.pid)"
+    for port in $(awk 'FNR > 1 && $3 != "004" { print $2 + 0 }' "$VHCI"/status* 2>/dev/null); do
+      echo "$port" >"$VHCI/detach" 2>/dev/null
+    done
+  fi
 }

@@ -94,14 +94,18 @@ step_msd_direct() {
   temp_pid "$pid"
   wait_until 10 grep -q '^attached port=' "$out" || fail "serve-msd did not attach: $(cat "$ZVVM_STATE/msd.err")"
   port=$(sed -n 's/^attached port=//p' "$out")
-  wait_until 20 usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || fail "device not enumerated; $(dmesg | tail -5 | tr '\n' ' ')"
-  busid=$(usb_busid "$MSD_VENDOR" "$MSD_PRODUCT")
+  wait_until 20 port_in_use "$port" || fail "port $port not in use after attach"
+  busid=$(busid_of_port "$port")
+  wait_until 20 test -f "/sys/bus/usb/devices/$busid/idVendor" || fail "device not enumerated; $(dmesg | tail -5 | tr '\n' ' ')"
+  [[ $(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct") == "$MSD_VENDOR:$MSD_PRODUCT" ]] ||
+    fail "$busid is not the emulated device"
   enum=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
   [[ $(readlink -f "/sys/bus/usb/devices/$busid") == *vhci_hcd* ]] || fail "$busid is not on vhci_hcd"
   [[ $(cat "/sys/bus/usb/devices/$busid/speed") == 480 ]] || fail "not high speed"
   [[ $(cat "/sys/bus/usb/devices/$busid/product") == "zvtest mass storage" ]] || fail "product string"
-  wait_until 30 block_ready "$MSD_SCSI_VENDOR" || fail "no block device; $(dmesg | tail -8 | tr '\n' ' ')"
-  dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
+  wait_until 30 block_ready_on "$busid" || fail "no block device; $(dmesg | tail -8 | tr '\n' ' ')"
+  dev=$(block_of_busid "$busid")
+  [[ $(tr -d ' ' <"/sys/block/${dev#/dev/}/device/vendor") == "$MSD_SCSI_VENDOR" ]] || fail "$dev is not the emulated disk"
   [[ $(basename "$(readlink "/sys/bus/usb/devices/$busid:1.0/driver")") == usb-storage ]] || fail "usb-storage not bound"
   [[ $(cat "/sys/block/${dev#/dev/}/size") -eq 32768 ]] || fail "size $(cat "/sys/block/${dev#/dev/}/size") sectors"
 
@@ -113,7 +117,7 @@ step_msd_direct() {
   "$VMTOOL" check "$dev" $((4 * MIB)) "$MIB" $seed >/dev/null || fail "written data did not read back"
 
   echo "$port" >"$VHCI/detach" || fail "detach failed"
-  wait_until 15 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after detach"
+  wait_until 15 bash -c "[[ ! -e /sys/bus/usb/devices/$busid ]]" || fail "device still there after detach"
   wait_until 15 bash -c "! kill -0 $pid 2>/dev/null" || fail "serve-msd did not see the kernel let go"
   vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
   "$VMTOOL" check "$dump" $((4 * MIB)) "$MIB" $seed >/dev/null || fail "the device's image lacks the written data"
@@ -126,7 +130,7 @@ step_msd_direct() {
 
 # ------------------------------------------------------------ the kernel's own USB/IP
 step_gadget_baseline() {
-  local g=/sys/kernel/config/usb_gadget/zvbaseline img=$ZVVM_STATE/gadget.img busid udc vbusid line port
+  local g=/sys/kernel/config/usb_gadget/zvbaseline img=$ZVVM_STATE/gadget.img busid udc vbusid line port dev
   for m in vhci-hcd dummy_hcd libcomposite usb_f_mass_storage usbip-host; do
     modprobe "$m" || fail "modprobe $m"
   done
@@ -151,10 +155,12 @@ step_gadget_baseline() {
   load_storage_drivers || fail "usb-storage/sd_mod"
   line=$("$VMTOOL" export "$busid") || fail "export: $line"
   port=$(sed -n 's/.*port=//p' <<<"$line")
-  wait_until 30 block_ready Linux || fail "no block device through vhci; $(dmesg | tail -6 | tr '\n' ' ')"
-  vbusid=$(vhci_port_line "$port" | awk '{ print $7 }')
-  line=$("$VMTOOL" verify "$(block_by_vendor Linux)") || fail "pattern through usbip-host: $line"
-  line=$(median_read "$(block_by_vendor Linux)") || fail "pattern on a later read: $line"
+  wait_until 20 port_in_use "$port" || fail "port $port not in use after the export"
+  vbusid=$(busid_of_port "$port")
+  wait_until 30 block_ready_on "$vbusid" || fail "no block device through vhci; $(dmesg | tail -6 | tr '\n' ' ')"
+  dev=$(block_of_busid "$vbusid")
+  line=$("$VMTOOL" verify "$dev") || fail "pattern through usbip-host: $line"
+  line=$(median_read "$dev") || fail "pattern on a later read: $line"
   state_set gadget.read "$line"
   echo "$port" >"$VHCI/detach"
   wait_until 15 vhci_port_free "$port" || fail "port $port not freed"
@@ -315,10 +321,12 @@ step_client_exit() {
 
 # The client with modprobe absent: a private mount namespace where /usr/sbin
 # holds everything but the kmod tools.
+# Replaces the calling shell: call it in a subshell or in the background.
 run_without_modprobe() { # run_without_modprobe DIR COMMAND...: runs COMMAND in DIR, modprobe hidden
   local real=$ZVVM_STATE/real-sbin shadow=$ZVVM_STATE/no-modprobe-sbin dir=$1
   shift
-  unshare -m --propagation private bash -c '
+  # exec: when started in the background, $! is then the client itself.
+  exec unshare -m --propagation private bash -c '
     real=$1 shadow=$2 dir=$3; shift 3
     mkdir -p "$real" "$shadow" && mount --bind /usr/sbin "$real" || exit 90
     ln -sf "$real"/* "$shadow"/ && rm -f "$shadow"/{modprobe,insmod,rmmod,depmod,modinfo,lsmod} || exit 90
@@ -346,7 +354,7 @@ step_client_fallback() {
   wait_until 10 unload_vhci || fail "could not unload after the first run"
 
   # 2. Nothing in the working directory: /system/lib/modules/ (daemon mode, which runs in /).
-  run_without_modprobe "$empty" "$ZVCLIENT" -n -c "$ini" -l "$ZVVM_STATE/fallback/client2.log" \
+  (run_without_modprobe "$empty" "$ZVCLIENT" -n -c "$ini" -l "$ZVVM_STATE/fallback/client2.log") \
     >"$ZVVM_STATE/fallback/out2" 2>&1 || fail "daemon start failed: $(tail -3 "$ZVVM_STATE/fallback/out2" | tr '\n' ' ')"
   wait_until 10 client_running || fail "no daemon"
   temp_pid "$(client_pid)"
