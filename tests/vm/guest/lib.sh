@@ -89,7 +89,12 @@ unload_vhci() {
 }
 
 # Kernel log checks: mark where a step begins, then look at what came since.
-klog_mark() { state_set "klog.$1" "$(dmesg | wc -l)"; }
+klog_mark() {
+  local lines
+  lines=$(dmesg | wc -l)
+  [[ $lines -gt 0 ]] || fail "cannot read the kernel log"
+  state_set "klog.$1" "$lines"
+}
 klog_since() { dmesg | tail -n +"$(( $(state_get "klog.$1") + 1 ))"; }
 # Lines that mean the device path misbehaved: USB/IP protocol errors, resets,
 # usb-storage giving up on a command.
