@@ -1,9 +1,36 @@
-// Placeholder entry point until the application object lands.
+// Program entry: prepares the process-wide pieces, then hands over to the
+// library's console entry point, which builds the application object through
+// wxCreateApp and runs start-up, the event loop and the exit.
+
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <cstdlib>
+#include <ctime>
+
+#include "app/AppGlobals.h"
+#include "app/AssertHandler.h"
+#include "app/ConsoleApplication.h"
+#include "ipc/IPCPaths.h"
+
+// The application factory the library calls. Builds nothing unless main runs
+// the program.
+wxAppConsole* wxCreateApp()
+{
+    wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "zvclient");
+    if (!mainEntered)
+        return nullptr;
+    return new ConsoleApplication;
+}
+
+wxAppInitializer wxTheAppInitializer(reinterpret_cast<wxAppInitializerFunction>(wxCreateApp));
+
 int main(int argc, char** argv)
 {
-    wxInitializer init(argc, argv);
-    return init.IsOk() ? 0 : 1;
+    wxSetAssertHandler(assertHandler);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    initIPCPaths();
+    mainEntered = true;
+    wxEntry(argc, argv);
+    return exitCode;
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "payloads/Bus.h"
 #include "payloads/BindAckEvent.h"
 #include "payloads/MessageBoxEvent.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "payloads/StringPayload.h"
 #include "tests/support/AssertCapture.h"
 #include "tests/support/BusHarness.h"
 
@@ -46,26 +51,40 @@ TEST(Bus, NewestHandlerRunsFirstAndSkipPassesOn)
     bus::unbind(EventId::CloseConnection, &Handler::handle, &newer);
 }
 
-TEST(Bus, WrongPayloadTypeIsReportedAndIgnored)
+TEST(Bus, WrongOrMissingPayloadIsReportedAndIgnored)
 {
-    bool handled = false;
+    int handled = 0;
+    int seen = 0;
     struct UseHandler
     {
-        bool* handled;
+        int* handled;
+        int* seen;
         void handle(wxThreadEvent& event)
         {
-            BindAckEvent payload;
+            ++*seen;
+            QualifiedAddressPayload payload;
             if (bus::readPayload(event, payload))
-                *handled = true;
+                ++*handled;
         }
-    } handler{&handled};
+    } handler{&handled, &seen};
     bus::bind(EventId::UseDevice, &UseHandler::handle, &handler);
-    zvtest::AssertCapture capture;
-    MessageBoxEvent wrong("x", 0);
-    bus::postPayload(EventId::UseDevice, wrong);
+    {
+        zvtest::AssertCapture capture;
+        StringPayload wrong;
+        wrong.string = "x";
+        bus::postPayload(EventId::UseDevice, wrong);
+        bus::postPayload(EventId::UseDevice, MessageBoxEvent("x", 0));
+        bus::post(EventId::UseDevice); // no payload at all
+        zvtest::pumpIdle();
+        EXPECT_EQ(seen, 3);
+        EXPECT_EQ(handled, 0);
+        EXPECT_EQ(capture.count(), 3u);
+        EXPECT_TRUE(capture.contains("Incorrect or non-convertible data type"));
+    }
+    // The right class still gets through.
+    bus::postPayload(EventId::UseDevice, QualifiedAddressPayload());
     zvtest::pumpIdle();
-    EXPECT_FALSE(handled);
-    EXPECT_TRUE(capture.contains("Incorrect or non-convertible data type"));
+    EXPECT_EQ(handled, 1);
     bus::unbind(EventId::UseDevice, &UseHandler::handle, &handler);
 }
 
@@ -85,6 +104,97 @@ TEST(Bus, PayloadCopyOutlivesPoster)
     ASSERT_TRUE(bus::readPayload(*recorder.records()[0].event, got));
     EXPECT_EQ(got.address, 7u);
     EXPECT_EQ(got.connectionId, 3);
+}
+
+// A connection's handler of CloseConnection: acts on its own id and on -1,
+// and passes every event on.
+struct ConnectionHandler
+{
+    int id;
+    std::vector<std::string>* log;
+    void handleCloseConnection(wxThreadEvent& event)
+    {
+        const int target = event.GetInt();
+        log->push_back(std::to_string(id) + (target == -1 || target == id ? ":close" : ":pass"));
+        event.Skip();
+    }
+};
+
+TEST(Bus, MinusOneReachesEveryConnectionNewestFirst)
+{
+    std::vector<std::string> log;
+    ConnectionHandler first{1, &log}, second{2, &log};
+    bus::bind(EventId::CloseConnection, &ConnectionHandler::handleCloseConnection, &first);
+    bus::bind(EventId::CloseConnection, &ConnectionHandler::handleCloseConnection, &second);
+
+    bus::postInt(EventId::CloseConnection, -1);
+    zvtest::pumpIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"2:close", "1:close"}));
+
+    log.clear();
+    bus::postInt(EventId::CloseConnection, 1); // the older connection's id
+    zvtest::pumpIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"2:pass", "1:close"}));
+
+    log.clear();
+    EXPECT_TRUE(bus::unbind(EventId::CloseConnection, &ConnectionHandler::handleCloseConnection, &second));
+    EXPECT_FALSE(bus::unbind(EventId::CloseConnection, &ConnectionHandler::handleCloseConnection, &second));
+    bus::postInt(EventId::CloseConnection, -1);
+    zvtest::pumpIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"1:close"}));
+    bus::unbind(EventId::CloseConnection, &ConnectionHandler::handleCloseConnection, &first);
+}
+
+// A payload that counts its live copies.
+class CountedPayload : public wxObject
+{
+public:
+    static std::atomic<int> live;
+    CountedPayload() { ++live; }
+    CountedPayload(const CountedPayload& other) : wxObject(), value(other.value) { ++live; }
+    CountedPayload& operator=(const CountedPayload&) = default;
+    ~CountedPayload() override { --live; }
+    int value = 0;
+};
+std::atomic<int> CountedPayload::live{0};
+
+TEST(Bus, EventOfAnUnboundIdIsDeletedWithoutEffect)
+{
+    zvtest::BusRecorder others({EventId::UseDevice, EventId::AppExitRequest});
+    {
+        CountedPayload payload;
+        bus::postPayload(EventId::ShowUserInterface, payload);
+    }
+    EXPECT_EQ(CountedPayload::live.load(), 1); // the event's copy
+    EXPECT_TRUE(wxTheApp->HasPendingEvents());
+    zvtest::pumpIdle();
+    EXPECT_FALSE(wxTheApp->HasPendingEvents());
+    EXPECT_EQ(CountedPayload::live.load(), 0); // deleted with its event
+    EXPECT_TRUE(others.records().empty());
+}
+
+TEST(Bus, PostWithoutApplicationObjectIsReportedAndDropped)
+{
+    zvtest::BusRecorder recorder({EventId::UseDevice});
+    wxAppConsole* app = wxTheApp;
+    {
+        zvtest::AssertCapture capture;
+        wxApp::SetInstance(nullptr);
+        CountedPayload payload;
+        const bool queued = bus::postPayload(EventId::UseDevice, payload);
+        const bool queuedPlain = bus::post(EventId::UseDevice);
+        wxApp::SetInstance(app);
+        EXPECT_FALSE(queued);
+        EXPECT_FALSE(queuedPlain);
+        EXPECT_EQ(capture.count(), 2u);
+        EXPECT_TRUE(capture.contains("need an object to queue event for"));
+    }
+    EXPECT_EQ(CountedPayload::live.load(), 0); // the dropped event is gone
+    zvtest::pumpIdle();
+    EXPECT_TRUE(recorder.records().empty());
+    // The poster goes on: the next post works.
+    EXPECT_TRUE(bus::post(EventId::UseDevice));
+    EXPECT_TRUE(recorder.waitFor(EventId::UseDevice));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/AssertCapture.h"
 
@@ -33,6 +34,15 @@ int main(int argc, char** argv)
     wxSetAssertHandler(&zvtest::testAssertHandler);
     // Log records of the program go to standard error during tests.
     delete wxLog::SetActiveTarget(new wxLogStderr);
+    // The library creates the lock that guards log records of other threads
+    // on first use, inside code the thread sanitizer does not see. Making the
+    // first use here, on a thread joined before any test starts, orders it
+    // before every later thread.
+    {
+        wxLogNull quiet;
+        std::thread([] { wxLogMessage("log records of other threads are ready"); }).join();
+        wxLog::FlushActive();
+    }
     int result = RUN_ALL_TESTS();
     wxLog::FlushActive();
     wxTheApp->OnExit();

@@ -1,0 +1,277 @@
+#include "app/AutoUseRules.h"
+
+#include <cstdlib>
+
+#include "app/Application.h"
+#include "app/ConfigRemover.h"
+#include "app/LocalApplication.h"
+#include "app/UseScheduler.h"
+#include "payloads/Bus.h"
+#include "payloads/ClearAutoUsePayload.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ToggleAutoUsePayload.h"
+
+bool RuleValues::anyOn() const
+{
+    return AutoUseRules::isOn(kindAtAddress) || AutoUseRules::isOn(kind) || AutoUseRules::isOn(address) ||
+           AutoUseRules::isOn(server) || AutoUseRules::isOn(all);
+}
+
+AutoUseRules::AutoUseRules(Application& app, ConnectionRecords& records, UseScheduler& scheduler,
+                           ConfigRemover& remover)
+    : app_(app), records_(records), scheduler_(scheduler), remover_(remover)
+{
+}
+
+wxString AutoUseRules::allKey()
+{
+    return "/AutoShare/All";
+}
+
+wxString AutoUseRules::serverKey(const wxString& serverPart)
+{
+    return wxString::Format("/AutoShare/%s", serverPart);
+}
+
+wxString AutoUseRules::addressKey(const wxString& serverPart, uint32_t address)
+{
+    return wxString::Format("/AutoShare/%s.%u", serverPart, address);
+}
+
+wxString AutoUseRules::kindKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor)
+{
+    return wxString::Format("/AutoShare/%s.%d.%d", serverPart, int(idProduct), int(idVendor));
+}
+
+wxString AutoUseRules::kindAtAddressKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor,
+                                        uint32_t address)
+{
+    return wxString::Format("/AutoShare/%s.%d.%d.%u", serverPart, int(idProduct), int(idVendor), address);
+}
+
+long AutoUseRules::toNumber(const wxString& text)
+{
+    return std::atol(text.utf8_str());
+}
+
+RuleValues AutoUseRules::read(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor, uint32_t address)
+{
+    RuleValues values;
+    values.kindAtAddress = app_.readString(kindAtAddressKey(serverPart, idProduct, idVendor, address), "");
+    values.kind = app_.readString(kindKey(serverPart, idProduct, idVendor), "");
+    values.address = app_.readString(addressKey(serverPart, address), "");
+    values.server = app_.readString(serverKey(serverPart), "");
+    values.all = app_.readString(allKey(), "");
+    return values;
+}
+
+RuleValues AutoUseRules::read(const wxString& serverPart, const DeviceEvent& device)
+{
+    return read(serverPart, device.idProduct, device.idVendor, device.address);
+}
+
+wxString AutoUseRules::appliedRuleName(const wxString& serverPart, const DeviceEvent& device)
+{
+    const RuleValues values = read(serverPart, device);
+    if (isOn(values.all))
+        return "all";
+    if (isOn(values.server))
+        return "server";
+    if (isOn(values.kindAtAddress))
+        return "devicePort";
+    if (isOn(values.kind))
+        return "device";
+    if (isOn(values.address))
+        return "port";
+    return "not-set";
+}
+
+void AutoUseRules::switchOffForStop(const wxString& serverPart, const DeviceEvent& device)
+{
+    const wxString keys[] = {
+        kindAtAddressKey(serverPart, device.idProduct, device.idVendor, device.address),
+        kindKey(serverPart, device.idProduct, device.idVendor),
+        addressKey(serverPart, device.address),
+        serverKey(serverPart),
+        allKey(),
+    };
+    for (const wxString& key : keys)
+        if (isOn(app_.readString(key, "")))
+            app_.writeString(key, "0");
+}
+
+void AutoUseRules::switchOffAfterFailure(const wxString& serverPart, const DeviceEvent& device,
+                                         bool keepServerRules)
+{
+    if (!keepServerRules)
+    {
+        app_.writeString(allKey(), "0");
+        app_.writeString(serverKey(serverPart), "0");
+    }
+    app_.writeString(kindAtAddressKey(serverPart, device.idProduct, device.idVendor, device.address), "0");
+    app_.writeString(kindKey(serverPart, device.idProduct, device.idVendor), "0");
+    app_.writeString(addressKey(serverPart, device.address), "0");
+}
+
+long AutoUseRules::autoUseDelay()
+{
+    return toNumber(app_.readString("/General/AutoUseDelaySec", "0"));
+}
+
+void AutoUseRules::useNow(uint32_t address, uint16_t connectionId)
+{
+    const long delay = autoUseDelay();
+    if (delay != 0)
+    {
+        scheduler_.scheduleUse(address, connectionId, static_cast<int>(delay));
+        return;
+    }
+    QualifiedAddressPayload request;
+    request.address = address;
+    request.connectionId = connectionId;
+    bus::postPayload(EventId::UseDevice, request);
+}
+
+wxString AutoUseRules::toggle(const wxString& key)
+{
+    return toggleConfigFlag(&app_, key);
+}
+
+void AutoUseRules::handleToggleAutoUseAll()
+{
+    if (toggle(allKey()) != "1")
+        return;
+    auto locked = records_.lock();
+    for (auto& [id, state] : locked.states())
+        for (const DeviceEvent& device : state->devices)
+            if (!(device.state & 2))
+                useNow(device.address, device.connectionId);
+}
+
+wxString AutoUseRules::serverMatchText(const wxString& serverName, const wxString& serverSerial,
+                                       const wxString& interfaceName)
+{
+    wxString text = app_.readBool("/General/QualifyByName", false) ? serverName : serverSerial;
+    if (app_.readBool("/General/QualifyByInterface", false))
+        text << "|" << interfaceName;
+    return text;
+}
+
+void AutoUseRules::handleToggleAutoUseHub(const ToggleAutoUsePayload& payload)
+{
+    const wxString part = records_.qualifyAddress(payload.serverName, payload.serverSerial,
+                                                  payload.serverInterfaceName);
+    if (toggle(serverKey(part)) != "1")
+        return;
+    const wxString wanted = serverMatchText(payload.serverName, payload.serverSerial, payload.serverInterfaceName);
+    auto locked = records_.lock();
+    for (auto& [id, state] : locked.states())
+    {
+        const ConnectionEvent& connection = *state->connection;
+        if (serverMatchText(connection.serverName, connection.serverSerial, connection.interfaceName) != wanted)
+            continue;
+        for (const DeviceEvent& device : state->devices)
+            if (!(device.state & 2))
+                useNow(device.address, device.connectionId);
+    }
+}
+
+void AutoUseRules::flipDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule)
+{
+    const wxString part = records_.qualifyAddress(payload.serverName, payload.serverSerial,
+                                                  payload.serverInterfaceName);
+    const wxString kindAtAddress = kindAtAddressKey(part, payload.idProduct, payload.idVendor, payload.address);
+    const wxString kind = kindKey(part, payload.idProduct, payload.idVendor);
+    const wxString address = addressKey(part, payload.address);
+
+    wxString own, firstOther, secondOther;
+    switch (rule)
+    {
+    case DeviceRule::KindAtAddress:
+        own = kindAtAddress, firstOther = kind, secondOther = address;
+        break;
+    case DeviceRule::Kind:
+        own = kind, firstOther = kindAtAddress, secondOther = address;
+        break;
+    case DeviceRule::Address:
+        own = address, firstOther = kindAtAddress, secondOther = kind;
+        break;
+    }
+    if (toggle(own) == "1" && !(payload.state & 2))
+        useNow(payload.address, payload.connectionId);
+    app_.writeString(firstOther, "0");
+    app_.writeString(secondOther, "0");
+}
+
+void AutoUseRules::handleToggleAutoUseDevicePort(const ToggleAutoUsePayload& payload)
+{
+    flipDeviceRule(payload, DeviceRule::KindAtAddress);
+}
+
+void AutoUseRules::handleToggleAutoUseDevice(const ToggleAutoUsePayload& payload)
+{
+    flipDeviceRule(payload, DeviceRule::Kind);
+}
+
+void AutoUseRules::handleToggleAutoUsePort(const ToggleAutoUsePayload& payload)
+{
+    flipDeviceRule(payload, DeviceRule::Address);
+}
+
+void AutoUseRules::postToggleAutoUse(uint32_t address, uint16_t connectionId, EventId id)
+{
+    auto locked = records_.lock();
+    ConnectionState* state = nullptr;
+    const DeviceEvent* device = locked.findDevice(connectionId, address, &state);
+    if (!device)
+        return;
+    ToggleAutoUsePayload request;
+    // Rules name a server by its connection's serial, as every other reader of them does.
+    request.serverSerial = state->connection->serverSerial;
+    request.serverName = state->connection->serverName;
+    request.serverInterfaceName = state->connection->interfaceName;
+    request.idProduct = device->idProduct;
+    request.idVendor = device->idVendor;
+    request.address = device->address;
+    request.connectionId = device->connectionId;
+    request.state = device->state;
+    bus::postPayload(id, request);
+}
+
+void AutoUseRules::handleAutoUseDevicePortRequest(const QualifiedAddressPayload& payload)
+{
+    postToggleAutoUse(payload.address, payload.connectionId, EventId::ToggleAutoUseDevicePort);
+}
+
+void AutoUseRules::handleAutoUseDeviceRequest(const QualifiedAddressPayload& payload)
+{
+    postToggleAutoUse(payload.address, payload.connectionId, EventId::ToggleAutoUseDevice);
+}
+
+void AutoUseRules::handleAutoUsePortRequest(const QualifiedAddressPayload& payload)
+{
+    postToggleAutoUse(payload.address, payload.connectionId, EventId::ToggleAutoUsePort);
+}
+
+void AutoUseRules::handleAutoUseHubRequest(const wxString& serverName)
+{
+    auto locked = records_.lock();
+    for (auto& [id, state] : locked.states())
+    {
+        const ConnectionEvent& connection = *state->connection;
+        if (connection.serverName != serverName)
+            continue;
+        ToggleAutoUsePayload request;
+        request.serverSerial = connection.serverSerial;
+        request.serverName = connection.serverName;
+        request.serverInterfaceName = connection.interfaceName;
+        bus::postPayload(EventId::ToggleAutoUseHub, request);
+        return;
+    }
+}
+
+void AutoUseRules::handleClearAutoUse(const ClearAutoUsePayload& payload)
+{
+    if (payload.pattern == "*")
+        remover_.deleteGroup("AutoShare", true);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include "app/ConnectionRecords.h"
+
+class Application;
+class AutoUseRules;
+class DevicePasswords;
+class EventHooks;
+class HookRunner;
+class UseScheduler;
+
+// The answers to use and stop-using requests: tells the user what went
+// wrong, runs the after-bind and after-unbind hooks, retries a failed use
+// that a rule covers, switches off the rules of a device whose use failed
+// otherwise, sends a saved password once when a device asks for one, and
+// keeps the lists of pending binds and of devices this client was kicked
+// off. Main thread only.
+class BindResults
+{
+public:
+    BindResults(Application& app, ConnectionRecords& records, AutoUseRules& rules, EventHooks& hooks,
+                HookRunner& runner, DevicePasswords& passwords, UseScheduler& scheduler);
+
+    // Bus handler of BindAck (result 0: bound). The caller passes the event on.
+    void handleBindAck(uint32_t address, uint16_t connectionId, int result);
+    void handleBindSucceeded(uint32_t address, uint16_t connectionId);
+    void handleBindAckFailed(uint32_t address, uint16_t connectionId, int result);
+    // Bus handler of BindPending.
+    void handleBindPending(uint32_t address, uint16_t connectionId);
+    // Bus handler of UnbindAck (result 2: this client was taken off the device).
+    void handleUnbindAck(uint32_t address, uint16_t connectionId, int result);
+
+    // The default retry delay after a failed bind, in seconds.
+    static constexpr int kDefaultRetryDelaySeconds = 2;
+
+private:
+    void passwordStep(uint32_t address, uint16_t connectionId, int result, bool answersSentPassword);
+    void requestPassword(uint32_t address, uint16_t connectionId, bool wrongPassword);
+    static void showError(const wxString& message);
+
+    Application& app_;
+    ConnectionRecords& records_;
+    AutoUseRules& rules_;
+    EventHooks& hooks_;
+    HookRunner& runner_;
+    DevicePasswords& passwords_;
+    UseScheduler& scheduler_;
+};

@@ -1,0 +1,227 @@
+#include "app/ConfigStore.h"
+
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kAppName = "zvui";
+constexpr mode_t kPrivateMode = 0600;
+
+// Makes sure the file about to be written is private: wxFileConfig writes a
+// temporary file and gives it the mode of the file it replaces, so an
+// existing file is narrowed to owner-only first and a missing one is created
+// with mode 0600. A missing directory is created (owner-only) as well;
+// wxFileConfig does not create it and every write would be lost.
+void prepareFile(const wxString& path, bool create)
+{
+    const wxScopedCharBuffer native = path.fn_str();
+    struct stat st;
+    if (::lstat(native.data(), &st) == 0)
+    {
+        if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            ::chmod(native.data(), st.st_mode & 0700);
+        return;
+    }
+    if (!create)
+        return;
+    const wxFileName name(path);
+    if (!wxFileName::DirExists(name.GetPath()) && !wxFileName::Mkdir(name.GetPath(), 0700, wxPATH_MKDIR_FULL))
+        return; // the flush reports the failure
+    const int fd = ::open(native.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateMode);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// After the rename the file must still be owner-only.
+void checkFile(const wxString& path)
+{
+    const wxScopedCharBuffer native = path.fn_str();
+    struct stat st;
+    if (::lstat(native.data(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::chmod(native.data(), st.st_mode & 0700) != 0)
+        wxLogWarning("Cannot make config %s private: error %d (%s)", path, errno, strerror(errno));
+}
+
+} // namespace
+
+ConfigStore::Locations ConfigStore::defaultLocations()
+{
+    Locations locations;
+    locations.executableDirectory = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
+    locations.userFile = wxFileConfig::GetLocalFileName(kAppName);
+    return locations;
+}
+
+ConfigStore::ConfigStore() : ConfigStore(defaultLocations()) {}
+
+ConfigStore::ConfigStore(Locations locations) : locations_(std::move(locations)) {}
+
+// What is not yet in the file goes there now, with the same care for its
+// mode as every other flush (the library would flush on its own otherwise).
+ConfigStore::~ConfigStore() { release(); }
+
+wxString ConfigStore::load(const wxString& configOption)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.reset();
+    if (!configOption.empty())
+    {
+        wxFileName name(configOption);
+        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+        path_ = name.GetFullPath();
+        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+        wxLogMessage("Using config at %s", path_);
+    }
+    else if (const wxFileName beside(locations_.executableDirectory, kAppName, "ini"); beside.FileExists())
+    {
+        path_ = beside.GetFullPath();
+        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+        wxLogMessage("Found config in executable path, using %s", path_);
+    }
+    else
+    {
+        path_ = wxFileName(locations_.userFile).GetFullPath();
+        config_.reset(new wxFileConfig(kAppName, wxEmptyString, path_, wxEmptyString,
+                                       wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE));
+        wxLogMessage("Using config at %s", path_);
+    }
+    return path_;
+}
+
+bool ConfigStore::isLoaded() const { return config_ != nullptr; }
+
+wxString ConfigStore::path() const { return path_; }
+
+bool ConfigStore::flushLocked()
+{
+    if (!config_)
+        return false;
+    // An empty store creates no file (after deleteAll() the file must stay
+    // gone).
+    prepareFile(path_, config_->GetNumberOfEntries(true) + config_->GetNumberOfGroups(true) > 0);
+    const bool ok = config_->Flush();
+    checkFile(path_);
+    return ok;
+}
+
+bool ConfigStore::flush()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushLocked();
+}
+
+bool ConfigStore::writeString(const wxString& key, const wxString& value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->Write(key, value))
+        return false;
+    flushLocked();
+    return true;
+}
+
+bool ConfigStore::writeBool(const wxString& key, bool value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->Write(key, value))
+        return false;
+    flushLocked();
+    return true;
+}
+
+bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->Write(key, value))
+        return false;
+    if (flush)
+        flushLocked();
+    return true;
+}
+
+bool ConfigStore::readString(const wxString& key, wxString* out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && config_->Read(key, out);
+}
+
+bool ConfigStore::readString(const wxString& key, wxString* out, const wxString& defaultValue)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_)
+    {
+        *out = defaultValue;
+        return false;
+    }
+    return config_->Read(key, out, defaultValue);
+}
+
+wxString ConfigStore::readString(const wxString& key, const wxString& defaultValue)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ ? config_->Read(key, defaultValue) : defaultValue;
+}
+
+bool ConfigStore::readLong(const wxString& key, long* out, long defaultValue)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_)
+    {
+        *out = defaultValue;
+        return false;
+    }
+    return config_->Read(key, out, defaultValue);
+}
+
+long ConfigStore::readLong(const wxString& key, long defaultValue)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ ? config_->ReadLong(key, defaultValue) : defaultValue;
+}
+
+bool ConfigStore::readBool(const wxString& key, bool defaultValue)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ ? config_->ReadBool(key, defaultValue) : defaultValue;
+}
+
+bool ConfigStore::deleteEntry(const wxString& key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->DeleteEntry(key))
+        return false;
+    flushLocked();
+    return true;
+}
+
+bool ConfigStore::deleteGroup(const wxString& key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->DeleteGroup(key))
+        return false;
+    flushLocked();
+    return true;
+}
+
+bool ConfigStore::deleteAll()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && config_->DeleteAll();
+}
+
+void ConfigStore::release()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (config_)
+        flushLocked();
+    config_.reset();
+}

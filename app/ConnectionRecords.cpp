@@ -1,0 +1,167 @@
+#include "app/ConnectionRecords.h"
+
+#include "payloads/OsDeviceBoundEventPayload.h"
+
+ConnectionRecords::Locked::Locked(ConnectionRecords& records)
+    : records_(records), lock_(records.mutex_)
+{
+}
+
+ConnectionState* ConnectionRecords::Locked::find(uint16_t connectionId)
+{
+    auto it = records_.states_.find(connectionId);
+    return it == records_.states_.end() ? nullptr : it->second.get();
+}
+
+DeviceEvent* ConnectionRecords::Locked::findDevice(uint16_t connectionId, uint32_t address,
+                                                   ConnectionState** state)
+{
+    ConnectionState* record = find(connectionId);
+    if (state)
+        *state = record;
+    return record ? record->findDevice(address, connectionId) : nullptr;
+}
+
+void ConnectionRecords::setQualification(bool byName, bool byInterface)
+{
+    ownQualifyByName_ = byName;
+    ownQualifyByInterface_ = byInterface;
+    qualifyByName_ = &ownQualifyByName_;
+    qualifyByInterface_ = &ownQualifyByInterface_;
+}
+
+void ConnectionRecords::followQualification(const bool* byName, const bool* byInterface)
+{
+    qualifyByName_ = byName;
+    qualifyByInterface_ = byInterface;
+}
+
+wxString ConnectionRecords::qualifyAddress(const wxString& serverName, const wxString& serverSerial,
+                                           const wxString& interfaceName) const
+{
+    wxString part = *qualifyByName_ ? serverName : serverSerial;
+    if (*qualifyByInterface_ && !interfaceName.empty())
+        part << "|" << interfaceName;
+    return part;
+}
+
+wxString ConnectionRecords::serverPartOf(const ConnectionEvent& connection) const
+{
+    return qualifyAddress(connection.serverName, connection.serverSerial, connection.interfaceName);
+}
+
+void ConnectionRecords::handleConnectionStateChanged(const ConnectionEvent& report)
+{
+    Locked locked = lock();
+    const bool keep = (report.state & 5) != 0;
+    auto it = states_.find(report.connectionId);
+    if (it != states_.end())
+    {
+        if (keep)
+        {
+            it->second->connection = std::make_unique<ConnectionEvent>(report);
+            return;
+        }
+        states_.erase(it);
+    }
+    else if (keep)
+    {
+        auto state = std::make_unique<ConnectionState>();
+        state->connection = std::make_unique<ConnectionEvent>(report);
+        states_.emplace(report.connectionId, std::move(state));
+        return;
+    }
+    dropListsOf(report.connectionId);
+}
+
+void ConnectionRecords::dropListsOf(uint16_t connectionId)
+{
+    auto ofConnection = [connectionId](const auto& entry) { return entry.connectionId == connectionId; };
+    pendingBinds.remove_if(ofConnection);
+    kickedOffDevices.remove_if(ofConnection);
+    pendingPasswords.remove_if(ofConnection);
+    presavedPasswordSends.remove_if(ofConnection);
+}
+
+void ConnectionRecords::handleSerialDeviceBound(const OsDeviceBoundEventPayload& payload)
+{
+    Locked locked = lock();
+    ConnectionState* state = locked.find(payload.connectionId);
+    if (!state)
+        return;
+    auto it = state->comPortName.find(payload.address);
+    if (it != state->comPortName.end())
+        it->second << "," << payload.osDeviceName;
+    else
+        state->comPortName.emplace(payload.address, payload.osDeviceName);
+}
+
+wxString ConnectionRecords::findDeviceString(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
+                                             uint16_t& idProduct, bool& found)
+{
+    Locked locked = lock();
+    const DeviceEvent* device = locked.findDevice(connectionId, address);
+    found = device != nullptr;
+    if (!device)
+        return "";
+    idVendor = device->idVendor;
+    idProduct = device->idProduct;
+    return device->deviceSerial;
+}
+
+void ConnectionRecords::findDeviceInfo(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                                       std::array<uint8_t, 16>& parentHubContainerID,
+                                       uint8_t& parentHubContainerIDPrefix, uint8_t& parentHubPort, bool& found)
+{
+    Locked locked = lock();
+    const DeviceEvent* device = locked.findDevice(connectionId, address);
+    found = device != nullptr;
+    if (!device)
+        return;
+    parentHubAddress = device->parentHubAddress;
+    parentHubContainerID = device->parentHubContainerID;
+    parentHubContainerIDPrefix = device->parentHubContainerIDPrefix;
+    parentHubPort = device->parentHubPort;
+}
+
+bool ConnectionRecords::findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId)
+{
+    Locked locked = lock();
+    for (auto& [id, state] : states_)
+    {
+        if (state->connection->hostname == hostname)
+        {
+            *connectionId = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ConnectionRecords::copyDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
+                                   DeviceEvent* device)
+{
+    Locked locked = lock();
+    ConnectionState* state = nullptr;
+    const DeviceEvent* found = locked.findDevice(connectionId, address, &state);
+    if (!found)
+        return false;
+    if (connection)
+        *connection = *state->connection;
+    if (device)
+        *device = *found;
+    return true;
+}
+
+bool ConnectionRecords::takeFirst(std::list<DeviceRef>& list, uint32_t address, uint16_t connectionId)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+    {
+        if (it->address == address && it->connectionId == connectionId)
+        {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}

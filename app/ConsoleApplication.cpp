@@ -1,0 +1,43 @@
+#include "app/ConsoleApplication.h"
+
+#include <signal.h>
+#include <syslog.h>
+
+#include "payloads/AppExitRequestPayload.h"
+#include "payloads/Bus.h"
+
+ConsoleApplication::ConsoleApplication()
+    : LocalApplication(this), sigtermWatch_(&ConsoleApplication::onSigterm)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!SigtermWatch::install())
+        wxLogError("Cannot install the SIGTERM handler");
+}
+
+ConsoleApplication::~ConsoleApplication() = default;
+
+bool ConsoleApplication::OnInit() { return OnInitImpl(); }
+
+void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) { LocalApplication::OnInitCmdLine(parser); }
+
+bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) { return LocalApplication::OnCmdLineParsed(parser); }
+
+void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
+{
+    if (loop && loop->IsMain() && !sigtermWatch_.isAttached())
+        sigtermWatch_.attach(loop);
+}
+
+void ConsoleApplication::OnEventLoopExit(wxEventLoopBase* loop)
+{
+    if (loop && loop->IsMain())
+        sigtermWatch_.detach();
+}
+
+void ConsoleApplication::onSigterm()
+{
+    syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    AppExitRequestPayload request;
+    request.confirmIfInUse = false;
+    bus::postPayload(EventId::AppExitRequest, request);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// The one application object: the library's console application, the
+// object every bus event is bound and queued on, and the LocalApplication.
+
+#include <wx/app.h>
+
+#include <memory>
+
+#include "app/LocalApplication.h"
+#include "app/SigtermWatch.h"
+
+class ConsoleApplication : public wxAppConsole, public LocalApplication
+{
+public:
+    // Ignores SIGPIPE for the process and routes SIGTERM to the watch.
+    ConsoleApplication();
+    ~ConsoleApplication() override;
+
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+    // The main loop watches the SIGTERM pipe while it runs.
+    void OnEventLoopEnter(wxEventLoopBase* loop) override;
+    void OnEventLoopExit(wxEventLoopBase* loop) override;
+
+    // The main thread's answer to SIGTERM: a line in the system log and the
+    // exit request (id 29).
+    static void onSigterm();
+
+private:
+    SigtermWatch sigtermWatch_;
+};

@@ -1,0 +1,63 @@
+#include "app/LocalApplication.h"
+
+LocalApplication::LocalApplication(wxAppConsole* app) : LocalApplication(app, ConfigStore::defaultLocations())
+{
+}
+
+LocalApplication::LocalApplication(wxAppConsole* app, ConfigStore::Locations configLocations)
+    : appObject(app), config(std::move(configLocations)),
+      deviceServices(*this, configRemover, [this] { return passwordStorePath(); })
+{
+    deviceServices.records.followQualification(&qualifyByName, &qualifyByInterface);
+    deviceServices.use.followModes(&adminMode, &daemonMode);
+}
+
+// The components and the records were deleted by the shutdown step.
+LocalApplication::~LocalApplication() = default;
+
+bool LocalApplication::writeString(const wxString& key, const wxString& value) { return config.writeString(key, value); }
+bool LocalApplication::writeBool(const wxString& key, bool value) { return config.writeBool(key, value); }
+bool LocalApplication::writeLong(const wxString& key, long value, bool flush) { return config.writeLong(key, value, flush); }
+bool LocalApplication::readString(const wxString& key, wxString* out) { return config.readString(key, out); }
+
+bool LocalApplication::readString(const wxString& key, wxString* out, const wxString& defaultValue)
+{
+    return config.readString(key, out, defaultValue);
+}
+
+wxString LocalApplication::readString(const wxString& key, const wxString& defaultValue)
+{
+    return config.readString(key, defaultValue);
+}
+
+bool LocalApplication::readLong(const wxString& key, long* out, long defaultValue)
+{
+    return config.readLong(key, out, defaultValue);
+}
+
+long LocalApplication::readLong(const wxString& key, long defaultValue) { return config.readLong(key, defaultValue); }
+long LocalApplication::readInt(const wxString& key, long defaultValue) { return config.readLong(key, defaultValue); }
+bool LocalApplication::readBool(const wxString& key, bool defaultValue) { return config.readBool(key, defaultValue); }
+bool LocalApplication::readConfigBool(const wxString& key) { return readBool(key, false); }
+
+void LocalApplication::initializeAndLoadConfig() { configPath = config.load(configPath); }
+
+wxString LocalApplication::getLogPath() { return logPath; }
+
+bool LocalApplication::hasCmdLineArg(const wxString&) { return false; }
+
+ClientDriver* LocalApplication::getClientDriver() const { return clientDriver.load(); }
+
+void LocalApplication::setClientDriver(ClientDriver* driver) { clientDriver.store(driver); }
+
+ConnectionManager* LocalApplication::getConnectionManager() const { return connectionManager; }
+
+bool LocalApplication::isTraceMessages() const { return traceMessages.load(); }
+
+wxString toggleConfigFlag(Application* application, const wxString& key)
+{
+    wxString current;
+    const wxString next = application->readString(key, &current) && current == "1" ? "0" : "1";
+    application->writeString(key, next);
+    return next;
+}

@@ -1,0 +1,157 @@
+#pragma once
+
+// The application logic and state behind the one application object. The
+// wxWidgets side is ConsoleApplication; components see only Application.
+//
+// Members are public: the program's own collaborators (start-up, the IPC
+// server, the records and rules) read and set them on the main thread. The
+// exceptions, used from any thread, are the configuration (ConfigStore, with
+// its own lock), the connection records (deviceServices.records, under its
+// connectionStatesMutex), clientDriver (an atomic pointer) and
+// traceMessages (an atomic flag).
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+
+#include <array>
+#include <atomic>
+
+#include "app/Application.h"
+#include "app/ConfigStore.h"
+#include "app/ConfigStoreRemover.h"
+#include "app/DeviceServices.h"
+
+class Controller;
+class IPCServer;
+class wxLog;
+
+class LocalApplication : public Application
+{
+public:
+    explicit LocalApplication(wxAppConsole* appObject);
+    // Test seam: the configuration file is looked for in these places.
+    LocalApplication(wxAppConsole* appObject, ConfigStore::Locations configLocations);
+    ~LocalApplication() override;
+    LocalApplication(const LocalApplication&) = delete;
+    LocalApplication& operator=(const LocalApplication&) = delete;
+
+    // ---- Application: configuration ----
+    bool writeString(const wxString& key, const wxString& value) override;
+    bool writeBool(const wxString& key, bool value) override;
+    bool writeLong(const wxString& key, long value, bool flush) override;
+    bool readString(const wxString& key, wxString* out) override;
+    bool readString(const wxString& key, wxString* out, const wxString& defaultValue) override;
+    wxString readString(const wxString& key, const wxString& defaultValue) override;
+    bool readLong(const wxString& key, long* out, long defaultValue) override;
+    long readLong(const wxString& key, long defaultValue) override;
+    long readInt(const wxString& key, long defaultValue) override;
+    bool readBool(const wxString& key, bool defaultValue) override;
+
+    // ---- Application: queries ----
+    wxString getConnectionIpAsString(uint16_t connectionId) override;
+    wxString getSslPeerInfoString(uint16_t connectionId) override;
+    wxString getLogPath() override;
+    bool hasCmdLineArg(const wxString& name) override;
+    ClientDriver* getClientDriver() const override;
+    ConnectionManager* getConnectionManager() const override;
+    bool isTraceMessages() const override;
+
+    // readBool with the default false.
+    bool readConfigBool(const wxString& key);
+
+    // Finds or creates the configuration file (configPath, when set, names
+    // it) and stores the full path of the file in use in configPath.
+    void initializeAndLoadConfig();
+
+    void setClientDriver(ClientDriver* driver);
+
+    // ---- start-up, driven by ConsoleApplication ----
+    bool OnInitImpl();
+    void OnInitCmdLine(wxCmdLineParser& parser);
+    bool OnCmdLineParsed(wxCmdLineParser& parser);
+
+    // ---- state (defaults as the constructor sets them) ----
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool debugMode = false;
+    bool autoFind = true;
+    bool deleteConfigOnExit = false;
+    bool rdpMode = false;
+    Controller* controller = nullptr;               // owned
+    ConnectionManager* connectionManager = nullptr; // owned
+    bool daemonMode = false;
+    bool adminMode = false;
+    bool preferIPv6 = false;
+    std::atomic<bool> traceMessages{false};
+    wxString logPath;
+    wxString configPath;
+    wxString language;
+    wxString redirectPath;
+    std::atomic<ClientDriver*> clientDriver{nullptr}; // owned
+    IPCServer* ipcServer = nullptr;                   // owned
+    wxLog* logSink = nullptr;
+    wxString controlCommand;
+    wxString debugMarker;
+    wxAppConsole* appObject;
+    ConfigStore config; // the store and configMutex
+    ConfigStoreRemover configRemover{config};
+    // The connection and device records (connectionStates with
+    // connectionStatesMutex, the pending-bind, kicked-off, pending-password
+    // and sent-password lists), the auto-use rules, hooks, saved passwords
+    // and the reports built from them.
+    DeviceServices deviceServices;
+
+    // ---- records and reports (LocalApplicationDevices.cpp) ----
+    wxString qualifyAddress(const wxString& serverName, const wxString& serverSerial,
+                            const wxString& interfaceName) const;
+    // Finders for the USB/IP bridge (any thread; take the records lock).
+    wxString findDeviceString(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
+                              bool& found);
+    void findDeviceInfo(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                        std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
+                        uint8_t& parentHubPort, bool& found);
+    // The reports of the control interface (main thread, no lock held).
+    wxString buildDeviceListText();
+    wxString buildClientStateXml();
+    wxString buildServerInfoText(const wxString& serverName);
+    // A use with a password takes the road of any use: the client driver is
+    // made sure of and the device's before-bind hooks run; then the request
+    // with the password is posted. Returns an error text ("" when the
+    // request is on its way).
+    wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password);
+    // Where the saved device passwords live: beside the configuration file.
+    wxString passwordStorePath() const;
+
+    // Binds and unbinds the bus handlers below on the application object.
+    void bindDeviceHandlers();
+    void unbindDeviceHandlers();
+
+    // Bus handlers of the records, rules, uses, results, hooks and passwords.
+    void handleConnectionStateChanged(wxThreadEvent& event);
+    void handleSerialDeviceBound(wxThreadEvent& event);
+    void handleDeviceInfo(wxThreadEvent& event);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindPending(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseDevicePortRequest(wxThreadEvent& event);
+    void handleAutoUseDeviceRequest(wxThreadEvent& event);
+    void handleAutoUseHubRequest(wxThreadEvent& event);
+    void handleAutoUsePortRequest(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void handleSetConfigEntry(wxThreadEvent& event);
+    void handleSetPresavedPassword(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
+};
+
+// Flips a "1"/"0" setting: a key that holds exactly "1" becomes "0", anything
+// else (missing included) becomes "1". Written with writeString (flushed);
+// returns the new value.
+wxString toggleConfigFlag(Application* application, const wxString& key);

@@ -1,0 +1,155 @@
+#include "app/TextReports.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <ctime>
+
+#include "app/Application.h"
+#include "app/AutoUseRules.h"
+#include "app/ConnectionRecords.h"
+#include "payloads/Base58.h"
+
+namespace {
+
+// The host name as it goes into a display address: at most 255 bytes.
+wxString hostPart(const wxString& hostname)
+{
+    const wxScopedCharBuffer utf8 = hostname.utf8_str();
+    size_t length = utf8.length();
+    if (length <= 255)
+        return hostname;
+    length = 255;
+    while (length > 0 && (static_cast<unsigned char>(utf8.data()[length]) & 0xC0) == 0x80)
+        --length; // do not cut a character in two
+    return wxString::FromUTF8(utf8.data(), length);
+}
+
+wxString ipText(const DeviceEvent& device)
+{
+    char text[64] = {};
+    const bool haveV4 = device.boundConnectionIp != std::array<uint8_t, 4>{};
+    if (haveV4)
+        inet_ntop(AF_INET, device.boundConnectionIp.data(), text, sizeof text);
+    else
+        inet_ntop(AF_INET6, device.boundConnectionIp6.data(), text, sizeof text);
+    return wxString::FromAscii(text);
+}
+
+wxString stateText(const ConnectionEvent& connection)
+{
+    const wxString error = connection.error ? " (error)" : "";
+    switch (connection.state)
+    {
+    case 1:
+        return "Connected" + error;
+    case 4:
+        return "Connecting" + error;
+    default:
+        return "Logged in" + error;
+    }
+}
+
+wxString base58Text(const uint8_t* data, size_t length)
+{
+    char text[40];
+    if (!base58Encode(data, length, text, sizeof text))
+        return "";
+    return wxString::FromAscii(text);
+}
+
+} // namespace
+
+TextReports::TextReports(Application& app, ConnectionRecords& records, AutoUseRules& rules, LocalClock localClock)
+    : app_(app), records_(records), rules_(rules), localClock_(std::move(localClock))
+{
+}
+
+int64_t TextReports::localClockSeconds()
+{
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (!localtime_r(&now, &local))
+        return now;
+    return static_cast<int64_t>(now) + local.tm_gmtoff;
+}
+
+wxString TextReports::displayAddress(const ConnectionEvent& connection, const DeviceEvent& device)
+{
+    if (!connection.hostname.empty())
+        return wxString::Format("%s.%u", hostPart(connection.hostname), device.address);
+    const unsigned long long number =
+        static_cast<unsigned long long>(connection.connectionId) * 4294967296ULL + device.address;
+    return wxString::Format("%llu", number);
+}
+
+wxString TextReports::inUseNote(const DeviceEvent& device)
+{
+    if (device.clientId.empty())
+        return "";
+    if (device.boundConnectionUUID == device.connectionUUID)
+        return "(In-use by you)";
+    if (device.hideClientInfo)
+        return "(In-use by someone)";
+    return "(In-use by:" + device.clientId + " at " + ipText(device) + ")";
+}
+
+wxString TextReports::buildDeviceListText()
+{
+    wxString text;
+    auto locked = records_.lock();
+    for (auto& [id, state] : locked.states())
+    {
+        const ConnectionEvent& connection = *state->connection;
+        const wxString serverPart = records_.serverPartOf(connection);
+        const bool serverRule = AutoUseRules::isOn(app_.readString(AutoUseRules::serverKey(serverPart), ""));
+        text << wxString::Format("%s (%s:%d) %s\n", connection.serverName,
+                                 connection.hostname.empty() ? connection.host : connection.hostname,
+                                 connection.port, serverRule ? "*" : "");
+        for (const DeviceEvent& device : state->devices)
+        {
+            if (device.firstInterfaceClass == 9)
+                continue;
+            const wxString marker = rules_.read(serverPart, device).anyOn() ? "*" : " ";
+            const wxString* ports = state->comPortOf(device.address);
+            const wxString portPart = ports ? "(" + *ports + ") " : wxString();
+            const wxString name = device.nickname.empty() ? device.product : device.nickname;
+            text << wxString::Format("  %s--> %s%s (%s) %s\n", marker, portPart, name,
+                                     displayAddress(connection, device), inUseNote(device));
+        }
+    }
+    return text;
+}
+
+wxString TextReports::buildServerInfoText(const wxString& serverName)
+{
+    auto locked = records_.lock();
+    for (auto& [id, state] : locked.states())
+    {
+        const ConnectionEvent& c = *state->connection;
+        if (c.serverName != serverName)
+            continue;
+        const wxString certificate = c.secure ? " (" + app_.getSslPeerInfoString(c.connectionId) + ")" : wxString();
+        const wxString connectedFor =
+            c.connectedTime != 0 ? wxString::Format("%lld sec", static_cast<long long>(localClock_() - c.connectedTime))
+                                 : wxString();
+        wxString text;
+        text << "NAME: " << c.serverName << "\n";
+        text << wxString::Format("VERSION: %d.%d.%d\n", int(c.serverMajor), int(c.serverMinor), int(c.serverRevision));
+        text << "STATE: " << stateText(c) << "\n";
+        text << "ADDRESS: " << c.host << certificate << " (" << app_.getConnectionIpAsString(c.connectionId) << ")\n";
+        text << wxString::Format("PORT: %d\n", int(c.port));
+        text << "CONNECTED FOR: " << connectedFor << "\n";
+        text << wxString::Format("CONNECTION ID: %u\n", unsigned(c.connectionId));
+        text << "INTERFACE: " << c.interfaceName << "\n";
+        text << "SERIAL NUMBER: " << (c.connectedTime != 0 ? c.serverSerial : wxString()) << "\n";
+        if (!c.rendaloAvailable)
+            text << "RENDALO: not available\n";
+        else if (!c.rendaloEnabled)
+            text << "RENDALO: not enabled\n";
+        else
+            text << "RENDALO: " << base58Text(c.rendaloId.data(), c.rendaloId.size()) << "-"
+                 << base58Text(c.rendaloPin.data(), c.rendaloPin.size());
+        return text;
+    }
+    return "";
+}

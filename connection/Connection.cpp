@@ -1,0 +1,630 @@
+#include "connection/Connection.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "app/AppGlobals.h"
+#include "app/Application.h"
+#include "connection/HubCodec.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/Transport.h"
+#include "ipc/IPCPaths.h"
+#include "payloads/Bus.h"
+#include "payloads/ServerConfigChangedEvent.h"
+#include "payloads/SetDebugLevelPayload.h"
+
+// The page named in the protocol-version message; a build setting.
+#ifndef ZV_DOWNLOAD_URL
+#define ZV_DOWNLOAD_URL "the download page"
+#endif
+
+namespace {
+
+constexpr int kDefaultPingInterval = 3;
+constexpr int kDefaultPingTimeout = 10;
+constexpr auto kDelayedCloseWait = std::chrono::seconds(3);
+
+int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The user and host lookups of the login are not reentrant; logins of
+// several connections are built one at a time.
+std::mutex& loginMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
+Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Transport* transport,
+                       Application* application, DriverLookup driverLookup)
+    : connectionId_(connectionId), application_(application), transport_(transport),
+      driverLookup_(std::move(driverLookup))
+{
+    serverSerial_ = serverSerial;
+    flags_.connectionId.store(connectionId);
+    flags_.state.store(ConnectionStatus::New);
+    lastRxNanos_.store(steadyNanos());
+    transport_->setConnection(this, &flags_);
+
+    if (application_)
+    {
+        pingInterval_ = static_cast<int>(application_->readInt("/Transport/PingInterval", kDefaultPingInterval));
+        pingTimeout_ = static_cast<int>(application_->readInt("/Transport/PingTimeout", kDefaultPingTimeout));
+    }
+    // A ping loop without a pause, or a time-out that closes at once, is
+    // never what a setting below 1 means.
+    if (pingInterval_ < 1)
+        pingInterval_ = 1;
+    if (pingTimeout_ < 1)
+        pingTimeout_ = kDefaultPingTimeout;
+
+    bus::bind(EventId::CloseConnection, &Connection::handleCloseConnection, this);
+    bus::bind(EventId::ServerConfigChanged, &Connection::handleServerConfigChanged, this);
+    bus::bind(EventId::SetServerDebugLevel, &Connection::handleSetDebugLevel, this);
+    bus::bind(EventId::CreateProtocolHandler, &Connection::handleCreateProtocolHandler, this);
+
+    if (transport_->needsConnect())
+    {
+        connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+    }
+    else
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        startSession();
+    }
+}
+
+Connection::~Connection()
+{
+    bus::unbind(EventId::CloseConnection, &Connection::handleCloseConnection, this);
+    bus::unbind(EventId::ServerConfigChanged, &Connection::handleServerConfigChanged, this);
+    bus::unbind(EventId::SetServerDebugLevel, &Connection::handleSetDebugLevel, this);
+    bus::unbind(EventId::CreateProtocolHandler, &Connection::handleCreateProtocolHandler, this);
+
+    // Deleted without a close (only when its owner goes away early): close
+    // here, so that no thread outlives the object.
+    if (!closeStarted_.load())
+    {
+        requestClose();
+        runClose();
+    }
+    if (closeThread_.joinable())
+        closeThread_.join();
+
+    for (MsgHeader* msg : txList_)
+        freeMsg(msg);
+    for (MsgHeader* msg : rxList_)
+        freeMsg(msg);
+    delete transport_;
+}
+
+void Connection::queueTx(MsgHeader* msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(txMutex_);
+        txList_.push_back(msg);
+    }
+    txCondition_.notify_one();
+}
+
+ConnectionEvent Connection::makeConnectionEvent() const
+{
+    ConnectionEvent event;
+    {
+        std::lock_guard<std::mutex> lock(serverInfoMutex_);
+        event.serverName = serverName_.Clone();
+        event.interfaceName = interfaceName_.Clone();
+        event.hostname = hostname_.Clone();
+        event.serverSerial = serverSerial_.Clone();
+        event.rendaloAvailable = rendaloAvailable_;
+        event.rendaloEnabled = rendaloEnabled_;
+        event.rendaloId = rendaloId_;
+        event.rendaloPin = rendaloPin_;
+        event.rendaloAuthorized = rendaloAuthorized_;
+        event.uuid = uuid_;
+    }
+    event.host = transport_->getHost().Clone();
+    event.serverMajor = serverMajor_.load();
+    event.serverMinor = serverMinor_.load();
+    event.serverRevision = serverRevision_.load();
+    event.remoteAdmin = remoteAdmin_.load();
+    event.port = transport_->getPort();
+    event.error = flags_.error.load();
+    event.secure = transport_->isSecure();
+    event.connectionId = connectionId_;
+    event.state = flags_.state.load();
+    event.connectedTime = connectedTime_.load();
+    event.transportId = transport_->getTransportId();
+    return event;
+}
+
+void Connection::postConnectionEvent()
+{
+    bus::postPayload(EventId::ConnectionStateChanged, makeConnectionEvent());
+}
+
+wxString Connection::getServerSerial() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return serverSerial_.Clone();
+}
+
+wxString Connection::getServerName() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return serverName_.Clone();
+}
+
+wxString Connection::getHostname() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return hostname_.Clone();
+}
+
+wxString Connection::getInterfaceName() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return interfaceName_.Clone();
+}
+
+bool Connection::isRendaloAvailable() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return rendaloAvailable_;
+}
+
+bool Connection::isRendaloEnabled() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return rendaloEnabled_;
+}
+
+std::array<uint8_t, 16> Connection::getRendaloId() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return rendaloId_;
+}
+
+std::array<uint8_t, 4> Connection::getRendaloPin() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return rendaloPin_;
+}
+
+uint8_t Connection::getRendaloAuthorized() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return rendaloAuthorized_;
+}
+
+std::array<uint8_t, 16> Connection::getUuid() const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return uuid_;
+}
+
+bool Connection::serverVersionAtLeast(uint8_t major, uint8_t minor, uint8_t revision) const
+{
+    const uint32_t have = (uint32_t{serverMajor_.load()} << 16) | (uint32_t{serverMinor_.load()} << 8) |
+                          serverRevision_.load();
+    const uint32_t want = (uint32_t{major} << 16) | (uint32_t{minor} << 8) | revision;
+    return have >= want;
+}
+
+void Connection::setBindHooks(std::function<void()> before, std::function<void()> after)
+{
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    beforeHandlerRequest_ = std::move(before);
+    afterHandlerRequest_ = std::move(after);
+}
+
+// ---- threads ----
+
+void Connection::connectThreadRoutine()
+{
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    if (closeRequested_.load())
+        return;
+    flags_.state.store(ConnectionStatus::Connecting);
+    postConnectionEvent();
+
+    const wxString failure = transport_->connect();
+    if (failure.empty())
+    {
+        startSession();
+        return;
+    }
+    flags_.error.store(true);
+    wxLogMessage("%s", failure);
+    delayedCloseThread_ = std::thread(&Connection::delayedCloseThreadRoutine, this);
+}
+
+void Connection::delayedCloseThreadRoutine()
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    if (wakeCondition_.wait_for(lock, kDelayedCloseWait, [this] { return closeRequested_.load(); }))
+        return; // closed by someone else meanwhile
+    lock.unlock();
+    bus::postInt(EventId::CloseConnection, connectionId_);
+}
+
+void Connection::startSession()
+{
+    connectedTime_.store(static_cast<int64_t>(std::time(nullptr)));
+    flags_.state.store(ConnectionStatus::Started);
+    postConnectionEvent();
+
+    txThread_ = std::thread(&Connection::txThreadRoutine, this);
+    rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
+    dispatchThread_ = std::thread(&Connection::dispatchThreadRoutine, this);
+
+    if (MsgHeader* login = buildLogin())
+        queueTx(login);
+
+    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+MsgHeader* Connection::buildLogin()
+{
+    const wxString setting = application_ ? application_->readString("/General/ClientId", wxString()) : wxString();
+    std::lock_guard<std::mutex> lock(loginMutex());
+    wxString sudoUser;
+    if (!wxGetEnv("SUDO_USER", &sudoUser))
+        sudoUser.clear();
+    const wxString clientId =
+        hubcodec::resolveClientId(setting, isAndroid != 0, sudoUser, wxGetUserName(), wxGetUserId());
+    return hubcodec::buildHubLogin(clientId, wxGetHostName(), hubcodec::versionBytes(getAppVersionText()));
+}
+
+void Connection::txThreadRoutine()
+{
+    for (;;)
+    {
+        MsgHeader* msg = nullptr;
+        bool more = false;
+        {
+            std::unique_lock<std::mutex> lock(txMutex_);
+            txCondition_.wait(lock, [this] { return !txList_.empty(); });
+            msg = txList_.front();
+            txList_.pop_front();
+            more = !txList_.empty();
+        }
+        if (!msg)
+            break;
+        if (!transport_->sendMsg(msg, more))
+        {
+            freeMsg(msg);
+            flags_.txEnded.store(true);
+            // A connection that can no longer send is of no use: every later
+            // request would be lost without a word.
+            if (!closeRequested_.load())
+                bus::postInt(EventId::CloseConnection, connectionId_);
+            return;
+        }
+    }
+    flags_.txEnded.store(true);
+}
+
+void Connection::pushRx(MsgHeader* msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(rxMutex_);
+        rxList_.push_back(msg);
+    }
+    rxCondition_.notify_one();
+}
+
+void Connection::rxThreadRoutine()
+{
+    while (!flags_.rxStopRequested.load())
+    {
+        MsgHeader* msg = transport_->readMsg();
+        if (!msg)
+            break;
+        pushRx(msg);
+    }
+    flags_.rxEnded.store(true);
+}
+
+void Connection::dispatchThreadRoutine()
+{
+    for (;;)
+    {
+        MsgHeader* msg = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(rxMutex_);
+            rxCondition_.wait(lock, [this] { return !rxList_.empty(); });
+            msg = rxList_.front();
+            rxList_.pop_front();
+        }
+        if (!msg)
+            return;
+        lastRxNanos_.store(steadyNanos());
+
+        const MsgType type = msgType(msg);
+        ProtocolHandler* handler = protocolHandler_.load();
+        if (type == MsgType::ServerPing)
+        {
+            if (MsgHeader* ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
+                queueTx(ack);
+            freeMsg(msg);
+        }
+        else if (type == MsgType::ClientPingAck)
+        {
+            freeMsg(msg);
+        }
+        else if (handler)
+        {
+            handler->queueRxMsg(msg);
+        }
+        else if (type == MsgType::HubInfo && !(flags_.state.load() & ConnectionStatus::Bound) &&
+                 !closeRequested_.load())
+        {
+            const bool taken = bindToProtocolHandler(msg);
+            freeMsg(msg);
+            if (taken && !closeRequested_.load())
+            {
+                flags_.state.fetch_or(ConnectionStatus::Bound);
+                postConnectionEvent();
+            }
+        }
+        else
+        {
+            freeMsg(msg);
+        }
+    }
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    const auto interval = std::chrono::seconds(pingInterval_);
+    for (;;)
+    {
+        if (MsgHeader* ping = hubcodec::buildClientPing())
+            queueTx(ping);
+        {
+            std::unique_lock<std::mutex> lock(wakeMutex_);
+            if (wakeCondition_.wait_for(lock, interval, [this] { return pingStopRequested_.load(); }))
+                return;
+        }
+        const int64_t nowSeconds = steadyNanos() / 1000000000;
+        const int64_t lastSeconds = lastRxNanos_.load() / 1000000000;
+        if (nowSeconds - lastSeconds >= pingTimeout_)
+        {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId_));
+            bus::postInt(EventId::CloseConnection, connectionId_);
+            return;
+        }
+    }
+}
+
+// ---- hub information ----
+
+bool Connection::bindToProtocolHandler(const MsgHeader* msg)
+{
+    hubcodec::HubInfo info;
+    if (!hubcodec::parseHubInfo(msg, info))
+    {
+        wxLogWarning("Connection %u: hub information of %u bytes is shorter than %u bytes, dropped",
+                     static_cast<unsigned>(connectionId_), static_cast<unsigned>(msg->payloadLength),
+                     static_cast<unsigned>(hubcodec::kHubInfoBaseLength));
+        return false;
+    }
+    if (info.protocolVersion != hubcodec::kProtocolVersion)
+    {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
+                   "to download",
+                   static_cast<int>(info.protocolVersion), ZV_DOWNLOAD_URL);
+        return true;
+    }
+    applyHubInfo(info);
+
+    std::function<void()> before, after;
+    {
+        std::lock_guard<std::mutex> lock(hooksMutex_);
+        before = beforeHandlerRequest_;
+        after = afterHandlerRequest_;
+    }
+    std::unique_lock<std::mutex> lock(handlerReadyMutex_);
+    handlerRequested_ = true;
+    handlerDecided_ = false;
+    if (before)
+        before();
+    if (!bus::postInt(EventId::CreateProtocolHandler, connectionId_))
+        handlerDecided_ = true; // nobody can create it: go on without one
+    if (after)
+        after();
+    handlerReadyCondition_.wait(lock, [this] { return handlerDecided_; });
+    handlerRequested_ = false;
+    return true;
+}
+
+void Connection::applyHubInfo(const hubcodec::HubInfo& info)
+{
+    protocolVersion_.store(hubcodec::kProtocolVersion);
+    {
+        std::lock_guard<std::mutex> lock(serverInfoMutex_);
+        serverSerial_ = info.serverSerial;
+        uuid_ = info.uuid;
+        if (!info.serverName.empty())
+            serverName_ = info.serverName;
+        if (info.hasHostname)
+            hostname_ = info.hostname;
+        if (info.hasInterfaceName)
+            interfaceName_ = info.interfaceName;
+        if (info.hasRendalo)
+        {
+            rendaloAvailable_ = info.rendaloAvailable;
+            rendaloEnabled_ = info.rendaloEnabled;
+            rendaloId_ = info.rendaloId;
+        }
+        if (info.hasRendaloPin)
+        {
+            rendaloPin_ = info.rendaloPin;
+            rendaloAuthorized_ = info.rendaloAuthorized;
+        }
+    }
+    serverMajor_.store(info.serverMajor);
+    serverMinor_.store(info.serverMinor);
+    serverRevision_.store(info.serverRevision);
+    if (info.hasRemoteAdmin)
+        remoteAdmin_.store(info.remoteAdmin);
+    if (info.hasUasp)
+        uaspSupported_.store(info.uaspSupported);
+}
+
+// ---- bus handlers ----
+
+void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetInt() != connectionId_)
+    {
+        event.Skip();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handlerReadyMutex_);
+        // Created only for a pending binding, and never once a close was
+        // requested: the close request unbinds only a handler that exists.
+        if (handlerRequested_ && !handlerDecided_ && !closeRequested_.load() && !protocolHandler_.load())
+        {
+            auto* handler = new ProtocolHandler(this, driverLookup_);
+            handler->bindBusHandlers();
+            if (MsgHeader* ack = hubcodec::buildHubInfoAck())
+                queueTx(ack);
+            handler->start();
+            protocolHandler_.store(handler);
+        }
+        if (handlerRequested_)
+            handlerDecided_ = true;
+    }
+    handlerReadyCondition_.notify_one();
+}
+
+void Connection::handleCloseConnection(wxThreadEvent& event)
+{
+    event.Skip();
+    const int id = event.GetInt();
+    if (id != -1 && id != connectionId_)
+        return;
+    if (closeStarted_.exchange(true))
+        return; // the close routine already runs or ran
+    requestClose();
+    closeThread_ = std::thread(&Connection::closeThreadRoutine, this);
+}
+
+void Connection::requestClose()
+{
+    closeStarted_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        closeRequested_.store(true);
+    }
+    wakeCondition_.notify_all();
+    // A binding that waits for its protocol handler gets none: the handler
+    // would be created after this request and stay bound behind the close.
+    {
+        std::lock_guard<std::mutex> lock(handlerReadyMutex_);
+        if (handlerRequested_)
+            handlerDecided_ = true;
+    }
+    handlerReadyCondition_.notify_one();
+    if (ProtocolHandler* handler = protocolHandler_.load())
+        handler->unbindBusHandlers();
+}
+
+void Connection::closeThreadRoutine()
+{
+    runClose();
+}
+
+void Connection::runClose()
+{
+    // A connect in progress ends first: it holds the lifecycle lock for its
+    // whole run, and the session it may start is closed below.
+    if (connectThread_.joinable())
+        connectThread_.join();
+
+    ConnectionEvent closed;
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        if (flags_.state.load() == ConnectionStatus::Closed)
+            return;
+
+        transport_->close();
+
+        flags_.rxStopRequested.store(true);
+        if (rxThread_.joinable())
+            rxThread_.join();
+
+        if (dispatchThread_.joinable())
+        {
+            pushRx(nullptr);
+            dispatchThread_.join();
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            pingStopRequested_.store(true);
+        }
+        wakeCondition_.notify_all();
+        if (pingThread_.joinable())
+            pingThread_.join();
+
+        if (txThread_.joinable())
+        {
+            queueTx(nullptr);
+            txThread_.join();
+        }
+        if (delayedCloseThread_.joinable())
+            delayedCloseThread_.join();
+
+        if (ProtocolHandler* handler = protocolHandler_.exchange(nullptr))
+        {
+            handler->stop();
+            delete handler;
+        }
+
+        transport_->freeSSL();
+        transport_->releaseCompressionBuffer();
+        flags_.state.store(ConnectionStatus::Closed);
+        closed = makeConnectionEvent();
+    }
+    bus::postPayload(EventId::ConnectionStateChanged, closed);
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent update;
+    if (!bus::readPayload(event, update) || update.connectionId != connectionId_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(serverInfoMutex_);
+        serverName_ = update.serverName.Clone();
+        rendaloAvailable_ = update.rendaloAvailable;
+        rendaloEnabled_ = update.rendaloEnabled;
+        rendaloId_ = update.rendaloId;
+        rendaloAuthorized_ = update.rendaloAuthorized;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetDebugLevel(wxThreadEvent& event)
+{
+    // Not passed on: the connection bound last sends it.
+    SetDebugLevelPayload payload;
+    if (!bus::readPayload(event, payload))
+        return;
+    if (MsgHeader* msg = hubcodec::buildSetDebugLevel(payload.on, payload.marker))
+        queueTx(msg);
+}

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "connection/ConnectionFlags.h"
+#include "connection/DriverSink.h"
+#include "connection/MsgHeader.h"
+#include "payloads/ConnectionEvent.h"
+
+class Application;
+class ProtocolHandler;
+class Transport;
+
+namespace hubcodec {
+struct HubInfo;
+}
+
+// The client's end of the conversation with one server. It owns the
+// server's transport and, once the server has introduced itself, its
+// protocol handler; it runs the connect, transmit, receive, dispatch and ping
+// threads, keeps what the server said about itself, reports every change of
+// its state as a ConnectionEvent, and closes in a fixed order on request.
+//
+// Threads: the constructor, the bus handlers and the destructor run on the
+// main thread; queueTx may be called from any thread. Only the first close
+// request starts the close routine; the connection manager deletes the
+// connection once it has reported Closed.
+class Connection : public wxEvtHandler
+{
+public:
+    // Takes ownership of the transport and starts the connection: through
+    // the connect thread when the transport must connect first, else the
+    // session at once on the calling thread. `driverLookup` finds the client
+    // driver at each use (it may be created later).
+    Connection(uint16_t connectionId, const wxString& serverSerial, Transport* transport, Application* application,
+               DriverLookup driverLookup);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Appends a message to the transmit list (ownership passes); null is the
+    // transmit thread's stop signal.
+    void queueTx(MsgHeader* msg);
+
+    // Posts the connection's current state (ConnectionStateChanged).
+    void postConnectionEvent();
+    ConnectionEvent makeConnectionEvent() const;
+
+    // Bus handlers (main thread).
+    void handleCloseConnection(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void handleCreateProtocolHandler(wxThreadEvent& event);
+
+    // What the connection knows of its server. The texts and rendezvous
+    // fields are copied under the server-info lock; the version, UUID and
+    // the flags of the hub information are fixed once it was taken over.
+    uint16_t getConnectionId() const { return connectionId_; }
+    int getState() const { return flags_.state.load(); }
+    bool hasError() const { return flags_.error.load(); }
+    bool isCloseRequested() const { return closeRequested_.load(); }
+    wxString getServerSerial() const;
+    wxString getServerName() const;
+    wxString getHostname() const;
+    wxString getInterfaceName() const;
+    bool isRendaloAvailable() const;
+    bool isRendaloEnabled() const;
+    std::array<uint8_t, 16> getRendaloId() const;
+    std::array<uint8_t, 4> getRendaloPin() const;
+    uint8_t getRendaloAuthorized() const;
+    uint8_t getServerMajor() const { return serverMajor_.load(); }
+    uint8_t getServerMinor() const { return serverMinor_.load(); }
+    uint8_t getServerRevision() const { return serverRevision_.load(); }
+    // True when the server's version is at least major.minor.revision.
+    bool serverVersionAtLeast(uint8_t major, uint8_t minor, uint8_t revision) const;
+    bool isUaspSupported() const { return uaspSupported_.load(); }
+    bool isRemoteAdmin() const { return remoteAdmin_.load(); }
+    std::array<uint8_t, 16> getUuid() const;
+    uint8_t getProtocolVersion() const { return protocolVersion_.load(); }
+    int64_t getConnectedTime() const { return connectedTime_.load(); }
+    int getPingInterval() const { return pingInterval_; }
+    int getPingTimeout() const { return pingTimeout_; }
+    Transport* getTransport() const { return transport_; }
+    ProtocolHandler* getProtocolHandler() const { return protocolHandler_.load(); }
+    Application* getApplication() const { return application_; }
+    const DriverLookup& getDriverLookup() const { return driverLookup_; }
+
+    // Test hooks around the request for the protocol handler, run on the
+    // dispatch thread while it binds the first hub information: `before`
+    // right before the creation request is posted, `after` right after.
+    void setBindHooks(std::function<void()> before, std::function<void()> after);
+
+private:
+    void connectThreadRoutine();
+    void startSession();
+    void txThreadRoutine();
+    void rxThreadRoutine();
+    void dispatchThreadRoutine();
+    void serverPingThreadRoutine();
+    void delayedCloseThreadRoutine();
+    void closeThreadRoutine();
+
+    // Marks the close as requested (main thread): wakes the waits of the
+    // ping and delayed-close threads, settles a pending binding without a
+    // protocol handler and unbinds the handler's bus handlers.
+    void requestClose();
+    // The close in its fixed order: transport, receive, dispatch, ping and
+    // transmit threads, protocol handler, TLS state; then the Closed report.
+    void runClose();
+
+    // Takes the first hub information over and waits for the protocol
+    // handler. False when the message was too short to read (dropped).
+    bool bindToProtocolHandler(const MsgHeader* msg);
+    void applyHubInfo(const hubcodec::HubInfo& info);
+    MsgHeader* buildLogin();
+    void pushRx(MsgHeader* msg);
+
+    // Fixed for the life of the connection.
+    const uint16_t connectionId_;
+    Application* const application_;
+    Transport* const transport_;
+    const DriverLookup driverLookup_;
+    int pingInterval_ = 3;
+    int pingTimeout_ = 10;
+
+    // Shared with the transport: state, stop and end flags, error.
+    ConnectionFlags flags_;
+
+    // Written by the hub information and the server-configuration update.
+    mutable std::mutex serverInfoMutex_;
+    wxString serverName_;
+    wxString serverSerial_;
+    wxString hostname_;
+    wxString interfaceName_;
+    bool rendaloAvailable_ = false;
+    bool rendaloEnabled_ = false;
+    std::array<uint8_t, 16> rendaloId_{};
+    std::array<uint8_t, 4> rendaloPin_{};
+    uint8_t rendaloAuthorized_ = 0;
+    std::array<uint8_t, 16> uuid_{};
+    std::atomic<uint8_t> serverMajor_{0};
+    std::atomic<uint8_t> serverMinor_{0};
+    std::atomic<uint8_t> serverRevision_{0};
+    std::atomic<bool> uaspSupported_{false};
+    std::atomic<bool> remoteAdmin_{false};
+    std::atomic<uint8_t> protocolVersion_{0};
+    std::atomic<int64_t> connectedTime_{0};
+
+    // Steady-clock time of the last received message, in nanoseconds.
+    std::atomic<int64_t> lastRxNanos_{0};
+
+    std::atomic<bool> closeRequested_{false};
+    std::atomic<bool> closeStarted_{false};
+    std::atomic<bool> pingStopRequested_{false};
+
+    // Serialises the connect with the session start and the close routine.
+    std::mutex lifecycleMutex_;
+
+    std::mutex txMutex_;
+    std::condition_variable txCondition_;
+    std::deque<MsgHeader*> txList_;
+
+    std::mutex rxMutex_;
+    std::condition_variable rxCondition_;
+    std::deque<MsgHeader*> rxList_;
+
+    // The dispatch thread waits here for the main thread to create (or
+    // refuse, once a close was requested) the protocol handler.
+    std::mutex handlerReadyMutex_;
+    std::condition_variable handlerReadyCondition_;
+    bool handlerRequested_ = false;
+    bool handlerDecided_ = false;
+    std::atomic<ProtocolHandler*> protocolHandler_{nullptr};
+
+    // Wakes the ping thread's and the delayed close's waits early.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+
+    std::mutex hooksMutex_;
+    std::function<void()> beforeHandlerRequest_;
+    std::function<void()> afterHandlerRequest_;
+
+    std::thread connectThread_;
+    std::thread txThread_;
+    std::thread rxThread_;
+    std::thread dispatchThread_;
+    std::thread pingThread_;
+    std::thread delayedCloseThread_;
+    std::thread closeThread_;
+};

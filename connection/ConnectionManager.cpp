@@ -1,0 +1,358 @@
+#include "connection/ConnectionManager.h"
+
+#include <wx/log.h>
+
+#include <chrono>
+
+#include "app/Application.h"
+#include "connection/Connection.h"
+#include "connection/Transport.h"
+#include "lookup/LiteLookupService.h"
+#include "lookup/ManualLookupService.h"
+#include "lookup/RendaloLookupService.h"
+#include "lookup/ReverseLookupService.h"
+#include "lookup/SSLReverseLookupService.h"
+#include "payloads/Bus.h"
+#include "payloads/ConnectionEvent.h"
+#include "payloads/HostPortPayload.h"
+#include "payloads/LookupControlAction.h"
+#include "payloads/LookupStateChangePayload.h"
+#include "payloads/LookupStateControlEvent.h"
+
+namespace {
+
+constexpr auto kShutdownPollInterval = std::chrono::milliseconds(300);
+constexpr long kDefaultRefreshPeriod = 30;
+
+void postLookupControl(int action)
+{
+    LookupStateControlEvent control;
+    control.action = action;
+    bus::postPayload(EventId::LookupStateControl, control);
+}
+
+} // namespace
+
+ConnectionManager::ConnectionManager(Application* application, DriverLookup driverLookup)
+    : application_(application), driverLookup_(std::move(driverLookup))
+{
+    const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", caFile);
+
+    bindHandlers();
+
+    lookupServices_.push_back(new LiteLookupService(application_, "Bonjour", "Bonjour", "_zvusb._tcp"));
+    lookupServices_.push_back(new LiteLookupService(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_zvusb._tcp"));
+    lookupServices_.push_back(new ManualLookupService(application_));
+    auto* reverse = new ReverseLookupService(application_);
+    lookupServices_.push_back(reverse);
+    if (application_->readBool("/General/ReverseLookup", false))
+        reverse->start();
+    auto* sslReverse = new SSLReverseLookupService(application_);
+    lookupServices_.push_back(sslReverse);
+    if (application_->readBool("/General/SSLReverseLookup", false))
+        sslReverse->start();
+    lookupServices_.push_back(new RendaloLookupService(application_));
+
+    autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        destroying_ = true;
+    }
+    wakeCondition_.notify_all();
+    if (shutdownThread_.joinable())
+        shutdownThread_.join();
+    stopAutoRefresh();
+    unbindHandlers();
+
+    // Normally empty by now (the shutdown waits for every close); a
+    // connection left over closes in its destructor.
+    std::unordered_map<uint16_t, Connection*> left;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        left.swap(connections_);
+    }
+    for (auto& entry : left)
+        delete entry.second;
+    shutdownLookupServices();
+}
+
+void ConnectionManager::bindHandlers()
+{
+    bus::bind(EventId::ServerFound, &ConnectionManager::handleLookupStateChange, this);
+    bus::bind(EventId::RemoveManualHub, &ConnectionManager::handleRemoveManualHub, this);
+    bus::bind(EventId::ConnectionStateChanged, &ConnectionManager::handleConnectionStateChanged, this);
+    bus::bind(EventId::ShutdownConnectionManager, &ConnectionManager::handleShutdown, this);
+    bus::bind(EventId::RefreshLookups, &ConnectionManager::handleRefreshLookups, this);
+    bus::bind(EventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections, this);
+    bus::bind(EventId::AllConnectionsClosed, &ConnectionManager::handleAllConnectionsClosed, this);
+    bus::bind(EventId::IgnoreNewServers, &ConnectionManager::handleIgnoreNewServers, this);
+    bus::bind(EventId::AcceptNewServers, &ConnectionManager::handleAcceptNewServers, this);
+    handlersBound_ = true;
+}
+
+void ConnectionManager::unbindHandlers()
+{
+    if (!handlersBound_)
+        return;
+    bus::unbind(EventId::ServerFound, &ConnectionManager::handleLookupStateChange, this);
+    bus::unbind(EventId::RemoveManualHub, &ConnectionManager::handleRemoveManualHub, this);
+    bus::unbind(EventId::ConnectionStateChanged, &ConnectionManager::handleConnectionStateChanged, this);
+    bus::unbind(EventId::ShutdownConnectionManager, &ConnectionManager::handleShutdown, this);
+    bus::unbind(EventId::RefreshLookups, &ConnectionManager::handleRefreshLookups, this);
+    bus::unbind(EventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections, this);
+    bus::unbind(EventId::AllConnectionsClosed, &ConnectionManager::handleAllConnectionsClosed, this);
+    bus::unbind(EventId::IgnoreNewServers, &ConnectionManager::handleIgnoreNewServers, this);
+    bus::unbind(EventId::AcceptNewServers, &ConnectionManager::handleAcceptNewServers, this);
+    handlersBound_ = false;
+}
+
+std::optional<uint16_t> ConnectionManager::allocateConnectionId(uint16_t& next,
+                                                                 const std::function<bool(uint16_t)>& inUse)
+{
+    uint16_t id = next == 0 ? 1 : next;
+    for (int tried = 0; tried < 65535; ++tried)
+    {
+        if (!inUse(id))
+        {
+            next = static_cast<uint16_t>(id + 1); // 65535 + 1 gives 0, taken as 1 next time
+            return id;
+        }
+        id = id == 65535 ? 1 : static_cast<uint16_t>(id + 1);
+    }
+    return std::nullopt;
+}
+
+void ConnectionManager::dropTransport(Transport* transport)
+{
+    if (!transport)
+        return;
+    transport->close();
+    transport->freeSSL();
+    delete transport;
+}
+
+void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
+{
+    LookupStateChangePayload found;
+    if (!bus::readPayload(event, found) || !found.transport)
+        return;
+    Transport* transport = found.transport;
+    if (ignoreNewServers_)
+    {
+        dropTransport(transport);
+        return;
+    }
+    if (stopping_.load())
+    {
+        // Nothing would close a connection made now.
+        wxLogMessage("Server %s found while shutting down, not connected", found.serverSerial);
+        dropTransport(transport);
+        return;
+    }
+
+    std::unique_lock<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_)
+    {
+        Connection* existing = entry.second;
+        Transport* existingTransport = existing->getTransport();
+        if (existing->getServerSerial() == found.serverSerial ||
+            (existingTransport->getPort() == transport->getPort() &&
+             existingTransport->getHost() == transport->getHost()))
+        {
+            lock.unlock();
+            dropTransport(transport);
+            return;
+        }
+    }
+
+    const std::optional<uint16_t> id = allocateConnectionId(
+        nextConnectionId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
+    if (!id)
+    {
+        lock.unlock();
+        wxLogMessage("No free connection id for server %s, not connected", found.serverSerial);
+        dropTransport(transport);
+        return;
+    }
+    connections_[*id] = new Connection(*id, found.serverSerial, transport, application_, driverLookup_);
+}
+
+void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent report;
+    if (!bus::readPayload(event, report) || report.state != ConnectionStatus::Closed)
+        return;
+    Connection* closed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        auto it = connections_.find(report.connectionId);
+        if (it == connections_.end())
+            return;
+        closed = it->second;
+        connections_.erase(it);
+    }
+    delete closed;
+}
+
+void ConnectionManager::handleRemoveManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (!bus::readPayload(event, hub))
+        return;
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_)
+    {
+        Transport* transport = entry.second->getTransport();
+        if (transport->getPort() == hub.port && transport->getHost() == hub.host)
+        {
+            bus::postInt(EventId::CloseConnection, entry.first);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
+{
+    bus::postInt(EventId::CloseConnection, -1);
+}
+
+void ConnectionManager::handleIgnoreNewServers(wxThreadEvent& event)
+{
+    event.Skip();
+    ignoreNewServers_ = true;
+}
+
+void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event)
+{
+    event.Skip();
+    ignoreNewServers_ = false;
+}
+
+void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
+{
+    postLookupControl(LookupControlAction::Restart);
+}
+
+void ConnectionManager::autoRefreshThreadRoutine()
+{
+    const long period = application_->readLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod);
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    for (;;)
+    {
+        // A period of 0 or less means no periodic refresh.
+        if (period <= 0)
+        {
+            wakeCondition_.wait(lock, [this] { return stopping_.load() || destroying_; });
+            return;
+        }
+        if (wakeCondition_.wait_for(lock, std::chrono::seconds(period),
+                                    [this] { return stopping_.load() || destroying_; }))
+            return;
+        bus::post(EventId::RefreshLookups);
+    }
+}
+
+void ConnectionManager::stopAutoRefresh()
+{
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        stopping_.store(true);
+    }
+    wakeCondition_.notify_all();
+    if (autoRefreshThread_.joinable())
+        autoRefreshThread_.join();
+}
+
+void ConnectionManager::handleShutdown(wxThreadEvent&)
+{
+    if (shutdownThread_.joinable())
+        return;
+    // From here on servers found are dropped: their connections would keep
+    // the shutdown waiting.
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        stopping_.store(true);
+    }
+    wakeCondition_.notify_all();
+    shutdownThread_ = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopAutoRefresh();
+    postLookupControl(LookupControlAction::Stop);
+    bus::postInt(EventId::CloseConnection, -1);
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            if (connections_.empty())
+                break;
+        }
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        if (wakeCondition_.wait_for(lock, kShutdownPollInterval, [this] { return destroying_; }))
+            return;
+    }
+    bus::post(EventId::AllConnectionsClosed);
+}
+
+void ConnectionManager::handleAllConnectionsClosed(wxThreadEvent&)
+{
+    unbindHandlers();
+    shutdownLookupServices();
+    bus::post(EventId::ShutdownApplication);
+}
+
+void ConnectionManager::shutdownLookupServices()
+{
+    for (LookupService* service : lookupServices_)
+        service->shutdown();
+    for (LookupService* service : lookupServices_)
+        delete service;
+    lookupServices_.clear();
+}
+
+wxString ConnectionManager::getConnectionServerSerial(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    auto it = connections_.find(connectionId);
+    return it == connections_.end() ? wxString() : it->second->getServerSerial();
+}
+
+wxString ConnectionManager::getConnectionTransportAddress(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    auto it = connections_.find(connectionId);
+    return it == connections_.end() ? wxString() : addressToString(it->second->getTransport());
+}
+
+size_t ConnectionManager::getConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    return connections_.size();
+}
+
+bool ConnectionManager::withConnection(uint16_t connectionId, const std::function<void(Connection&)>& visit)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    auto it = connections_.find(connectionId);
+    if (it == connections_.end())
+        return false;
+    visit(*it->second);
+    return true;
+}
+
+void ConnectionManager::forEachConnection(const std::function<void(Connection&)>& visit)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_)
+        visit(*entry.second);
+}

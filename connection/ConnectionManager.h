@@ -1,0 +1,101 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "connection/DriverSink.h"
+
+class Application;
+class Connection;
+class LookupService;
+class Transport;
+
+// The one owner of every server connection and of the lookup services that
+// find servers. It turns each server found into a Connection with a fresh
+// connection id, drops servers it is already connected to, forgets a
+// connection once it has closed, closes the connection of a removed manual
+// server, restarts the lookups periodically, and carries out the connection
+// side of the program's shutdown.
+//
+// Its handlers run on the main thread. Other threads reach the connections
+// only through the locked lookups below.
+class ConnectionManager : public wxObject
+{
+public:
+    // Creates the lookup services and starts the auto-refresh thread.
+    ConnectionManager(Application* application, DriverLookup driverLookup);
+    ~ConnectionManager() override;
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Bus handlers.
+    void handleLookupStateChange(wxThreadEvent& event);
+    void handleRemoveManualHub(wxThreadEvent& event);
+    void handleConnectionStateChanged(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    void handleRefreshLookups(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
+    void handleAllConnectionsClosed(wxThreadEvent& event);
+    void handleIgnoreNewServers(wxThreadEvent& event);
+    void handleAcceptNewServers(wxThreadEvent& event);
+
+    // Locked lookups, callable from any thread ("" for an unknown id).
+    wxString getConnectionServerSerial(uint16_t connectionId);
+    wxString getConnectionTransportAddress(uint16_t connectionId);
+    size_t getConnectionCount();
+
+    // Runs `visit` on the connection of that id while the map lock is held
+    // (the connection cannot go away meanwhile); false when there is none.
+    // The visitor must not take locks that come before the map lock.
+    bool withConnection(uint16_t connectionId, const std::function<void(Connection&)>& visit);
+    // Runs `visit` on every connection under the map lock.
+    void forEachConnection(const std::function<void(Connection&)>& visit);
+
+    const std::vector<LookupService*>& getLookupServices() const { return lookupServices_; }
+    bool isStopping() const { return stopping_.load(); }
+
+    // The next free connection id from `next` on (0 counts as 1, 65535 is
+    // followed by 1), advancing `next` past it; none when every id is used.
+    static std::optional<uint16_t> allocateConnectionId(uint16_t& next,
+                                                         const std::function<bool(uint16_t)>& inUse);
+
+private:
+    void bindHandlers();
+    void unbindHandlers();
+    void autoRefreshThreadRoutine();
+    void shutdownThreadRoutine();
+    void stopAutoRefresh();
+    void shutdownLookupServices();
+
+    // Closes and frees a transport that does not become a connection.
+    static void dropTransport(Transport* transport);
+
+    Application* const application_;
+    const DriverLookup driverLookup_;
+
+    std::thread autoRefreshThread_;
+    std::thread shutdownThread_;
+    std::mutex connectionsMutex_;
+    std::vector<LookupService*> lookupServices_;
+    std::atomic<bool> stopping_{false};
+    bool ignoreNewServers_ = false;
+    bool handlersBound_ = false;
+    std::unordered_map<uint16_t, Connection*> connections_;
+    uint16_t nextConnectionId_ = 1;
+
+    // Wakes the auto-refresh and shutdown waits when stopping.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+    bool destroying_ = false;
+};

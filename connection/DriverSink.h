@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+struct MsgHeader;
+class Application;
+
+// What the server connections need of the local client driver: a work list
+// for the server messages it acts on, and the notice before a stop-using
+// request. The client driver implements it.
+class DriverSink
+{
+public:
+    virtual ~DriverSink() = default;
+
+    // Appends (message, connection id) to the driver's work list; the driver
+    // owns the message from then on. Never fails. (The id is signed to match
+    // the driver's own work items.)
+    virtual void queueDriverWork(MsgHeader* msg, int32_t connectionId) = 0;
+
+    // Called just before a stop-using request for the device is sent.
+    virtual void notifyStopUsing(uint32_t address, uint16_t connectionId) = 0;
+};
+
+// Finds the current driver at each use (the driver is created on demand, so
+// it may appear after a connection started); null while there is none.
+using DriverLookup = std::function<DriverSink*()>;
+
+// The application's client driver as a DriverSink, null while none exists.
+DriverSink* applicationDriverSink(Application* application);
+
+// A lookup that reads the application's driver at every call.
+DriverLookup applicationDriverLookup(Application* application);

@@ -1,0 +1,432 @@
+#include "connection/ProtocolHandler.h"
+
+#include <wx/log.h>
+
+#include "connection/AvailableGadgetsPayload.h"
+#include "connection/Connection.h"
+#include "connection/DeviceInfoCodec.h"
+#include "connection/QuafliedAddressTimePayload.h"
+#include "connection/RemoteExecResponse.h"
+#include "connection/RequestCodec.h"
+#include "connection/ServerMessageCodec.h"
+#include "connection/StartServerAdminPayload.h"
+#include "connection/Transport.h"
+#include "payloads/BindAckEvent.h"
+#include "payloads/ByteOrder.h"
+#include "payloads/Bus.h"
+#include "payloads/DeviceEvent.h"
+#include "payloads/ListReverseClientsAckPayload.h"
+#include "payloads/MessageBoxEvent.h"
+#include "payloads/PortPowerControlAckPayload.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ServerConfigChangedEvent.h"
+#include "payloads/Translation.h"
+#include "payloads/UnbindAckEvent.h"
+
+
+namespace {
+
+constexpr int kInformationBoxStyle = wxOK | wxICON_INFORMATION; // 2052
+constexpr int kErrorBoxStyle = wxOK | wxICON_ERROR;             // 516
+
+using BusHandler = void (ProtocolHandler::*)(wxThreadEvent&);
+
+struct Binding
+{
+    EventId id;
+    BusHandler handler;
+};
+
+// The request handlers in the order in which they are bound and unbound.
+const Binding kBindings[] = {
+    {EventId::PerformUseDevice, &ProtocolHandler::handlePerformUseDevice},
+    {EventId::PerformStopUsingDevice, &ProtocolHandler::handlePerformStopUsingDevice},
+    {EventId::PerformRenameServer, &ProtocolHandler::handlePerformRenameServer},
+    {EventId::PerformRenameServerByHostnamePort, &ProtocolHandler::handlePerformRenameServerByHostnamePort},
+    {EventId::PerformSetDeviceNickname, &ProtocolHandler::handlePerformSetDeviceNickname},
+    {EventId::PerformCustomDeviceEvent, &ProtocolHandler::handlePerformCustomDeviceEvent},
+    {EventId::PerformPortPowerControl, &ProtocolHandler::handlePerformPortPowerControl},
+    {EventId::PerformStartServerAdmin, &ProtocolHandler::handlePerformStartServerAdmin},
+    {EventId::PerformEncryptedRequest, &ProtocolHandler::handlePerformEncryptedRequest},
+    {EventId::PerformEncryptedRequestAlt, &ProtocolHandler::handlePerformEncryptedRequestAlt},
+    {EventId::PerformIgnoreDevice, &ProtocolHandler::handlePerformIgnoreDevice},
+    {EventId::PerformAddReverseClient, &ProtocolHandler::handlePerformAddReverseClient},
+    {EventId::PerformRemoveReverseClient, &ProtocolHandler::handlePerformRemoveReverseClient},
+    {EventId::PerformRequest80, &ProtocolHandler::handlePerformRequest80},
+    {EventId::PerformListReverseClients, &ProtocolHandler::handlePerformListReverseClients},
+    {EventId::PerformRequest78, &ProtocolHandler::handlePerformRequest78},
+    {EventId::PerformAddressRequest81, &ProtocolHandler::handlePerformAddressRequest81},
+    {EventId::PerformUseDeviceWithPassword, &ProtocolHandler::handlePerformUseDeviceWithPassword},
+    {EventId::PerformToggleRendalo, &ProtocolHandler::handlePerformToggleRendalo},
+    {EventId::DeviceInfo, &ProtocolHandler::handleDeviceInfo},
+    {EventId::PerformClaimPort, &ProtocolHandler::handlePerformClaimPort},
+    {EventId::PerformReleasePort, &ProtocolHandler::handlePerformReleasePort},
+    {EventId::PerformAddressRequest85, &ProtocolHandler::handlePerformAddressRequest85},
+    {EventId::PerformAutoprobeOff, &ProtocolHandler::handlePerformAutoprobeOff},
+    {EventId::PerformAutoprobeOn, &ProtocolHandler::handlePerformAutoprobeOn},
+    {EventId::PerformListAvailableGadgets, &ProtocolHandler::handlePerformListAvailableGadgets},
+    {EventId::PerformSendToGadget, &ProtocolHandler::handlePerformSendToGadget},
+};
+
+} // namespace
+
+ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLookup)
+    : driverLookup_(std::move(driverLookup)), connection_(connection)
+{
+    auto set = [this](MsgType type, MsgHandler handler) { handlerTable_[toByte(type)] = handler; };
+    set(MsgType::UnbindAck, &ProtocolHandler::handleUnbindAckMsg);
+    set(MsgType::CtrlTransferAck, &ProtocolHandler::handleCtrlTransferAck);
+    set(MsgType::DeviceInfo, &ProtocolHandler::handleDeviceInfoMsg);
+    for (MsgType type : {MsgType::BulkIntTransferAck, MsgType::DriverReply21, MsgType::DriverReply23,
+                         MsgType::ClearHaltAck, MsgType::DriverReply29, MsgType::UnlinkTransferAck,
+                         MsgType::DriverReply32, MsgType::DriverReply34, MsgType::IsoTransferAck,
+                         MsgType::DriverReply71, MsgType::DriverReply73})
+        set(type, &ProtocolHandler::forwardToDriver);
+    set(MsgType::CoalescableMessage, &ProtocolHandler::handleCoalescableMessage);
+    set(MsgType::BindAck, &ProtocolHandler::handleBindAckMsg);
+    set(MsgType::ServerConfigChanged, &ProtocolHandler::handleServerConfigChangedMsg);
+    set(MsgType::SingleMessage, &ProtocolHandler::handleSingleMessage);
+    set(MsgType::PortPowerControlAck, &ProtocolHandler::handlePortPowerControlAckMsg);
+    set(MsgType::StartServerAdminReply, &ProtocolHandler::handleStartServerAdminReply);
+    set(MsgType::RemoteExecResponse, &ProtocolHandler::handleRemoteExecResponse);
+    set(MsgType::CallbackReply, &ProtocolHandler::handleCallbackReply);
+    set(MsgType::ListReverseClientsAck, &ProtocolHandler::handleListReverseClientsAck);
+    set(MsgType::RequestUseDevice, &ProtocolHandler::handleRequestUseDevice);
+    set(MsgType::IsoTransferV2Ack, &ProtocolHandler::handleIsoReply);
+    set(MsgType::Text79, &ProtocolHandler::handleText79);
+    set(MsgType::AddressTimeReply82, &ProtocolHandler::handleAddressTimeReply82);
+    set(MsgType::AddressTimeReply86, &ProtocolHandler::handleAddressTimeReply86);
+    set(MsgType::AvailableGadgets, &ProtocolHandler::handleAvailableGadgets);
+    set(MsgType::SendToGadget, &ProtocolHandler::handleRequestUseDevice);
+}
+
+ProtocolHandler::~ProtocolHandler()
+{
+    unbindBusHandlers();
+    if (workerThread_.joinable())
+        stop();
+    for (MsgHeader* msg : msgQueue_)
+        freeMsg(msg);
+}
+
+void ProtocolHandler::bindBusHandlers()
+{
+    if (busHandlersBound_)
+        return;
+    for (const Binding& binding : kBindings)
+        bus::bind(binding.id, binding.handler, this);
+    busHandlersBound_ = true;
+}
+
+void ProtocolHandler::unbindBusHandlers()
+{
+    if (!busHandlersBound_)
+        return;
+    for (const Binding& binding : kBindings)
+        bus::unbind(binding.id, binding.handler, this);
+    busHandlersBound_ = false;
+}
+
+void ProtocolHandler::start()
+{
+    if (!workerThread_.joinable())
+        workerThread_ = std::thread(&ProtocolHandler::workerThreadRoutine, this);
+}
+
+void ProtocolHandler::stop()
+{
+    queueRxMsg(nullptr);
+    if (workerThread_.joinable())
+        workerThread_.join();
+}
+
+void ProtocolHandler::queueRxMsg(MsgHeader* msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        msgQueue_.push_back(msg);
+    }
+    queueCondition_.notify_one();
+}
+
+void ProtocolHandler::workerThreadRoutine()
+{
+    for (;;)
+    {
+        MsgHeader* msg = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueCondition_.wait(lock, [this] { return !msgQueue_.empty(); });
+            msg = msgQueue_.front();
+            msgQueue_.pop_front();
+        }
+        if (!msg)
+            return;
+        const MsgHandler handler = handlerTable_[msg->type];
+        if (handler)
+            (this->*handler)(msg);
+        else
+            freeMsg(msg);
+    }
+}
+
+bool ProtocolHandler::isMassStorageDevice(uint32_t address) const
+{
+    std::lock_guard<std::mutex> lock(addressSetMutex_);
+    return massStorageAddresses_.count(address) != 0;
+}
+
+void ProtocolHandler::dropShort(MsgHeader* msg, uint32_t needed)
+{
+    wxLogWarning("Connection %u: message type %u of %u payload bytes is shorter than %u bytes, dropped",
+                 static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
+                 static_cast<unsigned>(msg->payloadLength), static_cast<unsigned>(needed));
+    freeMsg(msg);
+}
+
+// ---- server messages (worker thread) ----
+
+void ProtocolHandler::forwardToDriver(MsgHeader* msg)
+{
+    DriverSink* driver = driverLookup_ ? driverLookup_() : nullptr;
+    if (driver)
+        driver->queueDriverWork(msg, connection_->getConnectionId());
+    else
+        freeMsg(msg);
+}
+
+void ProtocolHandler::handleIsoReply(MsgHeader* msg)
+{
+    if (!servercodec::convertIsoReply(msg))
+        wxLogWarning("Connection %u: isochronous reply for device %u has inconsistent counts, reported as failed",
+                     static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->address));
+    forwardToDriver(msg);
+}
+
+void ProtocolHandler::handleCtrlTransferAck(MsgHeader* msg)
+{
+    const int rewritten = servercodec::rewriteUasDescriptors(msg, [this](uint32_t address) {
+        return !connection_->isUaspSupported() && isMassStorageDevice(address);
+    });
+    for (int i = 0; i < rewritten; ++i)
+        wxLogMessage("Skipping UASP for device %u because server doesnt support it",
+                     static_cast<unsigned>(msg->address));
+    forwardToDriver(msg);
+}
+
+void ProtocolHandler::handleBindAckMsg(MsgHeader* msg)
+{
+    int32_t status = 0;
+    if (!servercodec::readStatus(msg, status))
+        return dropShort(msg, 4);
+    const uint16_t connectionId = connection_->getConnectionId();
+    const servercodec::BindDecision decision = servercodec::mapBindStatus(status);
+    if (decision.pending)
+    {
+        QualifiedAddressPayload pending;
+        pending.address = msg->address;
+        pending.connectionId = connectionId;
+        bus::postPayload(EventId::BindPending, pending);
+        freeMsg(msg);
+        return;
+    }
+
+    BindAckEvent ack;
+    ack.address = msg->address;
+    ack.connectionId = connectionId;
+    ack.result = decision.result;
+    if (status == 1 && msg->payloadLength < servercodec::kBindAckDeviceBlockEnd)
+    {
+        // The device could never be attached: give it back to the server and
+        // report the bind as failed instead of leaving it bound to nobody.
+        wxLogWarning("Connection %u: bind acknowledgement for device %u holds %u of %u payload bytes, releasing "
+                     "the device",
+                     static_cast<unsigned>(connectionId), static_cast<unsigned>(msg->address),
+                     static_cast<unsigned>(msg->payloadLength),
+                     static_cast<unsigned>(servercodec::kBindAckDeviceBlockEnd));
+        if (MsgHeader* release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
+            connection_->queueTx(release);
+        ack.result = 1;
+        bus::postPayload(EventId::BindAck, ack);
+        freeMsg(msg);
+        return;
+    }
+    bus::postPayload(EventId::BindAck, ack);
+    if (status == 1)
+        forwardToDriver(msg);
+    else
+        freeMsg(msg);
+}
+
+void ProtocolHandler::handleUnbindAckMsg(MsgHeader* msg)
+{
+    int32_t status = 0;
+    if (!servercodec::readStatus(msg, status))
+        return dropShort(msg, 4);
+    if (status < 0)
+    {
+        bus::postPayload(EventId::DisplayCoalescableMessageBox,
+                         MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
+        freeMsg(msg);
+        return;
+    }
+    UnbindAckEvent ack;
+    ack.address = msg->address;
+    ack.connectionId = connection_->getConnectionId();
+    ack.result = status;
+    bus::postPayload(EventId::UnbindAck, ack);
+    forwardToDriver(msg);
+}
+
+void ProtocolHandler::handleDeviceInfoMsg(MsgHeader* msg)
+{
+    DeviceEvent device;
+    if (!deviceinfocodec::parseDeviceInfo(msg, device))
+        return dropShort(msg, deviceinfocodec::kDeviceInfoBaseLength);
+    device.connectionId = connection_->getConnectionId();
+    device.serverSerial = connection_->getServerSerial();
+    device.serverName = connection_->getServerName();
+    device.serverInterfaceName = connection_->getInterfaceName();
+    device.connectionUUID = connection_->getUuid();
+    bus::postPayload(EventId::DeviceInfo, device);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleCoalescableMessage(MsgHeader* msg)
+{
+    wxString text;
+    servercodec::readTextAt(msg, 0, text, true);
+    Transport* transport = connection_->getTransport();
+    const wxString message =
+        wxString::Format("%s (%s:%d)", translate(text), transport->getHost(), transport->getPort());
+    bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, kInformationBoxStyle));
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleSingleMessage(MsgHeader* msg)
+{
+    wxString text;
+    if (!servercodec::readTextAt(msg, servercodec::kSingleMessageTextOffset, text, true))
+        return dropShort(msg, servercodec::kSingleMessageTextOffset);
+    bus::postPayload(EventId::DisplaySingleMessageBox, MessageBoxEvent(text, kInformationBoxStyle));
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleServerConfigChangedMsg(MsgHeader* msg)
+{
+    ServerConfigChangedEvent update;
+    if (!servercodec::parseServerConfigChanged(msg, update))
+        return dropShort(msg, servercodec::kServerConfigChangedMinLength);
+    update.connectionId = connection_->getConnectionId();
+    bus::postPayload(EventId::ServerConfigChanged, update);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handlePortPowerControlAckMsg(MsgHeader* msg)
+{
+    int32_t result = 0;
+    if (!servercodec::readStatus(msg, result))
+        return dropShort(msg, 4);
+    PortPowerControlAckPayload ack;
+    ack.address = msg->address;
+    ack.connectionId = connection_->getConnectionId();
+    ack.result = result;
+    bus::postPayload(EventId::PortPowerControlAck, ack);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleStartServerAdminReply(MsgHeader* msg)
+{
+    StartServerAdminPayload reply;
+    reply.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
+    reply.size = msg->payloadLength;
+    reply.connectionId = connection_->getConnectionId();
+    reply.serverName = connection_->getServerName();
+    bus::postPayload(EventId::StartServerAdminReply, reply);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleRemoteExecResponse(MsgHeader* msg)
+{
+    RemoteExecResponse response;
+    response.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
+    response.size = msg->payloadLength;
+    bus::postPayload(EventId::RemoteExecResponse, response);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleCallbackReply(MsgHeader* msg)
+{
+    // No continuations are registered: the context bytes lead nowhere.
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleListReverseClientsAck(MsgHeader* msg)
+{
+    ListReverseClientsAckPayload ack;
+    ack.serverSerial = connection_->getServerSerial();
+    servercodec::readTextAt(msg, 0, ack.reverseClients);
+    bus::postPayload(EventId::ListReverseClientsAck, ack);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleRequestUseDevice(MsgHeader* msg)
+{
+    QualifiedAddressPayload use;
+    use.address = msg->address;
+    use.connectionId = connection_->getConnectionId();
+    bus::postPayload(EventId::UseDevice, use);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleText79(MsgHeader* msg)
+{
+    wxString text;
+    servercodec::readTextAt(msg, 0, text);
+    bus::postString(EventId::Text79, text);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleAddressTimeReply82(MsgHeader* msg)
+{
+    int64_t value = 0;
+    if (!servercodec::readTime64(msg, value))
+        return dropShort(msg, 8);
+    QuafliedAddressTimePayload reply;
+    reply.address = msg->address;
+    reply.connectionId = connection_->getConnectionId();
+    reply.time = value;
+    bus::postPayload(EventId::AddressTimeReply82, reply);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleAddressTimeReply86(MsgHeader* msg)
+{
+    int32_t value = 0;
+    if (!servercodec::readStatus(msg, value))
+        return dropShort(msg, 4);
+    QuafliedAddressTimePayload reply;
+    reply.address = msg->address;
+    reply.connectionId = connection_->getConnectionId();
+    reply.time = value;
+    bus::postPayload(EventId::AddressTimeReply86, reply);
+    freeMsg(msg);
+}
+
+void ProtocolHandler::handleAvailableGadgets(MsgHeader* msg)
+{
+    AvailableGadgetsPayload gadgets;
+    uint32_t count = 0;
+    if (!servercodec::parseAvailableGadgets(msg, count, gadgets.data))
+    {
+        uint64_t needed = 4;
+        if (msg->payloadLength >= 4)
+            needed += uint64_t{byteorder::le32(msgPayload(msg))} * servercodec::kGadgetEntrySize;
+        return dropShort(msg, needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed));
+    }
+    gadgets.connectionId = connection_->getConnectionId();
+    gadgets.address = msg->address;
+    gadgets.size = static_cast<int32_t>(count);
+    bus::postPayload(EventId::AvailableGadgets, gadgets);
+    freeMsg(msg);
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "connection/DriverSink.h"
+#include "connection/MsgHeader.h"
+
+class Connection;
+
+// The dispatcher between one server connection and the rest of the program.
+// Server to client: the connection's dispatch thread queues every message
+// that is not a connection-level exchange, and the worker thread hands each
+// one, in arrival order, to the handler of its type. Client to server: 27 bus
+// handlers turn requests for this connection into server messages on the
+// connection's transmit list (and one keeps the set of mass-storage devices).
+//
+// Created and bound on the main thread by the connection once the server's
+// hub information was taken over; unbound on the main thread by the close
+// request; stopped and deleted by the close routine.
+class ProtocolHandler : public wxObject
+{
+public:
+    ProtocolHandler(Connection* connection, DriverLookup driverLookup);
+    ~ProtocolHandler() override;
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // The 27 bus handlers, bound and unbound in the same order (main thread).
+    void bindBusHandlers();
+    void unbindBusHandlers();
+
+    void start();
+    // Appends a null entry and joins the worker; every message queued before
+    // is handled first.
+    void stop();
+
+    // Ownership of the message passes to the handler (dispatch thread).
+    void queueRxMsg(MsgHeader* msg);
+
+    // True when the device is one of this server's mass-storage devices
+    // that its latest reports show present.
+    bool isMassStorageDevice(uint32_t address) const;
+
+    // Request handlers (bus, main thread).
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handlePerformRenameServer(wxThreadEvent& event);
+    void handlePerformRenameServerByHostnamePort(wxThreadEvent& event);
+    void handlePerformSetDeviceNickname(wxThreadEvent& event);
+    void handlePerformCustomDeviceEvent(wxThreadEvent& event);
+    void handlePerformPortPowerControl(wxThreadEvent& event);
+    void handlePerformStartServerAdmin(wxThreadEvent& event);
+    void handlePerformEncryptedRequest(wxThreadEvent& event);
+    void handlePerformEncryptedRequestAlt(wxThreadEvent& event);
+    void handlePerformIgnoreDevice(wxThreadEvent& event);
+    void handlePerformAddReverseClient(wxThreadEvent& event);
+    void handlePerformRemoveReverseClient(wxThreadEvent& event);
+    void handlePerformRequest80(wxThreadEvent& event);
+    void handlePerformListReverseClients(wxThreadEvent& event);
+    void handlePerformRequest78(wxThreadEvent& event);
+    void handlePerformAddressRequest81(wxThreadEvent& event);
+    void handlePerformUseDeviceWithPassword(wxThreadEvent& event);
+    void handlePerformToggleRendalo(wxThreadEvent& event);
+    void handleDeviceInfo(wxThreadEvent& event);
+    void handlePerformClaimPort(wxThreadEvent& event);
+    void handlePerformReleasePort(wxThreadEvent& event);
+    void handlePerformAddressRequest85(wxThreadEvent& event);
+    void handlePerformAutoprobeOff(wxThreadEvent& event);
+    void handlePerformAutoprobeOn(wxThreadEvent& event);
+    void handlePerformListAvailableGadgets(wxThreadEvent& event);
+    void handlePerformSendToGadget(wxThreadEvent& event);
+
+private:
+    using MsgHandler = void (ProtocolHandler::*)(MsgHeader* msg);
+
+    void workerThreadRoutine();
+
+    // Server message handlers (worker thread); each owns the message.
+    void forwardToDriver(MsgHeader* msg);
+    void handleIsoReply(MsgHeader* msg);
+    void handleCtrlTransferAck(MsgHeader* msg);
+    void handleUnbindAckMsg(MsgHeader* msg);
+    void handleDeviceInfoMsg(MsgHeader* msg);
+    void handleCoalescableMessage(MsgHeader* msg);
+    void handleBindAckMsg(MsgHeader* msg);
+    void handleServerConfigChangedMsg(MsgHeader* msg);
+    void handleSingleMessage(MsgHeader* msg);
+    void handlePortPowerControlAckMsg(MsgHeader* msg);
+    void handleStartServerAdminReply(MsgHeader* msg);
+    void handleRemoteExecResponse(MsgHeader* msg);
+    void handleCallbackReply(MsgHeader* msg);
+    void handleListReverseClientsAck(MsgHeader* msg);
+    void handleRequestUseDevice(MsgHeader* msg);
+    void handleText79(MsgHeader* msg);
+    void handleAddressTimeReply82(MsgHeader* msg);
+    void handleAddressTimeReply86(MsgHeader* msg);
+    void handleAvailableGadgets(MsgHeader* msg);
+
+    // Drops a message too short for the fields its handler reads.
+    void dropShort(MsgHeader* msg, uint32_t needed);
+
+    // The common request shapes.
+    void sendAddressRequest(wxThreadEvent& event, MsgType type, bool passOn, bool carryAddress = true);
+    void sendStringRequest(wxThreadEvent& event, MsgType type, bool passOn);
+    void sendEncrypted(wxThreadEvent& event, MsgType type);
+    void sendReverseClient(wxThreadEvent& event, MsgType type);
+
+    bool matchesHostPort(const wxString& hostname, int port) const;
+
+    std::array<MsgHandler, 256> handlerTable_{};
+
+    std::mutex queueMutex_;
+    std::condition_variable queueCondition_;
+    std::deque<MsgHeader*> msgQueue_;
+
+    DriverLookup driverLookup_;
+    Connection* connection_;
+    std::thread workerThread_;
+    bool busHandlersBound_ = false;
+
+    mutable std::mutex addressSetMutex_;
+    std::set<uint32_t> massStorageAddresses_;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "connection/MsgHeader.h"
+#include "payloads/ServerConfigChangedEvent.h"
+
+// Readers of the server's replies and notices. Every reader checks the
+// payload length before it reads a field and never reads beyond
+// 33 + payloadLength bytes; a message too short for its fields is reported
+// as such (the caller drops it with one log line).
+namespace servercodec {
+
+// Payload bytes a successful BindAck must carry for the client driver to
+// attach the device: status, speed byte and the 65,553-byte device block.
+constexpr uint32_t kBindAckDeviceBlockEnd = 65558;
+constexpr uint32_t kServerConfigChangedMinLength = 165;
+constexpr uint32_t kSingleMessageTextOffset = 32;
+constexpr uint32_t kGadgetEntrySize = 130;
+// The status a failed isochronous transfer is reported with (EPROTO).
+constexpr int32_t kIsoFailedStatus = -71;
+
+// The signed 32-bit status word at payload offset 0 (BindAck, UnbindAck,
+// PortPowerControlAck, AddressTimeReply86); false when shorter than 4 bytes.
+bool readStatus(const MsgHeader* msg, int32_t& status);
+
+// The 64-bit value of AddressTimeReply82; false when shorter than 8 bytes.
+bool readTime64(const MsgHeader* msg, int64_t& value);
+
+// What a BindAck status means.
+struct BindDecision
+{
+    bool pending = false; // -6: BindPending instead of a bind result
+    int32_t result = 0;   // the bind result otherwise (0 bound, 1, 4, 6, 7, 8)
+};
+BindDecision mapBindStatus(int32_t status);
+
+// ServerConfigChanged (41): false when shorter than 165 bytes. The
+// connection id is left to the caller.
+bool parseServerConfigChanged(const MsgHeader* msg, ServerConfigChangedEvent& out);
+
+// The zero-terminated text at a payload offset, read up to the end of the
+// payload; false when the payload is shorter than the offset.
+bool readTextAt(const MsgHeader* msg, uint32_t offset, wxString& out, bool localeEncoding = false);
+
+// AvailableGadgets (90): the entry count and the count × 130 entry bytes;
+// false when the payload does not hold them (the size is computed in 64 bits).
+bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<uint8_t>& entries);
+
+// The isochronous reply conversion: turns an IsoTransferV2Ack (76) into the
+// IsoTransferAck (37) the client driver reads, moving every packet's bytes to
+// the start of its slot. A negative result is only re-typed. When the counts
+// are inconsistent (result beyond the payload, no packet or more than 65535,
+// actual lengths not adding up to the result or longer than their slot, or a
+// converted size beyond the frame limit) the message becomes a failed
+// IsoTransferAck with status -71 and false is returned. `msg` may be
+// reallocated; on out of memory it stays as it was and false is returned.
+bool convertIsoReply(MsgHeader*& msg);
+
+// The UAS rewrite of a configuration-descriptor reply (CtrlTransferAck) for
+// servers that cannot carry UAS devices: every interface descriptor of the
+// mass-storage class with the UAS protocol (0x62) becomes bulk-only (0x50).
+// `applies` tells whether the rewrite is wanted for the message's device; it
+// is asked only for a successful GET_DESCRIPTOR(configuration) reply.
+// Returns the number of descriptors rewritten.
+int rewriteUasDescriptors(MsgHeader* msg, const std::function<bool(uint32_t address)>& applies);
+
+} // namespace servercodec

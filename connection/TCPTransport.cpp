@@ -1,0 +1,515 @@
+#include "connection/TCPTransport.h"
+
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include <mbedtls/platform_util.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/Application.h"
+#include "connection/ClientCertificate.h"
+#include "connection/TlsChannel.h"
+#include "payloads/Bus.h"
+#include "payloads/GetPasswordPayload.h"
+#include "payloads/Translation.h"
+
+namespace {
+
+bool setBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+bool setNoDelay(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+} // namespace
+
+TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure)
+    : TCPTransport(socket, application, host, port, secure, Options())
+{
+}
+
+TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure,
+                           Options options)
+    : Transport(application, host, port, secure), options_(std::move(options)), socket_(socket)
+{
+    // Reads ask the kernel for the whole count, except on a 5.1 system. The
+    // release is read from uname(2) (the library's own query runs a shell).
+    int major = 0, minor = 0;
+    utsname system{};
+    if (::uname(&system) == 0)
+        std::sscanf(system.release, "%d.%d", &major, &minor);
+    recvFlags_ = (major == 5 && minor == 1) ? 0 : MSG_WAITALL;
+    if (secure_ && socket != -1)
+        setupPassedInSecureSocket();
+}
+
+TCPTransport::~TCPTransport()
+{
+    freeSSL();
+    const int fd = socket_.exchange(-1);
+    if (fd != -1)
+        ::close(fd);
+}
+
+wxString TCPTransport::connect()
+{
+    return secure_ ? connectSSL() : connectNormal();
+}
+
+bool TCPTransport::isMacAddress() const
+{
+    if (host_.length() != 17)
+        return false;
+    for (size_t at : {2, 5, 8, 11, 14})
+        if (host_[at] != ':')
+            return false;
+    return true;
+}
+
+wxString TCPTransport::connectNormal()
+{
+    const std::string portText = std::to_string(port_);
+    std::vector<ResolvedAddress> addresses;
+    wxString resolverError;
+    if (isMacAddress())
+    {
+        wxLogMessage("Looking up server by MAC not yet supported on this platform");
+        resolverError = "MAC error";
+    }
+    else
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+        const std::string host(host_.utf8_str());
+        const int ret = options_.resolver ? options_.resolver(host, portText, hints, &addresses)
+                                          : resolveWithGetaddrinfo(host, portText, hints, &addresses);
+        if (ret != 0)
+            resolverError = wxString::FromUTF8(::gai_strerror(ret));
+    }
+    if (!resolverError.empty())
+    {
+        // The text is logged later; a "%" of the host (an IPv6 zone) must
+        // not read as a format.
+        wxString host = host_;
+        host.Replace("%", "%%");
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", resolverError, host, portText);
+    }
+
+    for (const ResolvedAddress& address : addresses)
+    {
+        if (closing_.load())
+            break;
+        const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+        if (fd < 0)
+        {
+            const int error = errno;
+            if (error == ENFILE || error == EMFILE)
+                wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", error);
+            else if (error == ENOBUFS || error == ENOMEM)
+                wxLogMessage("No memory is available when creating stock in TCP transport, error %d", error);
+            continue;
+        }
+        int error = 0;
+        if (!setNoDelay(fd) || !setBlocking(fd, false))
+            error = errno ? errno : EINVAL;
+        else if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
+            error = errno == EINPROGRESS ? waitForConnect(fd, options_.connectTimeout) : errno;
+        if (error == 0 && !setBlocking(fd, true))
+            error = errno ? errno : EINVAL;
+        if (error != 0)
+        {
+            ::close(fd);
+            continue;
+        }
+
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (closing_.load())
+        {
+            ::close(fd);
+            break;
+        }
+        socket_.store(fd);
+        return wxString();
+    }
+    return wxString::Format("Could not connect to %s:%d", host_, port_);
+}
+
+int TCPTransport::recv(void* buffer, size_t count)
+{
+    constexpr int kCalls = 16;
+    for (int call = 1;; ++call)
+    {
+        const ssize_t result = ::recv(socket_.load(), buffer, count, recvFlags_);
+        if (result >= 0 || errno != ENOBUFS || call == kCalls)
+            return static_cast<int>(result);
+        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+        std::this_thread::sleep_for(std::chrono::milliseconds(333));
+    }
+}
+
+int TCPTransport::send(const void* buffer, size_t count, bool more)
+{
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    return static_cast<int>(::send(socket_.load(), buffer, count, flags));
+}
+
+int TCPTransport::ioSocket() const
+{
+    const int fd = socket_.load();
+    if (fd != -1 || !tls_)
+        return fd;
+    return tls_->fd();
+}
+
+void TCPTransport::close()
+{
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        closing_.store(true);
+        channel = tls_;
+    }
+    if (secure_ && channel && tlsReady_.load())
+        channel->closeNotify(options_.closeNotifyLimit);
+
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const int fd = ioSocket();
+    if (fd != -1)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
+{
+    if (!(connectionState() & ConnectionStatus::Started))
+        return ENOTCONN;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return ::getpeername(ioSocket(), address, length);
+}
+
+// ---- TLS ----
+
+namespace {
+
+// The mutex and condition a password request waits on. The answering
+// thread may notify after releasing the mutex, when the asker has already
+// seen its answer and returned; so these are never freed, only reused (a
+// late notification on a reused pair just wakes a waiter that checks its
+// own flag and waits on).
+struct Rendezvous
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+};
+
+class RendezvousPool
+{
+public:
+    static RendezvousPool& instance()
+    {
+        static auto* pool = new RendezvousPool; // lives until the process ends
+        return *pool;
+    }
+
+    Rendezvous* take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty())
+        {
+            all_.push_back(std::make_unique<Rendezvous>());
+            return all_.back().get();
+        }
+        Rendezvous* rendezvous = free_.back();
+        free_.pop_back();
+        return rendezvous;
+    }
+
+    void give(Rendezvous* rendezvous)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(rendezvous);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Rendezvous>> all_;
+    std::vector<Rendezvous*> free_;
+};
+
+} // namespace
+
+void TCPTransport::requestCertificatePassword(char* buffer)
+{
+    std::memset(buffer, 0, clientcert::kPasswordBufferSize);
+    // The main thread answers the request: waiting there would never end.
+    if (wxThread::IsMain())
+        return;
+    Rendezvous* rendezvous = RendezvousPool::instance().take();
+    bool done = false;
+    wxString answer;
+
+    GetPasswordPayload request;
+    request.prompt = translate("GET_SSL_PASSWORD");
+    request.mutex = &rendezvous->mutex;
+    request.condition = &rendezvous->condition;
+    request.done = &done;
+    request.password = &answer;
+    if (bus::postPayload(EventId::SynchronousGetPassword, request))
+    {
+        std::unique_lock<std::mutex> lock(rendezvous->mutex);
+        rendezvous->condition.wait(lock, [&done] { return done; });
+    }
+    RendezvousPool::instance().give(rendezvous);
+
+    std::string bytes(answer.utf8_str());
+    if (bytes.size() < clientcert::kPasswordBufferSize)
+        std::memcpy(buffer, bytes.data(), bytes.size());
+    mbedtls_platform_zeroize(&bytes[0], bytes.size());
+}
+
+wxString TCPTransport::initSSL(bool* ok)
+{
+    *ok = false;
+    auto channel = std::make_shared<TlsChannel>();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        tls_ = channel;
+        tlsReady_.store(false);
+    }
+    withClientCertificate_ = false;
+
+    const wxString certSetting = application_ ? application_->readString("/General/SSLClientCert", "") : wxString();
+    if (!certSetting.empty())
+    {
+        wxString path;
+        if (!clientcert::selectPath(certSetting, host_, port_, &path))
+            return wxString::Format("Invalid SSLClientCert path %s", certSetting);
+        int ret = mbedtls_x509_crt_parse_file(channel->clientCertChain().get(), path.utf8_str());
+        if (ret < 0)
+            return wxString::Format("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
+                                    tlsErrorMagnitude(ret), host_, port_, tlsErrorText(ret));
+        switch (clientcert::loadKey(channel->clientKey(), path, &TCPTransport::requestCertificatePassword, &ret))
+        {
+        case clientcert::KeyResult::Loaded:
+            break;
+        case clientcert::KeyResult::PasswordIncorrect:
+            return wxString::Format("Error: Password incorrect for client certificate %s", path);
+        case clientcert::KeyResult::PasswordMissing:
+            return wxString::Format("Error, password required for certificate %s, but none provided", path);
+        case clientcert::KeyResult::OtherError:
+            return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                                    tlsErrorMagnitude(ret), path, host_, port_, tlsErrorText(ret));
+        }
+        withClientCertificate_ = true;
+    }
+
+    const wxString caFile = application_ ? application_->readString("/General/SSLCAFile", "") : wxString();
+    if (caFile.empty())
+        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
+                                "client right click USB Servers->Advanced Settings->Certificate Authority File",
+                                host_, port_);
+    const int ret = mbedtls_x509_crt_parse_file(channel->caChain().get(), caFile.utf8_str());
+    if (ret < 0)
+        return wxString::Format("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
+                                "setting USB Servers->Advanced Settings->Certificate Authority File",
+                                tlsErrorMagnitude(ret), host_, port_, tlsErrorText(ret));
+    *ok = true;
+    return wxString();
+}
+
+wxString TCPTransport::connectSSL()
+{
+    bool ok = false;
+    const wxString initError = initSSL(&ok);
+    if (!ok)
+        return initError;
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        channel = tls_;
+    }
+    auto failure = [this](const char* what, int code) {
+        return wxString::Format("Error -0x%04x %s %s:%d, %s", tlsErrorMagnitude(code), what, host_, port_,
+                                tlsErrorText(code));
+    };
+
+    int ret = channel->seed();
+    if (ret != 0)
+        return failure("calling ssl entropy seed when connect to", ret);
+    const std::string host(host_.utf8_str());
+    ret = connectWithTimeout(channel->net().get(), host.c_str(), std::to_string(port_).c_str(),
+                             MBEDTLS_NET_PROTO_TCP, options_.connectTimeout, options_.resolver);
+    if (ret != 0)
+        return failure("calling ssl net connect to", ret);
+    // The frame layer batches its writes itself.
+    setNoDelay(channel->net().get()->fd);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (closing_.load())
+            return wxString::Format("Could not connect to %s:%d", host_, port_);
+        if (!channel->attach(channel->net().get()->fd))
+            return failure("setting ssl blocking when connect to", -1);
+    }
+    ret = channel->configure(withClientCertificate_);
+    if (ret != 0)
+        return failure("setting ssl config defaults when connecting to", ret);
+    ret = channel->setup(host.c_str());
+    if (ret != 0)
+        return failure("calling ssl setup when connecting to", ret);
+    ret = channel->handshake(options_.tlsReadTimeout);
+    if (ret != 0)
+        return failure("during SSL handshake when connecting to", ret);
+    tlsReady_.store(true);
+    return wxString();
+}
+
+void TCPTransport::setupPassedInSecureSocket()
+{
+    setupOk_ = false;
+    bool ok = false;
+    setupError_ = initSSL(&ok);
+    if (!ok)
+    {
+        wxLogMessage("%s", setupError_);
+        return;
+    }
+    std::shared_ptr<TlsChannel> channel = tls_;
+    auto fail = [this](const char* what, int code) {
+        setupError_ = wxString::Format("Reverse SSL Error -0x%04x %s %s:%d, %s", tlsErrorMagnitude(code), what, host_,
+                                       port_, tlsErrorText(code));
+        wxLogMessage("%s", setupError_);
+    };
+
+    int ret = channel->seed();
+    if (ret != 0)
+        return fail("calling ssl entropy seed when connect to", ret);
+    if (!channel->attach(socket_.load()))
+        return fail("setting ssl blocking when connect to", -1);
+    ret = channel->configure(withClientCertificate_);
+    if (ret != 0)
+        return fail("setting ssl config defaults when connecting to", ret);
+    // No host name of our own choosing: the chain alone is verified.
+    ret = channel->setup(nullptr);
+    if (ret != 0)
+        return fail("calling ssl setup when connecting to", ret);
+    ret = channel->handshake(options_.tlsReadTimeout);
+    if (ret != 0)
+        return fail("during SSL handshake when connecting to", ret);
+    tlsReady_.store(true);
+    setupOk_ = true;
+}
+
+int TCPTransport::sslRead(void* buffer, size_t count)
+{
+    TlsChannel* channel = tls_.get();
+    if (!channel || !tlsReady_.load())
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    for (;;)
+    {
+        const int ret = channel->readOnce(buffer, count);
+        if (closing_.load())
+        {
+            if (ret < 0)
+                lastSSLError_.store(ret);
+            return 0;
+        }
+        if (ret >= 0)
+            return ret;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        {
+            // Wait outside the library's lock; a close shuts the socket
+            // down, which ends the wait at once.
+            channel->waitFor(ret, std::chrono::seconds(1));
+            continue;
+        }
+        if (ret == MBEDTLS_ERR_SSL_TIMEOUT)
+            continue;
+        lastSSLError_.store(ret);
+        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF)
+            return 0;
+        if (ret == MBEDTLS_ERR_NET_CONN_RESET)
+            errno = ECONNRESET;
+        else if (ret != MBEDTLS_ERR_NET_RECV_FAILED)
+            errno = EPROTO;
+        return ret;
+    }
+}
+
+int TCPTransport::sslWrite(const void* buffer, size_t count)
+{
+    TlsChannel* channel = tls_.get();
+    if (!channel || !tlsReady_.load())
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    for (;;)
+    {
+        const int ret = channel->writeOnce(buffer, count);
+        if (closing_.load())
+        {
+            if (ret < 0)
+                lastSSLError_.store(ret);
+            return 0;
+        }
+        if (ret >= 0)
+            return ret;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        {
+            channel->waitFor(ret, std::chrono::seconds(1));
+            continue;
+        }
+        lastSSLError_.store(ret);
+        if (ret == MBEDTLS_ERR_NET_CONN_RESET)
+            errno = ECONNRESET;
+        else if (ret != MBEDTLS_ERR_NET_SEND_FAILED)
+            errno = EPROTO;
+        return ret;
+    }
+}
+
+wxString TCPTransport::getPeerCertificateInfo()
+{
+    if (!secure_)
+        return wxString();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!tls_ || !tlsReady_.load())
+        return wxString();
+    return tls_->peerCertificateInfo();
+}
+
+void TCPTransport::freeSSL()
+{
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        channel.swap(tls_);
+        tlsReady_.store(false);
+    }
+    // Released here, outside the lock; a connect socket closes with it.
+}

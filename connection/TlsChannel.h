@@ -1,0 +1,86 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "connection/TlsContexts.h"
+
+// The mbedTLS state of one TLS client connection over a socket descriptor,
+// and the calls that use it from several threads.
+//
+// The records travel over the descriptor in non-blocking mode. Every call
+// into the library on this connection (handshake, read, write, close
+// notification, peer certificate) runs under one mutex and never waits on
+// the socket inside it: a call that would block returns, the mutex is
+// released, and the caller waits for readiness with poll. So a writer never
+// waits behind a reader that is blocked on an idle stream.
+class TlsChannel
+{
+public:
+    TlsChannel();
+    ~TlsChannel();
+    TlsChannel(const TlsChannel&) = delete;
+    TlsChannel& operator=(const TlsChannel&) = delete;
+
+    // The parts that the set-up fills before configure().
+    tls::CertChain& clientCertChain() { return clientCertChain_; }
+    tls::PrivateKey& clientKey() { return clientKey_; }
+    tls::CertChain& caChain() { return caChain_; }
+    // The socket context of a connection this client opened (the
+    // descriptor is closed with the channel).
+    tls::NetContext& net() { return net_; }
+
+    int seed();
+    // Client defaults over a stream, verification of the server required,
+    // the CA chain as trust anchors and, when a key was loaded, the client
+    // certificate.
+    int configure(bool withClientCertificate);
+    // Sets up the connection context; a host name, when given, must match
+    // the server's certificate.
+    int setup(const char* hostname);
+    // The descriptor the records travel over; made non-blocking here.
+    bool attach(int fd);
+    int fd() const { return fd_; }
+
+    // Runs the handshake. Each wait for the server may last `readTimeout`;
+    // a wait that runs out fails with MBEDTLS_ERR_SSL_TIMEOUT.
+    int handshake(std::chrono::milliseconds readTimeout);
+
+    // One call of the library's read or write under the mutex. Results as
+    // the library's, including its want-read and want-write codes.
+    int readOnce(void* buffer, size_t count);
+    int writeOnce(const void* buffer, size_t count);
+    // Waits, outside the mutex, until the socket is ready for what a want
+    // result asked for, or for at most `timeout`. False on time-out.
+    bool waitFor(int wantResult, std::chrono::milliseconds timeout) const;
+
+    // Sends the close notification, giving up once `limit` has passed (a
+    // peer that stopped reading must not hold up a close).
+    void closeNotify(std::chrono::milliseconds limit);
+
+    // The server's certificate as one line; empty when it showed none.
+    wxString peerCertificateInfo();
+
+private:
+    static int bioSend(void* context, const unsigned char* buffer, size_t count);
+    static int bioRecv(void* context, unsigned char* buffer, size_t count);
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    // Declared so that users are released before what they use.
+    tls::Entropy entropy_;
+    tls::CtrDrbg drbg_;
+    tls::CertChain caChain_;
+    tls::CertChain clientCertChain_;
+    tls::PrivateKey clientKey_;
+    tls::SslConfig config_;
+    tls::NetContext net_;
+    tls::SslContext ssl_;
+};
+
+// "-0x%04x" argument and text of a library error code.
+unsigned tlsErrorMagnitude(int code);
+wxString tlsErrorText(int code);

@@ -1,0 +1,164 @@
+#include "connection/Transport.h"
+
+#include <wx/log.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/Application.h"
+
+Transport::Transport(Application* application, const wxString& host, int port, bool secure)
+    : host_(host), port_(port), secure_(secure), application_(application)
+{
+    if (application_)
+        compressionLimit_ = application_->readInt("/Transport/CompressionLimit", 384);
+}
+
+Transport::~Transport() = default;
+
+void Transport::setConnection(Connection* connection, ConnectionFlags* flags)
+{
+    connection_ = connection;
+    flags_ = flags;
+}
+
+int Transport::readExact(void* buffer, size_t count)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t total = 0;
+    while (!(flags_ && flags_->rxStopRequested.load()))
+    {
+        const int result = secure_ ? sslRead(bytes + total, count - total) : recv(bytes + total, count - total);
+        if (result < 0)
+        {
+            // A plain socket may report that it would block; a TLS error
+            // leaves errno meaningless, so only the plain path retries.
+            if (!secure_ && errno == EAGAIN)
+                continue;
+            return result;
+        }
+        if (result == 0)
+            return 0;
+        total += static_cast<size_t>(result);
+        if (total >= count)
+            return result;
+    }
+    return 0;
+}
+
+void Transport::logReadFailure(int result, int error, bool body)
+{
+    // Going down (the transmit side ended, or this side asked the receive
+    // side to stop): the end of the stream is ours, not the peer's.
+    if (flags_ && (flags_->txEnded.load() || flags_->rxStopRequested.load()))
+        return;
+    const int errorNumber = secure_ ? getLastSSLError() : error;
+    wxLogMessage("%s", frame::readFailureText(connectionId(), result, error, errorNumber, body));
+}
+
+MsgHeader* Transport::readMsg()
+{
+    uint8_t raw[FrameHeader::kSize];
+    errno = 0;
+    int result = readExact(raw, sizeof raw);
+    if (result <= 0)
+    {
+        logReadFailure(result, errno, false);
+        return nullptr;
+    }
+
+    const FrameHeader header = FrameHeader::decode(raw);
+    frame::DecodeError error = frame::checkHeader(header);
+    if (error != frame::DecodeError::None)
+    {
+        // No body byte is read: the stream is abandoned here.
+        wxLogError("%s", frame::errorText(header, error, 0));
+        return nullptr;
+    }
+
+    auto* body = static_cast<uint8_t*>(std::malloc(header.bodySize()));
+    if (!body)
+    {
+        wxLogError("%s", frame::errorText(header, frame::DecodeError::OutOfMemory, 0));
+        return nullptr;
+    }
+    errno = 0;
+    result = readExact(body, header.bodySize());
+    if (result <= 0)
+    {
+        const int savedErrno = errno;
+        std::free(body);
+        logReadFailure(result, savedErrno, true);
+        return nullptr;
+    }
+
+    int lz4Result = 0;
+    MsgHeader* msg = frame::decodeBody(header, body, &error, &lz4Result);
+    if (!msg)
+        wxLogError("%s", frame::errorText(header, error, lz4Result));
+    return msg;
+}
+
+bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool body)
+{
+    size_t done = 0;
+    while (done < count)
+    {
+        errno = 0;
+        const int result = secure_ ? sslWrite(bytes + done, count - done) : send(bytes + done, count - done, more);
+        if (result <= 0)
+        {
+            const int savedErrno = errno;
+            if (!(flags_ && flags_->rxEnded.load()))
+            {
+                const int errorNumber = secure_ ? getLastSSLError() : savedErrno;
+                wxLogMessage("%s", frame::writeFailureText(connectionId(), result, savedErrno, errorNumber, body));
+            }
+            return false;
+        }
+        done += static_cast<size_t>(result);
+    }
+    return true;
+}
+
+bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
+{
+    const size_t size = msgSize(msg);
+    if (size > kMaxFrameSize)
+    {
+        if (flags_)
+            flags_->error.store(true);
+        wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(size));
+        return false;
+    }
+
+    const frame::Encoded encoded = frame::encode(msg, compressionLimit_, compressionBuffer_);
+    uint8_t raw[FrameHeader::kSize];
+    encoded.header.encode(raw);
+    if (!writeAll(raw, sizeof raw, true, false))
+        return false;
+    if (!writeAll(encoded.body, encoded.bodySize, moreQueued, true))
+        return false;
+    freeMsg(msg);
+    return true;
+}
+
+wxString addressToString(Transport* transport)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (!transport || transport->getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return wxString();
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (address.ss_family == AF_INET)
+        raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+    else if (address.ss_family == AF_INET6)
+        raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (!raw || !inet_ntop(address.ss_family, raw, text, sizeof text))
+        return wxString();
+    return wxString::FromUTF8(text);
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "connection/ConnectionFlags.h"
+#include "connection/FrameCodec.h"
+#include "connection/MsgHeader.h"
+
+class Application;
+class Connection;
+
+// The byte stream under one server connection. The base holds what every
+// transport shares and carries the frames (readExact, readMsg, sendMsg) over
+// the byte operations that each transport implements.
+//
+// Threads: readExact/readMsg and recv/sslRead run on the connection's
+// receive thread only, sendMsg and send/sslWrite on its transmit thread
+// only, connect on its connect thread, close on its close thread while the
+// others may be blocked; getPeerName and getPeerCertificateInfo may be
+// called from the main thread at any time.
+class Transport : public wxObject
+{
+public:
+    // Reads /Transport/CompressionLimit (default 384) when an application is
+    // given.
+    Transport(Application* application, const wxString& host, int port, bool secure);
+    ~Transport() override;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    virtual wxString getName() const = 0;
+    // True when connect must run before the connection's threads can start.
+    virtual bool needsConnect() const = 0;
+    // Empty on success, else the error text (the caller logs it).
+    virtual wxString connect() = 0;
+    // Stops the stream: blocked reads and writes of other threads return.
+    virtual void close() = 0;
+    virtual wxString getPeerCertificateInfo() = 0;
+    // Releases all TLS state; called once the connection's threads are joined.
+    virtual void freeSSL() = 0;
+    virtual int getLastSSLError() const = 0;
+    // Bytes read, 0 at end of stream, negative with errno set.
+    virtual int recv(void* buffer, size_t count) = 0;
+    virtual int sslRead(void* buffer, size_t count) = 0;
+    // Bytes written or negative; `more` tells that more data follows at once.
+    virtual int send(const void* buffer, size_t count, bool more) = 0;
+    virtual int sslWrite(const void* buffer, size_t count) = 0;
+    // 0 on success; ENOTCONN while the connection is not started.
+    virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+
+    // Reads exactly `count` bytes. Returns the last partial read's count
+    // once all bytes are in, 0 when the stream ended or the connection asked
+    // the receive side to stop, negative (errno as the read left it) on error.
+    int readExact(void* buffer, size_t count);
+    // Reads one frame; the message belongs to the caller. Null on every
+    // failure, which is logged.
+    MsgHeader* readMsg();
+    // Writes one message as one frame. True when all of it went out: the
+    // message is then freed. On false the caller still owns it.
+    bool sendMsg(MsgHeader* msg, bool moreQueued);
+
+    // The owning connection and the flags it shares with its transport;
+    // set once by the connection (either may stay null: no id, never
+    // stopping, never started).
+    void setConnection(Connection* connection, ConnectionFlags* flags);
+    Connection* getConnection() const { return connection_; }
+    ConnectionFlags* getFlags() const { return flags_; }
+
+    // Releases the outgoing compression buffer (after the transmit thread
+    // was joined).
+    void releaseCompressionBuffer() { compressionBuffer_.release(); }
+
+    const wxString& getHost() const { return host_; }
+    int getPort() const { return port_; }
+    bool isSecure() const { return secure_; }
+    long getCompressionLimit() const { return compressionLimit_; }
+    const std::array<uint8_t, 16>& getTransportId() const { return transportId_; }
+    Application* getApplication() const { return application_; }
+
+protected:
+    uint16_t connectionId() const { return flags_ ? flags_->connectionId.load() : 0; }
+    int connectionState() const { return flags_ ? flags_->state.load() : ConnectionStatus::New; }
+
+    long compressionLimit_ = 384;
+    frame::CompressionBuffer compressionBuffer_;
+    wxString host_;
+    int port_ = 0;
+    bool secure_ = false;
+    Connection* connection_ = nullptr;
+    ConnectionFlags* flags_ = nullptr;
+    Application* application_ = nullptr;
+    std::array<uint8_t, 16> transportId_{};
+
+private:
+    bool writeAll(const uint8_t* bytes, size_t count, bool more, bool body);
+    void logReadFailure(int result, int error, bool body);
+};
+
+// The numeric text (dotted IPv4 or IPv6) of the transport's peer address;
+// empty when the address cannot be had.
+wxString addressToString(Transport* transport);

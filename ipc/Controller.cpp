@@ -1,0 +1,30 @@
+#include "ipc/Controller.h"
+
+#include <wx/log.h>
+
+#include <system_error>
+
+#include "ipc/KernelEventMonitor.h"
+
+Controller::Controller(const wxString& path, Application* app, bool admin)
+    : logPath(path), application(app), adminMode(admin)
+{
+    monitorStopFlag = false;
+    try
+    {
+        monitorThread = std::thread(linuxMonitoringThreadRoutine, nullptr);
+        monitorStarted = true;
+    }
+    catch (const std::system_error& e)
+    {
+        // The program works on without OS-device reports.
+        wxLogMessage("Kernel-event monitor cannot be started (%s)", e.what());
+    }
+}
+
+Controller::~Controller()
+{
+    monitorStopFlag = true;
+    if (monitorStarted && monitorThread.joinable())
+        monitorThread.join();
+}

@@ -1,0 +1,223 @@
+#include "ipc/IPCClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "ipc/IPCPaths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unsigned long errorNumber(int error) { return static_cast<unsigned long>(error); }
+
+int remainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool trustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Waits until the descriptor is ready; false on time-out or failure.
+bool waitReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, remainingMs(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+class Socket
+{
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error)
+{
+    return sendIPCRequest(request, reply, error, ipcClientTimeout);
+}
+
+bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const int timeoutSec = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+
+    // The socket is only as trustworthy as the directory it lives in.
+    struct stat dir;
+    if (lstat(kIpcSocketDirectory, &dir) == 0 && (!S_ISDIR(dir.st_mode) || !trustedUid(dir.st_uid)))
+    {
+        *error = wxString::Format("IPC client refuses %s: it is not a directory owned by root or by this user",
+                                  kIpcSocketDirectory);
+        return false;
+    }
+
+    Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0)
+    {
+        int e = errno;
+        *error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", errorNumber(e), strerror(e));
+        return false;
+    }
+    const std::string path = ipcSocketPath().utf8_string();
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+
+    // A full backlog makes connect wait; bound that wait by the time-out.
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(remainingMs(deadline) / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((remainingMs(deadline) % 1000) * 1000);
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int r;
+    do
+        r = connect(sock.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    while (r != 0 && errno == EINTR);
+    if (r != 0)
+    {
+        int e = errno;
+        *error = wxString::Format("IPC client AF_UNIX connect error %lu (%s). Make sure the client is already "
+                                  "running before calling the IPC",
+                                  errorNumber(e), strerror(e));
+        return false;
+    }
+
+    struct ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !trustedUid(peer.uid))
+    {
+        *error = wxString::Format("IPC client: the process listening on %s is not run by root or by this user; "
+                                  "request not sent",
+                                  path.c_str());
+        return false;
+    }
+
+    std::string bytes = request.utf8_string();
+    const size_t requestSize = bytes.size();
+    bytes.push_back('\x04');
+    size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        ssize_t n = send(sock.get(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        int e = n < 0 ? errno : EIO;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN && waitReady(sock.get(), POLLOUT, deadline))
+            continue;
+        if (e == EAGAIN)
+            e = ETIMEDOUT;
+        *error = wxString::Format(sent < requestSize ? "IPC AF_UNIX client write error %lu (%s)"
+                                                     : "IPC AF_UNIX client writing delim error %lu (%s)",
+                                  errorNumber(e), strerror(e));
+        return false;
+    }
+
+    std::string answer;
+    char piece[4096];
+    for (;;)
+    {
+        ssize_t n = recv(sock.get(), piece, sizeof piece, MSG_DONTWAIT);
+        if (n > 0)
+        {
+            if (answer.size() + static_cast<size_t>(n) > ipcClientMaxReplyBytes)
+            {
+                *error = wxString::Format("IPC client: the reply is larger than %d MiB, giving up",
+                                          static_cast<int>(ipcClientMaxReplyBytes / (1024 * 1024)));
+                return false;
+            }
+            answer.append(piece, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            break;
+        int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN)
+        {
+            if (waitReady(sock.get(), POLLIN, deadline))
+                continue;
+            *error = wxString::Format("IPC client: no complete reply within %d sec", timeoutSec);
+            return false;
+        }
+        break; // a receive error ends the answer as the end of the stream does
+    }
+    *reply = wxString::FromUTF8(answer.data(), answer.size());
+    return true;
+}
+
+bool readIPCCommand(int fd, wxString* command, wxString* error)
+{
+    std::string text;
+    char piece[4096];
+    for (;;)
+    {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            int e = errno;
+            *error = wxString::Format("Cannot read the command from standard input, error %lu (%s)",
+                                      errorNumber(e), strerror(e));
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(piece, static_cast<size_t>(n));
+        if (text.size() > ipcClientMaxCommandBytes + 2)
+        {
+            *error = wxString::Format("The command is longer than %d bytes", static_cast<int>(ipcClientMaxCommandBytes));
+            return false;
+        }
+    }
+    if (!text.empty() && text.back() == '\n')
+    {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+    }
+    if (text.size() > ipcClientMaxCommandBytes)
+    {
+        *error = wxString::Format("The command is longer than %d bytes", static_cast<int>(ipcClientMaxCommandBytes));
+        return false;
+    }
+    wxString decoded = wxString::FromUTF8(text.data(), text.size());
+    if (decoded.empty() && !text.empty())
+    {
+        *error = "The command is not valid UTF-8 text";
+        return false;
+    }
+    *command = decoded;
+    return true;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+// Reading server addresses that a user typed.
+
+#include <wx/string.h>
+
+// The port given to an address without one.
+constexpr int kDefaultServerPort = 7575;
+
+// Splits "host:port", "[ipv6]:port", a bare host or a bare IPv6 address into
+// host and port. The text is trimmed at both ends; the host part is not
+// trimmed again. Without a port the port is 7575. The port text is read as
+// strtol does (leading white space and a sign allowed, the number ends at the
+// first non-digit) and is not range-checked; a port text that holds no number
+// at all, or a number outside the signed 32-bit range, gives port 0, which no
+// caller accepts as a server port.
+void splitHostPort(const wxString& text, wxString& host, int& port);
+
+// True for a Rendalo rendezvous address: 21 to 29 characters, no ":" and no
+// ".", and exactly one "-" (the identifier and the PIN).
+bool isRendaloAddress(const wxString& text);

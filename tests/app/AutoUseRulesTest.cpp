@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "app/AutoUseRules.h"
+#include "payloads/Bus.h"
+#include "payloads/ClearAutoUsePayload.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ToggleAutoUsePayload.h"
+#include "tests/app/RecordsFixture.h"
+#include "tests/support/BusHarness.h"
+
+using namespace recordstest;
+
+namespace {
+
+class AutoUseRulesTest : public ::testing::Test
+{
+protected:
+    AutoUseRulesTest() : remover(app), rules(app, records, scheduler, remover)
+    {
+        records.handleConnectionStateChanged(makeConnection(1, 3, "SER1", "Lab"));
+        records.handleConnectionStateChanged(makeConnection(2, 3, "SER2", "Bench"));
+        add(makeDevice(1, 5, 1));
+        add(makeDevice(1, 6, 3));
+        add(makeDevice(2, 7, 1, 0x1234, 0x5678));
+    }
+
+    void add(const DeviceEvent& device) { records.lock().find(device.connectionId)->devices.push_front(device); }
+
+    std::vector<std::pair<uint32_t, uint16_t>> postedUses()
+    {
+        zvtest::pumpIdle();
+        std::vector<std::pair<uint32_t, uint16_t>> out;
+        for (const auto& record : recorder.recordsOf(EventId::UseDevice))
+        {
+            QualifiedAddressPayload payload;
+            EXPECT_TRUE(bus::readPayload(*record.event, payload));
+            out.emplace_back(payload.address, payload.connectionId);
+        }
+        return out;
+    }
+
+    std::vector<std::pair<int, ToggleAutoUsePayload>> postedToggles()
+    {
+        zvtest::pumpIdle();
+        std::vector<std::pair<int, ToggleAutoUsePayload>> out;
+        for (const auto& record : recorder.records())
+        {
+            ToggleAutoUsePayload payload;
+            if (bus::hasPayload<ToggleAutoUsePayload>(*record.event) && bus::readPayload(*record.event, payload))
+                out.emplace_back(record.id, payload);
+        }
+        return out;
+    }
+
+    ToggleAutoUsePayload toggleFor(const DeviceEvent& device)
+    {
+        ToggleAutoUsePayload payload;
+        payload.serverSerial = device.connectionId == 1 ? "SER1" : "SER2";
+        payload.serverName = device.connectionId == 1 ? "Lab" : "Bench";
+        payload.idProduct = device.idProduct;
+        payload.idVendor = device.idVendor;
+        payload.address = device.address;
+        payload.connectionId = device.connectionId;
+        payload.state = device.state;
+        return payload;
+    }
+
+    TestApplication app;
+    TestRemover remover;
+    RecordingScheduler scheduler;
+    ConnectionRecords records;
+    AutoUseRules rules;
+    zvtest::BusRecorder recorder{{EventId::UseDevice, EventId::ToggleAutoUseHub, EventId::ToggleAutoUseDevicePort,
+                                  EventId::ToggleAutoUseDevice, EventId::ToggleAutoUsePort}};
+};
+
+TEST(AutoUseRuleKeys, Forms)
+{
+    EXPECT_EQ(AutoUseRules::allKey(), "/AutoShare/All");
+    EXPECT_EQ(AutoUseRules::serverKey("S"), "/AutoShare/S");
+    EXPECT_EQ(AutoUseRules::addressKey("S", 21), "/AutoShare/S.21");
+    EXPECT_EQ(AutoUseRules::kindKey("S", 22136, 4660), "/AutoShare/S.22136.4660");
+    EXPECT_EQ(AutoUseRules::kindAtAddressKey("S", 22136, 4660, 21), "/AutoShare/S.22136.4660.21");
+    EXPECT_EQ(AutoUseRules::kindAtAddressKey("S", 65535, 0, 4294967295u), "/AutoShare/S.65535.0.4294967295");
+}
+
+TEST_F(AutoUseRulesTest, ToggleFlipsOnlyExactOne)
+{
+    struct Case
+    {
+        const char* before; // nullptr: missing
+        const char* after;
+    };
+    for (const Case& c : {Case{nullptr, "1"}, Case{"0", "1"}, Case{"yes", "1"}, Case{"1", "0"}, Case{"", "1"}})
+    {
+        app.erase("/AutoShare/X");
+        if (c.before)
+            app.put("/AutoShare/X", c.before);
+        EXPECT_EQ(rules.toggle("/AutoShare/X"), c.after);
+        EXPECT_EQ(app.get("/AutoShare/X"), c.after);
+    }
+}
+
+TEST_F(AutoUseRulesTest, AllRuleOnUsesEveryFreeDeviceOfEveryServer)
+{
+    rules.handleToggleAutoUseAll();
+    EXPECT_EQ(app.get("/AutoShare/All"), "1");
+    EXPECT_EQ(postedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{5, 1}, {7, 2}}));
+
+    recorder.clear();
+    app.put("/General/AutoUseDelaySec", "5");
+    rules.handleToggleAutoUseAll(); // off: uses nothing
+    rules.handleToggleAutoUseAll(); // on again, with a delay
+    EXPECT_TRUE(postedUses().empty());
+    EXPECT_EQ(scheduler.uses, (std::vector<ScheduledUse>{{5, 1, 5}, {7, 2, 5}}));
+}
+
+TEST_F(AutoUseRulesTest, DeviceLevelFlipsLeaveAtMostOneDeviceRuleOn)
+{
+    struct Case
+    {
+        EventId id;
+        const char* own;
+    };
+    const Case cases[] = {
+        {EventId::ToggleAutoUseDevicePort, "/AutoShare/SER1.24577.1027.5"},
+        {EventId::ToggleAutoUseDevice, "/AutoShare/SER1.24577.1027"},
+        {EventId::ToggleAutoUsePort, "/AutoShare/SER1.5"},
+    };
+    const char* deviceKeys[] = {"/AutoShare/SER1.24577.1027.5", "/AutoShare/SER1.24577.1027", "/AutoShare/SER1.5"};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.own);
+        for (const char* key : deviceKeys)
+            app.put(key, "1");
+        app.put("/AutoShare/SER1", "1");
+        app.put("/AutoShare/All", "1");
+        const ToggleAutoUsePayload payload = toggleFor(makeDevice(1, 5, 1));
+
+        auto flip = [&] {
+            if (c.id == EventId::ToggleAutoUseDevicePort)
+                rules.handleToggleAutoUseDevicePort(payload);
+            else if (c.id == EventId::ToggleAutoUseDevice)
+                rules.handleToggleAutoUseDevice(payload);
+            else
+                rules.handleToggleAutoUsePort(payload);
+        };
+        flip(); // "1" -> "0": the others are still written "0"
+        for (const char* key : deviceKeys)
+            EXPECT_EQ(app.get(key), "0") << key;
+        EXPECT_EQ(app.get("/AutoShare/SER1"), "1");
+        EXPECT_EQ(app.get("/AutoShare/All"), "1");
+        EXPECT_TRUE(postedUses().empty());
+
+        flip(); // on: the free device is used
+        EXPECT_EQ(app.get(c.own), "1");
+        EXPECT_EQ(postedUses().size(), 1u);
+        recorder.clear();
+    }
+}
+
+TEST_F(AutoUseRulesTest, SwitchingOnForADeviceInUseStoresWithoutUsing)
+{
+    rules.handleToggleAutoUseDevice(toggleFor(makeDevice(1, 6, 3)));
+    EXPECT_EQ(app.get("/AutoShare/SER1.24577.1027"), "1");
+    EXPECT_TRUE(postedUses().empty());
+}
+
+TEST_F(AutoUseRulesTest, ServerRuleUsesTheFreeDevicesOfMatchingConnections)
+{
+    // A second connection to the same server (same serial).
+    records.handleConnectionStateChanged(makeConnection(3, 3, "SER1", "Lab"));
+    add(makeDevice(3, 9, 1));
+    ToggleAutoUsePayload payload;
+    payload.serverSerial = "SER1";
+    payload.serverName = "Lab";
+    rules.handleToggleAutoUseHub(payload);
+    EXPECT_EQ(app.get("/AutoShare/SER1"), "1");
+    EXPECT_EQ(postedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{5, 1}, {9, 3}}));
+}
+
+TEST_F(AutoUseRulesTest, QualifyingByNameChangesTheKeysAndTheMatch)
+{
+    records.setQualification(true, false);
+    app.put("/General/QualifyByName", "1");
+    app.put("/AutoShare/SER1", "1"); // stored under the serial: not seen
+    EXPECT_FALSE(rules.read(records.serverPartOf(makeConnection(1, 3)), makeDevice(1, 5)).anyOn());
+    ToggleAutoUsePayload payload;
+    payload.serverSerial = "SER1";
+    payload.serverName = "Bench"; // matches connection 2 by name
+    rules.handleToggleAutoUseHub(payload);
+    EXPECT_EQ(app.get("/AutoShare/Bench"), "1");
+    EXPECT_EQ(postedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{7, 2}}));
+}
+
+TEST_F(AutoUseRulesTest, DeviceRequestsPostTheFlipOfAKnownDevice)
+{
+    QualifiedAddressPayload request;
+    request.address = 7;
+    request.connectionId = 2;
+    rules.handleAutoUseDevicePortRequest(request);
+    rules.handleAutoUseDeviceRequest(request);
+    rules.handleAutoUsePortRequest(request);
+    request.address = 99; // unknown device
+    rules.handleAutoUseDeviceRequest(request);
+    request.address = 7;
+    request.connectionId = 9; // unknown connection
+    rules.handleAutoUseDeviceRequest(request);
+
+    const auto toggles = postedToggles();
+    ASSERT_EQ(toggles.size(), 3u);
+    EXPECT_EQ(toggles[0].first, toInt(EventId::ToggleAutoUseDevicePort));
+    EXPECT_EQ(toggles[1].first, toInt(EventId::ToggleAutoUseDevice));
+    EXPECT_EQ(toggles[2].first, toInt(EventId::ToggleAutoUsePort));
+    const ToggleAutoUsePayload& p = toggles[0].second;
+    EXPECT_EQ(p.serverSerial, "SER2");
+    EXPECT_EQ(p.serverName, "Bench");
+    EXPECT_EQ(p.idVendor, 0x1234);
+    EXPECT_EQ(p.idProduct, 0x5678);
+    EXPECT_EQ(p.address, 7u);
+    EXPECT_EQ(p.connectionId, 2);
+    EXPECT_EQ(p.state, 1);
+}
+
+TEST_F(AutoUseRulesTest, DeviceRequestNamesTheServerByTheConnectionsSerial)
+{
+    DeviceEvent stale = makeDevice(1, 8, 1);
+    stale.serverSerial = "OLD"; // the device's copy lags behind the connection's
+    add(stale);
+    QualifiedAddressPayload request;
+    request.address = 8;
+    request.connectionId = 1;
+    rules.handleAutoUseDeviceRequest(request);
+    const auto toggles = postedToggles();
+    ASSERT_EQ(toggles.size(), 1u);
+    EXPECT_EQ(toggles[0].second.serverSerial, "SER1");
+}
+
+TEST_F(AutoUseRulesTest, HubRequestMatchesByNameOnly)
+{
+    rules.handleAutoUseHubRequest("Bench");
+    rules.handleAutoUseHubRequest("SER1"); // a serial is no name
+    rules.handleAutoUseHubRequest("bench");
+    const auto toggles = postedToggles();
+    ASSERT_EQ(toggles.size(), 1u);
+    EXPECT_EQ(toggles[0].first, toInt(EventId::ToggleAutoUseHub));
+    EXPECT_EQ(toggles[0].second.serverSerial, "SER2");
+    EXPECT_EQ(toggles[0].second.address, 0u);
+    EXPECT_EQ(toggles[0].second.idVendor, 0);
+}
+
+TEST_F(AutoUseRulesTest, ClearingAllRemovesTheWholeGroup)
+{
+    app.put("/AutoShare/All", "1");
+    app.put("/AutoShare/SER1.5", "1");
+    app.put("/General/AutoFind", "1");
+    ClearAutoUsePayload clear;
+    clear.pattern = "SER1*";
+    rules.handleClearAutoUse(clear);
+    EXPECT_TRUE(remover.calls.empty());
+    clear.pattern = "*";
+    rules.handleClearAutoUse(clear);
+    EXPECT_EQ(remover.calls, std::vector<wxString>{"group AutoShare flush"});
+    EXPECT_FALSE(app.has("/AutoShare/All"));
+    EXPECT_FALSE(app.has("/AutoShare/SER1.5"));
+    EXPECT_TRUE(app.has("/General/AutoFind"));
+}
+
+TEST_F(AutoUseRulesTest, AppliedRuleNameTakesTheFirstMatchingLine)
+{
+    const DeviceEvent device = makeDevice(1, 5);
+    struct Case
+    {
+        std::vector<const char*> on;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "not-set"},
+        {{"All", "SER1.24577.1027"}, "all"},
+        {{"SER1", "SER1.5"}, "server"},
+        {{"SER1.24577.1027.5", "SER1.24577.1027"}, "devicePort"},
+        {{"SER1.24577.1027", "SER1.5"}, "device"},
+        {{"SER1.5"}, "port"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const wxString& key : app.keysUnder("/AutoShare/"))
+            app.put(key, "0");
+        for (const char* suffix : c.on)
+            app.put(wxString("/AutoShare/") + suffix, "1");
+        EXPECT_EQ(rules.appliedRuleName("SER1", device), c.expected);
+    }
+}
+
+} // namespace

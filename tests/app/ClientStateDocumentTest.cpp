@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <tinyxml2.h>
+
+#include "app/ClientStateDocument.h"
+#include "tests/app/ReportsFixture.h"
+
+using namespace recordstest;
+
+namespace {
+
+const char* const kZero16 = "AAAAAAAAAAAAAAAAAAAAAA==";
+
+class ClientStateDocumentTest : public ReportsFixture
+{
+protected:
+    wxString build() { return ClientStateDocument(app, records, rules).buildClientStateXml(); }
+
+    static void expectParses(const wxString& text)
+    {
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse(text.utf8_str()), tinyxml2::XML_SUCCESS) << text;
+        ASSERT_NE(document.FirstChildElement("state"), nullptr);
+    }
+};
+
+TEST_F(ClientStateDocumentTest, NoConnection)
+{
+    EXPECT_EQ(build(), "<state/>\n");
+}
+
+TEST_F(ClientStateDocumentTest, OneConnectionWithOneDevice)
+{
+    ConnectionEvent c = lab();
+    c.rendaloAvailable = true;
+    c.rendaloId.fill(0xff);
+    c.rendaloPin = {1, 2, 3, 4};
+    c.rendaloAuthorized = 200;
+    addConnection(c);
+    DeviceEvent d = usedByUs(makeDevice(1, 5));
+    d.boundConnectionIp = {10, 0, 0, 2};
+    d.firstInterfaceClass = 2;
+    d.boundTime = "2023-11-14 22:20:00";
+    addDevice(d);
+    records.lock().find(1)->comPortName[5] = "/dev/ttyACM0";
+    app.put("/AutoShare/SER1.24577.1027", "1");
+
+    const wxString expected =
+        "<state>\n"
+        "    <server>\n"
+        "        <connection connectionId=\"1\" secure=\"false\" serverMajor=\"6\" serverMinor=\"0\" "
+        "serverRevision=\"2\" remoteAdmin=\"false\" serverName=\"Lab\" interfaceName=\"eth0\" hostname=\"pi\" "
+        "serverSerial=\"SER1\" state=\"3\" connectedTime=\"2023-11-14T22:13:20\" host=\"10.0.0.5\" port=\"7575\" "
+        "error=\"false\" uuid=\"AQAAAAAAAAAAAAAAAAAAAA==\" transportId=\"AAAAAAAAAAAAAAAAAAAAAA==\" "
+        "rendaloEnabled=\"false\" rendaloAvailable=\"true\" rendaloId=\"/////////////////////w==\" "
+        "rendaloPin=\"AQIDBA==\" rendaloAuthorized=\"200\" ip=\"10.0.0.5\"/>\n"
+        "        <device vendor=\"FTDI\" product=\"Reader\" idVendor=\"1027\" idProduct=\"24577\" address=\"5\" "
+        "connectionId=\"1\" state=\"3\" serverSerial=\"SER1\" serverName=\"Lab\" serverInterfaceName=\"\" "
+        "deviceSerial=\"\" connectionUUID=\"AQAAAAAAAAAAAAAAAAAAAA==\" boundConnectionUUID=\"AQAAAAAAAAAAAAAAAAAAAA==\" "
+        "boundConnectionIp=\"CgAAAg==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" "
+        "nickname=\"\" clientId=\"me\" numConfigurations=\"0\" numInterfacesInFirstConfiguration=\"0\" "
+        "firstInterfaceClass=\"2\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\" "
+        "badSerial=\"false\" parentHubPort=\"0\" parentHubAddress=\"0\" "
+        "parentHubContainerID=\"AAAAAAAAAAAAAAAAAAAAAA==\" parentHubContainerIDPrefix=\"0\" "
+        "containerID=\"AAAAAAAAAAAAAAAAAAAAAA==\" containerIDPrefix=\"0\" numPorts=\"0\" "
+        "boundTime=\"2023-11-14 22:20:00\" comPortName=\"/dev/ttyACM0\" autoUse=\"device\"/>\n"
+        "    </server>\n"
+        "</state>\n";
+    const wxString text = build();
+    EXPECT_EQ(text, expected);
+    expectParses(text);
+}
+
+TEST_F(ClientStateDocumentTest, HubOnlyConnectionAndDroppedManagerEntry)
+{
+    addConnection(hubOnly()); // app.ips has no entry: the manager no longer knows it
+    DeviceEvent hub = makeDevice(2, 1);
+    hub.firstInterfaceClass = 9;
+    addDevice(hub);
+    const wxString text = build();
+    EXPECT_EQ(text,
+              "<state>\n"
+              "    <server>\n"
+              "        <connection connectionId=\"2\" secure=\"false\" serverMajor=\"0\" serverMinor=\"0\" "
+              "serverRevision=\"0\" remoteAdmin=\"false\" serverName=\"Hub\" interfaceName=\"\" hostname=\"\" "
+              "serverSerial=\"SER2\" state=\"3\" connectedTime=\"1970-01-01T00:00:00\" host=\"10.0.0.9\" "
+              "port=\"7574\" error=\"false\" uuid=\"AgAAAAAAAAAAAAAAAAAAAA==\" transportId=\"" +
+                  wxString(kZero16) +
+                  "\" rendaloEnabled=\"false\" rendaloAvailable=\"false\" rendaloId=\"" + kZero16 +
+                  "\" rendaloPin=\"AAAAAA==\" rendaloAuthorized=\"0\" ip=\"\"/>\n"
+                  "    </server>\n"
+                  "</state>\n");
+    expectParses(text);
+}
+
+TEST_F(ClientStateDocumentTest, TextsNeedingEscapesAndForbiddenCharacters)
+{
+    ConnectionEvent c = lab();
+    c.serverName = "A&B \"q\" <x> 'y'";
+    c.hostname = wxString::FromUTF8("b\x01" "ad\tname\xc3\xa9");
+    addConnection(c);
+    DeviceEvent d = makeDevice(1, 5);
+    d.product = wxString("P") + wxUniChar(0x1b) + "[1m" + wxUniChar(0xFFFF);
+    addDevice(d);
+
+    const wxString text = build();
+    EXPECT_TRUE(text.Contains("serverName=\"A&amp;B &quot;q&quot; &lt;x&gt; &apos;y&apos;\""));
+    EXPECT_TRUE(text.Contains(wxString::FromUTF8("hostname=\"b\xef\xbf\xbd" "ad\tname\xc3\xa9\"")));
+    EXPECT_TRUE(text.Contains(wxString::FromUTF8("product=\"P\xef\xbf\xbd[1m\xef\xbf\xbd\"")));
+    expectParses(text);
+
+    tinyxml2::XMLDocument document;
+    document.Parse(text.utf8_str());
+    const auto* connection = document.FirstChildElement("state")->FirstChildElement("server")->FirstChildElement("connection");
+    EXPECT_STREQ(connection->Attribute("serverName"), "A&B \"q\" <x> 'y'");
+}
+
+TEST_F(ClientStateDocumentTest, DeviceOrderAndAutoUseOfEachDevice)
+{
+    addConnection(lab());
+    addDevice(makeDevice(1, 5));
+    addDevice(makeDevice(1, 6));
+    app.put("/AutoShare/All", "1");
+    const wxString text = build();
+    EXPECT_LT(text.Find("address=\"5\""), text.Find("address=\"6\""));
+    EXPECT_EQ(text.Freq('\n'), 7u);
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(text.utf8_str()), tinyxml2::XML_SUCCESS);
+    for (auto* device = document.FirstChildElement("state")->FirstChildElement("server")->FirstChildElement("device");
+         device; device = device->NextSiblingElement("device"))
+        EXPECT_STREQ(device->Attribute("autoUse"), "all");
+}
+
+TEST(ClientStateDocumentTime, ConnectedTimeIsWrittenAsTheLocalClockReadsIt)
+{
+    EXPECT_EQ(ClientStateDocument::formatConnectedTime(0), "1970-01-01T00:00:00");
+    EXPECT_EQ(ClientStateDocument::formatConnectedTime(1700000000), "2023-11-14T22:13:20");
+    EXPECT_EQ(ClientStateDocument::formatConnectedTime(951782400), "2000-02-29T00:00:00");
+}
+
+} // namespace

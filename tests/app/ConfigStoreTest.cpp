@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/ConfigStore.h"
+#include "app/LocalApplication.h"
+
+namespace {
+
+// A private directory for one test, removed afterwards.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/zvconfig-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { wxFileName::Rmdir(path_, wxPATH_RMDIR_RECURSIVE); }
+    wxString path() const { return path_; }
+    wxString file(const wxString& name) const { return path_ + "/" + name; }
+
+private:
+    wxString path_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture : public wxLog
+{
+public:
+    LogCapture() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~LogCapture() override { wxLog::SetActiveTarget(previous_); }
+    bool contains(const wxString& text) const
+    {
+        for (const wxString& line : lines_)
+            if (line.Contains(text))
+                return true;
+        return false;
+    }
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
+    {
+        lines_.push_back(wxString::Format("%lu ", static_cast<unsigned long>(level)) + text);
+    }
+
+private:
+    wxLog* previous_;
+    std::vector<wxString> lines_;
+};
+
+std::string fileText(const wxString& path)
+{
+    std::ifstream in(path.ToStdString());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t fileMode(const wxString& path)
+{
+    struct stat st;
+    return stat(path.fn_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ConfigStore::Locations locationsIn(const TempDir& dir)
+{
+    if (!wxFileName::DirExists(dir.file("bin")))
+        wxFileName::Mkdir(dir.file("bin"));
+    return {dir.file("bin"), dir.file("home/.zvui")};
+}
+
+// ---- where the file is ----
+
+TEST(ConfigStore, ConfigOptionIsMadeAbsolute)
+{
+    TempDir dir;
+    wxFileName::Mkdir(dir.file("etc"));
+    const wxString savedCwd = wxGetCwd();
+    ASSERT_TRUE(wxSetWorkingDirectory(dir.path()));
+    struct Case
+    {
+        const char* option;
+        wxString expected;
+    };
+    const Case cases[] = {
+        {"client.ini", dir.file("client.ini")},
+        {"./etc/../etc/client.ini", dir.file("etc/client.ini")},
+        {"~/zv-test.ini", wxGetHomeDir() + "/zv-test.ini"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.option);
+        ConfigStore store(locationsIn(dir));
+        LogCapture log;
+        EXPECT_EQ(store.load(c.option), c.expected);
+        wxLog::FlushActive();
+        EXPECT_TRUE(log.contains("Using config at " + c.expected));
+    }
+    wxSetWorkingDirectory(savedCwd);
+}
+
+TEST(ConfigStore, FileBesideTheExecutableWinsOverThePerUserFile)
+{
+    TempDir dir;
+    const ConfigStore::Locations where = locationsIn(dir);
+    const wxString beside = dir.file("bin/zvui.ini");
+    {
+        std::ofstream(beside.ToStdString()) << "[General]\nLanguage=DE-DE\n";
+        ConfigStore store(where);
+        LogCapture log;
+        EXPECT_EQ(store.load(""), beside);
+        wxLog::FlushActive();
+        EXPECT_TRUE(log.contains("Found config in executable path, using " + beside));
+        EXPECT_EQ(store.readString("/General/Language", "EN-US"), "DE-DE");
+    }
+    wxRemoveFile(beside);
+    {
+        ConfigStore store(where);
+        LogCapture log;
+        EXPECT_EQ(store.load(""), dir.file("home/.zvui"));
+        wxLog::FlushActive();
+        EXPECT_TRUE(log.contains("Using config at " + dir.file("home/.zvui")));
+        EXPECT_EQ(store.readString("/General/Language", "EN-US"), "EN-US");
+    }
+}
+
+// ---- reads and writes ----
+
+TEST(ConfigStore, EveryWriteIsInTheFileWhenItReturns)
+{
+    TempDir dir;
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("zv.ini"));
+    EXPECT_FALSE(wxFileExists(path)); // a missing file is not an error
+
+    EXPECT_TRUE(store.writeString("/General/ClientId", "desk-7"));
+    EXPECT_TRUE(store.writeBool("/General/AutoFind", false));
+    EXPECT_TRUE(store.writeLong("/Transport/PingInterval", 5, true));
+    std::string text = fileText(path);
+    EXPECT_NE(text.find("ClientId=desk-7"), std::string::npos);
+    EXPECT_NE(text.find("AutoFind=0"), std::string::npos);
+    EXPECT_NE(text.find("[Transport]\nPingInterval=5"), std::string::npos);
+
+    // Without flush the value stays in memory until the next flushed write.
+    EXPECT_TRUE(store.writeLong("/Transport/PingTimeout", 11, false));
+    EXPECT_EQ(fileText(path).find("PingTimeout"), std::string::npos);
+    EXPECT_EQ(store.readLong("/Transport/PingTimeout", 10), 11);
+    store.writeString("/General/Language", "EN-US");
+    EXPECT_NE(fileText(path).find("PingTimeout=11"), std::string::npos);
+}
+
+TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
+{
+    TempDir dir;
+    LocalApplication app(wxTheApp, locationsIn(dir));
+    app.configPath = dir.file("zv.ini");
+    app.initializeAndLoadConfig();
+
+    EXPECT_TRUE(app.readBool("/General/AdminMode", true));
+    EXPECT_FALSE(app.readBool("/General/RDPMode", false));
+    EXPECT_FALSE(app.readConfigBool("/General/RDPMode"));
+    EXPECT_EQ(app.readLong("/Transport/CompressionLimit", 384), 384);
+    EXPECT_EQ(app.readInt("/General/AutoRefreshLookupPeriod", 30), 30);
+
+    wxString out = "x";
+    EXPECT_FALSE(app.readString("/General/ClientId", &out));
+    EXPECT_FALSE(app.readString("/General/ClientId", &out, "dflt"));
+    EXPECT_EQ(out, "dflt");
+    long number = 0;
+    EXPECT_FALSE(app.readLong("/General/Number", &number, 42));
+    EXPECT_EQ(number, 42);
+
+    app.writeString("/General/ClientId", "c1");
+    app.writeBool("/General/RDPMode", true);
+    app.writeLong("/General/Number", -3, true);
+    EXPECT_TRUE(app.readString("/General/ClientId", &out));
+    EXPECT_EQ(out, "c1");
+    EXPECT_EQ(app.readString("/General/ClientId", "dflt"), "c1");
+    EXPECT_TRUE(app.readConfigBool("/General/RDPMode"));
+    EXPECT_TRUE(app.readLong("/General/Number", &number, 42));
+    EXPECT_EQ(number, -3);
+    EXPECT_EQ(app.readInt("/General/Number", 0), -3);
+
+    // A value of another kind reads as the default.
+    app.writeString("/General/Broken", "many");
+    {
+        LogCapture quiet; // the library may complain about the value
+        EXPECT_EQ(app.readLong("/General/Broken", 7), 7);
+    }
+}
+
+TEST(ConfigStore, ToggleConfigFlag)
+{
+    TempDir dir;
+    LocalApplication app(wxTheApp, locationsIn(dir));
+    app.configPath = dir.file("zv.ini");
+    app.initializeAndLoadConfig();
+    const wxString key = "/AutoShare/S1.4";
+    EXPECT_EQ(toggleConfigFlag(&app, key), "1"); // missing
+    EXPECT_EQ(app.readString(key, ""), "1");
+    EXPECT_EQ(toggleConfigFlag(&app, key), "0");
+    EXPECT_NE(fileText(app.configPath).find("S1.4=0"), std::string::npos); // flushed
+    EXPECT_EQ(toggleConfigFlag(&app, key), "1");
+    app.writeString(key, "yes");
+    EXPECT_EQ(toggleConfigFlag(&app, key), "1");
+}
+
+TEST(ConfigStore, DeletesOfEntriesAndGroupsAreFlushedAtOnce)
+{
+    TempDir dir;
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("zv.ini"));
+    store.writeString("/Events/onClientAfterBind_1234_5678", "logger bound");
+    store.writeString("/AutoShare/All", "1");
+    store.writeString("/AutoShare/S1.4", "1");
+    store.writeString("/General/ClientId", "c1");
+
+    EXPECT_TRUE(store.deleteEntry("/Events/onClientAfterBind_1234_5678"));
+    EXPECT_EQ(fileText(path).find("onClientAfterBind"), std::string::npos);
+    EXPECT_TRUE(store.deleteGroup("/AutoShare"));
+    const std::string text = fileText(path);
+    EXPECT_EQ(text.find("AutoShare"), std::string::npos);
+    EXPECT_NE(text.find("ClientId=c1"), std::string::npos);
+    EXPECT_FALSE(store.deleteEntry("/General/Missing"));
+}
+
+TEST(ConfigStore, DeleteAllRemovesTheFileForGood)
+{
+    TempDir dir;
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("zv.ini"));
+    store.writeString("/General/ClientId", "c1");
+    ASSERT_TRUE(wxFileExists(path));
+    EXPECT_TRUE(store.deleteAll());
+    store.release();
+    EXPECT_FALSE(wxFileExists(path));
+}
+
+TEST(ConfigStore, MissingDirectoryIsCreated)
+{
+    TempDir dir;
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("sub/dir/zv.ini"));
+    EXPECT_TRUE(store.writeString("/General/ClientId", "c1"));
+    EXPECT_NE(fileText(path).find("ClientId=c1"), std::string::npos);
+    EXPECT_EQ(fileMode(dir.file("sub/dir")), 0700u);
+}
+
+// ---- the file stays private ----
+
+TEST(ConfigStore, FileIsCreatedOwnerOnlyWhateverTheUmask)
+{
+    TempDir dir;
+    const mode_t savedMask = umask(0); // the IPC server runs the process with umask 0
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("zv.ini"));
+    store.writeString("/General/ClientId", "c1");
+    umask(savedMask);
+    EXPECT_EQ(fileMode(path), 0600u);
+}
+
+TEST(ConfigStore, ExistingOpenFileIsNarrowedToOwnerOnly)
+{
+    TempDir dir;
+    const wxString path = dir.file("zv.ini");
+    std::ofstream(path.ToStdString()) << "[General]\nClientId=old\n";
+    chmod(path.fn_str(), 0666);
+    ConfigStore store(locationsIn(dir));
+    store.load(path);
+    EXPECT_EQ(store.readString("/General/ClientId", ""), "old");
+    store.writeString("/General/ClientId", "new");
+    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_NE(fileText(path).find("ClientId=new"), std::string::npos);
+}
+
+// ---- any thread may write ----
+
+TEST(ConfigStore, ConcurrentWritersLoseNothing)
+{
+    TempDir dir;
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("zv.ini"));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&store, t] {
+            for (int i = 0; i < 10; ++i)
+                store.writeString(wxString::Format("/Settings/Key%d_%d", t, i), "v");
+        });
+    for (std::thread& w : writers)
+        w.join();
+    const std::string text = fileText(path);
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 10; ++i)
+            EXPECT_NE(text.find(wxString::Format("Key%d_%d=v", t, i).ToStdString()), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "app/TextReports.h"
+#include "tests/app/ReportsFixture.h"
+
+using namespace recordstest;
+
+namespace {
+
+class TextReportsTest : public ReportsFixture
+{
+protected:
+    TextReports reports() { return TextReports(app, records, rules, [this] { return now; }); }
+
+    int64_t now = 1700000100;
+};
+
+TEST_F(TextReportsTest, NoConnection)
+{
+    EXPECT_EQ(reports().buildDeviceListText(), "");
+    EXPECT_EQ(reports().buildServerInfoText("Lab"), "");
+}
+
+TEST_F(TextReportsTest, OneConnectionWithOneDevice)
+{
+    addConnection(lab());
+    addDevice(makeDevice(1, 114));
+    EXPECT_EQ(reports().buildDeviceListText(),
+              "Lab (pi:7575) \n"
+              "   --> Reader (pi.114) \n");
+    EXPECT_EQ(reports().buildServerInfoText("Lab"),
+              "NAME: Lab\n"
+              "VERSION: 6.0.2\n"
+              "STATE: Logged in\n"
+              "ADDRESS: 10.0.0.5 (10.0.0.5)\n"
+              "PORT: 7575\n"
+              "CONNECTED FOR: 100 sec\n"
+              "CONNECTION ID: 1\n"
+              "INTERFACE: eth0\n"
+              "SERIAL NUMBER: SER1\n"
+              "RENDALO: not available\n");
+    EXPECT_EQ(reports().buildServerInfoText("lab"), "");
+}
+
+TEST_F(TextReportsTest, HubOnlyConnection)
+{
+    addConnection(hubOnly());
+    DeviceEvent hub = makeDevice(2, 1);
+    hub.firstInterfaceClass = 9;
+    addDevice(hub);
+    EXPECT_EQ(reports().buildDeviceListText(), "Hub (10.0.0.9:7574) \n");
+    EXPECT_EQ(reports().buildServerInfoText("Hub"),
+              "NAME: Hub\n"
+              "VERSION: 0.0.0\n"
+              "STATE: Logged in\n"
+              "ADDRESS: 10.0.0.9 ()\n"
+              "PORT: 7574\n"
+              "CONNECTED FOR: \n"
+              "CONNECTION ID: 2\n"
+              "INTERFACE: \n"
+              "SERIAL NUMBER: \n"
+              "RENDALO: not available\n");
+}
+
+TEST_F(TextReportsTest, DeviceLinesMarkersPortsNamesAndNotes)
+{
+    addConnection(lab());
+    DeviceEvent free = makeDevice(1, 5);
+    DeviceEvent nicknamed = usedByUs(makeDevice(1, 6));
+    nicknamed.nickname = "Scanner";
+    nicknamed.hideClientInfo = true;
+    DeviceEvent hidden = usedByOther(makeDevice(1, 7));
+    hidden.hideClientInfo = true;
+    DeviceEvent other = usedByOther(makeDevice(1, 8));
+    other.boundConnectionIp = {10, 0, 0, 7};
+    DeviceEvent other6 = usedByOther(makeDevice(1, 9));
+    other6.boundConnectionIp6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    DeviceEvent noClient = usedByOther(makeDevice(1, 10));
+    noClient.clientId = "";
+    for (const DeviceEvent& d : {free, nicknamed, hidden, other, other6, noClient})
+        addDevice(d);
+    records.lock().find(1)->comPortName[6] = "/dev/ttyACM0";
+    app.put("/AutoShare/SER1", "1");
+    app.put("/AutoShare/SER1.7", "0");
+
+    EXPECT_EQ(reports().buildDeviceListText(),
+              "Lab (pi:7575) *\n"
+              "  *--> Reader (pi.5) \n"
+              "  *--> (/dev/ttyACM0) Scanner (pi.6) (In-use by you)\n"
+              "  *--> Reader (pi.7) (In-use by someone)\n"
+              "  *--> Reader (pi.8) (In-use by:bob at 10.0.0.7)\n"
+              "  *--> Reader (pi.9) (In-use by:bob at 2001:db8::1)\n"
+              "  *--> Reader (pi.10) \n");
+}
+
+TEST_F(TextReportsTest, DisplayAddressWithoutHostNameIsTheSixtyFourBitNumber)
+{
+    ConnectionEvent c = hubOnly();
+    EXPECT_EQ(TextReports::displayAddress(c, makeDevice(2, 5)), "8589934597");
+    c.connectionId = 1;
+    EXPECT_EQ(TextReports::displayAddress(c, makeDevice(1, 5)), "4294967301");
+    c.connectionId = 65535;
+    EXPECT_EQ(TextReports::displayAddress(c, makeDevice(65535, 4294967295u)), "281474976710655");
+    c.hostname = wxString('h', 300);
+    EXPECT_EQ(TextReports::displayAddress(c, makeDevice(1, 5)), wxString('h', 255) + ".5");
+}
+
+TEST_F(TextReportsTest, TextsAreNeverFormatStrings)
+{
+    ConnectionEvent c = lab();
+    c.serverName = "100%s %d";
+    addConnection(c);
+    DeviceEvent d = makeDevice(1, 5);
+    d.product = "50%n";
+    addDevice(d);
+    EXPECT_EQ(reports().buildDeviceListText(), "100%s %d (pi:7575) \n   --> 50%n (pi.5) \n");
+    EXPECT_TRUE(reports().buildServerInfoText("100%s %d").StartsWith("NAME: 100%s %d\n"));
+}
+
+TEST_F(TextReportsTest, ServerInfoStateAddressAndRendezvousLines)
+{
+    struct Case
+    {
+        const char* name;
+        int state;
+        bool error;
+        bool secure;
+        bool available;
+        bool enabled;
+        const char* stateLine;
+        const char* addressLine;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"connected", 1, true, false, false, false, "STATE: Connected (error)\n", "ADDRESS: 10.0.0.5 (10.0.0.5)\n",
+         "RENDALO: not available\n"},
+        {"connecting", 4, false, true, true, false, "STATE: Connecting\n",
+         "ADDRESS: 10.0.0.5 (CN=lab, O=Test) (10.0.0.5)\n", "RENDALO: not enabled\n"},
+        {"logged in", 3, true, true, true, true, "STATE: Logged in (error)\n",
+         "ADDRESS: 10.0.0.5 (CN=lab, O=Test) (10.0.0.5)\n", "RENDALO: 1111111111111111-3EFU7m"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ConnectionEvent connection = lab();
+        connection.state = c.state;
+        connection.error = c.error;
+        connection.secure = c.secure;
+        connection.rendaloAvailable = c.available;
+        connection.rendaloEnabled = c.enabled;
+        connection.rendaloPin = {0x57, 0x2e, 0x47, 0x94};
+        app.certificates[1] = "CN=lab, O=Test";
+        addConnection(connection);
+        const wxString text = reports().buildServerInfoText("Lab");
+        EXPECT_TRUE(text.Contains(c.stateLine)) << text;
+        EXPECT_TRUE(text.Contains(c.addressLine)) << text;
+        EXPECT_TRUE(text.EndsWith(c.last)) << text;
+    }
+    // A secure connection the manager no longer knows.
+    app.certificates.clear();
+    app.ips.clear();
+    EXPECT_TRUE(reports().buildServerInfoText("Lab").Contains("ADDRESS: 10.0.0.5 () ()\n"));
+}
+
+TEST_F(TextReportsTest, FirstServerOfTheNameIsReported)
+{
+    addConnection(lab());
+    ConnectionEvent second = lab();
+    second.connectionId = 4;
+    addConnection(second);
+    EXPECT_TRUE(reports().buildServerInfoText("Lab").Contains("CONNECTION ID: 1\n"));
+}
+
+} // namespace

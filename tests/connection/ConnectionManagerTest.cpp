@@ -1,0 +1,288 @@
+// The connection manager: connection ids, duplicate servers, ignoring new
+// servers, removal of a manual server, refresh, the shutdown chain, and a
+// server of the manual list becoming a logged-in connection.
+
+#include <gtest/gtest.h>
+
+#include "connection/Connection.h"
+#include "connection/ConnectionManager.h"
+#include "connection/TCPTransport.h"
+#include "lookup/LookupService.h"
+#include "payloads/Bus.h"
+#include "payloads/HostPortPayload.h"
+#include "payloads/LookupStateChangePayload.h"
+#include "payloads/LookupStateControlEvent.h"
+#include "tests/connection/DriverStandIn.h"
+#include "tests/connection/LogCapture.h"
+#include "tests/support/BusHarness.h"
+#include "tests/support/FakeApplication.h"
+#include "tests/testserver/HubScript.h"
+
+using namespace zvtest;
+
+TEST(ConnectionIds, AllocationSkipsUsedIdsWrapsAndNeverGivesZero)
+{
+    struct Row
+    {
+        const char* what;
+        uint16_t next;
+        std::vector<uint16_t> used;
+        int expected; // -1: none
+        uint16_t nextAfter;
+    } rows[] = {
+        {"first", 1, {}, 1, 2},
+        {"zero counts as one", 0, {}, 1, 2},
+        {"skips used", 2, {2, 3}, 4, 5},
+        {"last id", 65535, {}, 65535, 0},
+        {"wraps to one", 65535, {65535}, 1, 2},
+        {"wraps past used", 65534, {65534, 65535, 1}, 2, 3},
+    };
+    for (const Row& row : rows)
+    {
+        uint16_t next = row.next;
+        const auto id = ConnectionManager::allocateConnectionId(next, [&](uint16_t candidate) {
+            return std::find(row.used.begin(), row.used.end(), candidate) != row.used.end();
+        });
+        ASSERT_TRUE(id.has_value()) << row.what;
+        EXPECT_EQ(*id, row.expected) << row.what;
+        EXPECT_EQ(next, row.nextAfter) << row.what;
+    }
+    uint16_t next = 7;
+    size_t asked = 0;
+    EXPECT_FALSE(ConnectionManager::allocateConnectionId(next, [&](uint16_t candidate) {
+                     ++asked;
+                     EXPECT_NE(candidate, 0);
+                     return true;
+                 }).has_value());
+    EXPECT_EQ(asked, 65535u);
+    EXPECT_EQ(next, 7);
+}
+
+namespace {
+
+struct ManagerFixture
+{
+    explicit ManagerFixture(std::function<void(FakeApplication&)> configure = {})
+    {
+        app.set("/General/AutoRefreshLookupPeriod", "0");
+        if (configure)
+            configure(app);
+        manager = std::make_unique<ConnectionManager>(&app, driver.lookup());
+        // The manager's handlers of these ids end dispatch: record them first.
+        chain = std::make_unique<BusRecorder>(std::vector<EventId>{EventId::RefreshLookups,
+                                                                   EventId::AllConnectionsClosed});
+    }
+
+    ~ManagerFixture()
+    {
+        chain.reset();
+        manager.reset();
+        pumpIdle();
+    }
+
+    void found(const wxString& host, int port, const wxString& serial)
+    {
+        LookupStateChangePayload payload;
+        payload.transport = new TCPTransport(-1, &app, host, port, false);
+        payload.serverSerial = serial;
+        bus::postPayload(EventId::ServerFound, payload);
+        pumpIdle();
+    }
+
+    // The reports of one connection id.
+    std::vector<int> states(uint16_t id) const
+    {
+        std::vector<int> out;
+        for (const auto& record : recorder.recordsOf(EventId::ConnectionStateChanged))
+        {
+            ConnectionEvent report;
+            if (bus::readPayload(*record.event, report) && report.connectionId == id)
+                out.push_back(report.state);
+        }
+        return out;
+    }
+
+    bool waitForState(uint16_t id, int state)
+    {
+        return pumpUntil([&] {
+            const auto all = states(id);
+            return std::find(all.begin(), all.end(), state) != all.end();
+        });
+    }
+
+    bool shutdown()
+    {
+        bus::post(EventId::ShutdownConnectionManager);
+        return recorder.waitFor(EventId::ShutdownApplication, 1, std::chrono::seconds(20));
+    }
+
+    FakeApplication app;
+    DriverStandIn driver;
+    BusRecorder recorder{{EventId::ConnectionStateChanged, EventId::LookupStateControl, EventId::CloseConnection,
+                          EventId::ShutdownApplication}};
+    std::unique_ptr<ConnectionManager> manager;
+    std::unique_ptr<BusRecorder> chain;
+};
+
+std::unique_ptr<zvts::TestServer> hubServer(const std::string& serial)
+{
+    auto server = std::make_unique<zvts::TestServer>();
+    zvts::HubScript script;
+    script.hubInfo.serverSerial = serial;
+    zvts::installHubScript(*server, script);
+    return server;
+}
+
+} // namespace
+
+TEST(ConnectionManager, ServersBecomeConnectionsAndDuplicatesAreDropped)
+{
+    auto a = hubServer("SERIAL-A");
+    auto b = hubServer("SERIAL-B");
+    ManagerFixture f;
+    f.found("127.0.0.1", a->port(), "127.0.0.1:a");
+    f.found("127.0.0.1", b->port(), "127.0.0.1:b");
+    ASSERT_TRUE(f.waitForState(1, 3));
+    ASSERT_TRUE(f.waitForState(2, 3));
+    EXPECT_EQ(f.manager->getConnectionServerSerial(1), "SERIAL-A");
+    EXPECT_EQ(f.manager->getConnectionServerSerial(2), "SERIAL-B");
+    EXPECT_EQ(f.manager->getConnectionServerSerial(9), "");
+    EXPECT_EQ(f.manager->getConnectionTransportAddress(1), "127.0.0.1");
+    EXPECT_EQ(f.manager->getConnectionTransportAddress(9), "");
+
+    // The same host text and port, and the same serial, are the same server.
+    f.found("127.0.0.1", a->port(), "another name");
+    f.found("127.0.0.1", 1, "SERIAL-B");
+    EXPECT_EQ(f.manager->getConnectionCount(), 2u);
+    // Host texts are compared as texts; the same host on another port is
+    // another server.
+    zvts::RefusingPort refusing;
+    f.found("localhost", a->port(), "localhost:a");
+    f.found("127.0.0.1", refusing.port(), "refusing");
+    EXPECT_EQ(f.manager->getConnectionCount(), 4u);
+    EXPECT_TRUE(f.waitForState(3, 3));
+    EXPECT_EQ(f.states(4).front(), ConnectionStatus::Connecting);
+
+    bool visited = f.manager->withConnection(2, [](Connection& c) { EXPECT_EQ(c.getConnectionId(), 2); });
+    EXPECT_TRUE(visited);
+    EXPECT_FALSE(f.manager->withConnection(5, [](Connection&) { ADD_FAILURE(); }));
+    ASSERT_TRUE(f.shutdown());
+}
+
+TEST(ConnectionManager, IgnoredServersAreDroppedUntilAccepted)
+{
+    auto a = hubServer("SERIAL-A");
+    ManagerFixture f;
+    bus::post(EventId::IgnoreNewServers);
+    f.found("127.0.0.1", a->port(), "a");
+    EXPECT_EQ(f.manager->getConnectionCount(), 0u);
+    bus::post(EventId::AcceptNewServers);
+    f.found("127.0.0.1", a->port(), "a");
+    EXPECT_EQ(f.manager->getConnectionCount(), 1u);
+    EXPECT_TRUE(f.waitForState(1, 3));
+    ASSERT_TRUE(f.shutdown());
+}
+
+TEST(ConnectionManager, RemovingAManualServerClosesItsConnection)
+{
+    auto a = hubServer("SERIAL-A");
+    auto b = hubServer("SERIAL-B");
+    ManagerFixture f;
+    f.found("127.0.0.1", a->port(), "a");
+    f.found("127.0.0.1", b->port(), "b");
+    ASSERT_TRUE(f.waitForState(2, 3));
+
+    HostPortPayload other;
+    other.host = "localhost"; // another text for the same host closes nothing
+    other.port = a->port();
+    bus::postPayload(EventId::RemoveManualHub, other);
+    pumpIdle(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.manager->getConnectionCount(), 2u);
+
+    HostPortPayload hub;
+    hub.host = "127.0.0.1";
+    hub.port = a->port();
+    bus::postPayload(EventId::RemoveManualHub, hub);
+    ASSERT_TRUE(f.waitForState(1, ConnectionStatus::Closed));
+    pumpIdle();
+    EXPECT_EQ(f.manager->getConnectionCount(), 1u);
+    EXPECT_EQ(f.manager->getConnectionServerSerial(2), "SERIAL-B");
+    ASSERT_TRUE(f.shutdown());
+}
+
+TEST(ConnectionManager, RefreshRestartsEveryLookup)
+{
+    ManagerFixture f([](FakeApplication& app) { app.set("/General/AutoRefreshLookupPeriod", "1"); });
+    // The periodic refresh comes by itself.
+    ASSERT_TRUE(f.chain->waitFor(EventId::RefreshLookups, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(f.recorder.waitFor(EventId::LookupStateControl, 1));
+    LookupStateControlEvent control;
+    ASSERT_TRUE(bus::readPayload(*f.recorder.recordsOf(EventId::LookupStateControl)[0].event, control));
+    EXPECT_EQ(control.lookupName, "");
+    EXPECT_EQ(control.action, 2);
+    ASSERT_TRUE(f.shutdown());
+}
+
+TEST(ConnectionManager, ShutdownWithoutConnections)
+{
+    ManagerFixture f;
+    EXPECT_EQ(f.manager->getLookupServices().size(), 6u);
+    ASSERT_TRUE(f.shutdown());
+    ASSERT_EQ(f.chain->count(EventId::AllConnectionsClosed), 1u);
+    const auto controls = f.recorder.recordsOf(EventId::LookupStateControl);
+    ASSERT_EQ(controls.size(), 1u);
+    LookupStateControlEvent control;
+    ASSERT_TRUE(bus::readPayload(*controls[0].event, control));
+    EXPECT_EQ(control.lookupName, "");
+    EXPECT_EQ(control.action, 1);
+    ASSERT_EQ(f.recorder.count(EventId::CloseConnection), 1u);
+    EXPECT_EQ(f.recorder.recordsOf(EventId::CloseConnection)[0].intValue, -1);
+    EXPECT_TRUE(f.manager->getLookupServices().empty());
+}
+
+TEST(ConnectionManager, ShutdownClosesEveryConnectionFirst)
+{
+    auto a = hubServer("SERIAL-A");
+    auto b = hubServer("SERIAL-B");
+    ManagerFixture f;
+    f.found("127.0.0.1", a->port(), "a");
+    f.found("127.0.0.1", b->port(), "b");
+    ASSERT_TRUE(f.waitForState(1, 3));
+    ASSERT_TRUE(f.waitForState(2, 3));
+    ASSERT_TRUE(f.shutdown());
+    EXPECT_EQ(f.states(1).back(), ConnectionStatus::Closed);
+    EXPECT_EQ(f.states(2).back(), ConnectionStatus::Closed);
+    EXPECT_EQ(f.manager->getConnectionCount(), 0u);
+    // The chain went on only once every connection was gone.
+    EXPECT_EQ(f.chain->count(EventId::AllConnectionsClosed), 1u);
+}
+
+TEST(ConnectionManager, ServerFoundDuringShutdownIsDropped)
+{
+    auto a = hubServer("SERIAL-A");
+    ManagerFixture f;
+    LogCapture log;
+    bus::post(EventId::ShutdownConnectionManager);
+    f.found("127.0.0.1", a->port(), "late");
+    ASSERT_TRUE(f.recorder.waitFor(EventId::ShutdownApplication, 1, std::chrono::seconds(20)));
+    EXPECT_TRUE(log.contains("Server late found while shutting down, not connected"));
+    EXPECT_TRUE(f.states(1).empty());
+}
+
+TEST(ConnectionManager, ManualListEntryBecomesALoggedInConnection)
+{
+    auto a = hubServer("SERIAL-A");
+    ManagerFixture f([&](FakeApplication& app) {
+        app.set("/Settings/ManualHubs", wxString::Format("badentry,127.0.0.1:%d", a->port()));
+    });
+    // One second after start-up the list is looked up.
+    ASSERT_TRUE(f.waitForState(1, 3));
+    ASSERT_TRUE(a->log().waitForType(zvts::kHubLogin));
+    EXPECT_EQ(f.manager->getConnectionServerSerial(1), "SERIAL-A");
+    f.manager->withConnection(1, [](Connection& c) { EXPECT_NE(c.getProtocolHandler(), nullptr); });
+    // A refresh finds it again, and it is not connected twice.
+    bus::post(EventId::RefreshLookups);
+    pumpIdle(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.manager->getConnectionCount(), 1u);
+    ASSERT_TRUE(f.shutdown());
+}

@@ -1,0 +1,754 @@
+// The protocol handler both ways, against the scripted test server: every
+// request id to the exact message the server receives, and every server
+// message type to its bus event or its hand-off to the client driver.
+
+#include <gtest/gtest.h>
+
+#include "connection/AvailableGadgetsPayload.h"
+#include "connection/EncryptedRequest.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/QuafliedAddressTimePayload.h"
+#include "connection/RemoteExecResponse.h"
+#include "connection/SendToGadgetPayload.h"
+#include "connection/StartServerAdminPayload.h"
+#include "connection/ToggleRendaloPayload.h"
+#include "payloads/AddressConnIdStringPayload.h"
+#include "payloads/BindAckEvent.h"
+#include "payloads/Bus.h"
+#include "payloads/DeviceEvent.h"
+#include "payloads/IgnoreDevicePayload.h"
+#include "payloads/ListReverseClientsAckPayload.h"
+#include "payloads/MessageBoxEvent.h"
+#include "payloads/PortPowerControlAckPayload.h"
+#include "payloads/PortPowerControlPayload.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "payloads/RenameServerByHostnamePortEvent.h"
+#include "payloads/RenameServerPayload.h"
+#include "payloads/ReversePayload.h"
+#include "payloads/ServerConfigChangedEvent.h"
+#include "payloads/SetDebugLevelPayload.h"
+#include "payloads/SetDeviceNicknamePayload.h"
+#include "payloads/StringPayload.h"
+#include "payloads/UnbindAckEvent.h"
+#include "tests/connection/HubConnection.h"
+#include "tests/connection/LogCapture.h"
+#include "tests/connection/MsgBytes.h"
+
+using namespace zvtest;
+using msgbytes::Bytes;
+using msgbytes::field;
+using msgbytes::header;
+using msgbytes::message;
+
+namespace {
+
+// Requests the server received, without the connection's own exchanges.
+std::vector<Bytes> requestsReceived(HubConnection& hub)
+{
+    std::vector<Bytes> out;
+    for (const auto& entry : hub.server.log().messages())
+    {
+        const uint8_t type = entry.message.type;
+        if (type == 0 || type == 9 || type == 10 || type == 15)
+            continue;
+        out.push_back(zvts::encodeMessage(entry.message));
+    }
+    return out;
+}
+
+bool waitForRequests(HubConnection& hub, size_t count)
+{
+    return pumpUntil([&] { return requestsReceived(hub).size() >= count; });
+}
+
+Bytes text(const std::string& s, bool terminator)
+{
+    Bytes out(s.begin(), s.end());
+    if (terminator)
+        out.push_back(0);
+    return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    msgbytes::append(a, b);
+    return a;
+}
+
+template <class T>
+std::function<void()> post(EventId id, T payload)
+{
+    return [id, payload] { bus::postPayload(id, payload); };
+}
+
+QualifiedAddressPayload address(uint32_t a, uint16_t connectionId = 1)
+{
+    QualifiedAddressPayload p;
+    p.address = a;
+    p.connectionId = connectionId;
+    return p;
+}
+
+AddressConnIdStringPayload addressText(uint32_t a, const wxString& s, uint16_t connectionId = 1)
+{
+    AddressConnIdStringPayload p;
+    p.address = a;
+    p.connectionId = connectionId;
+    p.string = s;
+    return p;
+}
+
+const std::vector<EventId> kRequestIds = {
+    EventId::PerformUseDevice,          EventId::PerformStopUsingDevice,     EventId::PerformRenameServer,
+    EventId::PerformRenameServerByHostnamePort, EventId::PerformSetDeviceNickname, EventId::PerformCustomDeviceEvent,
+    EventId::PerformPortPowerControl,   EventId::PerformStartServerAdmin,    EventId::PerformEncryptedRequest,
+    EventId::PerformEncryptedRequestAlt, EventId::PerformIgnoreDevice,       EventId::PerformAddReverseClient,
+    EventId::PerformRemoveReverseClient, EventId::PerformRequest80,          EventId::PerformListReverseClients,
+    EventId::PerformRequest78,          EventId::PerformAddressRequest81,    EventId::PerformUseDeviceWithPassword,
+    EventId::PerformToggleRendalo,      EventId::PerformClaimPort,           EventId::PerformReleasePort,
+    EventId::PerformAddressRequest85,   EventId::PerformAutoprobeOff,        EventId::PerformAutoprobeOn,
+    EventId::PerformListAvailableGadgets, EventId::PerformSendToGadget,
+};
+
+} // namespace
+
+TEST(ProtocolHandlerRequests, EveryRequestBecomesItsExactMessage)
+{
+    // Bound first, so it is older than the protocol handler's handlers and
+    // sees only what they pass on.
+    BusRecorder older(kRequestIds);
+    HubConnection hub;
+    ASSERT_TRUE(hub.waitBound());
+    const int port = hub.server.port();
+
+    SetDeviceNicknamePayload nickname;
+    nickname.address = 9;
+    nickname.connectionId = 1;
+    nickname.idVendor = 0x1234;
+    nickname.idProduct = 0x5678;
+    nickname.deviceSerial = "S1";
+    nickname.nickname = "nick";
+    PortPowerControlPayload power;
+    power.address = 4;
+    power.connectionId = 1;
+    power.on = 1;
+    EncryptedRequest encrypted;
+    encrypted.data = {1, 2, 3};
+    encrypted.size = 3;
+    encrypted.connectionId = 1;
+    EncryptedRequest encryptedAlt = encrypted;
+    encryptedAlt.data = {9};
+    encryptedAlt.size = 1;
+    IgnoreDevicePayload ignore;
+    ignore.idVendor = 0x1111;
+    ignore.idProduct = 0x2222;
+    ignore.connectionId = 1;
+    ignore.deviceSerial = "SER";
+    ignore.qualifyBySerial = true;
+    ReversePayload reverse;
+    reverse.serverSerial = "TS-0001";
+    reverse.clientHost = "client.example";
+    reverse.clientPort = 7573;
+    RenameServerPayload rename;
+    rename.serverSerial = "TS-0001";
+    rename.serverName = wxString::FromUTF8("N\xC3\xA9v");
+    RenameServerPayload renameOther = rename;
+    renameOther.serverSerial = "OTHER";
+    auto byHost = [](const wxString& host, int p, const wxString& name) {
+        RenameServerByHostnamePortEvent e;
+        e.hostname = host;
+        e.port = p;
+        e.serverName = name;
+        return e;
+    };
+    StringPayload listReverse;
+    listReverse.string = "TS-0001";
+    StringPayload listOther;
+    listOther.string = "OTHER";
+    ToggleRendaloPayload toggle;
+    toggle.serverSerial = "TS-0001";
+    toggle.on = true;
+    SendToGadgetPayload gadget;
+    gadget.address = 16;
+    gadget.myConnectionId = 1;
+    gadget.targetConnectionId = 2;
+    SendToGadgetPayload gadgetOther = gadget;
+    gadgetOther.myConnectionId = 2;
+
+    struct Row
+    {
+        const char* what;
+        EventId id;
+        std::function<void()> send;
+        std::vector<Bytes> expected; // none: not this connection's request
+        bool passedOn;
+    };
+    const Row rows[] = {
+        {"use", EventId::PerformUseDevice, post(EventId::PerformUseDevice, address(5)), {header(25, 5, 0)}, true},
+        {"use, other connection", EventId::PerformUseDevice, post(EventId::PerformUseDevice, address(5, 2)), {}, true},
+        {"stop using", EventId::PerformStopUsingDevice, post(EventId::PerformStopUsingDevice, address(6)),
+         {header(35, 6, 0)}, true},
+        {"rename", EventId::PerformRenameServer, post(EventId::PerformRenameServer, rename),
+         {message(40, 0, text("N\xC3\xA9v", false))}, true},
+        {"rename, other serial", EventId::PerformRenameServer, post(EventId::PerformRenameServer, renameOther), {},
+         true},
+        {"rename by host name", EventId::PerformRenameServerByHostnamePort,
+         post(EventId::PerformRenameServerByHostnamePort, byHost("testhub", port, "A")), {message(40, 0, text("A", false))},
+         true},
+        {"rename by peer address", EventId::PerformRenameServerByHostnamePort,
+         post(EventId::PerformRenameServerByHostnamePort, byHost("127.0.0.1", port, "B")),
+         {message(40, 0, text("B", false))}, true},
+        {"rename, other port", EventId::PerformRenameServerByHostnamePort,
+         post(EventId::PerformRenameServerByHostnamePort, byHost("testhub", port + 1, "C")), {}, true},
+        {"rename, other host", EventId::PerformRenameServerByHostnamePort,
+         post(EventId::PerformRenameServerByHostnamePort, byHost("otherhub", port, "D")), {}, true},
+        {"nickname", EventId::PerformSetDeviceNickname, post(EventId::PerformSetDeviceNickname, nickname),
+         {message(42, 0, concat(concat({0x34, 0x12, 0x78, 0x56, 9, 0, 0, 0}, field("nick", 64)), field("S1", 128)))},
+         true},
+        {"custom event", EventId::PerformCustomDeviceEvent,
+         post(EventId::PerformCustomDeviceEvent, addressText(3, wxString::FromUTF8("abc\xC3\xA9"))),
+         {message(47, 0, text("abc\xC3\xA9", true))}, true},
+        {"port power", EventId::PerformPortPowerControl, post(EventId::PerformPortPowerControl, power),
+         {message(48, 4, {1, 0, 0, 0})}, true},
+        {"start admin", EventId::PerformStartServerAdmin, [] { bus::postInt(EventId::PerformStartServerAdmin, 1); },
+         {header(54, 0, 0)}, true},
+        {"start admin, other connection", EventId::PerformStartServerAdmin,
+         [] { bus::postInt(EventId::PerformStartServerAdmin, 2); }, {}, true},
+        {"encrypted", EventId::PerformEncryptedRequest, post(EventId::PerformEncryptedRequest, encrypted),
+         {message(56, 0, {1, 2, 3})}, true},
+        {"encrypted alt", EventId::PerformEncryptedRequestAlt, post(EventId::PerformEncryptedRequestAlt, encryptedAlt),
+         {message(69, 0, {9})}, true},
+        {"ignore", EventId::PerformIgnoreDevice, post(EventId::PerformIgnoreDevice, ignore),
+         {message(61, 0, concat({0x11, 0x11, 0x22, 0x22, 1}, field("SER", 128)))}, true},
+        {"add reverse", EventId::PerformAddReverseClient, post(EventId::PerformAddReverseClient, reverse),
+         {message(62, 0, text("client.example:7573", true))}, true},
+        {"remove reverse", EventId::PerformRemoveReverseClient, post(EventId::PerformRemoveReverseClient, reverse),
+         {message(63, 0, text("client.example:7573", true))}, true},
+        {"request 80", EventId::PerformRequest80, post(EventId::PerformRequest80, addressText(0, "r80")),
+         {message(80, 0, text("r80", true))}, false},
+        {"list reverse", EventId::PerformListReverseClients, post(EventId::PerformListReverseClients, listReverse),
+         {header(64, 0, 0)}, false},
+        {"list reverse, other serial", EventId::PerformListReverseClients,
+         post(EventId::PerformListReverseClients, listOther), {}, true},
+        {"request 78", EventId::PerformRequest78, post(EventId::PerformRequest78, addressText(8, "")),
+         {header(78, 0, 0)}, false},
+        {"address request 81", EventId::PerformAddressRequest81,
+         post(EventId::PerformAddressRequest81, addressText(8, "")), {header(81, 8, 0)}, false},
+        {"password with user", EventId::PerformUseDeviceWithPassword,
+         post(EventId::PerformUseDeviceWithPassword, addressText(2, "user\\pass")),
+         {message(66, 2, text("1a1dc91c907325c69271ddf0c944bc72user", false))}, false},
+        {"password alone", EventId::PerformUseDeviceWithPassword,
+         post(EventId::PerformUseDeviceWithPassword, addressText(2, "secret")),
+         {message(66, 2, text("5ebe2294ecd0e0f08eab7690d2a6ee69", false))}, false},
+        {"empty password", EventId::PerformUseDeviceWithPassword,
+         post(EventId::PerformUseDeviceWithPassword, addressText(2, "")),
+         {message(66, 2, text("d41d8cd98f00b204e9800998ecf8427e", false))}, false},
+        {"toggle rendezvous", EventId::PerformToggleRendalo, post(EventId::PerformToggleRendalo, toggle),
+         {message(75, 0, {1})}, true},
+        {"claim port", EventId::PerformClaimPort, post(EventId::PerformClaimPort, address(11)), {header(83, 11, 0)},
+         true},
+        {"release port", EventId::PerformReleasePort, post(EventId::PerformReleasePort, address(12)),
+         {header(84, 12, 0)}, true},
+        {"address request 85", EventId::PerformAddressRequest85, post(EventId::PerformAddressRequest85, address(13)),
+         {header(85, 13, 0)}, false},
+        {"autoprobe off", EventId::PerformAutoprobeOff, post(EventId::PerformAutoprobeOff, address(14)),
+         {header(87, 0, 0)}, false},
+        {"autoprobe on", EventId::PerformAutoprobeOn, post(EventId::PerformAutoprobeOn, address(14)),
+         {header(88, 0, 0)}, false},
+        {"list gadgets", EventId::PerformListAvailableGadgets, post(EventId::PerformListAvailableGadgets, address(15)),
+         {header(89, 15, 0)}, false},
+        {"send to gadget", EventId::PerformSendToGadget, post(EventId::PerformSendToGadget, gadget),
+         {message(91, 16, {2, 0})}, false},
+        {"send to gadget, other connection", EventId::PerformSendToGadget,
+         post(EventId::PerformSendToGadget, gadgetOther), {}, true},
+    };
+
+    std::vector<Bytes> expected;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const size_t seenBefore = older.count(row.id);
+        row.send();
+        pumpIdle();
+        EXPECT_EQ(older.count(row.id), seenBefore + (row.passedOn ? 1 : 0));
+        expected.insert(expected.end(), row.expected.begin(), row.expected.end());
+        ASSERT_TRUE(waitForRequests(hub, expected.size()));
+        EXPECT_EQ(requestsReceived(hub), expected);
+    }
+    // The stop-using request told the driver first.
+    EXPECT_EQ(hub.driver.stopUsingNotices(), (std::vector<std::pair<uint32_t, uint16_t>>{{6, 1}}));
+}
+
+TEST(ProtocolHandlerRequests, VersionGatedRequests)
+{
+    struct Row
+    {
+        std::array<uint8_t, 3> version;
+        bool ignoreSent;
+        bool gadgetsSent;
+    } rows[] = {
+        {{2, 4, 2}, false, false},
+        {{2, 4, 3}, true, false},
+        {{4, 8, 0}, true, false},
+        {{4, 8, 1}, true, true},
+        {{5, 0, 0}, true, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.version[0]) + "." + std::to_string(row.version[1]) + "." +
+                     std::to_string(row.version[2]));
+        HubConnection::Options options;
+        options.script.hubInfo.version = row.version;
+        HubConnection hub(options);
+        BusRecorder boxes({EventId::DisplayCoalescableMessageBox});
+        ASSERT_TRUE(hub.waitBound());
+        IgnoreDevicePayload ignore;
+        ignore.connectionId = 1;
+        ignore.idVendor = 1;
+        bus::postPayload(EventId::PerformIgnoreDevice, ignore);
+        bus::postPayload(EventId::PerformListAvailableGadgets, address(3));
+        bus::postPayload(EventId::PerformUseDevice, address(99)); // a barrier
+        size_t expected = 1 + row.ignoreSent + row.gadgetsSent;
+        ASSERT_TRUE(waitForRequests(hub, expected));
+        std::vector<Bytes> want;
+        if (row.ignoreSent)
+            want.push_back(message(61, 0, concat({1, 0, 0, 0, 0}, Bytes(128, 0))));
+        if (row.gadgetsSent)
+            want.push_back(header(89, 3, 0));
+        want.push_back(header(25, 99, 0));
+        EXPECT_EQ(requestsReceived(hub), want);
+        if (!row.ignoreSent)
+        {
+            ASSERT_EQ(boxes.count(EventId::DisplayCoalescableMessageBox), 1u);
+            MessageBoxEvent box;
+            ASSERT_TRUE(bus::readPayload(*boxes.records()[0].event, box));
+            EXPECT_EQ(box.message,
+                      "Only supported with server version 2.4.3 or later.\n\nThis server is version 2.4.2");
+            EXPECT_EQ(box.style, 516);
+        }
+        else
+        {
+            EXPECT_EQ(boxes.count(EventId::DisplayCoalescableMessageBox), 0u);
+        }
+    }
+}
+
+TEST(ProtocolHandlerRequests, TextsAreCutByUtf8Bytes)
+{
+    HubConnection hub;
+    ASSERT_TRUE(hub.waitBound());
+    SetDeviceNicknamePayload nickname;
+    nickname.connectionId = 1;
+    nickname.nickname = wxString(70, 'n');
+    nickname.deviceSerial = wxString(130, 's');
+    bus::postPayload(EventId::PerformSetDeviceNickname, nickname);
+    IgnoreDevicePayload ignore;
+    ignore.connectionId = 1;
+    ignore.qualifyBySerial = true;
+    ignore.deviceSerial = wxString(130, 's');
+    bus::postPayload(EventId::PerformIgnoreDevice, ignore);
+    ASSERT_TRUE(waitForRequests(hub, 2));
+    const std::vector<Bytes> got = requestsReceived(hub);
+    EXPECT_EQ(got[0], message(42, 0, concat(concat(Bytes(8, 0), field(std::string(63, 'n'), 64)),
+                                            field(std::string(127, 's'), 128))));
+    EXPECT_EQ(got[1], message(61, 0, concat({0, 0, 0, 0, 1}, Bytes(128, 's'))));
+}
+
+TEST(ProtocolHandlerRequests, ServerDebugLevelGoesToTheConnection)
+{
+    HubConnection hub;
+    ASSERT_TRUE(hub.waitBound());
+    SetDebugLevelPayload debug;
+    debug.on = true;
+    debug.marker = "1700000000123456";
+    bus::postPayload(EventId::SetServerDebugLevel, debug);
+    ASSERT_TRUE(waitForRequests(hub, 1));
+    EXPECT_EQ(requestsReceived(hub)[0], message(46, 0, concat({1}, field("1700000000123456", 32))));
+}
+
+namespace {
+
+zvts::Message serverMessage(uint8_t type, uint32_t addr, Bytes payload)
+{
+    return zvts::makeMessage(type, std::move(payload), addr);
+}
+
+Bytes le32(int64_t v)
+{
+    Bytes out;
+    msgbytes::putLe(out, static_cast<uint64_t>(v), 4);
+    return out;
+}
+
+Bytes configChanged(uint32_t length)
+{
+    Bytes p = field("New Name", 128);
+    msgbytes::append(p, field("NEWSERIAL", 37));
+    msgbytes::append(p, {0, 0, 0, 0});
+    p.push_back(1);                                // available
+    p.push_back(3);                                // enabled
+    msgbytes::append(p, Bytes(16, 0x5A));          // id
+    msgbytes::append(p, {0x0D, 0x0E, 0x0A, 0x0D}); // pin
+    p.push_back(7);                                // authorized
+    p.resize(length, 0);
+    return p;
+}
+
+// An isochronous reply: result, error count, start frame, descriptors, data.
+Bytes isoPayload(int32_t result, const std::vector<std::pair<uint32_t, uint32_t>>& packets, const Bytes& data)
+{
+    Bytes p = le32(result);
+    msgbytes::append(p, le32(0));
+    msgbytes::append(p, le32(0));
+    for (const auto& packet : packets)
+    {
+        msgbytes::append(p, le32(packet.first));
+        msgbytes::append(p, le32(packet.second));
+        msgbytes::append(p, le32(0));
+    }
+    msgbytes::append(p, data);
+    return p;
+}
+
+} // namespace
+
+TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
+{
+    const std::vector<EventId> ids = {EventId::BindAck,
+                                      EventId::BindPending,
+                                      EventId::UnbindAck,
+                                      EventId::DisplayCoalescableMessageBox,
+                                      EventId::DisplaySingleMessageBox,
+                                      EventId::ServerConfigChanged,
+                                      EventId::PortPowerControlAck,
+                                      EventId::StartServerAdminReply,
+                                      EventId::RemoteExecResponse,
+                                      EventId::ListReverseClientsAck,
+                                      EventId::UseDevice,
+                                      EventId::Text79,
+                                      EventId::AddressTimeReply82,
+                                      EventId::AddressTimeReply86,
+                                      EventId::AvailableGadgets};
+    HubConnection::Options options;
+    options.script.answerStopUsing = false;
+    HubConnection hub(options);
+    BusRecorder events(ids);
+    LogCapture log;
+    ASSERT_TRUE(hub.waitBound());
+    auto session = hub.session();
+    const int port = hub.server.port();
+
+    // What each message must become, checked in order.
+    using Check = std::function<void(const BusRecorder::Record&)>;
+    std::vector<std::pair<EventId, Check>> wantEvents;
+    std::vector<Bytes> wantDriver;
+    std::vector<std::string> wantLog;
+    auto send = [&](const zvts::Message& m) { session->send(m); };
+    auto bindAck = [&](uint32_t addr, int32_t status, int32_t result) {
+        send(zvts::bindAckMessage(addr, status, status == 1 ? 65558 : 4));
+        wantEvents.push_back({EventId::BindAck, [=](const BusRecorder::Record& r) {
+                                  BindAckEvent e;
+                                  ASSERT_TRUE(bus::readPayload(*r.event, e));
+                                  EXPECT_EQ(e.address, addr);
+                                  EXPECT_EQ(e.connectionId, 1);
+                                  EXPECT_EQ(e.result, result) << "status " << status;
+                              }});
+    };
+
+    // Bind results, the successful one also to the driver.
+    bindAck(1, 1, 0);
+    wantDriver.push_back(zvts::encodeMessage(zvts::bindAckMessage(1, 1, 65558)));
+    for (auto [status, result] : std::vector<std::pair<int32_t, int32_t>>{
+             {-1, 1}, {-7, 6}, {-8, 7}, {-9, 8}, {0, 4}, {2, 4}, {-4, 4}, {-5, 4}, {-10, 4}})
+        bindAck(static_cast<uint32_t>(100 - status), status, result);
+    send(serverMessage(39, 3, le32(-6)));
+    wantEvents.push_back({EventId::BindPending, [](const BusRecorder::Record& r) {
+                              QualifiedAddressPayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.address, 3u);
+                              EXPECT_EQ(p.connectionId, 1);
+                          }});
+    // A bound device whose block is too short is released and reported failed.
+    send(zvts::bindAckMessage(20, 1, 100));
+    wantEvents.push_back({EventId::BindAck, [](const BusRecorder::Record& r) {
+                              BindAckEvent e;
+                              ASSERT_TRUE(bus::readPayload(*r.event, e));
+                              EXPECT_EQ(e.address, 20u);
+                              EXPECT_EQ(e.result, 1);
+                          }});
+    wantLog.push_back("bind acknowledgement for device 20 holds 100 of 65558 payload bytes, releasing the device");
+    send(serverMessage(39, 21, {1, 0}));
+    wantLog.push_back("message type 39 of 2 payload bytes is shorter than 4 bytes, dropped");
+
+    // Unbind results.
+    send(serverMessage(7, 22, le32(-1)));
+    wantEvents.push_back({EventId::DisplayCoalescableMessageBox, [](const BusRecorder::Record& r) {
+                              MessageBoxEvent box;
+                              ASSERT_TRUE(bus::readPayload(*r.event, box));
+                              EXPECT_EQ(box.message, "There was an error unsharing this device");
+                              EXPECT_EQ(box.style, 516);
+                          }});
+    send(serverMessage(7, 23, le32(2)));
+    wantEvents.push_back({EventId::UnbindAck, [](const BusRecorder::Record& r) {
+                              UnbindAckEvent e;
+                              ASSERT_TRUE(bus::readPayload(*r.event, e));
+                              EXPECT_EQ(e.address, 23u);
+                              EXPECT_EQ(e.connectionId, 1);
+                              EXPECT_EQ(e.result, 2);
+                          }});
+    wantDriver.push_back(zvts::encodeMessage(serverMessage(7, 23, le32(2))));
+    send(serverMessage(7, 24, {}));
+    wantLog.push_back("message type 7 of 0 payload bytes is shorter than 4 bytes, dropped");
+
+    // Transfer and driver replies go to the driver unchanged.
+    for (uint8_t type : {19, 21, 23, 27, 29, 31, 32, 34, 37, 71, 73, 14})
+    {
+        const zvts::Message m = serverMessage(type, 30 + type, {type, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        send(m);
+        wantDriver.push_back(zvts::encodeMessage(m));
+    }
+    // Isochronous replies are converted; inconsistent ones fail with -71.
+    send(serverMessage(76, 40, isoPayload(6, {{4, 4}, {4, 2}}, {1, 2, 3, 4, 5, 6})));
+    wantDriver.push_back(msgbytes::message(37, 40, isoPayload(6, {{4, 4}, {4, 2}}, {1, 2, 3, 4, 5, 6, 0, 0})));
+    send(serverMessage(76, 41, isoPayload(9, {{4, 4}}, {1, 2, 3, 4, 5, 6, 7, 8, 9})));
+    {
+        Bytes failed = isoPayload(-71, {{4, 4}}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+        wantDriver.push_back(msgbytes::message(37, 41, failed));
+    }
+    wantLog.push_back("isochronous reply for device 41 has inconsistent counts, reported as failed");
+
+    // Server configuration: 186 bytes carry no rendezvous fields, 187 the
+    // flags and id, 192 all of them; 164 is too short.
+    for (uint32_t length : {186u, 187u, 192u})
+    {
+        send(serverMessage(41, 0, configChanged(length)));
+        wantEvents.push_back({EventId::ServerConfigChanged, [length](const BusRecorder::Record& r) {
+                                  ServerConfigChangedEvent e;
+                                  ASSERT_TRUE(bus::readPayload(*r.event, e));
+                                  SCOPED_TRACE(length);
+                                  EXPECT_EQ(e.connectionId, 1);
+                                  EXPECT_EQ(e.serverName, "New Name");
+                                  EXPECT_EQ(e.serverSerial, "NEWSERIAL");
+                                  EXPECT_EQ(e.rendaloAvailable, length > 186);
+                                  EXPECT_EQ(e.rendaloEnabled, length > 186);
+                                  EXPECT_EQ(e.rendaloId[0], length > 186 ? 0x5A : 0);
+                                  EXPECT_EQ(e.rendaloPin[0], length > 191 ? 0x0D : 0);
+                                  EXPECT_EQ(e.rendaloAuthorized, length > 191 ? 7 : 0);
+                              }});
+    }
+    send(serverMessage(41, 0, configChanged(164)));
+    wantLog.push_back("message type 41 of 164 payload bytes is shorter than 165 bytes, dropped");
+
+    // Texts for the user.
+    send(serverMessage(24, 0, text("NOT_A_KEY_AT_ALL", true)));
+    wantEvents.push_back({EventId::DisplayCoalescableMessageBox, [port](const BusRecorder::Record& r) {
+                              MessageBoxEvent box;
+                              ASSERT_TRUE(bus::readPayload(*r.event, box));
+                              EXPECT_EQ(box.message, wxString::Format("NOT_A_KEY_AT_ALL (127.0.0.1:%d)", port));
+                              EXPECT_EQ(box.style, 2052);
+                          }});
+    send(serverMessage(45, 0, concat(Bytes(32, 'x'), text("Hi there", true))));
+    wantEvents.push_back({EventId::DisplaySingleMessageBox, [](const BusRecorder::Record& r) {
+                              MessageBoxEvent box;
+                              ASSERT_TRUE(bus::readPayload(*r.event, box));
+                              EXPECT_EQ(box.message, "Hi there");
+                              EXPECT_EQ(box.style, 2052);
+                          }});
+    send(serverMessage(45, 0, Bytes(31, 'x')));
+    wantLog.push_back("message type 45 of 31 payload bytes is shorter than 32 bytes, dropped");
+
+    // Results and replies as bus events.
+    send(serverMessage(49, 5, le32(-2)));
+    wantEvents.push_back({EventId::PortPowerControlAck, [](const BusRecorder::Record& r) {
+                              PortPowerControlAckPayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.address, 5u);
+                              EXPECT_EQ(p.connectionId, 1);
+                              EXPECT_EQ(p.result, -2);
+                          }});
+    send(serverMessage(49, 5, {0, 0, 0}));
+    wantLog.push_back("message type 49 of 3 payload bytes is shorter than 4 bytes, dropped");
+    send(serverMessage(55, 0, {1, 2, 3}));
+    wantEvents.push_back({EventId::StartServerAdminReply, [](const BusRecorder::Record& r) {
+                              StartServerAdminPayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.data, (std::vector<uint8_t>{1, 2, 3}));
+                              EXPECT_EQ(p.size, 3u);
+                              EXPECT_EQ(p.connectionId, 1);
+                              // The update above may or may not have reached the connection yet.
+                              EXPECT_TRUE(p.serverName == "Test Hub" || p.serverName == "New Name");
+                          }});
+    send(serverMessage(57, 0, {4, 5}));
+    wantEvents.push_back({EventId::RemoteExecResponse, [](const BusRecorder::Record& r) {
+                              RemoteExecResponse p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.data, (std::vector<uint8_t>{4, 5}));
+                              EXPECT_EQ(p.size, 2u);
+                          }});
+    {
+        zvts::Message callback = serverMessage(60, 0, {1});
+        callback.context.fill(0xFF);
+        send(callback); // nothing comes of it
+    }
+    send(serverMessage(65, 0, text("a:1,b:2", true)));
+    wantEvents.push_back({EventId::ListReverseClientsAck, [](const BusRecorder::Record& r) {
+                              ListReverseClientsAckPayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.serverSerial, "TS-0001");
+                              EXPECT_EQ(p.reverseClients, "a:1,b:2");
+                          }});
+    for (auto [type, addr] : std::vector<std::pair<uint8_t, uint32_t>>{{67, 50}, {91, 51}})
+    {
+        send(serverMessage(type, addr, {}));
+        wantEvents.push_back({EventId::UseDevice, [addr = addr](const BusRecorder::Record& r) {
+                                  QualifiedAddressPayload p;
+                                  ASSERT_TRUE(bus::readPayload(*r.event, p));
+                                  EXPECT_EQ(p.address, addr);
+                                  EXPECT_EQ(p.connectionId, 1);
+                              }});
+    }
+    send(serverMessage(79, 0, text("note", true)));
+    wantEvents.push_back({EventId::Text79, [](const BusRecorder::Record& r) { EXPECT_EQ(r.text, "note"); }});
+    send(serverMessage(82, 60, {8, 7, 6, 5, 4, 3, 2, 0x81}));
+    wantEvents.push_back({EventId::AddressTimeReply82, [](const BusRecorder::Record& r) {
+                              QuafliedAddressTimePayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.address, 60u);
+                              EXPECT_EQ(p.connectionId, 1);
+                              EXPECT_EQ(static_cast<uint64_t>(p.time), 0x8102030405060708ull);
+                          }});
+    send(serverMessage(82, 60, Bytes(7, 1)));
+    wantLog.push_back("message type 82 of 7 payload bytes is shorter than 8 bytes, dropped");
+    send(serverMessage(86, 61, le32(-5)));
+    wantEvents.push_back({EventId::AddressTimeReply86, [](const BusRecorder::Record& r) {
+                              QuafliedAddressTimePayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.address, 61u);
+                              EXPECT_EQ(p.time, -5);
+                          }});
+    send(serverMessage(90, 62, concat(le32(1), Bytes(130, 0xEE))));
+    wantEvents.push_back({EventId::AvailableGadgets, [](const BusRecorder::Record& r) {
+                              AvailableGadgetsPayload p;
+                              ASSERT_TRUE(bus::readPayload(*r.event, p));
+                              EXPECT_EQ(p.connectionId, 1);
+                              EXPECT_EQ(p.address, 62u);
+                              EXPECT_EQ(p.size, 1);
+                              EXPECT_EQ(p.data, std::vector<uint8_t>(130, 0xEE));
+                          }});
+    send(serverMessage(90, 62, concat(le32(2), Bytes(130, 0xEE))));
+    wantLog.push_back("message type 90 of 134 payload bytes is shorter than 264 bytes, dropped");
+
+    // Types without a handler, and a second hub information.
+    send(serverMessage(100, 0, {1, 2}));
+    send(serverMessage(2, 0, {}));
+    send(zvts::hubInfoMessage({}));
+
+    // The last one, to know that everything before it was handled.
+    send(serverMessage(79, 0, text("END", true)));
+    wantEvents.push_back({EventId::Text79, [](const BusRecorder::Record& r) { EXPECT_EQ(r.text, "END"); }});
+
+    ASSERT_TRUE(pumpUntil([&] { return events.records().size() >= wantEvents.size(); }));
+    pumpIdle();
+    const auto got = events.records();
+    std::string gotIds, wantIds;
+    for (const auto& r : got)
+        gotIds += std::to_string(r.id) + " ";
+    for (const auto& w : wantEvents)
+        wantIds += std::to_string(toInt(w.first)) + " ";
+    ASSERT_EQ(gotIds, wantIds);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(got[i].id, toInt(wantEvents[i].first));
+        wantEvents[i].second(got[i]);
+    }
+    const auto work = hub.driver.work();
+    ASSERT_EQ(work.size(), wantDriver.size());
+    for (size_t i = 0; i < work.size(); ++i)
+    {
+        SCOPED_TRACE("driver work " + std::to_string(i));
+        EXPECT_EQ(work[i].connectionId, 1);
+        EXPECT_EQ(work[i].bytes, wantDriver[i]);
+    }
+    for (const std::string& line : wantLog)
+        EXPECT_EQ(log.count(line), 1u) << line;
+    // The device that could not be attached was given back to the server.
+    ASSERT_TRUE(waitForRequests(hub, 1));
+    EXPECT_EQ(requestsReceived(hub), (std::vector<Bytes>{header(35, 20, 0)}));
+}
+
+TEST(ProtocolHandlerServerMessages, WithoutDriverBindResultsAreStillReported)
+{
+    HubConnection::Options options;
+    options.withDriver = false;
+    HubConnection hub(options);
+    BusRecorder events({EventId::BindAck, EventId::UnbindAck});
+    ASSERT_TRUE(hub.waitBound());
+    hub.session()->send(zvts::bindAckMessage(1, 1, 65600));
+    hub.session()->send(serverMessage(19, 1, {1, 2, 3, 4}));
+    hub.session()->send(zvts::unbindAckMessage(1, 0));
+    ASSERT_TRUE(events.waitFor(EventId::UnbindAck));
+    BindAckEvent bound;
+    ASSERT_TRUE(bus::readPayload(*events.recordsOf(EventId::BindAck)[0].event, bound));
+    EXPECT_EQ(bound.result, 0);
+}
+
+TEST(ProtocolHandlerServerMessages, UasInterfacesOfKnownMassStorageDevices)
+{
+    // A server without UAS support.
+    HubConnection::Options options;
+    options.script.hubInfo.uaspSupported = 0;
+    HubConnection hub(options);
+    BusRecorder devices({EventId::DeviceInfo});
+    LogCapture log;
+    ASSERT_TRUE(hub.waitBound());
+
+    // GET_DESCRIPTOR(configuration) reply with one UAS interface.
+    Bytes data{9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x62, 0};
+    Bytes reply{0x80, 6, 0, 2, 0, 0, 0xFF, 0};
+    msgbytes::append(reply, le32(0));
+    msgbytes::append(reply, le32(static_cast<int64_t>(data.size())));
+    msgbytes::append(reply, data);
+    Bytes rewritten = reply;
+    rewritten[16 + 9 + 7] = 0x50;
+
+    auto report = [&](uint8_t flags, size_t nth) {
+        zvts::DeviceInfoFields device;
+        device.address = 7;
+        device.flags = flags;
+        hub.session()->send(zvts::deviceInfoMessage(device));
+        ASSERT_TRUE(devices.waitFor(EventId::DeviceInfo, nth));
+    };
+    // Not yet known as mass storage: untouched.
+    hub.session()->send(serverMessage(14, 7, reply));
+    ASSERT_TRUE(hub.driver.waitForWork(1));
+    report(1, 1);
+    hub.session()->send(serverMessage(14, 7, reply));
+    ASSERT_TRUE(hub.driver.waitForWork(2));
+    report(0, 2); // gone again
+    hub.session()->send(serverMessage(14, 7, reply));
+    ASSERT_TRUE(hub.driver.waitForWork(3));
+
+    const auto work = hub.driver.work();
+    EXPECT_EQ(work[0].bytes, message(14, 7, reply));
+    EXPECT_EQ(work[1].bytes, message(14, 7, rewritten));
+    EXPECT_EQ(work[2].bytes, message(14, 7, reply));
+    EXPECT_EQ(log.count("Skipping UASP for device 7 because server doesnt support it"), 1u);
+}
+
+TEST(ProtocolHandlerServerMessages, ConfigurationUpdateChangesTheConnection)
+{
+    HubConnection hub;
+    ASSERT_TRUE(hub.waitBound());
+    const size_t before = hub.reports().size();
+    hub.session()->send(serverMessage(41, 0, configChanged(192)));
+    ASSERT_TRUE(pumpUntil([&] { return hub.reports().size() > before; }));
+    const ConnectionEvent updated = hub.reports().back();
+    EXPECT_EQ(updated.state, 3);
+    EXPECT_EQ(updated.serverName, "New Name");
+    EXPECT_EQ(updated.rendaloId[0], 0x5A);
+    EXPECT_EQ(updated.rendaloAuthorized, 7);
+    // Serial and PIN stay those of the hub information.
+    EXPECT_EQ(updated.serverSerial, "TS-0001");
+    EXPECT_EQ(updated.rendaloPin[0], 0x11);
+}

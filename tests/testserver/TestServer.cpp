@@ -1,0 +1,247 @@
+#include "tests/testserver/TestServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zvts {
+
+namespace {
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+TestServer::TestServer(ServerOptions options) : options_(std::move(options))
+{
+    if (options_.tls)
+        tls_ = std::make_unique<TlsServerConfig>(options_.tlsOptions);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) == 0)
+    {
+        wakeRead_ = pipeFds[0];
+        wakeWrite_ = pipeFds[1];
+    }
+    if (!options_.listen)
+        return;
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(0);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0)
+    {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        log_.addEvent("listen failed");
+        return;
+    }
+    port_ = boundPort(listenFd_);
+    acceptThread_ = std::thread(&TestServer::acceptLoop, this);
+}
+
+TestServer::~TestServer()
+{
+    stop_.store(true);
+    if (wakeWrite_ != -1)
+    {
+        const char byte = 0;
+        (void)!::write(wakeWrite_, &byte, 1);
+    }
+    if (acceptThread_.joinable())
+        acceptThread_.join();
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(sessions_);
+    }
+    for (auto& session : all)
+        session->stop();
+    if (listenFd_ != -1)
+        ::close(listenFd_);
+    if (wakeRead_ != -1)
+        ::close(wakeRead_);
+    if (wakeWrite_ != -1)
+        ::close(wakeWrite_);
+}
+
+bool TestServer::tlsOk() const
+{
+    return !tls_ || tls_->ok();
+}
+
+std::string TestServer::tlsError() const
+{
+    return tls_ ? tls_->error() : std::string();
+}
+
+void TestServer::acceptLoop()
+{
+    while (!stop_.load())
+    {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (stop_.load())
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        addSession(fd);
+    }
+}
+
+std::shared_ptr<Session> TestServer::addSession(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Session::Setup setup;
+    setup.fd = fd;
+    setup.tls = (tls_ && tls_->ok()) ? tls_.get() : nullptr;
+    setup.silent = options_.silent;
+    setup.handshakeTimeout = options_.handshakeTimeout;
+    setup.log = &log_;
+    std::function<void(Session&)> starter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        setup.id = nextId_++;
+        setup.handlers = handlers_;
+        setup.defaultHandler = defaultHandler_;
+        starter = starter_;
+    }
+    auto session = std::make_shared<Session>(std::move(setup));
+    if (starter)
+        starter(*session);
+    session->start();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.push_back(session);
+    }
+    sessionAdded_.notify_all();
+    return session;
+}
+
+std::shared_ptr<Session> TestServer::session(size_t index, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!sessionAdded_.wait_for(lock, timeout, [&] { return sessions_.size() > index; }))
+        return nullptr;
+    return sessions_[index];
+}
+
+std::vector<std::shared_ptr<Session>> TestServer::sessions() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_;
+}
+
+std::shared_ptr<Session> TestServer::connectOut(uint16_t port, const std::string& host)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        return nullptr;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        log_.addEvent("connect out failed");
+        return nullptr;
+    }
+    return addSession(fd);
+}
+
+void TestServer::setHandler(uint8_t type, Session::Handler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[type] = std::move(handler);
+}
+
+void TestServer::setDefaultHandler(Session::Handler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaultHandler_ = std::move(handler);
+}
+
+void TestServer::setSessionStarter(std::function<void(Session&)> starter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    starter_ = std::move(starter);
+}
+
+StalledListener::StalledListener()
+{
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 0) != 0)
+        return;
+    port_ = boundPort(listenFd_);
+    // Fill the queue (nobody accepts) until a connect no longer completes.
+    address = loopback(port_);
+    for (int i = 0; i < 16 && !ok_; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        fillers_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            continue;
+        if (errno != EINPROGRESS)
+            return;
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 300) == 0)
+            ok_ = true;
+    }
+}
+
+StalledListener::~StalledListener()
+{
+    for (int fd : fillers_)
+        ::close(fd);
+    if (listenFd_ != -1)
+        ::close(listenFd_);
+}
+
+RefusingPort::RefusingPort()
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        port_ = boundPort(fd_);
+}
+
+RefusingPort::~RefusingPort()
+{
+    if (fd_ != -1)
+        ::close(fd_);
+}
+
+} // namespace zvts

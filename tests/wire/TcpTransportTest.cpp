@@ -1,0 +1,276 @@
+// The plain TCP transport: connecting (every resolved address, refusals,
+// time-outs, bad names), messages both ways, peer names, accepted sockets,
+// and close waking a blocked read without giving up the descriptor.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connection/TCPTransport.h"
+#include "tests/support/FakeApplication.h"
+#include "tests/testserver/TestServer.h"
+#include "tests/wire/LogCapture.h"
+#include "tests/wire/SocketHelpers.h"
+
+using namespace zvtest;
+
+namespace {
+
+ResolvedAddress loopbackAddress(uint16_t port)
+{
+    ResolvedAddress address;
+    address.family = AF_INET;
+    address.socktype = SOCK_STREAM;
+    address.protocol = IPPROTO_TCP;
+    auto* in = reinterpret_cast<sockaddr_in*>(&address.address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.length = sizeof(sockaddr_in);
+    return address;
+}
+
+// A resolver that answers every name with the given loopback ports, in order.
+Resolver portsResolver(std::vector<uint16_t> ports)
+{
+    return [ports](const std::string&, const std::string&, const addrinfo&, std::vector<ResolvedAddress>* out) {
+        for (uint16_t port : ports)
+            out->push_back(loopbackAddress(port));
+        return 0;
+    };
+}
+
+TCPTransport::Options quickOptions(Resolver resolver = Resolver())
+{
+    TCPTransport::Options options;
+    options.resolver = std::move(resolver);
+    options.connectTimeout = std::chrono::milliseconds(300);
+    return options;
+}
+
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+} // namespace
+
+TEST(TcpConnect, ReachesTheServerAndCarriesMessagesBothWays)
+{
+    zvts::TestServer server;
+    server.setDefaultHandler([](zvts::Session& session, const zvts::Message& message) {
+        zvts::Message reply = message;
+        reply.tag = message.tag + 1;
+        session.send(reply, zvts::Compression::On);
+    });
+    FakeApplication app;
+    ConnectionFlags flags;
+    TCPTransport transport(-1, &app, "127.0.0.1", server.port(), false);
+    transport.setConnection(nullptr, &flags);
+    EXPECT_EQ(transport.getName(), "TCPTransport");
+    EXPECT_TRUE(transport.needsConnect());
+    ASSERT_EQ(transport.connect(), wxString());
+    EXPECT_FALSE(transport.needsConnect());
+
+    MsgHeader* msg = allocMsg(MsgType::UseDevice, 500);
+    msg->tag = 41;
+    msg->address = 3;
+    ASSERT_TRUE(transport.sendMsg(msg, false));
+    ASSERT_TRUE(server.log().waitForCount(1));
+    const zvts::Message received = server.log().messages()[0].message;
+    EXPECT_EQ(received.type, 25);
+    EXPECT_EQ(received.tag, 41u);
+    EXPECT_EQ(received.address, 3u);
+    EXPECT_EQ(received.payload.size(), 500u);
+    EXPECT_TRUE(received.compressed); // 533 bytes, over the limit
+
+    MsgHeader* reply = transport.readMsg();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(+reply->tag, 42u);
+    EXPECT_EQ(+reply->payloadLength, 500u);
+    freeMsg(reply);
+    EXPECT_EQ(transport.getPeerCertificateInfo(), wxString());
+}
+
+TEST(TcpConnect, TriesEveryAddressUntilOneAnswers)
+{
+    zvts::TestServer server;
+    zvts::RefusingPort refusing;
+    zvts::StalledListener stalled;
+    ASSERT_TRUE(stalled.ok());
+    FakeApplication app;
+
+    struct Case
+    {
+        const char* name;
+        std::vector<uint16_t> ports;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"refused, then a good address", {refusing.port(), server.port()}, true},
+        {"no answer, then a good address", {stalled.port(), server.port()}, true},
+        {"refused only", {refusing.port()}, false},
+        {"no answer only", {stalled.port()}, false},
+        {"refused, then no answer", {refusing.port(), stalled.port()}, false},
+    };
+    size_t sessions = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TCPTransport transport(-1, &app, "server.test", 7575, false, quickOptions(portsResolver(c.ports)));
+        const wxString result = transport.connect();
+        if (c.connects)
+        {
+            EXPECT_EQ(result, wxString());
+            EXPECT_TRUE(server.session(sessions++));
+        }
+        else
+        {
+            EXPECT_EQ(result, "Could not connect to server.test:7575");
+            EXPECT_TRUE(transport.needsConnect());
+        }
+    }
+}
+
+TEST(TcpConnect, NameFailures)
+{
+    FakeApplication app;
+    LogCapture log;
+
+    // A MAC address is not looked up.
+    TCPTransport mac(-1, &app, "00:1a:2B:3c:4d:5e", 7575, false, quickOptions());
+    EXPECT_EQ(mac.connect(), "Error 'MAC error' getaddrinfo failed for 00:1a:2B:3c:4d:5e:7575");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Looking up server by MAC not yet supported on this platform"});
+
+    // The resolver's text; a "%" of the host is doubled (the text is logged
+    // later).
+    Resolver failing = [](const std::string& host, const std::string& port, const addrinfo& hints,
+                          std::vector<ResolvedAddress>*) {
+        EXPECT_EQ(host, "fe80::1%eth9");
+        EXPECT_EQ(port, "7576");
+        EXPECT_EQ(hints.ai_flags, AI_NUMERICSERV | AI_ADDRCONFIG);
+        EXPECT_EQ(hints.ai_socktype, SOCK_STREAM);
+        return EAI_NONAME;
+    };
+    TCPTransport zoned(-1, &app, "fe80::1%eth9", 7576, false, quickOptions(failing));
+    EXPECT_EQ(zoned.connect(), wxString::Format("Error '%s' getaddrinfo failed for fe80::1%%%%eth9:7576",
+                                                wxString::FromUTF8(gai_strerror(EAI_NONAME))));
+}
+
+TEST(TcpConnect, TlsSocketLayerConnectTriesEveryAddress)
+{
+    zvts::TestServer server;
+    zvts::RefusingPort refusing;
+    const std::chrono::milliseconds timeout(300);
+
+    mbedtls_net_context net;
+    mbedtls_net_init(&net);
+    EXPECT_EQ(connectWithTimeout(&net, "a", "1", MBEDTLS_NET_PROTO_TCP, timeout,
+                                 portsResolver({refusing.port(), server.port()})),
+              0);
+    EXPECT_NE(net.fd, -1);
+    EXPECT_EQ(::fcntl(net.fd, F_GETFL) & O_NONBLOCK, 0); // handed back blocking
+    mbedtls_net_free(&net);
+
+    EXPECT_EQ(connectWithTimeout(&net, "a", "1", MBEDTLS_NET_PROTO_TCP, timeout, portsResolver({refusing.port()})),
+              MBEDTLS_ERR_NET_CONNECT_FAILED);
+    EXPECT_EQ(net.fd, -1);
+    Resolver unknown = [](const std::string&, const std::string&, const addrinfo&, std::vector<ResolvedAddress>*) {
+        return EAI_NONAME;
+    };
+    EXPECT_EQ(connectWithTimeout(&net, "a", "1", MBEDTLS_NET_PROTO_TCP, timeout, unknown),
+              MBEDTLS_ERR_NET_UNKNOWN_HOST);
+}
+
+TEST(TcpTransport, PeerNameOnlyWhileStarted)
+{
+    zvts::TestServer server;
+    FakeApplication app;
+    ConnectionFlags flags;
+    TCPTransport transport(-1, &app, "127.0.0.1", server.port(), false);
+    transport.setConnection(nullptr, &flags);
+    ASSERT_EQ(transport.connect(), wxString());
+
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    for (int state : {int(ConnectionStatus::New), int(ConnectionStatus::Connecting), int(ConnectionStatus::Closed)})
+    {
+        flags.state = state;
+        EXPECT_EQ(transport.getPeerName(reinterpret_cast<sockaddr*>(&address), &length), ENOTCONN);
+        EXPECT_EQ(addressToString(&transport), wxString());
+    }
+    for (int state : {int(ConnectionStatus::Started), ConnectionStatus::Started | ConnectionStatus::Bound})
+    {
+        flags.state = state;
+        EXPECT_EQ(addressToString(&transport), "127.0.0.1");
+    }
+    // Without a connection the transport counts as not started.
+    TCPTransport orphan(-1, &app, "127.0.0.1", server.port(), false);
+    ASSERT_EQ(orphan.connect(), wxString());
+    EXPECT_EQ(addressToString(&orphan), wxString());
+}
+
+TEST(TcpTransport, AcceptedSocketNeedsNoConnect)
+{
+    LoopbackListener listener;
+    zvts::TestServer server(zvts::ServerOptions{false, {}, false, std::chrono::seconds(10), false});
+    auto session = server.connectOut(listener.port());
+    ASSERT_TRUE(session);
+    uint16_t peerPort = 0;
+    const int fd = listener.accept(&peerPort);
+    ASSERT_NE(fd, -1);
+
+    FakeApplication app;
+    ConnectionFlags flags;
+    flags.state = ConnectionStatus::Started;
+    TCPTransport transport(fd, &app, "127.0.0.1", peerPort, false);
+    transport.setConnection(nullptr, &flags);
+    EXPECT_FALSE(transport.needsConnect());
+    EXPECT_TRUE(transport.setupOk());
+    EXPECT_EQ(addressToString(&transport), "127.0.0.1");
+
+    session->send(zvts::makeMessage(1, {1, 2, 3}));
+    MsgHeader* msg = transport.readMsg();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(+msg->type, 1);
+    freeMsg(msg);
+}
+
+TEST(TcpTransport, CloseWakesABlockedReadAndKeepsTheDescriptorUntilDestroyed)
+{
+    LoopbackListener listener;
+    zvts::TestServer server(zvts::ServerOptions{false, {}, false, std::chrono::seconds(10), false});
+    ASSERT_TRUE(server.connectOut(listener.port()));
+    const int fd = listener.accept();
+    ASSERT_NE(fd, -1);
+
+    FakeApplication app;
+    ConnectionFlags flags;
+    flags.connectionId = 3;
+    auto transport = std::make_unique<TCPTransport>(fd, &app, "127.0.0.1", 1, false);
+    transport->setConnection(nullptr, &flags);
+
+    LogCapture log;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (MsgHeader* msg = transport->readMsg())
+            freeMsg(msg);
+        ended = true;
+    });
+    transport->close();
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Connection 3 remotely disconnected gracefully (rx)"});
+
+    // The number stays taken while the connection's threads may still use
+    // it; the destructor gives it back.
+    EXPECT_TRUE(isOpen(fd));
+    transport->freeSSL();
+    EXPECT_TRUE(isOpen(fd));
+    transport.reset();
+    EXPECT_FALSE(isOpen(fd));
+}

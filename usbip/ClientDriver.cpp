@@ -1,0 +1,351 @@
+#include "usbip/ClientDriver.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include <vector>
+
+#include "app/AppGlobals.h"
+#include "app/Application.h"
+#include "payloads/Bus.h"
+#include "payloads/ConnectionEvent.h"
+#include "payloads/ConnectionStatus.h"
+#include "usbip/ServerLink.h"
+#include "usbip/TransferMessages.h"
+
+namespace {
+
+constexpr uint32_t kFirstLocalId = 4;
+constexpr uint32_t kLastLocalId = 254;
+
+} // namespace
+
+wxString clientDriverFailureMessage()
+{
+    const wxString name = getAppDisplayName();
+    return wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+                            name, name);
+}
+
+ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
+                           std::shared_ptr<DeviceRecordFinder> deviceRecords)
+    : application(application), serverLink(std::move(serverLink)), deviceRecordFinder(std::move(deviceRecords))
+{
+    auto set = [this](MsgType type, RxHandler handler) { driverRxHandlers[toByte(type)] = handler; };
+    set(MsgType::HubLoginAck, &ClientDriver::handleHubLoginAck);
+    set(MsgType::DriverNotice6, &ClientDriver::dropDriverMessage);
+    set(MsgType::CtrlTransfer, &ClientDriver::forwardCtrlTransfer);
+    set(MsgType::BulkIntTransfer, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest20, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest22, &ClientDriver::forwardToServer);
+    set(MsgType::ClearHalt, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest28, &ClientDriver::forwardToServer);
+    set(MsgType::UnlinkTransfer, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest33, &ClientDriver::forwardToServer);
+    set(MsgType::StopUsingDevice, &ClientDriver::forwardToServer);
+    set(MsgType::IsoTransfer, &ClientDriver::forwardIsoTransfer);
+    set(MsgType::DriverRequest50, &ClientDriver::forwardDriverRequest50);
+    set(MsgType::DriverRequest51, &ClientDriver::forwardDriverRequest51);
+    set(MsgType::DriverRequest53, &ClientDriver::forwardDriverRequest53);
+    set(MsgType::DriverRequest59, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest70, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest72, &ClientDriver::forwardToServer);
+    set(MsgType::DriverRequest74, &ClientDriver::forwardToServer);
+
+    // The driver's own bus handlers, each bound once. The two virtual ones
+    // dispatch through the virtual table when an event is handled.
+    if (wxTheApp)
+    {
+        bus::bind(EventId::ShutdownClientDriver, &ClientDriver::handleShutdown, this);
+        bus::bind(EventId::ConnectionStateChanged, &ClientDriver::handleConnectionStateChanged, this);
+        bus::bind(EventId::SetDriverDebugLevel, &ClientDriver::handleSetDriverDebugLevel, this);
+        bus::bind(EventId::DriverCommand, &ClientDriver::handleDriverCommand, this);
+        bus::bind(EventId::SerialDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+        bus::bind(EventId::VideoDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+        bus::bind(EventId::OsDeviceAddedA, &ClientDriver::handleOsDeviceAdded, this);
+        bus::bind(EventId::OsDeviceAddedB, &ClientDriver::handleOsDeviceAdded, this);
+        bus::bind(EventId::OsDeviceAddedC, &ClientDriver::handleOsDeviceAdded, this);
+        bus::bind(EventId::SoundCaptureDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+        handlersBound = true;
+    }
+}
+
+ClientDriver::~ClientDriver()
+{
+    unbindDriverHandlers();
+    std::lock_guard<std::mutex> lock(workListMutex);
+    for (DriverWorkItem& item : workList)
+        freeMsg(item.message);
+    workList.clear();
+}
+
+void ClientDriver::unbindDriverHandlers()
+{
+    if (!handlersBound)
+        return;
+    handlersBound = false;
+    bus::unbind(EventId::ShutdownClientDriver, &ClientDriver::handleShutdown, this);
+    bus::unbind(EventId::ConnectionStateChanged, &ClientDriver::handleConnectionStateChanged, this);
+    bus::unbind(EventId::SetDriverDebugLevel, &ClientDriver::handleSetDriverDebugLevel, this);
+    bus::unbind(EventId::DriverCommand, &ClientDriver::handleDriverCommand, this);
+    bus::unbind(EventId::SerialDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+    bus::unbind(EventId::VideoDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+    bus::unbind(EventId::OsDeviceAddedA, &ClientDriver::handleOsDeviceAdded, this);
+    bus::unbind(EventId::OsDeviceAddedB, &ClientDriver::handleOsDeviceAdded, this);
+    bus::unbind(EventId::OsDeviceAddedC, &ClientDriver::handleOsDeviceAdded, this);
+    bus::unbind(EventId::SoundCaptureDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+}
+
+void ClientDriver::handleDriverCommand(wxThreadEvent&)
+{
+    // Driver commands have no meaning for this driver.
+}
+
+void ClientDriver::dropDriverMessage(MsgHeader* msg, uint16_t)
+{
+    freeMsg(msg);
+}
+
+void ClientDriver::notifyStopUsing(uint32_t, uint16_t) {}
+
+bool ClientDriver::isTracing() const
+{
+    return application && application->isTraceMessages();
+}
+
+void ClientDriver::handleDriverRxMsg(MsgHeader* msg, uint16_t connectionId)
+{
+    const RxHandler handler = driverRxHandlers[msg->type];
+    if (!handler)
+    {
+        wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(msg->type));
+        freeMsg(msg);
+        return;
+    }
+    if (isTracing())
+        wxLogMessage("d->u:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
+    (this->*handler)(msg, connectionId);
+}
+
+void ClientDriver::forwardToServer(MsgHeader* msg, uint16_t connectionId)
+{
+    if (!serverLink)
+    {
+        freeMsg(msg);
+        return;
+    }
+    // A connection that has just gone away is the normal fate of a server's
+    // last traffic: the message is freed without a word.
+    serverLink->queueToServer(connectionId, msg);
+}
+
+void ClientDriver::forwardCtrlTransfer(MsgHeader* msg, uint16_t connectionId)
+{
+    if (msg->payloadLength >= transfer::kCtrlFixed &&
+        transfer::isFunctionSuspend(transfer::readSetup(msgPayload(msg) + 8)))
+    {
+        // USB 3 function suspend of interface 0: nothing for the server to
+        // do, answer it here.
+        MsgHeader* ack = transfer::buildFunctionSuspendAck(msg);
+        freeMsg(msg);
+        if (ack)
+            queueDriverWork(ack, connectionId);
+        return;
+    }
+    forwardToServer(msg, connectionId);
+}
+
+void ClientDriver::forwardRetyped(MsgHeader* msg, uint16_t connectionId,
+                                  const std::function<bool(uint8_t, uint8_t, uint8_t)>& rule, MsgType newType)
+{
+    uint8_t major = 0, minor = 0, revision = 0;
+    if (!serverLink || !serverLink->serverVersion(connectionId, &major, &minor, &revision))
+    {
+        freeMsg(msg);
+        return;
+    }
+    if (rule(major, minor, revision))
+        msg->type = toByte(newType);
+    forwardToServer(msg, connectionId);
+}
+
+void ClientDriver::forwardIsoTransfer(MsgHeader* msg, uint16_t connectionId)
+{
+    forwardRetyped(
+        msg, connectionId,
+        [](uint8_t major, uint8_t minor, uint8_t) { return major > 3 || (major == 3 && minor > 7); },
+        MsgType::IsoTransferV2);
+}
+
+void ClientDriver::forwardDriverRequest50(MsgHeader* msg, uint16_t connectionId)
+{
+    forwardRetyped(
+        msg, connectionId,
+        [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 1; },
+        MsgType::ClearHalt);
+}
+
+void ClientDriver::forwardDriverRequest51(MsgHeader* msg, uint16_t connectionId)
+{
+    forwardRetyped(
+        msg, connectionId,
+        [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 7; },
+        MsgType::DriverRequest22);
+}
+
+void ClientDriver::forwardDriverRequest53(MsgHeader* msg, uint16_t connectionId)
+{
+    dropDriverMessage(msg, connectionId);
+}
+
+void ClientDriver::handleHubLoginAck(MsgHeader* msg, uint16_t)
+{
+    if (msg->payloadLength >= 2)
+    {
+        driverVersion = msgPayload(msg)[1];
+        wxLogInfo("Connected to the %s Driver (Version %d)", getAppDisplayName(), static_cast<int>(driverVersion.load()));
+    }
+    freeMsg(msg);
+}
+
+void ClientDriver::queueDriverWork(MsgHeader* msg, int32_t connectionId)
+{
+    {
+        std::lock_guard<std::mutex> lock(workListMutex);
+        workList.push_back(DriverWorkItem{msg, connectionId});
+    }
+    workListCondition.notify_one();
+}
+
+DriverWorkItem ClientDriver::driverTxBlockingTake()
+{
+    std::unique_lock<std::mutex> lock(workListMutex);
+    workListCondition.wait(lock, [this] { return !workList.empty(); });
+    DriverWorkItem item = workList.front();
+    workList.pop_front();
+    return item;
+}
+
+uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(addressTableMutex);
+    uint32_t firstFree = 0;
+    for (uint32_t id = kFirstLocalId; id <= kLastLocalId; ++id)
+    {
+        const AddressSlot& slot = addressTable[id];
+        if (slot.address == address && slot.connectionId == connectionId)
+            return static_cast<uint8_t>(id);
+        if (!firstFree && slot.address == 0 && slot.connectionId == 0)
+            firstFree = id;
+    }
+    if (!firstFree)
+    {
+        wxLogError("Internal error, out of addresses!");
+        return 0;
+    }
+    addressTable[firstFree].address = address;
+    addressTable[firstFree].connectionId = connectionId;
+    return static_cast<uint8_t>(firstFree);
+}
+
+bool ClientDriver::localDeviceSlot(uint32_t id, uint32_t* address, uint16_t* connectionId)
+{
+    const uint32_t slot = id & 0xff;
+    if (slot < kFirstLocalId || slot > kLastLocalId)
+        return false;
+    std::lock_guard<std::mutex> lock(addressTableMutex);
+    const AddressSlot& entry = addressTable[slot];
+    if (entry.address == 0 && entry.connectionId == 0)
+        return false;
+    *address = entry.address;
+    *connectionId = entry.connectionId;
+    return true;
+}
+
+void ClientDriver::freeLocalDeviceIds(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(addressTableMutex);
+    for (uint32_t id = kFirstLocalId; id <= kLastLocalId; ++id)
+    {
+        if (addressTable[id].connectionId == connectionId)
+            addressTable[id] = AddressSlot();
+    }
+}
+
+size_t ClientDriver::attachedDeviceCount() const
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    return boundDevices.size();
+}
+
+void ClientDriver::addBoundDevice(uint32_t address, uint16_t connectionId, int port)
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    boundDevices.emplace(BoundKey{address, connectionId}, static_cast<uint16_t>(port + 1));
+}
+
+void ClientDriver::removeBoundDevice(uint32_t address, uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    boundDevices.erase(BoundKey{address, connectionId});
+}
+
+void ClientDriver::queueUnbindAck(uint32_t address, uint16_t connectionId)
+{
+    MsgHeader* msg = allocMsg(MsgType::UnbindAck, 0);
+    if (!msg)
+        return;
+    msg->address = address;
+    queueDriverWork(msg, connectionId);
+}
+
+void ClientDriver::queueUnbindForAllBoundDevices()
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    for (const auto& entry : boundDevices)
+        queueUnbindAck(entry.first.address, entry.first.connectionId);
+    boundDevices.clear();
+}
+
+void ClientDriver::handleConnectionStateChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    if (!bus::hasPayload<ConnectionEvent>(event))
+        return;
+    ConnectionEvent state;
+    if (!bus::readPayload(event, state) || state.state != ConnectionStatus::Closed)
+        return;
+
+    const uint16_t closed = state.connectionId;
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    for (auto it = boundDevices.begin(); it != boundDevices.end();)
+    {
+        if (it->first.connectionId == closed)
+        {
+            queueUnbindAck(it->first.address, closed);
+            it = boundDevices.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    MsgHeader* msg = allocMsg(MsgType::ConnectionClosed, 0);
+    if (msg)
+    {
+        msg->address = closed;
+        queueDriverWork(msg, closed);
+    }
+}
+
+void ClientDriver::handleShutdown(wxThreadEvent&)
+{
+    unbindDriverHandlers();
+    stop();
+    bus::post(EventId::ShutdownConnectionManager);
+}
+
+void ClientDriver::handleOsDeviceAdded(wxThreadEvent&)
+{
+    // OS devices on vhci_hcd ports are not reported back yet.
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "connection/DriverSink.h"
+#include "connection/MsgHeader.h"
+
+class Application;
+class DeviceRecordFinder;
+class ServerLink;
+
+// One entry of the driver work list; a null message ends the driver
+// transmit thread.
+struct DriverWorkItem
+{
+    MsgHeader* message = nullptr;
+    int32_t connectionId = 0;
+};
+
+// The connection id of a work item the driver queues for itself when a
+// kernel USB/IP connection has ended (its message's tag names the device's
+// attach token). Connection ids are 16-bit, so no server item has it.
+constexpr int32_t kLinkEndedItem = -2;
+
+// The client driver: sits between the local USB side and the server
+// connections. Towards the servers ("d->u") messages pass through a table
+// indexed by their type byte; towards the local side ("u->d") they are
+// queued on the work list that the driver transmit thread alone takes.
+// Owns the table of local device ids and the record of attached devices.
+// Binds its own bus handlers (each once) when constructed and unbinds them
+// when shut down or destroyed.
+class ClientDriver : public wxObject, public DriverSink
+{
+public:
+    // serverLink reaches the server connections; deviceRecords the
+    // application's records of remote devices (may be null until needed).
+    ClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
+                 std::shared_ptr<DeviceRecordFinder> deviceRecords);
+    ~ClientDriver() override;
+    ClientDriver(const ClientDriver&) = delete;
+    ClientDriver& operator=(const ClientDriver&) = delete;
+
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    virtual void emptyHook() {}
+    virtual void handleSetDriverDebugLevel(wxThreadEvent& event) = 0;
+    virtual void handleDriverCommand(wxThreadEvent& event);
+    virtual void dropDriverMessage(MsgHeader* msg, uint16_t connectionId);
+    // Called just before a StopUsingDevice goes to the server; nothing to
+    // do for this driver.
+    void notifyStopUsing(uint32_t address, uint16_t connectionId) override;
+
+    // Driver to server: takes ownership of the message.
+    void handleDriverRxMsg(MsgHeader* msg, uint16_t connectionId);
+
+    // Server (or driver) to the local side: appends to the work list; any
+    // thread. The driver owns the message from here on.
+    void queueDriverWork(MsgHeader* msg, int32_t connectionId) override;
+
+    // Removes and returns the oldest work item, waiting while there is none.
+    DriverWorkItem driverTxBlockingTake();
+
+    // The local device id (4..254) of a remote device, given out on first
+    // use; 0 when all 251 are taken.
+    uint8_t compressAddress(uint32_t address, uint16_t connectionId);
+    // The remote device behind a local device id; false for a free slot.
+    bool localDeviceSlot(uint32_t id, uint32_t* address, uint16_t* connectionId);
+    // Frees every local device id of a connection.
+    void freeLocalDeviceIds(uint16_t connectionId);
+
+    // The number of devices attached through this driver.
+    size_t attachedDeviceCount() const;
+
+    uint8_t getDriverVersion() const { return driverVersion.load(); }
+
+    void unbindDriverHandlers();
+
+    // Bus handlers.
+    void handleShutdown(wxThreadEvent& event);
+    void handleConnectionStateChanged(wxThreadEvent& event);
+    void handleOsDeviceAdded(wxThreadEvent& event);
+
+protected:
+    // Records an attached device (port + 1) unless it is recorded already.
+    void addBoundDevice(uint32_t address, uint16_t connectionId, int port);
+    void removeBoundDevice(uint32_t address, uint16_t connectionId);
+    // Queues an UnbindAck for every attached device and forgets them.
+    void queueUnbindForAllBoundDevices();
+
+    bool isTracing() const;
+
+    Application* const application;
+    const std::shared_ptr<ServerLink> serverLink;
+    const std::shared_ptr<DeviceRecordFinder> deviceRecordFinder;
+
+private:
+    using RxHandler = void (ClientDriver::*)(MsgHeader*, uint16_t);
+
+    void forwardToServer(MsgHeader* msg, uint16_t connectionId);
+    void forwardCtrlTransfer(MsgHeader* msg, uint16_t connectionId);
+    void forwardIsoTransfer(MsgHeader* msg, uint16_t connectionId);
+    void forwardDriverRequest50(MsgHeader* msg, uint16_t connectionId);
+    void forwardDriverRequest51(MsgHeader* msg, uint16_t connectionId);
+    void forwardDriverRequest53(MsgHeader* msg, uint16_t connectionId);
+    void handleHubLoginAck(MsgHeader* msg, uint16_t connectionId);
+    // Re-types the message when the server's version meets the rule, then
+    // forwards it; frees it when the connection is gone.
+    void forwardRetyped(MsgHeader* msg, uint16_t connectionId,
+                        const std::function<bool(uint8_t, uint8_t, uint8_t)>& rule, MsgType newType);
+    void queueUnbindAck(uint32_t address, uint16_t connectionId);
+
+    struct BoundKey
+    {
+        uint32_t address;
+        uint16_t connectionId;
+        bool operator==(const BoundKey& o) const { return address == o.address && connectionId == o.connectionId; }
+    };
+    struct BoundKeyHash
+    {
+        size_t operator()(const BoundKey& k) const { return std::hash<uint32_t>()(k.address); }
+    };
+    struct AddressSlot
+    {
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+    };
+
+    std::array<RxHandler, 256> driverRxHandlers{};
+    std::atomic<uint8_t> driverVersion{255};
+    std::unordered_map<BoundKey, uint16_t, BoundKeyHash> boundDevices;
+    mutable std::mutex boundDevicesMutex;
+    std::mutex workListMutex;
+    std::deque<DriverWorkItem> workList;
+    std::condition_variable workListCondition;
+    std::mutex addressTableMutex;
+    std::array<AddressSlot, 255> addressTable{};
+    bool handlersBound = false;
+};
+
+// The text shown when the driver cannot start.
+wxString clientDriverFailureMessage();

@@ -1,0 +1,36 @@
+#include "usbip/ConnectionManagerLink.h"
+
+#include "app/Application.h"
+#include "connection/Connection.h"
+#include "connection/ConnectionManager.h"
+
+bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
+{
+    ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
+    bool queued = false;
+    if (manager)
+        queued = manager->withConnection(connectionId, [&](Connection& connection) {
+            connection.queueTx(msg);
+        });
+    if (!queued)
+        freeMsg(msg);
+    return queued;
+}
+
+bool ConnectionManagerLink::serverVersion(uint16_t connectionId, uint8_t* major, uint8_t* minor, uint8_t* revision)
+{
+    ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
+    if (!manager)
+        return false;
+    return manager->withConnection(connectionId, [&](Connection& connection) {
+        *major = connection.getServerMajor();
+        *minor = connection.getServerMinor();
+        *revision = connection.getServerRevision();
+    });
+}
+
+wxString ConnectionManagerLink::serverSerial(uint16_t connectionId)
+{
+    ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
+    return manager ? manager->getConnectionServerSerial(connectionId) : wxString();
+}

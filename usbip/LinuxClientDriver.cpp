@@ -1,0 +1,275 @@
+// LinuxClientDriver: lifecycle, start and stop, the USB/IP listener and its
+// accept thread, the debug level. The kernel side (receive threads) and the
+// transmit thread live in their own files.
+#include "usbip/LinuxClientDriver.h"
+
+#include <wx/log.h>
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "payloads/Bus.h"
+#include "payloads/SetDebugLevelPayload.h"
+#include "usbip/UsbipLink.h"
+#include "usbip/VhciStatus.h"
+
+namespace {
+
+const char kListenerName[] = "usbip_local";
+constexpr int kListenBacklog = 5;
+const char kUsbfsSnoop[] = "/sys/module/usbcore/parameters/usbfs_snoop";
+
+// How long stop waits for the transmit thread to finish its queued detaches
+// before it cuts the kernel connections that may be holding it up.
+constexpr auto kTransmitDrainTime = std::chrono::seconds(10);
+
+unsigned long errorNumber()
+{
+    return static_cast<unsigned long>(errno);
+}
+
+} // namespace
+
+LinuxClientDriver::LinuxClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
+                                     std::shared_ptr<DeviceRecordFinder> deviceRecords, std::string kernelRelease)
+    : ClientDriver(application, std::move(serverLink), std::move(deviceRecords)),
+      kernelReleaseOverride(std::move(kernelRelease))
+{
+}
+
+LinuxClientDriver::~LinuxClientDriver()
+{
+    unbindDriverHandlers();
+    // Normally stopped already; a driver must never outlive its threads.
+    stop();
+}
+
+socklen_t LinuxClientDriver::listenerAddress(struct sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, kListenerName, sizeof(kListenerName) - 1);
+    address->sun_path[0] = 0;
+    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(kListenerName) - 1);
+}
+
+bool LinuxClientDriver::usesNewSysfsLayout() const
+{
+    return vhci::usesNewSysfsLayout(vhci::KernelVersion{kernelMajor, kernelMinor});
+}
+
+bool LinuxClientDriver::start()
+{
+    if (driverTxThread.joinable())
+        return true;
+    std::string release = kernelReleaseOverride;
+    if (release.empty())
+    {
+        struct utsname name;
+        if (uname(&name) != 0)
+        {
+            const int error = errno;
+            wxLogError("Error %d calling uname, %s", error, strerror(error));
+            return false;
+        }
+        release = name.release;
+    }
+    const vhci::KernelVersion version = vhci::parseKernelRelease(release.c_str());
+    kernelMajor = version.major;
+    kernelMinor = version.minor;
+    return startUSBIPServer();
+}
+
+bool LinuxClientDriver::startUSBIPServer()
+{
+    serverSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (serverSocket < 0)
+    {
+        wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(), strerror(errno));
+        return false;
+    }
+    // A file of the listener's name may be left in the working directory by
+    // older versions; the listener itself lives in the abstract namespace.
+    unlink(kListenerName);
+    struct sockaddr_un address;
+    const socklen_t length = listenerAddress(&address);
+    if (bind(serverSocket, reinterpret_cast<struct sockaddr*>(&address), length) != 0)
+    {
+        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(), strerror(errno));
+        close(serverSocket);
+        serverSocket = -1;
+        return false;
+    }
+    if (listen(serverSocket, kListenBacklog) != 0)
+    {
+        wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(), strerror(errno));
+        close(serverSocket);
+        serverSocket = -1;
+        return false;
+    }
+    stopServer = false;
+    {
+        std::lock_guard<std::mutex> lock(txFinishedMutex);
+        txFinished = false;
+    }
+    usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
+    driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    return true;
+}
+
+void LinuxClientDriver::usbipServerThreadRoutine()
+{
+    for (;;)
+    {
+        struct sockaddr_un peer;
+        socklen_t peerLength = sizeof(peer);
+        const int fd = accept4(serverSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (stopServer)
+                break;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(), strerror(errno));
+            break;
+        }
+        reapFinishedRxThreads();
+        if (stopServer)
+        {
+            close(fd);
+            break;
+        }
+        // Only the connections this process makes for its own attaches are
+        // served; the abstract name is reachable by every local process.
+        struct ucred credentials = {};
+        socklen_t credentialsLength = sizeof(credentials);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
+            credentials.pid != getpid())
+        {
+            wxLogError("Refused a USB/IP connection from process %d", static_cast<int>(credentials.pid));
+            close(fd);
+            continue;
+        }
+        auto rx = std::make_unique<RxThread>();
+        rx->link = std::make_shared<UsbipLink>(fd);
+        RxThread* raw = rx.get();
+        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
+        usbipRxThreads.push_back(std::move(rx));
+        raw->thread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, raw);
+    }
+}
+
+void LinuxClientDriver::reapFinishedRxThreads()
+{
+    std::list<std::unique_ptr<RxThread>> finished;
+    {
+        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
+        for (auto it = usbipRxThreads.begin(); it != usbipRxThreads.end();)
+        {
+            if ((*it)->done)
+                finished.splice(finished.end(), usbipRxThreads, it++);
+            else
+                ++it;
+        }
+    }
+    for (auto& rx : finished)
+        rx->thread.join();
+}
+
+size_t LinuxClientDriver::receiveThreadCount() const
+{
+    std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
+    return usbipRxThreads.size();
+}
+
+void LinuxClientDriver::shutdownAllLinks()
+{
+    std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
+    for (auto& rx : usbipRxThreads)
+        rx->link->shutdown();
+}
+
+void LinuxClientDriver::stop()
+{
+    // Detach every attached device; the transmit thread does it in order.
+    queueUnbindForAllBoundDevices();
+
+    if (driverTxThread.joinable())
+    {
+        queueDriverWork(nullptr, 0);
+        std::unique_lock<std::mutex> lock(txFinishedMutex);
+        if (!txFinishedCondition.wait_for(lock, kTransmitDrainTime, [this] { return txFinished; }))
+        {
+            lock.unlock();
+            // Most likely blocked writing to a kernel connection that stopped
+            // reading: ending the connections frees it.
+            wxLogWarning("The driver transmit thread did not finish, closing the USB/IP connections");
+            shutdownAllLinks();
+        }
+        else
+        {
+            lock.unlock();
+        }
+        driverTxThread.join();
+    }
+
+    if (usbipServerThread.joinable())
+    {
+        stopServer = true;
+        shutdown(serverSocket, SHUT_RDWR);
+        usbipServerThread.join();
+    }
+    if (serverSocket >= 0)
+    {
+        close(serverSocket);
+        serverSocket = -1;
+    }
+
+    // The kernel ends the connections of detached devices by itself; any
+    // left (a failed attach, a stray local connection) must not hold stop.
+    shutdownAllLinks();
+    std::list<std::unique_ptr<RxThread>> threads;
+    {
+        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
+        threads.swap(usbipRxThreads);
+    }
+    for (auto& rx : threads)
+        rx->thread.join();
+}
+
+void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
+{
+    if (!bus::hasPayload<SetDebugLevelPayload>(event))
+        return;
+    SetDebugLevelPayload payload;
+    bus::readPayload(event, payload);
+    const int on = payload.on ? 1 : 0;
+
+    // Mark the moment in the system log, then switch the kernel's usbfs
+    // traffic logging.
+    syslog(LOG_USER | LOG_NOTICE, "zvui debug %s %s, %d", on ? "on" : "off",
+           static_cast<const char*>(payload.marker.utf8_str()), on);
+
+    const int fd = open(kUsbfsSnoop, O_WRONLY | O_CLOEXEC);
+    bool ok = false;
+    int error = errno;
+    if (fd >= 0)
+    {
+        ok = write(fd, on ? "Y\n" : "N\n", 2) == 2;
+        error = errno;
+        close(fd);
+    }
+    if (!ok)
+    {
+        std::fprintf(stderr, "Error %d setting driver debug level, %s", error, strerror(error));
+        std::fflush(stderr);
+    }
+}

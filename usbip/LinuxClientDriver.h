@@ -1,0 +1,121 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "usbip/ClientDriver.h"
+#include "usbip/DeviceRecord.h"
+#include "usbip/PendingUrbTable.h"
+#include "usbip/UsbipProtocol.h"
+
+class UsbipLink;
+
+// The client driver on Linux: attaches devices to vhci_hcd through its sysfs
+// files and serves the kernel's USB/IP connections on an abstract local
+// socket. Threads: the accept thread, one receive thread per accepted
+// connection, and the driver transmit thread.
+//
+// Before the transmit thread hands a connected socket to the kernel it
+// writes a 4-byte attach token into it, which the receive thread reads
+// first: so a receive thread knows its device, and when its connection ends
+// without a detach of ours (vhci_hcd then frees the port by itself) the
+// device's record goes too, instead of a later detach hitting whatever
+// device the port holds by then.
+class LinuxClientDriver : public ClientDriver
+{
+public:
+    // kernelRelease: the release text that picks the vhci_hcd sysfs layout;
+    // empty means the running kernel's (uname).
+    LinuxClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
+                      std::shared_ptr<DeviceRecordFinder> deviceRecords, std::string kernelRelease = std::string());
+    ~LinuxClientDriver() override;
+
+    bool start() override;
+    void stop() override;
+    void handleSetDriverDebugLevel(wxThreadEvent& event) override;
+
+    // The abstract address of the driver's USB/IP listener ("\0sbip_local");
+    // returns the address length to pass to bind and connect.
+    static socklen_t listenerAddress(struct sockaddr_un* address);
+
+    bool usesNewSysfsLayout() const;
+    int getKernelMajor() const { return kernelMajor; }
+    int getKernelMinor() const { return kernelMinor; }
+    // Receive threads not yet reaped, and requests waiting for replies.
+    size_t receiveThreadCount() const;
+    size_t pendingRequestCount() const { return pendingUrbs.size(); }
+
+private:
+    struct RxThread
+    {
+        std::thread thread;
+        std::shared_ptr<UsbipLink> link;
+        std::atomic<bool> done{false};
+    };
+    struct DeviceKey
+    {
+        uint32_t address;
+        uint16_t connectionId;
+        bool operator==(const DeviceKey& o) const { return address == o.address && connectionId == o.connectionId; }
+    };
+    struct DeviceKeyHash
+    {
+        size_t operator()(const DeviceKey& k) const { return std::hash<uint32_t>()(k.address); }
+    };
+
+    // Listener and accept thread.
+    bool startUSBIPServer();
+    void usbipServerThreadRoutine();
+    void reapFinishedRxThreads();
+    void shutdownAllLinks();
+
+    // Kernel side: requests in, cancels, local answers.
+    void usbipRxThreadRoutine(RxThread* self);
+    bool translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,
+                                     const uint8_t* isoDescriptors, const std::shared_ptr<UsbipLink>& link);
+    bool translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,
+                                            const std::shared_ptr<UsbipLink>& link);
+    void translateUnlinkSubmitToZorvane(const usbip::CmdUnlink& cmd, const std::shared_ptr<UsbipLink>& link);
+    std::unique_ptr<PendingUrb> newPendingUrb(const usbip::CmdSubmit& cmd, const uint8_t* isoDescriptors,
+                                              const std::shared_ptr<UsbipLink>& link);
+    bool endpointType(uint32_t address, uint16_t connectionId, uint8_t endpointAddress, uint8_t* type);
+
+    // Transmit thread: attach, detach, replies to the kernel.
+    void driverTxThreadRoutine();
+    void translateToUSBIP(MsgHeader* msg, uint16_t connectionId);
+    std::unique_ptr<PendingUrb> takePendingUrb(uint16_t connectionId, uint32_t address, uint32_t tag);
+    void handleBindAck(MsgHeader* msg, uint16_t connectionId);
+    int bindDevice(MsgHeader* msg, uint16_t connectionId);
+    void handleDeviceUnbindAckMsg(MsgHeader* msg, uint16_t connectionId);
+    void detachDevice(uint32_t address, uint16_t connectionId);
+    void detachDevicesOf(bool allConnections, uint16_t connectionId);
+    void forgetLostDevice(uint32_t attachToken);
+    void setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration);
+    void postStopUsing(uint32_t address, uint16_t connectionId);
+
+    const std::string kernelReleaseOverride;
+    std::thread usbipServerThread;
+    std::list<std::unique_ptr<RxThread>> usbipRxThreads;
+    mutable std::mutex usbipRxThreadsMutex;
+    int serverSocket = -1;
+    std::atomic<bool> stopServer{false};
+    int kernelMajor = 0;
+    int kernelMinor = 0;
+    std::mutex deviceRecordsMutex;
+    PendingUrbTable pendingUrbs; // its own mutex is the pending-requests mutex
+    std::unordered_map<DeviceKey, std::unique_ptr<DeviceRecord>, DeviceKeyHash> deviceRecords;
+    uint32_t nextAttachToken = 1; // transmit thread only
+    std::thread driverTxThread;
+    std::mutex txFinishedMutex;
+    std::condition_variable txFinishedCondition;
+    bool txFinished = false;
+};

@@ -1,0 +1,379 @@
+// LinuxClientDriver, transmit thread: takes the work list in order and
+// attaches devices (BindAck), detaches them (UnbindAck, closed connections,
+// the end of the thread) and writes the server's transfer replies to the
+// kernel as RET_SUBMIT.
+#include "usbip/LinuxClientDriver.h"
+
+#include <wx/log.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "payloads/Bus.h"
+#include "payloads/MessageBoxEvent.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "usbip/TransferMessages.h"
+#include "usbip/UsbipLink.h"
+#include "usbip/UsbipReplies.h"
+#include "usbip/VhciStatus.h"
+#include "usbip/VhciSysfs.h"
+
+namespace {
+
+// wxOK | wxICON_WARNING
+constexpr int kWarningBoxStyle = 260;
+
+unsigned long errorNumber()
+{
+    return static_cast<unsigned long>(errno);
+}
+
+bool ignoredWriteError(int error)
+{
+    return error == EBADF || error == EPIPE;
+}
+
+// Device names come in the server's (C library) encoding; plain ASCII in
+// practice, UTF-8 otherwise.
+wxString deviceName(const std::string& name)
+{
+    wxString text = wxString::FromUTF8(name.c_str());
+    if (text.empty() && !name.empty())
+        text = wxString(name.c_str(), wxConvISO8859_1);
+    return text;
+}
+
+} // namespace
+
+void LinuxClientDriver::driverTxThreadRoutine()
+{
+    for (;;)
+    {
+        DriverWorkItem item = driverTxBlockingTake();
+        MsgHeader* msg = item.message;
+        if (!msg)
+            break;
+        if (item.connectionId == kLinkEndedItem)
+        {
+            // The driver's own note, not a message for the local side.
+            forgetLostDevice(msg->tag);
+            freeMsg(msg);
+            continue;
+        }
+        if (isTracing())
+            wxLogMessage("u->d:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
+        const uint16_t connectionId = static_cast<uint16_t>(item.connectionId);
+        bool end = false;
+        switch (msgType(msg))
+        {
+        case MsgType::StopDriver:
+            end = true;
+            break;
+        case MsgType::ConnectionClosed:
+        {
+            const uint16_t closed = static_cast<uint16_t>(msg->address & 0xffff);
+            // A device whose BindAck was still queued when the connection
+            // closed was attached after the closing detaches were queued.
+            detachDevicesOf(false, closed);
+            freeLocalDeviceIds(closed);
+            break;
+        }
+        case MsgType::BindAck:
+            handleBindAck(msg, connectionId);
+            break;
+        case MsgType::UnbindAck:
+            handleDeviceUnbindAckMsg(msg, connectionId);
+            break;
+        default:
+            translateToUSBIP(msg, connectionId);
+            break;
+        }
+        freeMsg(msg);
+        if (end)
+            break;
+    }
+
+    // Whatever is still attached (a BindAck handled after stop queued its
+    // detaches) leaves the kernel with the driver.
+    detachDevicesOf(true, 0);
+    {
+        std::lock_guard<std::mutex> lock(txFinishedMutex);
+        txFinished = true;
+    }
+    txFinishedCondition.notify_all();
+}
+
+std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint16_t connectionId, uint32_t address, uint32_t tag)
+{
+    return pendingUrbs.take(connectionId, address, tag);
+}
+
+void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
+{
+    if (!usbip::isSubmitReply(msg->type))
+    {
+        // An UnlinkTransferAck answers a cancel whose request is gone
+        // already; anything else is not a reply to the kernel at all.
+        if (msgType(msg) != MsgType::UnlinkTransferAck)
+            wxLogError("Unexpected msg->type %u response to usbip request", static_cast<unsigned>(msg->type));
+        return;
+    }
+    const std::unique_ptr<PendingUrb> urb = takePendingUrb(connectionId, msg->address, msg->tag);
+    if (!urb)
+        return; // cancelled, or its connection closed
+
+    usbip::RequestInfo request;
+    request.seqnum = urb->seqnum;
+    request.devid = urb->devid;
+    request.direction = urb->direction;
+    request.ep = urb->ep;
+    request.transferBufferLength = urb->transferBufferLength;
+    request.packets = urb->numberOfPackets;
+    request.isoDescriptors = urb->isoDescriptors.data();
+    usbip::RetSubmitPlan plan;
+    usbip::planRetSubmit(msg, request, &plan);
+    if (plan.malformed)
+        wxLogError("Reply type %u with %u payload bytes is too short for usbip request %u, answering it with an error",
+                   static_cast<unsigned>(msg->type), static_cast<unsigned>(msg->payloadLength), urb->seqnum);
+
+    if (msgType(msg) == MsgType::CtrlTransferAck && plan.status == 0)
+    {
+        const transfer::SetupPacket setup = transfer::readSetup(urb->setup);
+        if (transfer::isSetConfiguration(setup))
+            setCurrentConfiguration(urb->address, urb->connectionId, setup.wValue);
+    }
+
+    std::vector<struct iovec> iov;
+    iov.reserve(2 + plan.data.size());
+    iov.push_back({plan.header, sizeof(plan.header)});
+    for (const usbip::Segment& segment : plan.data)
+        iov.push_back({const_cast<uint8_t*>(segment.data), segment.length});
+    if (!plan.isoDescriptors.empty())
+        iov.push_back({plan.isoDescriptors.data(), plan.isoDescriptors.size()});
+    size_t total = 0;
+    for (const struct iovec& v : iov)
+        total += v.iov_len;
+
+    int error = 0;
+    const size_t written = urb->link->writeReply(iov.data(), static_cast<int>(iov.size()), &error);
+    if (written == total || ignoredWriteError(error))
+        return;
+    const unsigned long code = static_cast<unsigned long>(error);
+    switch (msgType(msg))
+    {
+    case MsgType::ClearHaltAck:
+        if (written == 0)
+            wxLogError("Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)", code, strerror(error));
+        else
+            wxLogError("Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)", code, strerror(error));
+        break;
+    case MsgType::IsoTransferAck:
+        wxLogError("Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", code, strerror(error));
+        break;
+    default:
+        if (written == 0)
+            wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", code, strerror(error));
+        else if (written < usbip::kHeaderSize)
+            wxLogError("Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)", code, strerror(error));
+        else if (written == usbip::kHeaderSize)
+            wxLogError("Failed to send retSubmit IN data, error %lu (%s)", code, strerror(error));
+        else
+            wxLogError("Failed to send entire retSubmit IN data, error %lu (%s)", code, strerror(error));
+        break;
+    }
+}
+
+void LinuxClientDriver::setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration)
+{
+    std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+    auto it = deviceRecords.find(DeviceKey{address, connectionId});
+    if (it == deviceRecords.end())
+        return;
+    if (it->second->currentConfiguration != configuration)
+    {
+        // The cached types belong to the configuration they were read from.
+        it->second->currentConfiguration = configuration;
+        it->second->endpointTypes.clear();
+    }
+}
+
+void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    bus::postPayload(EventId::PerformStopUsingDevice, payload);
+}
+
+void LinuxClientDriver::handleBindAck(MsgHeader* msg, uint16_t connectionId)
+{
+    const uint32_t address = msg->address;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        if (deviceRecords.count(DeviceKey{address, connectionId}))
+        {
+            // Attaching it again would leave the first port attached with
+            // nothing to detach it.
+            wxLogWarning("Device %u of connection %u is attached already, its repeated BindAck is ignored", address,
+                         static_cast<unsigned>(connectionId));
+            return;
+        }
+    }
+
+    const transfer::BindAckView view = transfer::readBindAck(msg);
+    if (view.hasSpeed && view.speedCode >= 3 && !usesNewSysfsLayout())
+    {
+        const wxString name = deviceName(view.name);
+        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 "
+                     "or later",
+                     name);
+        postStopUsing(address, connectionId);
+        MessageBoxEvent box(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
+                                             "before using.\nOR use Linux kernel 4.13 or later",
+                                             name),
+                            kWarningBoxStyle);
+        bus::postPayload(EventId::DisplaySingleMessageBox, box);
+        return;
+    }
+
+    const int port = bindDevice(msg, connectionId);
+    if (port >= 0)
+        addBoundDevice(address, connectionId, port);
+    else
+        postStopUsing(address, connectionId); // the server must not keep it bound to us
+}
+
+int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
+{
+    const uint32_t address = msg->address;
+    const transfer::BindAckView view = transfer::readBindAck(msg);
+    if (!view.complete)
+    {
+        wxLogError("BindAck of device %u holds %u payload bytes, too few for its device block; not attached", address,
+                   static_cast<unsigned>(msg->payloadLength));
+        return -1;
+    }
+    // Without a local id no request of the device could reach its server.
+    const uint8_t localId = compressAddress(address, connectionId);
+    if (localId == 0)
+        return -1;
+
+    const bool newLayout = usesNewSysfsLayout();
+    const int speed = vhci::kernelSpeedFromBindAck(view.speedCode);
+    const int port = usbip_vhci_get_free_port(newLayout, speed);
+    if (port < 0)
+        return port;
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        wxLogError("socket create failed, error %lu (%s)", errorNumber(), strerror(errno));
+        return -1;
+    }
+    struct sockaddr_un listener;
+    const socklen_t length = listenerAddress(&listener);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&listener), length) != 0)
+    {
+        wxLogError("connect failed, error %lu (%s)", errorNumber(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+
+    if (nextAttachToken == 0) // 0 means "no token"
+        nextAttachToken = 1;
+    const uint32_t token = nextAttachToken++;
+    if (send(fd, &token, sizeof(token), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(token)))
+    {
+        wxLogError("Sending the device token to the USB/IP listener failed, error %lu (%s)", errorNumber(),
+                   strerror(errno));
+        close(fd);
+        return -1;
+    }
+
+    // Recorded before the kernel may use the device, so that no early
+    // request finds it missing.
+    const DeviceKey key{address, connectionId};
+    {
+        auto record = std::make_unique<DeviceRecord>();
+        record->port = port;
+        record->attachToken = token;
+        record->deviceBlock.assign(view.deviceBlock, view.deviceBlock + view.deviceBlockLength);
+        record->currentConfiguration = 1;
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        deviceRecords[key] = std::move(record);
+    }
+
+    const std::string line = vhci::formatAttachLine(port, fd, localId, speed);
+    if (!usbip_vhci_attach_device(newLayout, line, address, port))
+    {
+        {
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+            deviceRecords.erase(key);
+        }
+        close(fd);
+        return -1;
+    }
+    // The kernel holds its own reference to the connection from here on.
+    close(fd);
+    return port;
+}
+
+void LinuxClientDriver::handleDeviceUnbindAckMsg(MsgHeader* msg, uint16_t connectionId)
+{
+    detachDevice(msg->address, connectionId);
+}
+
+void LinuxClientDriver::detachDevice(uint32_t address, uint16_t connectionId)
+{
+    std::unique_ptr<DeviceRecord> record;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        auto it = deviceRecords.find(DeviceKey{address, connectionId});
+        if (it != deviceRecords.end())
+        {
+            record = std::move(it->second);
+            deviceRecords.erase(it);
+        }
+    }
+    if (record)
+        usbip_vhci_detach_device(usesNewSysfsLayout(), record->port);
+    removeBoundDevice(address, connectionId);
+}
+
+void LinuxClientDriver::forgetLostDevice(uint32_t attachToken)
+{
+    DeviceKey key{0, 0};
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        auto it = std::find_if(deviceRecords.begin(), deviceRecords.end(),
+                               [&](const auto& entry) { return entry.second->attachToken == attachToken; });
+        if (it == deviceRecords.end())
+            return; // detached by us: that is what ended the connection
+        key = it->first;
+        port = it->second->port;
+        deviceRecords.erase(it);
+    }
+    wxLogWarning("The USB/IP connection of device %u (connection %u) ended, vhci_hcd port %d is free again",
+                 key.address, static_cast<unsigned>(key.connectionId), port);
+    removeBoundDevice(key.address, key.connectionId);
+    postStopUsing(key.address, key.connectionId);
+}
+
+void LinuxClientDriver::detachDevicesOf(bool allConnections, uint16_t connectionId)
+{
+    std::vector<DeviceKey> keys;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        for (const auto& entry : deviceRecords)
+            if (allConnections || entry.first.connectionId == connectionId)
+                keys.push_back(entry.first);
+    }
+    for (const DeviceKey& key : keys)
+        detachDevice(key.address, key.connectionId);
+}

@@ -1,0 +1,106 @@
+#include "usbip/UsbipLink.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+UsbipLink::UsbipLink(int fd) : fd_(fd) {}
+
+UsbipLink::~UsbipLink()
+{
+    close();
+}
+
+size_t UsbipLink::writeReply(const struct iovec* iov, int count, int* error)
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    *error = 0;
+    if (closed_)
+    {
+        *error = EBADF;
+        return 0;
+    }
+    std::vector<struct iovec> rest(iov, iov + count);
+    size_t first = 0;
+    size_t written = 0;
+    while (first < rest.size())
+    {
+        if (rest[first].iov_len == 0)
+        {
+            ++first;
+            continue;
+        }
+        struct msghdr msg = {};
+        msg.msg_iov = &rest[first];
+        msg.msg_iovlen = std::min<size_t>(rest.size() - first, IOV_MAX);
+        const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            return written;
+        }
+        written += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (left && first < rest.size())
+        {
+            if (left >= rest[first].iov_len)
+            {
+                left -= rest[first].iov_len;
+                ++first;
+            }
+            else
+            {
+                rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+                rest[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return written;
+}
+
+void UsbipLink::shutdown()
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!closed_)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+void UsbipLink::close()
+{
+    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    std::lock_guard<std::mutex> stateLock(stateMutex_);
+    if (!closed_)
+    {
+        ::close(fd_);
+        closed_ = true;
+    }
+}
+
+ssize_t readExact(int fd, void* buffer, size_t length)
+{
+    size_t total = 0;
+    while (total < length)
+    {
+        const ssize_t n = recv(fd, static_cast<char*>(buffer) + total, length - total, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return total ? static_cast<ssize_t>(total) : -1;
+        }
+        if (n == 0)
+        {
+            errno = 0;
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}

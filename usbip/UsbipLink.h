@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <mutex>
+
+// One accepted USB/IP connection with vhci_hcd. The receive thread that owns
+// it reads from it; replies are written by that thread and by the driver
+// transmit thread, one whole reply at a time. Once closed, the descriptor
+// number is never used again by this object, so no reply can reach a socket
+// that later got the same number.
+class UsbipLink
+{
+public:
+    explicit UsbipLink(int fd);
+    ~UsbipLink();
+    UsbipLink(const UsbipLink&) = delete;
+    UsbipLink& operator=(const UsbipLink&) = delete;
+
+    // For the owning receive thread's reads (valid until close()).
+    int fd() const { return fd_; }
+
+    // Writes the segments as one reply, looping until every byte is out,
+    // without raising SIGPIPE. Returns the bytes written; *error is 0 when
+    // all were written, else the error number (EBADF once closed).
+    size_t writeReply(const struct iovec* iov, int count, int* error);
+
+    // Ends reads and writes on the connection (both sides see the end); the
+    // descriptor stays open until close().
+    void shutdown();
+
+    // Waits for a reply being written to finish, then closes the descriptor.
+    void close();
+
+private:
+    int fd_;
+    std::mutex writeMutex_; // one reply at a time
+    std::mutex stateMutex_; // guards the descriptor against close during shutdown()
+    bool closed_ = false;   // written holding both mutexes
+};
+
+// Reads exactly `length` bytes. Returns -1 when the first read failed, else
+// the bytes read; fewer than asked means end of stream (errno 0) or an error
+// after some bytes (errno set).
+ssize_t readExact(int fd, void* buffer, size_t length);
