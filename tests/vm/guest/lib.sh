@@ -1,0 +1,137 @@
+# Shared helpers of the guest-side steps (sourced by driver.sh and steps.sh).
+ZVVM_STATE=/tmp/zvvm          # state that later steps read (pids, addresses, figures)
+VMTOOL=/build/tests/vm/zvvmtool
+ZVCLIENT=/build/zvclient
+TESTSERVER=/build/tests/testserver/zvtestserver
+VHCI=/sys/devices/platform/vhci_hcd.0
+SERVER_PORT=7575
+MSD_VENDOR=1209 MSD_PRODUCT=0001   # the emulated mass-storage device
+MSD_SCSI_VENDOR=ZVTEST             # its INQUIRY vendor
+MIB=1048576
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+detail() { echo "DETAIL: $*"; }
+info() { echo "INFO: $*"; }
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+state_set() { mkdir -p "$ZVVM_STATE/state"; echo "$2" >"$ZVVM_STATE/state/$1"; }
+state_get() { cat "$ZVVM_STATE/state/$1" 2>/dev/null; }
+
+# wait_until SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds;
+# false when the deadline passes first.
+wait_until() {
+  local limit=$1; shift
+  local deadline
+  deadline=$(awk -v u="$(uptime_s)" -v l="$limit" 'BEGIN { print u + l }')
+  while true; do
+    "$@" && return 0
+    awk -v u="$(uptime_s)" -v d="$deadline" 'BEGIN { exit !(u >= d) }' && return 1
+    sleep 0.1
+  done
+}
+
+# Busid of the first USB device with this vendor and product id.
+usb_busid() {
+  local d
+  for d in /sys/bus/usb/devices/*; do
+    [[ -f $d/idVendor && $(cat "$d/idVendor") == "$1" && $(cat "$d/idProduct") == "$2" ]] && { basename "$d"; return 0; }
+  done
+  return 1
+}
+usb_gone() { ! usb_busid "$1" "$2" >/dev/null; }
+
+# The block device (sdX) whose SCSI vendor is the given text.
+block_by_vendor() {
+  local b
+  for b in /sys/block/sd*; do
+    [[ -f $b/device/vendor && "$(tr -d ' ' <"$b/device/vendor")" == "$1" ]] && { echo "/dev/${b##*/}"; return 0; }
+  done
+  return 1
+}
+block_ready() { local dev; dev=$(block_by_vendor "$1") && [[ -b $dev ]] && [[ $(cat "/sys/block/${dev#/dev/}/size") -gt 0 ]]; }
+
+# No udev in the guest: load the class drivers it would load on a device's
+# arrival up front. usb-storage's settle delay is only for slow hardware.
+load_storage_drivers() { modprobe usb-storage delay_use=0 && modprobe sd_mod; }
+
+# Reads the whole device three more times (O_DIRECT, checked against the
+# pattern) and prints the verify line of the median read time.
+median_read() {
+  local i line all=""
+  for i in 1 2 3; do
+    line=$("$VMTOOL" verify "$1") || { echo "$line"; return 1; }
+    all+="$line"$'\n'
+  done
+  printf '%s' "$all" | sort -t= -k4 -n | sed -n 2p
+}
+
+vhci_loaded() { [[ -e $VHCI/attach ]]; }
+# The busid of the device on a vhci port (status column local_busid), if any.
+busid_of_port() { vhci_port_line "$1" | awk '$3 != "004" { print $7 }'; }
+port_in_use() { [[ -n $(busid_of_port "$1") ]]; }
+# The block device (/dev/sdX) behind a USB mass-storage device, if any.
+block_of_busid() {
+  local b
+  for b in /sys/bus/usb/devices/"$1":1.0/host*/target*/*/block/*; do
+    [[ -e $b ]] && { echo "/dev/${b##*/}"; return 0; }
+  done
+  return 1
+}
+block_ready_on() { local dev; dev=$(block_of_busid "$1") && [[ -b $dev && $(cat "/sys/block/${dev#/dev/}/size") -gt 0 ]]; }
+# The status line of a vhci port ("hs  0003 006 003 ..."), matched by number.
+vhci_port_line() { awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' "$VHCI/status"; }
+vhci_port_free() { [[ $(vhci_port_line "$1" | awk '{ print $3 }') == 004 ]]; }
+vhci_ports_in_use() { awk 'FNR > 1 && $3 != "004"' "$VHCI"/status* 2>/dev/null | wc -l; }
+unload_vhci() {
+  vhci_loaded || return 0
+  [[ $(vhci_ports_in_use) -eq 0 ]] || return 1
+  rmmod vhci_hcd && rmmod usbip_core
+}
+
+# Kernel log checks: mark where a step begins, then look at what came since.
+klog_mark() {
+  local lines
+  lines=$(dmesg | wc -l)
+  [[ $lines -gt 0 ]] || fail "cannot read the kernel log"
+  state_set "klog.$1" "$lines"
+}
+klog_since() { dmesg | tail -n +"$(( $(state_get "klog.$1") + 1 ))"; }
+# Lines that mean the device path misbehaved: USB/IP protocol errors, resets,
+# usb-storage giving up on a command.
+KLOG_TROUBLE='vhci_hcd.*(error|invalid|unknown|failed|unlink)|reset (low|full|high|super)[^ ]* USB device|usb-storage.*(error|abort|reset)|I/O error|Buffer I/O'
+klog_trouble() { klog_since "$1" | grep -E "$KLOG_TROUBLE"; }
+
+# The client's control channel, with a bound on how long it may take.
+client_cmd() { timeout 15 "$ZVCLIENT" -t "$1" 2>&1; }
+client_has_features() {
+  local help
+  help=$(timeout 10 "$ZVCLIENT" -h 2>&1)
+  grep -q -- '--control' <<<"$help" && grep -q -- '--daemon' <<<"$help"
+}
+server_has_features() { timeout 10 "$TESTSERVER" --help 2>&1 | grep -q -- '--mass-storage'; }
+
+# Stops a process this run started (by the pid it recorded) within a bound.
+stop_pid() {
+  local pid=$1 signal=${2:-TERM}
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$signal" "$pid" 2>/dev/null
+  wait_until 10 bash -c "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null
+}
+
+# Processes a step starts for itself only; the driver stops them after the step.
+temp_pid() { mkdir -p "$ZVVM_STATE"; echo "$1" >>"$ZVVM_STATE/temp-pids"; }
+# After each step (name, verdict): stop its own processes; after a failed
+# client step also the client and the server it shares with the next steps,
+# and free every vhci port, so the steps after the chain start clean.
+cleanup_after_step() {
+  local p port
+  for p in $(cat "$ZVVM_STATE/temp-pids" 2>/dev/null); do stop_pid "$p"; done
+  rm -f "$ZVVM_STATE/temp-pids"
+  if [[ $1 == client-* && $2 != PASS ]]; then
+    stop_pid "$(cat /var/run/zvclient.pid 2>/dev/null)"
+    stop_pid "$(state_get server.pid)"
+    for port in $(awk 'FNR > 1 && $3 != "004" { print $2 + 0 }' "$VHCI"/status* 2>/dev/null); do
+      echo "$port" >"$VHCI/detach" 2>/dev/null
+    done
+  fi
+}

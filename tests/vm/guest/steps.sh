@@ -1,0 +1,369 @@
+#!/bin/bash
+# The steps of the VM stage (see /vm/scenarios): `steps.sh NAME` runs
+# step_NAME (dashes as underscores). Runs as root in the guest's chroot.
+source /vm/lib.sh
+set -u
+
+# ------------------------------------------------------------ pipeline
+step_boot() {
+  local kver
+  kver=$(uname -r)
+  [[ -f /lib/modules/$kver/modules.dep ]] || fail "no module tree for $kver in the chroot"
+  [[ -w /results ]] || fail "results directory not writable"
+  [[ -r /build/CMakeCache.txt || -d /build/tests ]] || fail "build directory not visible"
+  detail "kernel $kver, steps start at $(uptime_s)s of guest uptime"
+}
+
+step_cxx_chroot() {
+  local start out
+  start=$(uptime_s)
+  out=$("$VMTOOL" version) || fail "zvvmtool does not run: $out"
+  [[ $out == *libstdc++* ]] || fail "unexpected output: $out"
+  detail "$out, $(awk -v a="$start" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }')s"
+}
+
+step_vhci_modprobe() {
+  local start took drivers files nports
+  vhci_loaded && fail "vhci-hcd is loaded before anything asked for it"
+  start=$(uptime_s)
+  modprobe vhci-hcd || fail "modprobe vhci-hcd failed"
+  took=$(awk -v a="$start" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }')
+  lsmod | grep -q '^usbip_core' || fail "usbip_core not loaded"
+  vhci_loaded || fail "no $VHCI/attach"
+  [[ -w $VHCI/detach && -r $VHCI/status ]] || fail "detach or status file missing"
+  # What the client's presence test looks for: a non-directory vhci_hcd* entry.
+  drivers=$(find /sys/bus/platform/drivers -maxdepth 2 -name 'vhci_hcd*' ! -type d | head -1)
+  [[ -n $drivers ]] || fail "no vhci_hcd* entry under /sys/bus/platform/drivers"
+  files=$(ls -d "$VHCI"/status* | wc -l)
+  nports=$(cat "$VHCI/nports")
+  [[ $(vhci_ports_in_use) -eq 0 ]] || fail "ports in use right after loading"
+  head -1 "$VHCI/status" | grep -q '^hub port sta spd dev' || fail "unexpected status heading: $(head -1 "$VHCI/status")"
+  unload_vhci || fail "could not unload vhci-hcd again"
+  vhci_loaded && fail "vhci-hcd still there after rmmod"
+  detail "loaded in ${took}s, nports $nports, $files status files, unloaded again"
+}
+
+# Where the client's module-file fallback looks, with usbcore loaded first.
+place_module() { # place_module NAME DIR: copy the module file, uncompressed
+  local src
+  src=$(modinfo -n "$1") || return 1
+  case $src in
+    *.ko) cp "$src" "$2/$1.ko" ;;
+    *.ko.xz) xz -dc "$src" >"$2/$1.ko" ;;
+    *.ko.zst) zstd -qdc "$src" >"$2/$1.ko" ;;
+    *.ko.gz) gzip -dc "$src" >"$2/$1.ko" ;;
+    *) return 1 ;;
+  esac
+}
+is_elf() { [[ $(head -c 4 "$1" | od -An -c | tr -d ' ') == '177ELF' ]]; }
+
+step_fallback_files() {
+  local cwd=$ZVVM_STATE/fallback-cwd dir m hidden
+  unload_vhci || fail "vhci-hcd is loaded and in use"
+  modprobe usbcore || fail "modprobe usbcore failed"
+  lsmod | grep -q '^usb_common' || fail "usb_common not loaded with usbcore"
+  mkdir -p "$cwd" /system/lib/modules
+  for dir in "$cwd" /system/lib/modules; do
+    for m in usbip-core vhci-hcd; do
+      place_module "$m" "$dir" || fail "cannot place $m.ko in $dir"
+      is_elf "$dir/$m.ko" || fail "$dir/$m.ko is not an uncompressed module"
+    done
+  done
+  state_set fallback-cwd "$cwd"
+  # The files load in the fallback's order without modprobe.
+  insmod "$cwd/usbip-core.ko" || fail "insmod usbip-core.ko failed"
+  insmod "$cwd/vhci-hcd.ko" || fail "insmod vhci-hcd.ko failed"
+  vhci_loaded || fail "vhci-hcd.ko loaded but no vhci_hcd device"
+  unload_vhci || fail "could not unload the modules again"
+  # The client step hides modprobe this way; the rest of /usr/sbin stays.
+  hidden=$(run_without_modprobe "$cwd" bash -c 'command -v modprobe; command -v mount; pwd')
+  [[ $hidden == "$(command -v mount)"$'\n'"$cwd" ]] || fail "hiding modprobe: got '$hidden'"
+  command -v modprobe >/dev/null || fail "modprobe hidden outside the namespace too"
+  detail "usbcore and usb-common loaded; usbip-core.ko and vhci-hcd.ko in $cwd and /system/lib/modules/, inserted in that order by file and removed again; modprobe can be hidden"
+}
+
+# ------------------------------------------------------------ the emulated device, no client
+step_msd_direct() {
+  local out=$ZVVM_STATE/msd.out dump=$ZVVM_STATE/msd-image.bin pid port busid dev t0 enum line seed=0x5eed
+  modprobe vhci-hcd && load_storage_drivers || fail "modules"
+  klog_mark msd
+  rm -f "$dump"
+  t0=$(uptime_s)
+  "$VMTOOL" serve-msd --dump "$dump" >"$out" 2>"$ZVVM_STATE/msd.err" &
+  pid=$!
+  temp_pid "$pid"
+  wait_until 10 grep -q '^attached port=' "$out" || fail "serve-msd did not attach: $(cat "$ZVVM_STATE/msd.err")"
+  port=$(sed -n 's/^attached port=//p' "$out")
+  wait_until 20 port_in_use "$port" || fail "port $port not in use after attach"
+  busid=$(busid_of_port "$port")
+  wait_until 20 test -f "/sys/bus/usb/devices/$busid/idVendor" || fail "device not enumerated; $(dmesg | tail -5 | tr '\n' ' ')"
+  [[ $(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct") == "$MSD_VENDOR:$MSD_PRODUCT" ]] ||
+    fail "$busid is not the emulated device"
+  enum=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
+  [[ $(readlink -f "/sys/bus/usb/devices/$busid") == *vhci_hcd* ]] || fail "$busid is not on vhci_hcd"
+  [[ $(cat "/sys/bus/usb/devices/$busid/speed") == 480 ]] || fail "not high speed"
+  [[ $(cat "/sys/bus/usb/devices/$busid/product") == "zvtest mass storage" ]] || fail "product string"
+  wait_until 30 block_ready_on "$busid" || fail "no block device; $(dmesg | tail -8 | tr '\n' ' ')"
+  dev=$(block_of_busid "$busid")
+  [[ $(tr -d ' ' <"/sys/block/${dev#/dev/}/device/vendor") == "$MSD_SCSI_VENDOR" ]] || fail "$dev is not the emulated disk"
+  [[ $(basename "$(readlink "/sys/bus/usb/devices/$busid:1.0/driver")") == usb-storage ]] || fail "usb-storage not bound"
+  [[ $(cat "/sys/block/${dev#/dev/}/size") -eq 32768 ]] || fail "size $(cat "/sys/block/${dev#/dev/}/size") sectors"
+
+  line=$("$VMTOOL" verify "$dev") || fail "pattern: $line"
+  line=$(median_read "$dev") || fail "pattern on a later read: $line"
+  state_set msd-direct.read "$line"
+  "$VMTOOL" fill "$dev" $((4 * MIB)) "$MIB" $seed >/dev/null || fail "write failed"
+  echo 3 >/proc/sys/vm/drop_caches
+  "$VMTOOL" check "$dev" $((4 * MIB)) "$MIB" $seed >/dev/null || fail "written data did not read back"
+
+  echo "$port" >"$VHCI/detach" || fail "detach failed"
+  wait_until 15 bash -c "[[ ! -e /sys/bus/usb/devices/$busid ]]" || fail "device still there after detach"
+  wait_until 15 bash -c "! kill -0 $pid 2>/dev/null" || fail "serve-msd did not see the kernel let go"
+  vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  "$VMTOOL" check "$dump" $((4 * MIB)) "$MIB" $seed >/dev/null || fail "the device's image lacks the written data"
+  "$VMTOOL" verify "$dump" $((4 * MIB)) >/dev/null || fail "the device's image changed outside the write"
+  trouble=$(klog_trouble msd)
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "enumerated as $busid in ${enum}s, $dev, $(sed -n 's/.*seconds=\([^ ]*\) mibps=\([^ ]*\).*/16 MiB read in \1s (\2 MiB\/s)/p' <<<"$line"), 1 MiB written and read back, image holds it, port $port free"
+  info "emulated device straight to vhci: $(grep -o 'served requests=[0-9]*' "$out")"
+}
+
+# ------------------------------------------------------------ the kernel's own USB/IP
+step_gadget_baseline() {
+  local g=/sys/kernel/config/usb_gadget/zvbaseline img=$ZVVM_STATE/gadget.img busid udc vbusid line port dev
+  for m in vhci-hcd dummy_hcd libcomposite usb_f_mass_storage usbip-host; do
+    modprobe "$m" || fail "modprobe $m"
+  done
+  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config || fail "configfs"
+  "$VMTOOL" pattern "$img" $((16 * MIB)) >/dev/null || fail "backing file"
+  udc=$(ls /sys/class/udc | head -1)
+  [[ -n $udc ]] || fail "no UDC from dummy_hcd"
+  mkdir -p "$g" && cd "$g" || fail "gadget directory"
+  echo 0x1d6b >idVendor; echo 0x0104 >idProduct
+  mkdir -p strings/0x409 configs/c.1 functions/mass_storage.0
+  echo zvbaseline >strings/0x409/product
+  echo 0123456789AB >strings/0x409/serialnumber
+  echo "$img" >functions/mass_storage.0/lun.0/file
+  ln -s "$g/functions/mass_storage.0" configs/c.1/ && echo "$udc" >UDC || fail "gadget set-up"
+  cd /
+  wait_until 20 usb_busid 1d6b 0104 >/dev/null || fail "gadget not on dummy_hcd"
+  busid=$(usb_busid 1d6b 0104)
+  # usbip-host: the busid must be written without a line end.
+  printf 'add %s' "$busid" >/sys/bus/usb/drivers/usbip-host/match_busid || fail "match_busid"
+  echo "$busid" >/sys/bus/usb/drivers/usb/unbind
+  echo "$busid" >/sys/bus/usb/drivers/usbip-host/bind || fail "bind to usbip-host"
+  load_storage_drivers || fail "usb-storage/sd_mod"
+  line=$("$VMTOOL" export "$busid") || fail "export: $line"
+  port=$(sed -n 's/.*port=//p' <<<"$line")
+  wait_until 20 port_in_use "$port" || fail "port $port not in use after the export"
+  vbusid=$(busid_of_port "$port")
+  wait_until 30 block_ready_on "$vbusid" || fail "no block device through vhci; $(dmesg | tail -6 | tr '\n' ' ')"
+  dev=$(block_of_busid "$vbusid")
+  line=$("$VMTOOL" verify "$dev") || fail "pattern through usbip-host: $line"
+  line=$(median_read "$dev") || fail "pattern on a later read: $line"
+  state_set gadget.read "$line"
+  echo "$port" >"$VHCI/detach"
+  wait_until 15 vhci_port_free "$port" || fail "port $port not freed"
+  detail "dummy_hcd gadget $busid exported as $vbusid, $(sed -n 's/.*seconds=\([^ ]*\) mibps=\([^ ]*\).*/16 MiB read in \1s (\2 MiB\/s)/p' <<<"$line")"
+}
+
+step_compare() {
+  local base direct client
+  base=$(state_get gadget.read)
+  [[ -n $base ]] || skip "no baseline figure (gadget-baseline did not run)"
+  figure() { sed -n 's/.*seconds=\([^ ]*\) mibps=\([^ ]*\).*/\1s (\2 MiB\/s)/p' <<<"$1"; }
+  seconds() { sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$1"; }
+  ratio() { awk -v a="$(seconds "$1")" -v b="$(seconds "$base")" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+  info "16 MiB read, O_DIRECT, 1 MiB requests, median of 3; ratio = time / time of the kernel's own USB/IP"
+  info "kernel usbip-host + dummy_hcd gadget: $(figure "$base")"
+  direct=$(state_get msd-direct.read)
+  [[ -n $direct ]] && info "emulated device straight to vhci: $(figure "$direct"), ratio $(ratio "$direct")"
+  client=$(state_get client.read)
+  if [[ -n $client ]]; then
+    info "emulated device through zvclient and the test server: $(figure "$client"), ratio $(ratio "$client")"
+  else
+    info "through zvclient: not measured (client-data did not run)"
+  fi
+}
+
+# ------------------------------------------------------------ the client
+# Contract with the test server (tests/testserver):
+#   zvtestserver --port PORT --mass-storage --image-dump FILE
+#   listens on 127.0.0.1:PORT and offers one emulated mass-storage device
+#   (tests/massstorage); SIGUSR1 drops every client connection and keeps
+#   listening; SIGUSR2 writes the device's image to FILE (under a temporary
+#   name, then renamed).
+CLIENT_DIR=$ZVVM_STATE/client
+CLIENT_INI=$CLIENT_DIR/zvclient.ini
+
+# Short ping time-out and refresh period: the fault step need not wait out the defaults.
+write_client_ini() { # write_client_ini PATH MANUAL_HUBS
+  mkdir -p "$(dirname "$1")"
+  cat >"$1" <<INI
+[General]
+AutoFind=0
+ReverseLookup=0
+SSLReverseLookup=0
+AutoRefreshLookupPeriod=2
+[Transport]
+PingInterval=1
+PingTimeout=4
+[Settings]
+ManualHubs=$2
+INI
+}
+port_listening() { awk -v p="$(printf ':%04X' "$1")" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp; }
+client_pid() { cat /var/run/zvclient.pid 2>/dev/null; }
+client_running() { local p; p=$(client_pid) && [[ -n $p ]] && kill -0 "$p" 2>/dev/null; }
+# The device's qualified address from LIST: the text in brackets on its line.
+list_address() { client_cmd LIST | sed -n '/zvtest mass storage/{s/.*[[(]\([^])]*\)[])].*/\1/p;q}'; }
+list_has_device() { [[ -n $(list_address) ]]; }
+use_device() { # use_device ADDRESS: USE, then wait for the block device
+  local reply
+  reply=$(client_cmd "USE,$1")
+  [[ $reply == OK* ]] || fail "USE answered '$reply'"
+  wait_until 30 usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || fail "device not enumerated after USE"
+  wait_until 30 block_ready "$MSD_SCSI_VENDOR" || fail "no block device after USE"
+}
+stop_server() { stop_pid "$(state_get server.pid)"; }
+
+step_client_start() {
+  local address
+  unload_vhci || fail "vhci-hcd loaded and in use"
+  write_client_ini "$CLIENT_INI" "127.0.0.1:$SERVER_PORT"
+  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --image-dump "$ZVVM_STATE/server-image.bin" \
+    >"$ZVVM_STATE/server.log" 2>&1 &
+  state_set server.pid $!
+  wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening on $SERVER_PORT"
+  (cd / && timeout 20 "$ZVCLIENT" -n -c "$CLIENT_INI" -l "$CLIENT_DIR/client.log") || fail "daemon start failed"
+  wait_until 10 client_running || fail "no daemon process (pid file /var/run/zvclient.pid)"
+  state_set client.pid "$(client_pid)"
+  wait_until 20 vhci_loaded || fail "the client did not load vhci-hcd"
+  wait_until 30 list_has_device || fail "LIST does not show the device: $(client_cmd LIST | tr '\n' ' ')"
+  address=$(list_address)
+  state_set address "$address"
+  detail "daemon pid $(client_pid) loaded vhci-hcd itself, device listed as $address"
+}
+
+step_client_use() {
+  local busid port dev
+  load_storage_drivers || fail "usb-storage/sd_mod"
+  klog_mark use
+  use_device "$(state_get address)"
+  busid=$(usb_busid "$MSD_VENDOR" "$MSD_PRODUCT")
+  [[ $(readlink -f "/sys/bus/usb/devices/$busid") == *vhci_hcd* ]] || fail "$busid is not on vhci_hcd"
+  [[ $(basename "$(readlink "/sys/bus/usb/devices/$busid:1.0/driver")") == usb-storage ]] || fail "usb-storage not bound"
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
+  port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  state_set port "$port"
+  detail "OK; $busid ($(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct")) on vhci port $port, usb-storage bound, $dev"
+}
+
+step_client_data() {
+  local dev line seed=0xc0ffee dump=$ZVVM_STATE/server-image.bin
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR") || fail "no block device"
+  line=$("$VMTOOL" verify "$dev") || fail "pattern: $line"
+  line=$(median_read "$dev") || fail "pattern on a later read: $line"
+  state_set client.read "$line"
+  "$VMTOOL" fill "$dev" $((2 * MIB)) $((256 * 1024)) $seed >/dev/null || fail "write failed"
+  echo 3 >/proc/sys/vm/drop_caches
+  "$VMTOOL" check "$dev" $((2 * MIB)) $((256 * 1024)) $seed >/dev/null || fail "written data did not read back"
+  rm -f "$dump"
+  kill -USR2 "$(state_get server.pid)" || fail "test server gone"
+  wait_until 15 test -s "$dump" || fail "the test server wrote no image"
+  "$VMTOOL" check "$dump" $((2 * MIB)) $((256 * 1024)) $seed >/dev/null || fail "the server's image lacks the written data"
+  "$VMTOOL" verify "$dump" $((2 * MIB)) >/dev/null || fail "the server's image changed outside the write"
+  detail "$(sed -n 's/.*seconds=\([^ ]*\) mibps=\([^ ]*\).*/16 MiB read in \1s (\2 MiB\/s)/p' <<<"$line"), 256 KiB written, read back and found in the server's image"
+}
+
+step_client_stop() {
+  local reply port trouble
+  port=$(state_get port)
+  reply=$(client_cmd "STOP USING,$(state_get address)")
+  [[ $reply == OK* ]] || fail "STOP USING answered '$reply'"
+  wait_until 20 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  block_by_vendor "$MSD_SCSI_VENDOR" >/dev/null && fail "block device still there"
+  trouble=$(klog_trouble use)
+  [[ -z $trouble ]] || fail "kernel log during use: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "OK; device gone, port $port free, kernel log clean since USE"
+}
+
+step_client_faults() {
+  local address pid
+  address=$(state_get address)
+  pid=$(state_get client.pid)
+  use_device "$address"
+  kill -USR1 "$(state_get server.pid)" || fail "test server gone"
+  wait_until 30 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the server dropped the connection"
+  wait_until 10 bash -c "[[ \$(awk 'FNR > 1 && \$3 != \"004\"' $VHCI/status* | wc -l) -eq 0 ]]" || fail "vhci port still in use"
+  kill -0 "$pid" 2>/dev/null || fail "the client died"
+  wait_until 40 list_has_device || fail "no reconnection: LIST does not show the device again"
+  address=$(list_address)
+  state_set address "$address"
+  use_device "$address"
+  detail "device dropped with the connection, client stayed up, reconnected, USE works again ($address)"
+}
+
+step_client_exit() {
+  local pid t0 took
+  pid=$(state_get client.pid)
+  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || fail "no device in use to begin with"
+  t0=$(uptime_s)
+  kill -TERM "$pid" || fail "client not running"
+  wait_until 10 bash -c "! kill -0 $pid 2>/dev/null" || fail "client still running 10 s after SIGTERM"
+  took=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
+  wait_until 10 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the client exited"
+  [[ $(vhci_ports_in_use) -eq 0 ]] || fail "vhci ports still in use"
+  stop_server
+  detail "exited ${took}s after SIGTERM, device gone, all ports free"
+}
+
+# The client with modprobe absent: a private mount namespace where /usr/sbin
+# holds everything but the kmod tools.
+# Replaces the calling shell: call it in a subshell or in the background.
+run_without_modprobe() { # run_without_modprobe DIR COMMAND...: runs COMMAND in DIR, modprobe hidden
+  local real=$ZVVM_STATE/real-sbin shadow=$ZVVM_STATE/no-modprobe-sbin dir=$1
+  shift
+  # exec: when started in the background, $! is then the client itself.
+  exec unshare -m --propagation private bash -c '
+    real=$1 shadow=$2 dir=$3; shift 3
+    mkdir -p "$real" "$shadow" && mount --bind /usr/sbin "$real" || exit 90
+    ln -sf "$real"/* "$shadow"/ && rm -f "$shadow"/{modprobe,insmod,rmmod,depmod,modinfo,lsmod} || exit 90
+    mount --bind "$shadow" /usr/sbin || exit 91
+    command -v modprobe >/dev/null && exit 92
+    cd "$dir" && exec "$@"' fallback "$real" "$shadow" "$dir" "$@"
+}
+
+step_client_fallback() {
+  local cwd ini=$ZVVM_STATE/fallback/zvclient.ini empty=$ZVVM_STATE/fallback/empty pid
+  cwd=$(state_get fallback-cwd)
+  write_client_ini "$ini" ""
+  mkdir -p "$empty"
+  unload_vhci || fail "vhci-hcd loaded and in use"
+
+  # 1. Module files in the working directory (console mode keeps it).
+  mv /system/lib/modules /system/lib/modules.away
+  run_without_modprobe "$cwd" "$ZVCLIENT" -c "$ini" -l "$ZVVM_STATE/fallback/client1.log" \
+    >"$ZVVM_STATE/fallback/out1" 2>&1 &
+  pid=$!
+  temp_pid "$pid"
+  wait_until 20 vhci_loaded || { mv /system/lib/modules.away /system/lib/modules; fail "not loaded from the working directory: $(tail -3 "$ZVVM_STATE/fallback/out1" | tr '\n' ' ')"; }
+  mv /system/lib/modules.away /system/lib/modules
+  stop_pid "$pid"
+  wait_until 10 unload_vhci || fail "could not unload after the first run"
+
+  # 2. Nothing in the working directory: /system/lib/modules/ (daemon mode, which runs in /).
+  (run_without_modprobe "$empty" "$ZVCLIENT" -n -c "$ini" -l "$ZVVM_STATE/fallback/client2.log") \
+    >"$ZVVM_STATE/fallback/out2" 2>&1 || fail "daemon start failed: $(tail -3 "$ZVVM_STATE/fallback/out2" | tr '\n' ' ')"
+  wait_until 10 client_running || fail "no daemon"
+  temp_pid "$(client_pid)"
+  wait_until 20 vhci_loaded || fail "not loaded from /system/lib/modules/"
+  stop_pid "$(client_pid)"
+  wait_until 10 unload_vhci || fail "could not unload after the second run"
+  detail "with modprobe absent, vhci-hcd loaded from the working directory and from /system/lib/modules/"
+}
+
+step=step_${1//-/_}
+declare -F "$step" >/dev/null || fail "no function $step"
+"$step"
