@@ -155,6 +155,26 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
     EXPECT_EQ(hub.run("VERSION").code, 2);
 }
 
+TEST(ApiCommands, ServerWithoutHostNameNamesItsDevicesByNumber)
+{
+    // Connection 1, address 7: 1 * 2^32 + 7.
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    setup.script.hubInfo.hostname.clear();
+    ApiHubClient hub(setup);
+    ASSERT_TRUE(hub.start());
+    EXPECT_TRUE(hub.waitForReply("LIST", [](const ControlReply& r) {
+        return r.text.find("Test Hub (127.0.0.1:") != std::string::npos &&
+               r.text.find("   --> Widget (4294967303) \n") != std::string::npos;
+    })) << hub.run("LIST");
+    const ControlReply info = hub.run("DEVICE INFO,4294967303");
+    EXPECT_EQ(info.code, 0) << info;
+    EXPECT_EQ(info.text.substr(0, 40), "ADDRESS: 4294967303\nVENDOR: Acme\nVENDOR ");
+    const ControlReply used = hub.run("USE,4294967303");
+    EXPECT_EQ(used.code, 0) << used;
+    EXPECT_EQ(used.text, "OK");
+    EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 7), 1u);
+}
+
 // Reads an attribute, "" when missing.
 std::string attribute(const tinyxml2::XMLElement* element, const char* name)
 {

@@ -67,11 +67,16 @@ public:
         client_ = std::make_unique<BlackBoxClient>(options);
     }
 
-    // Starts the client and waits until LIST shows every scripted device.
+    // Starts the client and waits until its connection to the server is
+    // up (the hub information acknowledged) and LIST shows every scripted
+    // device.
     ::testing::AssertionResult start()
     {
         if (!client_->start())
             return ::testing::AssertionFailure() << "client did not start: " << client_->process().err();
+        if (script_.answerLogin && !waitForMessage(zvts::kHubInfoAck, 0, nullptr, std::chrono::seconds(20)))
+            return ::testing::AssertionFailure() << "the client never acknowledged the hub information\n"
+                                                 << client_->log();
         for (const zvts::DeviceInfoFields& device : script_.devices)
         {
             const std::string shown = "(" + displayAddress(device.address) + ")";
@@ -82,9 +87,13 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    // "testhub.7": the server's host name and the device address.
+    // "testhub.7": the server's host name and the device address; for a
+    // server without host name connection id * 2^32 + address (the
+    // client's first connection has id 1).
     std::string displayAddress(uint32_t address) const
     {
+        if (script_.hubInfo.hostname.empty())
+            return std::to_string((uint64_t(1) << 32) + address);
         return script_.hubInfo.hostname + "." + std::to_string(address);
     }
 

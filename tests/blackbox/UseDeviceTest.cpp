@@ -3,6 +3,10 @@
 // binds, device passwords, auto-use rules and the before-bind hook.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "tests/blackbox/ApiHubClient.h"
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/fakekernel/KernelPort.h"
@@ -11,6 +15,8 @@ namespace {
 
 using zvtest::ApiHubClient;
 using zvtest::ControlReply;
+
+std::string text(const zvts::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(UseDevice, UseAnswersOkOnceInUseAndStopUsingOnceFree)
 {
@@ -35,6 +41,223 @@ TEST(UseDevice, UseAnswersOkOnceInUseAndStopUsingOnceFree)
     list = hub.run("LIST");
     EXPECT_NE(list.text.find("   --> Widget (testhub.7) \n"), std::string::npos) << list.text;
     EXPECT_TRUE(hub.client().vhci()->errors().empty());
+}
+
+TEST(UseDevice, RefusedBindAnswersTheMatchingFailure)
+{
+    struct Case
+    {
+        uint32_t address;
+        int32_t status; // the server's bind status
+        const char* reply;
+        const char* logged; // what the application tells the user, if anything
+    };
+    const Case cases[] = {
+        {1, -1, "FAILED: Error", "There was a error using this device."},
+        {2, -4, "FAILED: Unauthorized", "You are not authorized to access this device."},
+        {3, -9, "FAILED: Already in use", nullptr},
+        // A password is needed: no failure text, and no report that the
+        // device is in use either, so the caller's wait runs out.
+        {4, -7, "FAILED: API Timeout 3 sec", nullptr},
+    };
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    setup.script.devices.clear();
+    for (const Case& c : cases)
+    {
+        setup.script.devices.push_back(zvts::freeDevice(c.address));
+        setup.script.bindStatusByAddress[c.address] = c.status;
+    }
+    ApiHubClient hub(setup);
+    ASSERT_TRUE(hub.start());
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.status);
+        const ControlReply reply = hub.run("USE,testhub." + std::to_string(c.address));
+        EXPECT_EQ(reply.code, 1) << reply;
+        EXPECT_EQ(reply.text, c.reply);
+        EXPECT_EQ(hub.countMessages(zvts::kUseDevice, c.address), 1u);
+        if (c.logged)
+        {
+            EXPECT_TRUE(hub.client().waitForLog(c.logged)) << hub.client().log();
+        }
+    }
+    EXPECT_EQ(hub.client().vhci()->attachedCount(), 0u);
+    const ControlReply list = hub.run("LIST");
+    EXPECT_EQ(list.text.find("In-use"), std::string::npos) << list.text;
+}
+
+TEST(UseDevice, UseWithPasswordSendsItsDigestAndNeverLogsIt)
+{
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    setup.script.answerPassword = true;
+    ApiHubClient hub(setup);
+    ASSERT_TRUE(hub.start());
+
+    const ControlReply used = hub.run("USE,testhub.7,secret");
+    EXPECT_EQ(used.code, 0) << used;
+    EXPECT_EQ(used.text, "OK");
+    zvts::Message message;
+    ASSERT_TRUE(hub.waitForMessage(zvtest::kDevicePasswordMsg, 7, &message));
+    // The MD5 digest of "secret" in lower-case hexadecimal, nothing after it.
+    EXPECT_EQ(text(message.payload), "5ebe2294ecd0e0f08eab7690d2a6ee69");
+    // The password message is the use request: no plain one is sent.
+    EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 7), 0u);
+    EXPECT_TRUE(hub.client().vhci()->waitForAttach()) << hub.client().log();
+    EXPECT_EQ(hub.run("STOP USING,testhub.7").text, "OK");
+
+    // The same through standard input, which keeps the password out of the
+    // process list; the text before a backslash follows the digest.
+    std::string out;
+    EXPECT_EQ(zvtest::runProgram({zvtest::clientBinary(), "-t", "-"}, &out, nullptr, "USE,testhub.7,top\\secret\n"),
+              0)
+        << out;
+    EXPECT_EQ(out, "OK\n");
+    ASSERT_TRUE(hub.server().log().waitFor([](const std::vector<zvts::MessageLog::Entry>& entries) {
+        size_t count = 0;
+        for (const auto& entry : entries)
+            count += entry.message.type == zvtest::kDevicePasswordMsg;
+        return count == 2;
+    }));
+    for (const auto& entry : hub.server().log().messages())
+        if (entry.message.type == zvtest::kDevicePasswordMsg)
+            message = entry.message;
+    EXPECT_EQ(text(message.payload), "5ebe2294ecd0e0f08eab7690d2a6ee69top");
+
+    EXPECT_EQ(hub.client().log().find("secret"), std::string::npos) << hub.client().log();
+    EXPECT_EQ(hub.client().configText().find("secret"), std::string::npos);
+}
+
+TEST(UseDevice, SavedPasswordIsSentWhenTheServerAsksForOne)
+{
+    const std::string password = "Hunter2!x";
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    // The device needs its password: a plain use request is refused with
+    // "password required", the password message binds it.
+    setup.script.bindStatusByAddress[7] = -7;
+    setup.script.answerPassword = true;
+    ApiHubClient hub(setup);
+    ASSERT_TRUE(hub.start());
+
+    // Announce the password for saving; it is saved once a bind with it
+    // succeeded.
+    EXPECT_EQ(hub.run("EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"7\" connectionId=\"1\" string=\"" +
+                      password + "\"/>")
+                  .text,
+              "OK");
+    EXPECT_EQ(hub.run("USE,testhub.7," + password).text, "OK");
+    EXPECT_EQ(hub.run("STOP USING,testhub.7").text, "OK");
+
+    // A plain use now: the refusal brings the saved password along.
+    const ControlReply used = hub.run("USE,testhub.7");
+    EXPECT_EQ(used.code, 0) << used;
+    EXPECT_EQ(used.text, "OK");
+    EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 7), 1u);
+    EXPECT_EQ(hub.countMessages(zvtest::kDevicePasswordMsg, 7), 2u);
+    EXPECT_TRUE(hub.client().waitForLog("Sending presaved password for device 7 on connection 1"));
+
+    // Kept in a file only its owner can read, never in the configuration
+    // or the log.
+    struct stat info{};
+    ASSERT_EQ(stat((hub.client().configPath() + ".passwords").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(hub.client().configText().find(password), std::string::npos) << hub.client().configText();
+    EXPECT_EQ(hub.client().log().find(password), std::string::npos) << hub.client().log();
+}
+
+TEST(UseDevice, AutoUseRuleUsesTheDeviceOnceTheServerReportsItFree)
+{
+    struct Rule
+    {
+        const char* key;
+        const char* autoUse; // as the client state document names it
+    };
+    // Ids in decimal, the product id (0x5678) before the vendor id (0x1234).
+    const Rule rules[] = {
+        {"/AutoShare/All", "all"},
+        {"/AutoShare/TS-0001", "server"},
+        {"/AutoShare/TS-0001.22136.4660.7", "devicePort"},
+        {"/AutoShare/TS-0001.22136.4660", "device"},
+        {"/AutoShare/TS-0001.7", "port"},
+    };
+    const std::array<uint8_t, 16> otherClient{{0xEE, 0xEE, 0xEE, 0xEE}};
+    for (const Rule& rule : rules)
+    {
+        SCOPED_TRACE(rule.key);
+        ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+        // At first someone else has the device.
+        setup.script.devices = {zvts::inUseBy(zvts::freeDevice(7), otherClient, "bob (bob)")};
+        setup.script.bindStatusByAddress[99] = -1;
+        setup.settings[rule.key] = "1";
+        ApiHubClient hub(setup);
+        ASSERT_TRUE(hub.start());
+        EXPECT_NE(hub.run("LIST").text.find("  *--> Widget (testhub.7) (In-use by:bob (bob) at 127.0.0.1)\n"),
+                  std::string::npos)
+            << hub.run("LIST");
+
+        // A request posted now reaches the server after any use request the
+        // report of the device in use might (wrongly) have started.
+        EXPECT_EQ(hub.run("EVT,<QualifiedAddressPayload eventId=\"16\" address=\"99\" connectionId=\"1\"/>").text,
+                  "OK");
+        ASSERT_TRUE(hub.waitForMessage(zvts::kUseDevice, 99));
+        EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 7), 0u);
+
+        hub.report(zvts::freeDevice(7));
+        EXPECT_TRUE(hub.waitForMessage(zvts::kUseDevice, 7));
+        EXPECT_TRUE(hub.client().vhci()->waitForAttach()) << hub.client().log();
+        EXPECT_TRUE(hub.waitForReply("LIST", [](const ControlReply& r) {
+            return r.text.find("  *--> Widget (testhub.7) (In-use by you)\n") != std::string::npos;
+        })) << hub.run("LIST");
+        const std::string state = hub.run("GET CLIENT STATE").text;
+        EXPECT_NE(state.find(std::string("autoUse=\"") + rule.autoUse + "\""), std::string::npos) << state;
+        EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 7), 1u);
+    }
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(UseDevice, HooksRunAroundUseAndOneThatCallsTheProgramDoesNotHangIt)
+{
+    const std::string trail = "/tmp/zvbb/hooks.txt";
+    const std::string listed = "/tmp/zvbb/hook-list.txt";
+    const std::string listHook = zvtest::clientBinary() + " -t LIST > " + listed + "; echo before-device >> " + trail;
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    setup.settings["/Events/onClientBeforeBind.1234.5678"] = listHook;
+    setup.settings["/Events/onClientBeforeBind.TS-0001"] = "echo before-server >> " + trail;
+    // Only the most specific existing key of the other three events runs.
+    setup.settings["/Events/onClientAfterBind.1234.5678.7.TS-0001"] = "echo after-bind >> " + trail;
+    setup.settings["/Events/onClientAfterBind.TS-0001"] = "echo after-bind-server >> " + trail;
+    setup.settings["/Events/onClientBeforeUnbind.TS-0001"] = "echo before-unbind >> " + trail;
+    setup.settings["/Events/onClientAfterUnbind.1234.5678"] = "echo after-unbind; exit 3";
+    ApiHubClient hub(setup);
+    ASSERT_TRUE(hub.start());
+
+    // The hook asks the program for LIST while the use waits for it; the
+    // answer still comes within the 3 seconds of the request.
+    const ControlReply used = hub.run("USE,testhub.7");
+    EXPECT_EQ(used.code, 0) << used;
+    EXPECT_EQ(used.text, "OK") << hub.client().log();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return readText(trail) == "before-device\nbefore-server\nafter-bind\n"; }))
+        << readText(trail);
+    // It ran before the use request: the device was still free.
+    EXPECT_NE(readText(listed).find("   --> Widget (testhub.7) \n"), std::string::npos) << readText(listed);
+    EXPECT_TRUE(hub.client().waitForLog("Executed /Events/onClientBeforeBind.1234.5678 \"" + listHook +
+                                        "\" returned 0"))
+        << hub.client().log();
+
+    EXPECT_EQ(hub.run("STOP USING,testhub.7").text, "OK");
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] { return readText(trail) == "before-device\nbefore-server\nafter-bind\nbefore-unbind\n"; }))
+        << readText(trail);
+    // The wait status of the shell: exit code 3 shows as 768.
+    EXPECT_TRUE(hub.client().waitForLog(
+        "Executed /Events/onClientAfterUnbind.1234.5678 \"echo after-unbind; exit 3\" returned 768"))
+        << hub.client().log();
+    EXPECT_EQ(hub.run("VERSION").text, "6.0.2");
 }
 
 } // namespace

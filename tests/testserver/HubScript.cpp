@@ -118,16 +118,22 @@ void installHubScript(TestServer& server, const HubScript& script)
                 session.send(deviceInfoMessage(fields));
         });
     const uint32_t bindLength = script.bindPayloadLength;
-    auto bind = [table, bindLength](Session& session, const Message& request) {
-        const int32_t status = table->status(request.address);
-        session.send(bindAckMessage(request.address, status, status == 1 ? bindLength : 4));
+    auto bind = [table, bindLength](Session& session, uint32_t address, int32_t status) {
+        session.send(bindAckMessage(address, status, status == 1 ? bindLength : 4));
         if (status == 1 && table->reportUse)
-            session.send(deviceInfoMessage(inUseBy(table->device(request.address), table->uuid, table->clientId)));
+            session.send(deviceInfoMessage(inUseBy(table->device(address), table->uuid, table->clientId)));
     };
     if (script.answerUse)
-        server.setHandler(kUseDevice, bind);
+        server.setHandler(kUseDevice, [table, bind](Session& session, const Message& request) {
+            bind(session, request.address, table->status(request.address));
+        });
     if (script.answerPassword)
-        server.setHandler(kDevicePasswordType, bind);
+    {
+        const int32_t status = script.passwordBindStatus;
+        server.setHandler(kDevicePasswordType, [status, bind](Session& session, const Message& request) {
+            bind(session, request.address, status);
+        });
+    }
     if (script.answerStopUsing)
     {
         const int32_t status = script.unbindStatus;

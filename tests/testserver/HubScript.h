@@ -56,9 +56,10 @@ struct HubScript
     // from a default record with the request's address.
     bool reportUse = false;
     std::string boundClientId = "tester (tester)";
-    // Answer DevicePassword like UseDevice (a bind reply, and the in-use
-    // report with `reportUse`).
+    // Answer DevicePassword like UseDevice (a bind reply with
+    // `passwordBindStatus`, and the in-use report with `reportUse`).
     bool answerPassword = false;
+    int32_t passwordBindStatus = 1;
 };
 
 // Installs the script's handlers on the server (for sessions made later).
