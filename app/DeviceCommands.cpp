@@ -4,12 +4,12 @@
 
 #include "app/Application.h"
 #include "app/ConnectionRecords.h"
+#include "app/PortPowerCycler.h"
 #include "payloads/AddressConnIdStringPayload.h"
 #include "payloads/Bus.h"
 #include "payloads/IgnoreDevicePayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/SetDeviceNicknamePayload.h"
-#include "app/PortPowerCycler.h"
 
 namespace {
 
