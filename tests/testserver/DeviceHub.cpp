@@ -436,14 +436,18 @@ void DeviceHub::onTransfer(Session& session, const Message& message)
             iso.endpoint = static_cast<uint8_t>(request.endpoint);
             iso.startFrame = request.startFrame;
             iso.packetLengths = request.packetLengths;
-            iso.data = std::move(request.data);
+            iso.data = request.data;
             result = it->second.description.model->iso(iso);
         }
         else
         {
             result.status = kNoDevice;
         }
+        // The second form carries each packet's bytes (actual length) back
+        // to back, for an OUT transfer the bytes that went out.
+        const bool echoOut = !in && request.type == kIsoTransferV2;
         std::vector<IsoReplyPacket> packets(request.packetLengths.size());
+        size_t offset = 0;
         for (size_t i = 0; i < packets.size(); ++i)
         {
             packets[i].length = request.packetLengths[i];
@@ -452,9 +456,19 @@ void DeviceHub::onTransfer(Session& session, const Message& message)
                 packets[i].actualLength = result.packets[i].actualLength;
                 packets[i].status = result.packets[i].status;
                 if (in)
+                {
                     packets[i].data = result.packets[i].data;
-                counters_.bytesFromDevice += packets[i].data.size();
+                    counters_.bytesFromDevice += packets[i].data.size();
+                }
+                else if (echoOut)
+                {
+                    const size_t from = std::min(offset, request.data.size());
+                    const size_t count = std::min<size_t>(packets[i].actualLength, request.data.size() - from);
+                    packets[i].data.assign(request.data.begin() + static_cast<std::ptrdiff_t>(from),
+                                           request.data.begin() + static_cast<std::ptrdiff_t>(from + count));
+                }
             }
+            offset += request.packetLengths[i];
         }
         session.send(request.type == kIsoTransferV2
                          ? isoTransferV2Ack(request.head, result.status, result.errorCount, result.startFrame, packets)

@@ -181,9 +181,13 @@ Message isoTransferAck(const ReplyHead& head, int32_t result, uint32_t errorCoun
         size_t slot = 0;
         for (const IsoReplyPacket& packet : packets)
         {
-            p.resize(std::max(p.size(), region + slot + packet.length));
-            std::copy(packet.data.begin(), packet.data.begin() + std::min<size_t>(packet.data.size(), packet.length),
-                      p.begin() + static_cast<std::ptrdiff_t>(region + slot));
+            const size_t count = std::min<size_t>(packet.data.size(), packet.length);
+            if (count)
+            {
+                p.resize(std::max(p.size(), region + slot + count));
+                std::copy(packet.data.begin(), packet.data.begin() + static_cast<std::ptrdiff_t>(count),
+                          p.begin() + static_cast<std::ptrdiff_t>(region + slot));
+            }
             slot += packet.length;
         }
     }
