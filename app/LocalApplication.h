@@ -139,6 +139,7 @@ public:
     IPCServer* ipcServer = nullptr;                   // owned
     wxLog* logSink = nullptr;
     wxString controlCommand;
+    bool controlRequested = false; // the control option was given
     wxString debugMarker;
     wxAppConsole* appObject;
     ConfigStore config; // the store and configMutex

@@ -51,7 +51,10 @@ bool LocalApplication::OnCmdLineParsed(wxCmdLineParser& parser)
         configPath = value;
     else
         configPath = isAndroid ? "/data/data/zvclient.ini" : "";
-    controlCommand = parser.Found("t", &value) ? value : wxString();
+    // An empty command is still a control invocation: it must never start
+    // a client of its own.
+    controlRequested = parser.Found("t", &value);
+    controlCommand = controlRequested ? value : wxString();
     redirectPath = parser.Found("r", &value) ? value : wxString();
     adminMode = parser.Found("a");
     preferIPv6 = parser.Found("p");
@@ -187,7 +190,7 @@ bool LocalApplication::OnInitImpl()
         return false;
 
     // 2. The control invocation.
-    if (!controlCommand.empty())
+    if (controlRequested)
         return runControlInvocation();
 
     // 3. Is another instance running?

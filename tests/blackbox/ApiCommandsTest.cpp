@@ -92,6 +92,10 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
              Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n127.0.0.3:7\n"},
              Row{"MANUAL HUB REMOVE,127.0.0.3:7", 0, "OK"},
              Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n"},
+             Row{"AUTOFIND", 0, "OK"},
+             Row{"CONFIG_READ_BOOL,/General/AutoFind,FALSE", 0, "TRUE"},
+             Row{"AUTOFIND", 0, "OK"},
+             Row{"CONFIG_READ_BOOL,/General/AutoFind,TRUE", 0, "FALSE"},
              Row{"GET_CONNECTION_IP_AS_STRING,1", 0, "127.0.0.1"},
              Row{"GET_CONNECTION_IP_AS_STRING,2", 0, ""},
          })
@@ -121,6 +125,10 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
                  "ADDRESS: testhub.7\nVENDOR: Acme\nVENDOR ID: 0x1234\nPRODUCT: Widget\nPRODUCT ID: 0x5678\n"
                  "SERIAL: SN-42\nIN USE BY: NO ONE\n"},
              Row{"DEVICE INFO,otherhub.7", 2, "ERROR: invalid address"},
+             Row{"DEVICE RENAME,testhub.7,Reader", 0, "OK"},
+             Row{"CUSTOM EVENT,testhub.7,hello $VENDOR_ID$", 0, "OK"},
+             Row{"CUSTOM EVENT,testhub.7,onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=logger bound", 0, "OK"},
+             Row{"CONFIG_READ_STRING,/Events/onClientAfterBind.1234.5678", 0, "logger bound"},
              Row{"USE,testhub.x", 2, "ERROR: Invalid address"},
              Row{"STOP USING,", 2, "ERROR: invalid address"},
              // The server offers no device 99: the use request goes nowhere
@@ -129,6 +137,13 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
          })
         expectRow(hub, row);
     EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 99), 0u);
+    // The rename and the free custom event went to the server.
+    zvts::Message message;
+    ASSERT_TRUE(hub.waitForMessage(zvtest::kSetDeviceNicknameMsg, 0, &message));
+    ASSERT_EQ(message.payload.size(), 200u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&message.payload[8])), "Reader");
+    ASSERT_TRUE(hub.waitForMessage(zvtest::kCustomDeviceEventMsg, 0, &message));
+    EXPECT_EQ(std::string(message.payload.begin(), message.payload.end()), std::string("hello 1234\0", 11));
 
     // Auto-use rules: the address rule uses the free device at once.
     expectRow(hub, Row{"AUTO USE PORT,testhub.7", 0, "OK"});
@@ -144,9 +159,21 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
     expectRow(hub, Row{"CONFIG_READ_STRING,/AutoShare/TS-0001.7", 0, ""});
     expectRow(hub, Row{"AUTO USE PORT,nohub.7", 2, "ERROR: Invalid address"});
 
-    // Stop using all devices of one server, named by host and port.
+    // Stop using all devices of one server, named by host and port, and
+    // all devices this client uses.
     expectRow(hub, Row{"STOP USING ALL,127.0.0.1:" + port, 0, "OK"});
     EXPECT_TRUE(hub.waitForMessage(zvts::kStopUsingDevice, 7));
+    EXPECT_TRUE(hub.waitForReply("LIST", [](const ControlReply& r) {
+        return r.text.find("   --> Widget (testhub.7) \n") != std::string::npos;
+    })) << hub.run("LIST");
+    expectRow(hub, Row{"USE,testhub.7", 0, "OK"});
+    expectRow(hub, Row{"STOP USING ALL LOCAL", 0, "OK"});
+    EXPECT_TRUE(hub.server().log().waitFor([](const std::vector<zvts::MessageLog::Entry>& entries) {
+        size_t stops = 0;
+        for (const auto& entry : entries)
+            stops += entry.message.type == zvts::kStopUsingDevice && entry.message.address == 7;
+        return stops == 2;
+    }));
 
     // The end.
     expectRow(hub, Row{"EXIT", 0, "OK"});
@@ -173,6 +200,21 @@ TEST(ApiCommands, ServerWithoutHostNameNamesItsDevicesByNumber)
     EXPECT_EQ(used.code, 0) << used;
     EXPECT_EQ(used.text, "OK");
     EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 7), 1u);
+}
+
+TEST(ApiCommands, EmptyControlCommandIsSentAndNeverStartsAClient)
+{
+    zvtest::BlackBoxClient client;
+    std::string out;
+    // No instance: the control client reports that, it does not become one.
+    EXPECT_EQ(zvtest::runProgram({zvtest::clientBinary(), "-t", ""}, &out, &out, "", std::chrono::seconds(20)), 2)
+        << out;
+    EXPECT_NE(zvtest::runProgram({zvtest::clientBinary(), "-t", "VERSION"}, &out), 0) << out;
+
+    ASSERT_TRUE(client.start());
+    out.clear();
+    EXPECT_EQ(zvtest::runProgram({zvtest::clientBinary(), "-t", ""}, &out), 2);
+    EXPECT_EQ(out, "ERROR: Unknown IPC request \"\"\n");
 }
 
 // Reads an attribute, "" when missing.

@@ -21,6 +21,7 @@ namespace zvtest {
 
 // Message types the tests look for at the server.
 constexpr uint8_t kSetDeviceNicknameMsg = 42;
+constexpr uint8_t kCustomDeviceEventMsg = 47;
 constexpr uint8_t kDevicePasswordMsg = 66;
 
 // What one `zvclient -t` run gave: its exit code and its reply without the
