@@ -127,8 +127,8 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
              Row{"DEVICE INFO,otherhub.7", 2, "ERROR: invalid address"},
              Row{"DEVICE RENAME,testhub.7,Reader", 0, "OK"},
              Row{"CUSTOM EVENT,testhub.7,hello $VENDOR_ID$", 0, "OK"},
-             Row{"CUSTOM EVENT,testhub.7,onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=logger bound", 0, "OK"},
-             Row{"CONFIG_READ_STRING,/Events/onClientAfterBind.1234.5678", 0, "logger bound"},
+             Row{"CUSTOM EVENT,testhub.7,onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=echo bound", 0, "OK"},
+             Row{"CONFIG_READ_STRING,/Events/onClientAfterBind.1234.5678", 0, "echo bound"},
              Row{"USE,testhub.x", 2, "ERROR: Invalid address"},
              Row{"STOP USING,", 2, "ERROR: invalid address"},
              // The server offers no device 99: the use request goes nowhere
