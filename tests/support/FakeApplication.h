@@ -40,7 +40,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<wxString, wxString> values_;
+    // Auto-find starts off: a multicast DNS lookup with the program's
+    // network would send its question out of this machine. Tests of the
+    // lookup switch it on and give the service loopback sockets.
+    std::map<wxString, wxString> values_{{"/General/AutoFind", "0"}};
 };
 
 } // namespace zvtest
