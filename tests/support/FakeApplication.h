@@ -40,10 +40,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    // Auto-find starts off: a multicast DNS lookup with the program's
-    // network would send its question out of this machine. Tests of the
-    // lookup switch it on and give the service loopback sockets.
-    std::map<wxString, wxString> values_{{"/General/AutoFind", "0"}};
+    std::map<wxString, wxString> values_;
 };
 
 } // namespace zvtest
