@@ -166,8 +166,8 @@ int ReverseListenerService::setupTCPServer()
         wxLogError("Failed to initialize the %s due to an error", className());
         return -1;
     }
-    listeningPort_.store(static_cast<uint16_t>(std::atoi(boundPort)));
     wxLogMessage("%s listening on port %s %s", className(), boundPort, family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+    listeningPort_.store(static_cast<uint16_t>(std::atoi(boundPort)));
     return listener;
 }
 

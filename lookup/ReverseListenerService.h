@@ -38,7 +38,8 @@ public:
     // Nothing: the listener has nothing to look up again.
     void restart() override {}
 
-    // The port the listener is bound to while it listens, else 0.
+    // The port the listener is bound to once it has logged that it listens;
+    // 0 while it does not listen.
     uint16_t listeningPort() const { return listeningPort_.load(); }
     bool isSecure() const { return secure_; }
 
