@@ -84,7 +84,8 @@ void BlackBoxClient::writeConfig()
 
 std::vector<std::string> BlackBoxClient::commandLine() const
 {
-    std::vector<std::string> argv = {clientBinary(), "-c", configPath()};
+    std::vector<std::string> argv = options_.commandPrefix;
+    argv.insert(argv.end(), {clientBinary(), "-c", configPath()});
     if (options_.logToFile)
     {
         argv.push_back("-l");

@@ -42,6 +42,9 @@ public:
         std::map<std::string, std::string> settings;
         // Extra command-line arguments.
         std::vector<std::string> args;
+        // Put before the program on its command line (a path first), for
+        // example {"/usr/bin/setarch", "x86_64", "--uname-2.6"}.
+        std::vector<std::string> commandPrefix;
         bool daemon = false;
         // Log to the file (logPath()); false keeps the program's default.
         bool logToFile = true;

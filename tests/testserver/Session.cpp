@@ -47,7 +47,8 @@ int bioRecv(void* context, unsigned char* buffer, size_t count)
 
 Session::Session(Setup setup)
     : id_(setup.id), fd_(setup.fd), tlsConfig_(setup.tls), silent_(setup.silent),
-      handshakeTimeout_(setup.handshakeTimeout), log_(setup.log), handlers_(std::move(setup.handlers)),
+      handshakeTimeout_(setup.handshakeTimeout), log_(setup.log), keepMessages_(setup.keepMessages),
+      handlers_(std::move(setup.handlers)),
       defaultHandler_(std::move(setup.defaultHandler))
 {
     mbedtls_ssl_init(&ssl_);
@@ -393,9 +394,12 @@ void Session::deliver()
             }
             return;
         }
-        if (log_)
-            log_->addMessage(id_, message);
-        update([&](State& s) { s.received.push_back(message); });
+        if (keepMessages_)
+        {
+            if (log_)
+                log_->addMessage(id_, message);
+            update([&](State& s) { s.received.push_back(message); });
+        }
         Handler handler;
         {
             std::lock_guard<std::mutex> lock(handlersMutex_);

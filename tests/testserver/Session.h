@@ -39,6 +39,7 @@ public:
         bool silent = false; // never reads or writes (a server that hangs)
         std::chrono::milliseconds handshakeTimeout{10000};
         MessageLog* log = nullptr;
+        bool keepMessages = true; // log and keep every message received
         std::map<uint8_t, Handler> handlers;
         Handler defaultHandler;
     };
@@ -123,6 +124,7 @@ private:
     const bool silent_;
     const std::chrono::milliseconds handshakeTimeout_;
     MessageLog* log_;
+    const bool keepMessages_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::atomic<bool> stop_{false};

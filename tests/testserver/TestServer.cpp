@@ -49,7 +49,7 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options))
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback(options_.port);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 64) != 0)
     {
@@ -125,6 +125,7 @@ std::shared_ptr<Session> TestServer::addSession(int fd)
     setup.silent = options_.silent;
     setup.handshakeTimeout = options_.handshakeTimeout;
     setup.log = &log_;
+    setup.keepMessages = options_.keepMessages;
     std::function<void(Session&)> starter;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,11 @@ struct ServerOptions
     // Listen on 127.0.0.1 at a free port; off for a server that only
     // connects out (the reverse role).
     bool listen = true;
+    // Listen on this port instead of a free one (0: a free one).
+    uint16_t port = 0;
+    // Keep every message received in the log and the session state; off
+    // for long runs (benchmarks), where they would only grow.
+    bool keepMessages = true;
 };
 
 // A server for tests: a listener on 127.0.0.1 (port 0) and/or outgoing

@@ -1,14 +1,21 @@
-// zvtestserver: the test server as a program, for trying the client by hand.
+// zvtestserver: the test server as a program, for trying the client by hand
+// and for the real-kernel VM stage.
 //
-//   zvtestserver [--tls] [--cert FILE --key FILE] [--client-ca FILE]
-//                [--require-client-cert] [--echo] [--reverse PORT]
-//                [--make-certs]
+//   zvtestserver [--port PORT] [--tls] [--cert FILE --key FILE] [--client-ca FILE]
+//                [--require-client-cert] [--echo] [--reverse PORT] [--make-certs]
+//                [--mass-storage] [--loopback] [--image-dump FILE] [--help]
 //
-// Listens on 127.0.0.1 at a free port (printed), or with --reverse connects
-// out to a client listening on that port. --tls without --cert uses the
-// generated test certificates (--make-certs prints their paths). Prints a
-// line for every message received; --echo sends each one back. Ends on
-// SIGINT or SIGTERM.
+// Listens on 127.0.0.1 (at PORT, else at a free port; printed), or with
+// --reverse connects out to a client listening on that port. --tls without
+// --cert uses the generated test certificates (--make-certs prints their
+// paths).
+//
+// Without a device option it prints a line for every message received;
+// --echo sends each one back. With --mass-storage and/or --loopback it is a
+// device hub sharing an emulated mass-storage device and/or the loopback
+// test device. Signals: SIGUSR1 drops every client connection (the listener
+// stays), SIGUSR2 writes the mass-storage image to the --image-dump file
+// (under a temporary name, then renamed), SIGINT and SIGTERM end it.
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,18 +23,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tests/testserver/Certificates.h"
+#include "tests/testserver/DeviceHub.h"
+#include "tests/testserver/LoopbackModel.h"
+#include "tests/testserver/MassStorageModel.h"
 #include "tests/testserver/TestServer.h"
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
+const char kUsage[] =
+    "usage: zvtestserver [options]\n"
+    "  --port PORT            listen on 127.0.0.1:PORT (default: a free port, printed)\n"
+    "  --tls                  TLS server side (test certificates unless --cert/--key)\n"
+    "  --cert FILE --key FILE server certificate and key\n"
+    "  --client-ca FILE       CA for client certificates\n"
+    "  --require-client-cert  refuse clients without a certificate\n"
+    "  --make-certs           print the paths of the generated test certificates\n"
+    "  --reverse PORT         connect out to a client listening on 127.0.0.1:PORT\n"
+    "  --echo                 (no device) send every message back\n"
+    "  --mass-storage         share an emulated USB mass-storage device (\"zvtest mass storage\")\n"
+    "  --loopback             share the loopback test device (\"zvtest loopback\")\n"
+    "  --image-dump FILE      where SIGUSR2 writes the mass-storage image\n"
+    "  --help                 this text\n"
+    "signals: SIGUSR1 drops every client connection and keeps listening;\n"
+    "         SIGUSR2 writes the mass-storage image to the --image-dump file;\n"
+    "         SIGINT, SIGTERM end the server\n";
 
-void onSignal(int)
+int parsePort(const std::string& text)
 {
-    stopRequested = 1;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || value < 0 || value > 65535)
+    {
+        std::fprintf(stderr, "bad port '%s'\n", text.c_str());
+        std::exit(2);
+    }
+    return static_cast<int>(value);
 }
 
 } // namespace
@@ -37,6 +71,9 @@ int main(int argc, char** argv)
     zvts::ServerOptions options;
     bool echo = false;
     bool makeCerts = false;
+    bool massStorage = false;
+    bool loopback = false;
+    std::string imageDump;
     int reversePort = 0;
     for (int i = 1; i < argc; ++i)
     {
@@ -49,7 +86,14 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (arg == "--tls")
+        if (arg == "--help" || arg == "-h")
+        {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--port")
+            options.port = static_cast<uint16_t>(parsePort(value()));
+        else if (arg == "--tls")
             options.tls = true;
         else if (arg == "--cert")
             options.tlsOptions.certFile = value();
@@ -62,12 +106,18 @@ int main(int argc, char** argv)
         else if (arg == "--echo")
             echo = true;
         else if (arg == "--reverse")
-            reversePort = std::atoi(value().c_str());
+            reversePort = parsePort(value());
         else if (arg == "--make-certs")
             makeCerts = true;
+        else if (arg == "--mass-storage")
+            massStorage = true;
+        else if (arg == "--loopback")
+            loopback = true;
+        else if (arg == "--image-dump")
+            imageDump = value();
         else
         {
-            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         }
     }
@@ -86,13 +136,65 @@ int main(int argc, char** argv)
     }
     options.listen = reversePort == 0;
 
-    zvts::TestServer server(options);
-    if (!server.tlsOk())
+    // The signals are taken by sigwait below; every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const bool hubMode = massStorage || loopback;
+    std::unique_ptr<zvts::DeviceHub> hub;
+    std::unique_ptr<zvts::TestServer> plain;
+    std::shared_ptr<zvts::MassStorageModel> disk;
+    zvts::TestServer* server = nullptr;
+    if (hubMode)
     {
-        std::fprintf(stderr, "TLS set-up failed: %s\n", server.tlsError().c_str());
+        zvts::DeviceHubOptions hubOptions;
+        hubOptions.server = options;
+        hubOptions.server.keepMessages = false; // nobody reads them; a long run would only grow
+        hub = std::make_unique<zvts::DeviceHub>(hubOptions);
+        server = &hub->server();
+        if (massStorage)
+        {
+            disk = std::make_shared<zvts::MassStorageModel>();
+            zvts::HubDevice device;
+            device.model = disk;
+            device.vendor = disk->device().options().manufacturer;
+            device.product = disk->device().options().product;
+            device.serial = disk->device().options().serial;
+            const uint32_t address = hub->addDevice(device);
+            std::printf("device %u: %s\n", address, device.product.c_str());
+        }
+        if (loopback)
+        {
+            zvts::HubDevice device;
+            device.model = std::make_shared<zvts::LoopbackModel>();
+            device.vendor = zvts::LoopbackModel::kManufacturer;
+            device.product = zvts::LoopbackModel::kProduct;
+            device.serial = zvts::LoopbackModel::kSerial;
+            const uint32_t address = hub->addDevice(device);
+            std::printf("device %u: %s\n", address, device.product.c_str());
+        }
+    }
+    else
+    {
+        plain = std::make_unique<zvts::TestServer>(options);
+        server = plain.get();
+    }
+    if (!server->tlsOk())
+    {
+        std::fprintf(stderr, "TLS set-up failed: %s\n", server->tlsError().c_str());
         return 1;
     }
-    server.setDefaultHandler([echo](zvts::Session& session, const zvts::Message& message) {
+    if (options.listen && server->port() == 0)
+    {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", options.port);
+        return 1;
+    }
+    server->setDefaultHandler([echo, hubMode](zvts::Session& session, const zvts::Message& message) {
+        if (hubMode && (message.type == zvts::kHubInfoAck || message.type == zvts::kServerPingAck))
+            return;
         std::printf("session %llu: type %u, tag %u, address %u, %zu payload bytes%s\n",
                     static_cast<unsigned long long>(session.id()), message.type, message.tag, message.address,
                     message.payload.size(), message.compressed ? " (compressed)" : "");
@@ -103,7 +205,7 @@ int main(int argc, char** argv)
 
     if (reversePort)
     {
-        if (!server.connectOut(static_cast<uint16_t>(reversePort)))
+        if (!server->connectOut(static_cast<uint16_t>(reversePort)))
         {
             std::fprintf(stderr, "could not connect to 127.0.0.1:%d\n", reversePort);
             return 1;
@@ -112,13 +214,41 @@ int main(int argc, char** argv)
     }
     else
     {
-        std::printf("listening on 127.0.0.1:%u%s\n", server.port(), options.tls ? " (TLS)" : "");
+        std::printf("listening on 127.0.0.1:%u%s\n", server->port(), options.tls ? " (TLS)" : "");
     }
     std::fflush(stdout);
 
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
-    while (!stopRequested)
-        usleep(100000);
+    for (;;)
+    {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0)
+            continue;
+        if (signal == SIGUSR1)
+        {
+            if (hub)
+                hub->dropConnections();
+            else
+                for (const auto& session : server->sessions())
+                    session->reset();
+            std::printf("dropped every client connection\n");
+        }
+        else if (signal == SIGUSR2)
+        {
+            std::string error;
+            if (!disk)
+                std::printf("no mass-storage device: no image to write\n");
+            else if (imageDump.empty())
+                std::printf("no --image-dump file given\n");
+            else if (disk->dumpImage(imageDump, &error))
+                std::printf("image written to %s\n", imageDump.c_str());
+            else
+                std::printf("image not written: %s\n", error.c_str());
+        }
+        else
+        {
+            break;
+        }
+        std::fflush(stdout);
+    }
     return 0;
 }

@@ -1,0 +1,156 @@
+// The real client attaching and detaching devices as their use starts and
+// ends: STOP USING, a dropped server connection, SIGTERM, a refused bind,
+// and the sysfs layout of kernels before 4.13.
+#include "tests/blackbox/BridgeHarness.h"
+
+#include <signal.h>
+
+namespace bridgetest {
+namespace {
+
+TEST_F(BridgeHarness, StopUsingDetachesTheDevice)
+{
+    startHub();
+    uint32_t address = 0;
+    auto model = addLoopback(2, &address);
+    startClient();
+    auto port = use(address);
+    ASSERT_TRUE(port);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+    // A transfer still held by the device when the use ends.
+    port->submit(bulkIn(1, 64));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return model->heldCount() == 1; }, 10s));
+
+    std::string out;
+    EXPECT_EQ(client->control("STOP USING," + qualified(address), &out), 0) << out;
+    EXPECT_EQ(out.rfind("OK", 0), 0u) << out;
+    EXPECT_TRUE(vhci().waitForDetach(port->port(), 20s)) << client->log();
+    EXPECT_TRUE(vhci().waitPortFree(port->port(), 10s));
+    EXPECT_TRUE(port->waitClosed(10s));
+    EXPECT_TRUE(hub->waitBound(address, false));
+    EXPECT_EQ(vhci().detachLines(), std::vector<std::string>{std::to_string(port->port())});
+
+    // The device can be used again, on a fresh connection.
+    auto again = use(address);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->enumerate(&info));
+    EXPECT_EQ(transfer(*again, bulkIn(6, 32)).actualLength, 32u);
+}
+
+TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
+{
+    startHub();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    startClient();
+    auto port = use(address);
+    ASSERT_TRUE(port);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+
+    hub->dropConnections();
+    EXPECT_TRUE(vhci().waitForDetach(port->port(), 20s)) << client->log();
+    EXPECT_TRUE(port->waitClosed(10s));
+    EXPECT_TRUE(vhci().waitPortFree(port->port(), 10s));
+
+    // The client finds the server again and the device works as before.
+    ASSERT_TRUE(hub->waitLoggedIn(1, 30s)) << client->log();
+    ASSERT_TRUE(waitListed(address));
+    auto again = use(address);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->enumerate(&info));
+    const std::vector<uint8_t> data = randomBytes(3000, 3);
+    EXPECT_EQ(transfer(*again, bulkOut(2, data)).actualLength, data.size());
+    EXPECT_TRUE(transfer(*again, bulkIn(1, 3000)).data == data);
+    EXPECT_EQ(client->process().running(), true);
+}
+
+TEST_F(BridgeHarness, SigtermWithDevicesAttachedExitsPromptly)
+{
+    startHub();
+    uint32_t first = 0, second = 0;
+    auto model = addLoopback(2, &first);
+    addLoopback(3, &second);
+    startClient();
+    auto a = use(first);
+    auto b = use(second);
+    ASSERT_TRUE(a && b);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(a->enumerate(&info));
+    // Requests in flight: one the device holds, more queued behind it.
+    for (int i = 0; i < 4; ++i)
+        a->submit(bulkIn(1, 512));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return model->heldCount() == 4; }, 10s));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->terminate(10s)) << "the client did not end within 10 s of SIGTERM\n" << client->log();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(client->process().exitCode(), 0);
+    EXPECT_EQ(client->process().termSignal(), 0);
+    // Both devices were detached on the way out.
+    EXPECT_TRUE(vhci().waitForDetach(a->port(), 1s));
+    EXPECT_TRUE(vhci().waitForDetach(b->port(), 1s));
+    EXPECT_TRUE(a->waitClosed(5s));
+    EXPECT_TRUE(b->waitClosed(5s));
+    EXPECT_EQ(vhci().attachedCount(), 0u);
+}
+
+TEST_F(BridgeHarness, RefusedBindAttachesNothing)
+{
+    startHub();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    startClient();
+    hub->refuseBinds(-9); // in use elsewhere
+    std::string out;
+    EXPECT_NE(client->control("USE," + qualified(address), &out), 0);
+    EXPECT_EQ(out.rfind("FAILED", 0), 0u) << out;
+    EXPECT_TRUE(vhci().attachLines().empty());
+
+    hub->refuseBinds(0);
+    auto port = use(address);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->devid(), 4u);
+}
+
+// Kernels before 4.13: one status file, no hubs, no super speed.
+TEST_F(BridgeHarness, OlderSysfsLayoutUnderAnOldKernelRelease)
+{
+    startHub();
+    uint32_t high = 0, super = 0;
+    auto model = addLoopback(2, &high);
+    addLoopback(3, &super);
+    zvtest::BlackBoxClient::Options options;
+    options.vhci = zvtest::BlackBoxClient::Vhci::OldLayout;
+    options.commandPrefix = {"/usr/bin/setarch", "x86_64", "--uname-2.6"};
+    startClient(options);
+
+    auto port = use(high);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->port(), 0);
+    EXPECT_EQ(port->speed(), 3);
+    EXPECT_EQ(vhci().attachLines().front().rfind("0 ", 0), 0u) << vhci().attachLines().front();
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+    const std::vector<uint8_t> data = randomBytes(10000, 8);
+    EXPECT_EQ(transfer(*port, bulkOut(2, data)).actualLength, data.size());
+    EXPECT_TRUE(transfer(*port, bulkIn(1, 10000)).data == data);
+
+    // A super-speed device cannot go on this kernel: the client says so and
+    // hands the device back to the server.
+    std::string out;
+    client->control("USE," + qualified(super), &out);
+    EXPECT_TRUE(client->waitForLog("is a USB 3.0 device, please plug it into a USB 2.0 hub or port")) << client->log();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return hub->counters().binds == 2 && hub->counters().unbinds == 1; }, 20s));
+    EXPECT_EQ(hub->boundSession(super), 0u);
+    EXPECT_EQ(vhci().attachLines().size(), 1u);
+
+    EXPECT_EQ(client->control("STOP USING," + qualified(high), &out), 0) << out;
+    EXPECT_TRUE(vhci().waitForDetach(port->port(), 20s));
+    EXPECT_EQ(vhci().detachLines(), std::vector<std::string>{"0"});
+}
+
+} // namespace
+} // namespace bridgetest
