@@ -57,6 +57,7 @@ public:
     ClientDriver* getClientDriver() const override;
     ConnectionManager* getConnectionManager() const override;
     bool isTraceMessages() const override;
+    bool isPreferIPv6() const override { return preferIPv6; }
 
     // readBool with the default false.
     bool readConfigBool(const wxString& key);
