@@ -227,6 +227,12 @@ void Connection::setBindHooks(std::function<void()> before, std::function<void()
     afterHandlerRequest_ = std::move(after);
 }
 
+void Connection::setBindEntryHook(std::function<void()> entry)
+{
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    bindEntry_ = std::move(entry);
+}
+
 // ---- threads ----
 
 void Connection::connectThreadRoutine()
@@ -428,13 +434,21 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
     }
     applyHubInfo(info);
 
-    std::function<void()> before, after;
+    std::function<void()> entry, before, after;
     {
         std::lock_guard<std::mutex> lock(hooksMutex_);
+        entry = bindEntry_;
         before = beforeHandlerRequest_;
         after = afterHandlerRequest_;
     }
+    if (entry)
+        entry();
     std::unique_lock<std::mutex> lock(handlerReadyMutex_);
+    // A close requested before this point has already looked for a pending
+    // binding and found none: waiting for the main thread now could wait on
+    // a main thread that is itself joining this thread.
+    if (closeRequested_.load())
+        return true;
     handlerRequested_ = true;
     handlerDecided_ = false;
     if (before)
@@ -443,7 +457,7 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
         handlerDecided_ = true; // nobody can create it: go on without one
     if (after)
         after();
-    handlerReadyCondition_.wait(lock, [this] { return handlerDecided_; });
+    handlerReadyCondition_.wait(lock, [this] { return handlerDecided_ || closeRequested_.load(); });
     handlerRequested_ = false;
     return true;
 }

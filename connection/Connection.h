@@ -99,6 +99,9 @@ public:
     // dispatch thread while it binds the first hub information: `before`
     // right before the creation request is posted, `after` right after.
     void setBindHooks(std::function<void()> before, std::function<void()> after);
+    // Test hook: runs on the dispatch thread once a hub information was
+    // taken over, before the binding asks for its protocol handler.
+    void setBindEntryHook(std::function<void()> entry);
 
 private:
     void connectThreadRoutine();
@@ -187,6 +190,7 @@ private:
     std::condition_variable wakeCondition_;
 
     std::mutex hooksMutex_;
+    std::function<void()> bindEntry_;
     std::function<void()> beforeHandlerRequest_;
     std::function<void()> afterHandlerRequest_;
 

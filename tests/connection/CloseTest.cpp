@@ -10,6 +10,7 @@
 #include "payloads/QualifiedAddressPayload.h"
 #include "tests/connection/HubConnection.h"
 #include "tests/connection/LogCapture.h"
+#include "tests/support/ChildProcess.h"
 
 using namespace zvtest;
 
@@ -159,6 +160,25 @@ TEST(ConnectionClose, DeletingAnUnclosedConnectionClosesIt)
     hub.session()->send(zvts::hubInfoMessage({}));
     ASSERT_TRUE(hub.server.log().waitForType(zvts::kClientPing));
     hub.connection.reset();
+    pumpIdle();
+}
+
+TEST(ConnectionClose, DeletingRightBeforeTheBindingAsksForItsHandler)
+{
+    HubConnection hub(lateHubInfo());
+    ASSERT_TRUE(hub.waitForState(ConnectionStatus::Started));
+    // The dispatch thread has taken the hub information over and is about
+    // to ask the main thread for its protocol handler when the main thread
+    // deletes the connection (and joins that thread).
+    std::atomic<bool> reached{false};
+    Connection* connection = hub.connection.get();
+    connection->setBindEntryHook([&] {
+        reached = true;
+        zvtest::waitUntil([&] { return connection->isCloseRequested(); }, std::chrono::seconds(10));
+    });
+    hub.session()->send(zvts::hubInfoMessage({}));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return reached.load(); }));
+    hub.connection.reset(); // returns: nothing waits for the main thread
     pumpIdle();
 }
 
