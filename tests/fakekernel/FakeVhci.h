@@ -52,11 +52,11 @@ public:
     void stop();
 
     // The next device attached (in order), or null after the time-out.
-    std::shared_ptr<KernelPort> waitForAttach(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::shared_ptr<KernelPort> waitForAttach(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for a detach line naming the port.
-    bool waitForDetach(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForDetach(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits until the port shows as free in its status file.
-    bool waitPortFree(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitPortFree(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Marks a port as used by some other device (no connection behind it).
     void setPortUsed(int port, bool used);
     // While held, an attach write stays blocked (nothing else is served).

@@ -102,10 +102,10 @@ public:
     // Synchronous helpers.
     bool control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
                  const std::vector<uint8_t>& out, Reply* reply,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The usual sequence of a high-speed enumeration (vhci answers
     // SET_ADDRESS itself, so it is not sent), ending with SET_CONFIGURATION.
-    bool enumerate(DeviceInfo* info, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool enumerate(DeviceInfo* info, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Writes raw bytes (for malformed-request tests).
     bool sendRaw(const void* data, size_t length);

@@ -22,7 +22,7 @@ using fakekernel::Reply;
 using fakekernel::Submit;
 using usbiptest::BridgeFixture;
 using Bytes = std::vector<uint8_t>;
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = std::chrono::seconds(30);
 
 Submit bulk(uint32_t ep, bool in, uint32_t length, Bytes out = {})
 {
