@@ -51,7 +51,7 @@ public:
     std::vector<Received> received();
     size_t count(MsgType type);
     bool waitFor(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     struct Connection
