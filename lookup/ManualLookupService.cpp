@@ -159,8 +159,11 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
         return;
     const wxString entry = entryText(hub.host, hub.port);
     const wxString list = application_->readString(kManualHubsKey, wxString());
-    if (list.Find(entry) != wxNOT_FOUND)
-        return;
+    // Already listed when an item equals it: a listed "lab.com:7575" does
+    // not hide a new "ab.com:7575".
+    for (const wxString& item : splitList(list))
+        if (item.Strip(wxString::both) == entry)
+            return;
     application_->writeString(kManualHubsKey, list.empty() ? entry : list + "," + entry);
     postServer(hub.host, hub.port, entry);
 }

@@ -276,16 +276,20 @@ TEST(ManualLookup, AddingKeepsTheListLowerCaseAndLooksTheServerUp)
     EXPECT_EQ(f.app.readString("/Settings/ManualHubs", ""), "host.example:7574");
     EXPECT_EQ(takeFound(f.found), (std::vector<Found>{{"Host.Example", 7574, true, "host.example:7574"}}));
 
-    // Already in the list (also as part of a longer item): nothing happens.
+    // Already in the list: nothing happens.
     postHub(EventId::AddManualHub, "HOST.example", 7574);
-    postHub(EventId::AddManualHub, "example", 7574);
     EXPECT_EQ(f.app.readString("/Settings/ManualHubs", ""), "host.example:7574");
     EXPECT_TRUE(takeFound(f.found).empty());
+
+    // A name that is only part of a listed item is a server of its own.
+    postHub(EventId::AddManualHub, "example", 7574);
+    EXPECT_EQ(f.app.readString("/Settings/ManualHubs", ""), "host.example:7574,example:7574");
+    EXPECT_EQ(takeFound(f.found), (std::vector<Found>{{"example", 7574, true, "example:7574"}}));
 
     // A stop request leaves the list handlers working.
     control("Manual", 1);
     postHub(EventId::AddManualHub, "second", 7575);
-    EXPECT_EQ(f.app.readString("/Settings/ManualHubs", ""), "host.example:7574,second:7575");
+    EXPECT_EQ(f.app.readString("/Settings/ManualHubs", ""), "host.example:7574,example:7574,second:7575");
     EXPECT_EQ(takeFound(f.found).size(), 1u);
 }
 
