@@ -42,12 +42,16 @@ TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
 {
     startHub();
     uint32_t address = 0;
-    addLoopback(2, &address);
+    auto model = addLoopback(2, &address);
     startClient();
     auto port = use(address);
     ASSERT_TRUE(port);
     fakekernel::DeviceInfo info;
     ASSERT_TRUE(port->enumerate(&info));
+
+    // A request in flight when the connection goes.
+    port->submit(bulkIn(1, 64));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return model->heldCount() == 1; }, 10s));
 
     hub->dropConnections();
     EXPECT_TRUE(vhci().waitForDetach(port->port(), 20s)) << client->log();
@@ -64,6 +68,30 @@ TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
     EXPECT_EQ(transfer(*again, bulkOut(2, data)).actualLength, data.size());
     EXPECT_TRUE(transfer(*again, bulkIn(1, 3000)).data == data);
     EXPECT_EQ(client->process().running(), true);
+}
+
+TEST_F(BridgeHarness, KernelEndingTheConnectionHandsTheDeviceBack)
+{
+    startHub();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    startClient();
+    auto port = use(address);
+    ASSERT_TRUE(port);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+
+    // vhci_hcd gives up on the device by itself (no detach line of ours):
+    // the client releases it on the server, and the next use attaches it
+    // afresh.
+    port->disconnect();
+    EXPECT_TRUE(hub->waitBound(address, false, 20s)) << client->log();
+    EXPECT_TRUE(client->waitForLog("ended, vhci_hcd port"));
+    EXPECT_TRUE(vhci().detachLines().empty());
+    auto again = use(address);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->enumerate(&info));
+    EXPECT_EQ(transfer(*again, bulkIn(6, 100)).actualLength, 100u);
 }
 
 TEST_F(BridgeHarness, SigtermWithDevicesAttachedExitsPromptly)
