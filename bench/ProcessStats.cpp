@@ -1,5 +1,6 @@
 #include "bench/ProcessStats.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -33,6 +34,12 @@ ProcessStats ProcessStats::of(pid_t pid)
         }
     }
     stats.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    // The process's CPU clock has nanoseconds where the tick counts above
+    // have ten milliseconds.
+    clockid_t clock;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &now) == 0)
+        stats.cpuSeconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 
     std::ifstream statusFile(dir + "/status");
     while (std::getline(statusFile, line))

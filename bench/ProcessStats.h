@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-// What /proc says about a process: CPU time (user + system, all threads)
-// and resident set size.
+// A process's CPU time (user + system, all threads, from its CPU clock)
+// and resident set size (from /proc).
 struct ProcessStats
 {
     double cpuSeconds = 0;

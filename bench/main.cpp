@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -117,64 +118,106 @@ std::vector<Submit> compressibleOuts()
     return out;
 }
 
-struct Figures
+// A middle process and the fake kernel's end of its device.
+struct Path
 {
-    double urbsPerSecond = 0, p50 = 0, p99 = 0;
-    double inMBps = 0, outRandomMBps = 0, outTextMBps = 0;
-    double inCpuPerGB = 0, outRandomCpuPerGB = 0, outTextCpuPerGB = 0;
-    double smallDepth8UrbsPerSecond = 0;
+    KernelPort* port = nullptr;
+    pid_t middle = 0;
     uint64_t failures = 0;
     std::string firstFailure;
+
+    UrbLoad::Result run(const std::vector<Submit>& requests, uint32_t depth, uint64_t count, bool timeEach,
+                        const char* phase)
+    {
+        UrbLoad::Result r = UrbLoad::run(*port, requests, depth, count, timeEach);
+        if (r.failures)
+        {
+            if (failures == 0)
+                firstFailure = std::string(phase) + ": " + r.firstFailure;
+            failures += r.failures;
+            std::fprintf(stderr, "%s: %llu failures, first: %s\n", phase, static_cast<unsigned long long>(r.failures),
+                         r.firstFailure.c_str());
+        }
+        return r;
+    }
 };
 
-bool check(const UrbLoad::Result& r, Figures* f, const char* phase)
+// One measured figure per path: the median of its rounds.
+struct Figure
 {
-    if (r.failures)
-    {
-        f->failures += r.failures;
-        if (f->firstFailure.empty())
-            f->firstFailure = std::string(phase) + ": " + r.firstFailure;
-        std::fprintf(stderr, "%s: %llu failures, first: %s\n", phase, static_cast<unsigned long long>(r.failures),
-                     r.firstFailure.c_str());
-    }
-    return r.failures == 0;
-}
+    std::string name;
+    std::string format;
+    std::vector<double> values[2]; // zvclient, relay
 
-// The timed phases, the middle process's CPU time measured around each.
-Figures measure(KernelPort& port, pid_t middle, const Options& options)
+    static double median(std::vector<double> v)
+    {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+// The timed phases. Both paths are up at once and take turns, round after
+// round, so that whatever else the machine does weighs on both alike; each
+// figure is the median of the rounds.
+std::vector<Figure> measure(Path paths[2], const Options& options)
 {
-    Figures f;
     const std::vector<Submit> small = {bulkIn(64)};
     const std::vector<Submit> big = {bulkIn(kBig)};
     const std::vector<Submit> random = randomOuts();
     const std::vector<Submit> text = compressibleOuts();
+    for (int p = 0; p < 2; ++p)
+    {
+        // Warm-up: every buffer at its steady size.
+        paths[p].run(small, 1, 2000, false, "warm-up");
+        paths[p].run(big, 8, 200, false, "warm-up");
+        paths[p].run(random, 8, 200, false, "warm-up");
+        paths[p].run(text, 8, 200, false, "warm-up");
+    }
 
-    // Warm-up: every buffer at its steady size.
-    check(UrbLoad::run(port, small, 1, 2000, false), &f, "warm-up");
-    check(UrbLoad::run(port, big, 8, 200, false), &f, "warm-up");
-    check(UrbLoad::run(port, random, 8, 200, false), &f, "warm-up");
-    check(UrbLoad::run(port, text, 8, 200, false), &f, "warm-up");
-
-    UrbLoad::Result r = UrbLoad::run(port, small, 1, scaled(options, 50000), true);
-    check(r, &f, "bulk IN 64 B depth 1");
-    f.urbsPerSecond = r.urbsPerSecond();
-    f.p50 = r.percentileUs(50);
-    f.p99 = r.percentileUs(99);
-    r = UrbLoad::run(port, small, 8, scaled(options, 100000), false);
-    check(r, &f, "bulk IN 64 B depth 8");
-    f.smallDepth8UrbsPerSecond = r.urbsPerSecond();
-
-    auto timed = [&](const std::vector<Submit>& requests, const char* name, double* mbps, double* cpuPerGB) {
-        const ProcessStats before = ProcessStats::of(middle);
-        const UrbLoad::Result result = UrbLoad::run(port, requests, 8, scaled(options, 16384), false);
-        const ProcessStats after = ProcessStats::of(middle);
-        check(result, &f, name);
-        *mbps = result.megabytesPerSecond();
-        *cpuPerGB = result.bytes ? (after.cpuSeconds - before.cpuSeconds) / (result.bytes / 1e9) : 0;
+    enum
+    {
+        kRate1, kP50, kP99, kRate8, kIn, kOutRandom, kOutText, kCpuIn, kCpuRandom, kCpuText, kCount
     };
-    timed(big, "bulk IN 64 KiB depth 8", &f.inMBps, &f.inCpuPerGB);
-    timed(random, "bulk OUT 64 KiB random", &f.outRandomMBps, &f.outRandomCpuPerGB);
-    timed(text, "bulk OUT 64 KiB compressible", &f.outTextMBps, &f.outTextCpuPerGB);
+    std::vector<Figure> f(kCount);
+    f[kRate1] = {"bulk IN 64 B, depth 1: URBs/s", "%.0f", {}};
+    f[kP50] = {"bulk IN 64 B, depth 1: round trip p50 (us)", "%.1f", {}};
+    f[kP99] = {"bulk IN 64 B, depth 1: round trip p99 (us)", "%.1f", {}};
+    f[kRate8] = {"bulk IN 64 B, depth 8: URBs/s", "%.0f", {}};
+    f[kIn] = {"bulk IN 64 KiB, depth 8: MB/s", "%.0f", {}};
+    f[kOutRandom] = {"bulk OUT 64 KiB, depth 8, random: MB/s", "%.0f", {}};
+    f[kOutText] = {"bulk OUT 64 KiB, depth 8, compressible: MB/s", "%.0f", {}};
+    f[kCpuIn] = {"CPU s/GB, bulk IN 64 KiB", "%.2f", {}};
+    f[kCpuRandom] = {"CPU s/GB, bulk OUT 64 KiB random", "%.2f", {}};
+    f[kCpuText] = {"CPU s/GB, bulk OUT 64 KiB compressible", "%.2f", {}};
+
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        for (int p = 0; p < 2; ++p)
+        {
+            Path& path = paths[p];
+            UrbLoad::Result r = path.run(small, 1, scaled(options, 10000), true, "bulk IN 64 B depth 1");
+            f[kRate1].values[p].push_back(r.urbsPerSecond());
+            f[kP50].values[p].push_back(r.percentileUs(50));
+            f[kP99].values[p].push_back(r.percentileUs(99));
+            r = path.run(small, 8, scaled(options, 20000), false, "bulk IN 64 B depth 8");
+            f[kRate8].values[p].push_back(r.urbsPerSecond());
+
+            auto timed = [&](const std::vector<Submit>& requests, const char* name, int rate, int cpu) {
+                const ProcessStats before = ProcessStats::of(path.middle);
+                const UrbLoad::Result result = path.run(requests, 8, scaled(options, 4096), false, name);
+                const ProcessStats after = ProcessStats::of(path.middle);
+                f[rate].values[p].push_back(result.megabytesPerSecond());
+                f[cpu].values[p].push_back(
+                    result.bytes ? (after.cpuSeconds - before.cpuSeconds) / (result.bytes / 1e9) : 0);
+            };
+            timed(big, "bulk IN 64 KiB depth 8", kIn, kCpuIn);
+            timed(random, "bulk OUT 64 KiB random", kOutRandom, kCpuRandom);
+            timed(text, "bulk OUT 64 KiB compressible", kOutText, kCpuText);
+        }
+    }
     return f;
 }
 
@@ -191,131 +234,153 @@ std::string control(const std::string& command)
     return out;
 }
 
-struct ClientRun
+// zvclient between the fake kernel and the device hub, one device in use.
+class ClientPath
 {
-    Figures figures;
-    uint64_t rssAttached = 0, rssBefore = 0, rssAfter = 0;
-    double memoryPhaseSeconds = 0;
-    double memoryUrbsPerSecond = 0;
-    bool ok = false;
+public:
+    bool start()
+    {
+        zvts::DeviceHubOptions hubOptions;
+        hubOptions.server.keepMessages = false;
+        hub_ = std::make_unique<zvts::DeviceHub>(hubOptions);
+        zvts::HubDevice device;
+        device.model = std::make_shared<zvts::LoopbackModel>(2);
+        device.product = zvts::LoopbackModel::kProduct;
+        const uint32_t address = hub_->addDevice(device);
+        qualified_ = "testhub." + std::to_string(address);
+
+        fakekernel::VhciOptions vhciOptions;
+        vhciOptions.clientPid = -1;
+        vhci_ = std::make_unique<fakekernel::FakeVhci>(vhciOptions);
+        std::string error;
+        if (!vhci_->start(&error))
+        {
+            std::fprintf(stderr, "fake vhci_hcd: %s\n", error.c_str());
+            return false;
+        }
+        mkdir(kDir, 0755);
+        const std::string config = std::string(kDir) + "/zvclient.ini";
+        log_ = std::string(kDir) + "/client.log";
+        std::ofstream(config) << "[General]\nAutoFind=0\nReverseLookup=0\nSSLReverseLookup=0\n[Settings]\n"
+                                 "ManualHubs=127.0.0.1:"
+                              << hub_->port() << "\n";
+        if (!client_.start({ZV_BINARY_PATH, "-c", config, "-l", log_}))
+        {
+            std::fprintf(stderr, "cannot start %s\n", ZV_BINARY_PATH);
+            return false;
+        }
+        if (!zvtest::waitUntil([&] { return control("LIST").find("(" + qualified_ + ")") != std::string::npos; },
+                               30s))
+        {
+            std::fprintf(stderr, "the client does not list the device\n%s\n", zvtest::readFile(log_).c_str());
+            return false;
+        }
+        const std::string answer = control("USE," + qualified_);
+        port_ = vhci_->waitForAttach(20s);
+        fakekernel::DeviceInfo info;
+        if (answer.rfind("OK", 0) != 0 || !port_ || !port_->enumerate(&info))
+        {
+            std::fprintf(stderr, "USE failed: %s\n%s\n", answer.c_str(), zvtest::readFile(log_).c_str());
+            return false;
+        }
+        path.port = port_.get();
+        path.middle = client_.pid();
+        return true;
+    }
+
+    // Ends the use and the program; false when the fake kernel saw a bad
+    // reply.
+    bool stop()
+    {
+        if (port_)
+        {
+            control("STOP USING," + qualified_);
+            vhci_->waitForDetach(port_->port(), 10s);
+        }
+        client_.signal(SIGTERM);
+        client_.wait(15s);
+        bool ok = true;
+        if (vhci_)
+        {
+            for (const std::string& e : vhci_->errors())
+            {
+                std::fprintf(stderr, "fake kernel: %s\n", e.c_str());
+                ok = false;
+            }
+            vhci_->stop();
+        }
+        return ok;
+    }
+
+    Path path;
+
+private:
+    std::unique_ptr<zvts::DeviceHub> hub_;
+    std::unique_ptr<fakekernel::FakeVhci> vhci_;
+    zvtest::ChildProcess client_;
+    std::shared_ptr<KernelPort> port_;
+    std::string qualified_;
+    std::string log_;
 };
 
-ClientRun runClient(const Options& options)
+// The relay process between the fake kernel and the USB/IP responder.
+class RelayPath
 {
-    ClientRun run;
-    zvts::DeviceHubOptions hubOptions;
-    hubOptions.server.keepMessages = false;
-    zvts::DeviceHub hub(hubOptions);
-    zvts::HubDevice device;
-    device.model = std::make_shared<zvts::LoopbackModel>(2);
-    device.product = zvts::LoopbackModel::kProduct;
-    const uint32_t address = hub.addDevice(device);
-
-    fakekernel::VhciOptions vhciOptions;
-    vhciOptions.clientPid = -1;
-    fakekernel::FakeVhci vhci(vhciOptions);
-    std::string error;
-    if (!vhci.start(&error))
+public:
+    bool start()
     {
-        std::fprintf(stderr, "fake vhci_hcd: %s\n", error.c_str());
-        return run;
+        int pair[2];
+        if (responder_.port() == 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            return false;
+        // The child only closes and execs (this process has threads).
+        const std::string fd = std::to_string(pair[1]), port = std::to_string(responder_.port());
+        relay_ = ::fork();
+        if (relay_ == 0)
+        {
+            ::close(pair[0]);
+            ::execl("/proc/self/exe", "zvbench", "--relay", fd.c_str(), port.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(pair[1]);
+        if (relay_ < 0)
+        {
+            ::close(pair[0]);
+            return false;
+        }
+        port_ = std::make_unique<KernelPort>(pair[0], 0, 0x00010004, 3, &seqnums_, 0);
+        path.port = port_.get();
+        path.middle = relay_;
+        return true;
     }
-    mkdir(kDir, 0755);
-    const std::string config = std::string(kDir) + "/zvclient.ini";
-    const std::string log = std::string(kDir) + "/client.log";
-    std::ofstream(config) << "[General]\nAutoFind=0\nReverseLookup=0\nSSLReverseLookup=0\n[Settings]\nManualHubs=127.0.0.1:"
-                          << hub.port() << "\n";
-    zvtest::ChildProcess client;
-    if (!client.start({ZV_BINARY_PATH, "-c", config, "-l", log}))
-    {
-        std::fprintf(stderr, "cannot start %s\n", ZV_BINARY_PATH);
-        return run;
-    }
-    const std::string qualified = "testhub." + std::to_string(address);
-    if (!zvtest::waitUntil([&] { return control("LIST").find("(" + qualified + ")") != std::string::npos; }, 30s))
-    {
-        std::fprintf(stderr, "the client does not list the device\n%s\n", zvtest::readFile(log).c_str());
-        return run;
-    }
-    const std::string answer = control("USE," + qualified);
-    std::shared_ptr<KernelPort> port = vhci.waitForAttach(20s);
-    fakekernel::DeviceInfo info;
-    if (answer.rfind("OK", 0) != 0 || !port || !port->enumerate(&info))
-    {
-        std::fprintf(stderr, "USE failed: %s\n%s\n", answer.c_str(), zvtest::readFile(log).c_str());
-        return run;
-    }
-    run.rssAttached = ProcessStats::of(client.pid()).rssKiB;
-    run.figures = measure(*port, client.pid(), options);
 
-    // Memory: the resident size before and after a million more URBs.
-    run.rssBefore = ProcessStats::of(client.pid()).rssKiB;
-    const UrbLoad::Result memory = UrbLoad::run(*port, {bulkIn(64)}, 8, options.memoryUrbs, false);
-    check(memory, &run.figures, "memory phase");
-    run.memoryPhaseSeconds = memory.seconds;
-    run.memoryUrbsPerSecond = memory.urbsPerSecond();
-    run.rssAfter = ProcessStats::of(client.pid()).rssKiB;
+    bool stop()
+    {
+        bool ok = true;
+        if (port_)
+        {
+            for (const std::string& e : port_->errors())
+            {
+                std::fprintf(stderr, "relay path: %s\n", e.c_str());
+                ok = false;
+            }
+            port_.reset(); // closes the kernel's end: the relay ends
+        }
+        if (relay_ > 0)
+        {
+            int status = 0;
+            ::waitpid(relay_, &status, 0);
+        }
+        return ok;
+    }
 
-    control("STOP USING," + qualified);
-    vhci.waitForDetach(port->port(), 10s);
-    client.signal(SIGTERM);
-    client.wait(15s);
-    const std::vector<std::string> errors = vhci.errors();
-    for (const std::string& e : errors)
-        std::fprintf(stderr, "fake kernel: %s\n", e.c_str());
-    run.ok = errors.empty() && run.figures.failures == 0;
-    vhci.stop();
-    return run;
-}
+    Path path;
 
-struct RelayRun
-{
-    Figures figures;
-    bool ok = false;
+private:
+    UsbipResponder responder_;
+    std::atomic<uint32_t> seqnums_{0};
+    std::unique_ptr<KernelPort> port_;
+    pid_t relay_ = -1;
 };
-
-RelayRun runRelayPath(const Options& options)
-{
-    RelayRun run;
-    UsbipResponder responder;
-    int pair[2];
-    if (responder.port() == 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-        return run;
-    // The child only closes and execs (this process has threads).
-    const std::string fd = std::to_string(pair[1]), port = std::to_string(responder.port());
-    const pid_t relay = ::fork();
-    if (relay == 0)
-    {
-        ::close(pair[0]);
-        ::execl("/proc/self/exe", "zvbench", "--relay", fd.c_str(), port.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(pair[1]);
-    if (relay < 0)
-    {
-        ::close(pair[0]);
-        return run;
-    }
-    std::atomic<uint32_t> seqnums{0};
-    {
-        KernelPort port(pair[0], 0, 0x00010004, 3, &seqnums, 0);
-        run.figures = measure(port, relay, options);
-        run.ok = run.figures.failures == 0 && port.errors().empty();
-        for (const std::string& e : port.errors())
-            std::fprintf(stderr, "relay path: %s\n", e.c_str());
-    } // closes the kernel's end: the relay ends
-    int status = 0;
-    ::waitpid(relay, &status, 0);
-    return run;
-}
-
-void row(const char* name, double client, double relay, const char* format)
-{
-    char a[32], b[32];
-    std::snprintf(a, sizeof a, format, client);
-    std::snprintf(b, sizeof b, format, relay);
-    std::printf("| %-44s | %12s | %12s | %6.2f |\n", name, a, b, relay != 0 ? client / relay : 0.0);
-}
 
 } // namespace
 
@@ -350,34 +415,47 @@ int main(int argc, char** argv)
     std::printf("machine: %u cores (nproc), Linux %s\n\n", std::thread::hardware_concurrency(), machine.release);
     std::fflush(stdout);
 
-    const ClientRun client = runClient(options);
-    const RelayRun relay = runRelayPath(options);
+    ClientPath client;
+    RelayPath relay;
+    if (!client.start() || !relay.start())
+    {
+        client.stop();
+        relay.stop();
+        std::printf("FAILED: set-up\n");
+        return 1;
+    }
+    Path paths[2] = {client.path, relay.path};
+    const std::vector<Figure> figures = measure(paths, options);
 
-    const Figures& c = client.figures;
-    const Figures& r = relay.figures;
+    // Memory: the client's resident size before and after a million URBs.
+    const uint64_t rssBefore = ProcessStats::of(client.path.middle).rssKiB;
+    const UrbLoad::Result memory = paths[0].run({bulkIn(64)}, 8, options.memoryUrbs, false, "memory phase");
+    const uint64_t rssAfter = ProcessStats::of(client.path.middle).rssKiB;
+
+    const bool clientOk = client.stop();
+    const bool relayOk = relay.stop();
+
     std::printf("| %-44s | %12s | %12s | %6s |\n", "figure", "zvclient", "plain relay", "ratio");
     std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(8, '-').c_str());
-    row("bulk IN 64 B, depth 1: URBs/s", c.urbsPerSecond, r.urbsPerSecond, "%.0f");
-    row("bulk IN 64 B, depth 1: round trip p50 (us)", c.p50, r.p50, "%.1f");
-    row("bulk IN 64 B, depth 1: round trip p99 (us)", c.p99, r.p99, "%.1f");
-    row("bulk IN 64 B, depth 8: URBs/s", c.smallDepth8UrbsPerSecond, r.smallDepth8UrbsPerSecond, "%.0f");
-    row("bulk IN 64 KiB, depth 8: MB/s", c.inMBps, r.inMBps, "%.0f");
-    row("bulk OUT 64 KiB, depth 8, random: MB/s", c.outRandomMBps, r.outRandomMBps, "%.0f");
-    row("bulk OUT 64 KiB, depth 8, compressible: MB/s", c.outTextMBps, r.outTextMBps, "%.0f");
-    row("CPU s/GB, bulk IN 64 KiB", c.inCpuPerGB, r.inCpuPerGB, "%.2f");
-    row("CPU s/GB, bulk OUT 64 KiB random", c.outRandomCpuPerGB, r.outRandomCpuPerGB, "%.2f");
-    row("CPU s/GB, bulk OUT 64 KiB compressible", c.outTextCpuPerGB, r.outTextCpuPerGB, "%.2f");
-    std::printf("\nzvclient resident size: %llu KiB after attach, %llu KiB before and %llu KiB after %llu URBs "
-                "(bulk IN 64 B, depth 8, %.1f s, %.0f URBs/s): growth %lld KiB\n",
-                static_cast<unsigned long long>(client.rssAttached), static_cast<unsigned long long>(client.rssBefore),
-                static_cast<unsigned long long>(client.rssAfter), static_cast<unsigned long long>(options.memoryUrbs),
-                client.memoryPhaseSeconds, client.memoryUrbsPerSecond,
-                static_cast<long long>(client.rssAfter) - static_cast<long long>(client.rssBefore));
-    std::printf("CPU: of the middle process only (zvclient, or the relay). MB = 10^6 bytes, GB = 10^9 bytes.\n");
-    if (!client.ok || !relay.ok)
+    for (const Figure& f : figures)
     {
-        std::printf("FAILED: %s%s\n", client.figures.firstFailure.c_str(), relay.figures.firstFailure.c_str());
+        const double c = Figure::median(f.values[0]), r = Figure::median(f.values[1]);
+        char a[32], b[32];
+        std::snprintf(a, sizeof a, f.format.c_str(), c);
+        std::snprintf(b, sizeof b, f.format.c_str(), r);
+        std::printf("| %-44s | %12s | %12s | %6.2f |\n", f.name.c_str(), a, b, r != 0 ? c / r : 0.0);
+    }
+    std::printf("\nzvclient resident size before and after %llu more URBs (bulk IN 64 B, depth 8, %.1f s, %.0f URBs/s): "
+                "%llu KiB, %llu KiB (growth %lld KiB)\n",
+                static_cast<unsigned long long>(options.memoryUrbs), memory.seconds, memory.urbsPerSecond(),
+                static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(rssAfter),
+                static_cast<long long>(rssAfter) - static_cast<long long>(rssBefore));
+    std::printf("Medians of 5 alternating rounds; CPU of the middle process only (zvclient, or the relay);\n"
+                "MB = 10^6 bytes, GB = 10^9 bytes.\n");
+    if (!clientOk || !relayOk || paths[0].failures || paths[1].failures)
+    {
+        std::printf("FAILED: %s%s\n", paths[0].firstFailure.c_str(), paths[1].firstFailure.c_str());
         return 1;
     }
     return 0;
