@@ -38,4 +38,6 @@ public:
     virtual ConnectionManager* getConnectionManager() const = 0;
     // The message trace switch (-m, or the "traceMsgs" custom command).
     virtual bool isTraceMessages() const = 0;
+    // The preferipv6 switch: the lookups take IPv6 addresses first.
+    virtual bool isPreferIPv6() const { return false; }
 };

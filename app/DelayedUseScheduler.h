@@ -1,12 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include "app/ConnectionRecords.h"
+#include "app/ThreadDelayTimer.h"
 #include "app/UseScheduler.h"
 
 // The delayed use requests of auto-use and of the retry after a failed bind:
@@ -18,24 +14,15 @@ class DelayedUseScheduler : public UseScheduler
 public:
     // `unit` is the length of one delay step (a second; tests shorten it).
     explicit DelayedUseScheduler(std::chrono::milliseconds unit = std::chrono::seconds(1));
-    ~DelayedUseScheduler() override;
     DelayedUseScheduler(const DelayedUseScheduler&) = delete;
     DelayedUseScheduler& operator=(const DelayedUseScheduler&) = delete;
 
     void scheduleUse(uint32_t address, uint16_t connectionId, int delaySeconds) override;
 
     // Requests not yet posted.
-    size_t pendingCount() const;
+    size_t pendingCount() const { return timer_.pendingCount(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    void delayedUseThreadRoutine();
-
     const std::chrono::milliseconds unit_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::multimap<Clock::time_point, DeviceRef> due_;
-    bool stopping_ = false;
-    std::thread thread_;
+    ThreadDelayTimer timer_;
 };

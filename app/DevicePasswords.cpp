@@ -142,9 +142,9 @@ void DevicePasswords::handleSynchronousGetPassword(const GetPasswordPayload& pay
     wxLogMessage("Unable to get password with no GUI");
     if (!payload.mutex || !payload.condition || !payload.done)
         return;
-    {
-        std::lock_guard<std::mutex> lock(*payload.mutex);
-        *payload.done = true;
-    }
+    // Woken while the lock is held: the asker cannot see `done`, return and
+    // let its condition go before the wake-up has reached it.
+    std::lock_guard<std::mutex> lock(*payload.mutex);
+    *payload.done = true;
     payload.condition->notify_one();
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "app/Application.h"
+#include "app/CommandServices.h"
 #include "app/ConfigStore.h"
 #include "app/ConfigStoreRemover.h"
 #include "app/DeviceServices.h"
@@ -56,6 +57,7 @@ public:
     ClientDriver* getClientDriver() const override;
     ConnectionManager* getConnectionManager() const override;
     bool isTraceMessages() const override;
+    bool isPreferIPv6() const override { return preferIPv6; }
 
     // readBool with the default false.
     bool readConfigBool(const wxString& key);
@@ -196,6 +198,37 @@ public:
     void handleSetConfigEntry(wxThreadEvent& event);
     void handleSetPresavedPassword(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
+
+    // ---- the user's commands (LocalApplicationCommands.cpp) ----
+    // The lookup switches, debug mode, custom commands, device commands and
+    // the port power cycle.
+    CommandServices commandServices{*this, deviceServices.records, commandServicesOwner()};
+    // What commandServices needs of the application.
+    CommandServices::Owner commandServicesOwner();
+
+    // Binds and unbinds the bus handlers below on the application object;
+    // unbinding also drops a port power-on still waiting.
+    void bindCommandHandlers();
+    void unbindCommandHandlers();
+
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleDebugFinished(wxThreadEvent& event);
+    void handleCustomCommand(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleTraceMessages(wxThreadEvent& event);
+    void handleCustomDeviceEvent(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handlePortPowerCycle(wxThreadEvent& event);
+    void handlePortPowerControlAck(wxThreadEvent& event);
+    // Answers EchoReply on the requester carried as the event object (with
+    // the application object as the reply's event object); a request
+    // without one gets no answer.
+    void handleEchoRequest(wxThreadEvent& event);
 };
 
 // Flips a "1"/"0" setting: a key that holds exactly "1" becomes "0", anything

@@ -44,6 +44,7 @@ void LocalApplication::bindEvents()
     for (const LifecycleBinding& binding : kLifecycleBindings)
         bus::bind(binding.id, binding.handler, this);
     bindDeviceHandlers();
+    bindCommandHandlers();
 }
 
 void LocalApplication::unbindEvents()
@@ -51,6 +52,7 @@ void LocalApplication::unbindEvents()
     for (const LifecycleBinding& binding : kLifecycleBindings)
         bus::unbind(binding.id, binding.handler, this);
     unbindDeviceHandlers();
+    unbindCommandHandlers();
 }
 
 void LocalApplication::handleNoOperation(wxThreadEvent&)

@@ -222,7 +222,17 @@ struct Rendezvous
 {
     std::mutex mutex;
     std::condition_variable condition;
+    // The answer's slots live here too, so a late answer (after the asker
+    // gave up waiting) writes into memory that still exists.
+    bool done = false;
+    wxString answer;
 };
+
+// How long a TLS set-up waits for the main thread to answer a key-password
+// request. The console answers at once; the bound only matters when the
+// main thread is itself waiting for the asking thread (a listener being
+// stopped), where waiting on would never end.
+constexpr std::chrono::seconds kPasswordAnswerWait{10};
 
 class RendezvousPool
 {
@@ -267,21 +277,38 @@ void TCPTransport::requestCertificatePassword(char* buffer)
     if (wxThread::IsMain())
         return;
     Rendezvous* rendezvous = RendezvousPool::instance().take();
-    bool done = false;
-    wxString answer;
+    {
+        std::lock_guard<std::mutex> lock(rendezvous->mutex);
+        rendezvous->done = false;
+        rendezvous->answer.clear();
+    }
 
     GetPasswordPayload request;
     request.prompt = translate("GET_SSL_PASSWORD");
     request.mutex = &rendezvous->mutex;
     request.condition = &rendezvous->condition;
-    request.done = &done;
-    request.password = &answer;
+    request.done = &rendezvous->done;
+    request.password = &rendezvous->answer;
+    wxString answer;
+    bool reusable = true;
     if (bus::postPayload(EventId::SynchronousGetPassword, request))
     {
         std::unique_lock<std::mutex> lock(rendezvous->mutex);
-        rendezvous->condition.wait(lock, [&done] { return done; });
+        if (rendezvous->condition.wait_for(lock, kPasswordAnswerWait, [rendezvous] { return rendezvous->done; }))
+        {
+            answer = rendezvous->answer;
+            rendezvous->answer.clear();
+        }
+        else
+        {
+            // The answer may still come: its slots are never reused.
+            reusable = false;
+            wxLogWarning("No answer to the key password request within %d sec, going on without a password",
+                         static_cast<int>(kPasswordAnswerWait.count()));
+        }
     }
-    RendezvousPool::instance().give(rendezvous);
+    if (reusable)
+        RendezvousPool::instance().give(rendezvous);
 
     std::string bytes(answer.utf8_str());
     if (bytes.size() < clientcert::kPasswordBufferSize)

@@ -348,6 +348,10 @@ bool PosixIPCServer::readPipeRequest(int fd, std::string* line, wxString* refusa
     size_t lineLength = newline ? static_cast<size_t>(newline - buffer) + 1 : length;
     if (lineLength > pipeLineBufferBytes - 1)
     {
+        // The rest of the line is still in the pipe: read it away, or it
+        // would come back as a request of its own with the next open.
+        if (!newline)
+            discardRestOfLine(fd, deadline);
         // Executing the first 1023 bytes could run a different command.
         wxLogWarning("IPC Server: a pipe request longer than %d bytes was refused",
                      static_cast<int>(pipeLineBufferBytes - 1));
@@ -357,6 +361,27 @@ bool PosixIPCServer::readPipeRequest(int fd, std::string* line, wxString* refusa
     }
     line->assign(buffer, lineLength);
     return true;
+}
+
+void PosixIPCServer::discardRestOfLine(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    char buffer[pipeLineBufferBytes];
+    for (;;)
+    {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+        {
+            if (std::memchr(buffer, '\n', static_cast<size_t>(n)))
+                return;
+            continue;
+        }
+        if (n == 0)
+            return; // the writer is gone
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || waitFor(fd, POLLIN, remainingMs(deadline)) <= 0)
+            return;
+    }
 }
 
 void PosixIPCServer::writePipeResponse(const std::string& answer)

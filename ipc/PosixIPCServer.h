@@ -64,6 +64,8 @@ private:
     // Reads one request line from the request pipe; "" with `refusal` set
     // when the request must be refused, false when nothing was read.
     bool readPipeRequest(int fd, std::string* line, wxString* refusal);
+    // Reads and drops what is left of an over-long request line.
+    void discardRestOfLine(int fd, std::chrono::steady_clock::time_point deadline);
     void writePipeResponse(const std::string& answer);
     void reapHandlers(bool all);
     void refuseConnection(int fd, const char* reply);

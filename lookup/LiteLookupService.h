@@ -1,25 +1,93 @@
 #pragma once
 
-#include "lookup/LookupService.h"
+#include <netinet/in.h>
 
-// Multicast DNS lookup of one service type ("Bonjour" for the plain servers,
-// "Bonjour SSL" for the TLS ones). For now it only takes part in the
-// lookup control and the shutdown; it finds nothing.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lookup/LookupService.h"
+#include "lookup/MdnsCodec.h"
+
+// Multicast DNS lookup of one service type: "Bonjour" asks for the plain
+// servers ("_zvusb._tcp"), "Bonjour SSL" for the TLS ones
+// ("_ssl_zvusb._tcp"). One lookup is one run of the lookup thread: it asks
+// the question on every local IPv4 interface, reads every DNS datagram that
+// arrives until the network has been quiet for /General/BonjourLookupTimeout
+// seconds, and hands each server an answer names to the connection manager
+// as an unconnected TCP transport. The manager's periodic refresh restarts
+// the lookup while /General/AutoFind is on.
 class LiteLookupService : public LookupService
 {
 public:
-    LiteLookupService(Application* application, const wxString& name, const wxString& description,
-                      const wxString& serviceType)
-        : LookupService(application, name, description), serviceType_(serviceType)
+    // Where the lookup talks to. The program's: one socket per local IPv4
+    // address joined to the multicast DNS group, questions to
+    // 224.0.0.251:5353, one-second waits. Tests give loopback sockets and a
+    // local responder.
+    struct Network
     {
-    }
+        // Opens the lookup's sockets, bound to `localPort` (0: any); each is
+        // non-blocking and close-on-exec and belongs to the caller. Empty
+        // when none could be opened.
+        std::function<std::vector<int>(uint16_t localPort)> openSockets;
+        sockaddr_in destination{};
+        std::chrono::milliseconds quietWait{1000};
 
-    void start() override {}
-    void stop() override {}
-    void restart() override {}
+        static Network system();
+    };
+
+    // A server that one datagram described.
+    struct Found
+    {
+        std::string host;
+        uint16_t port = 0;
+        bool secure = false;
+        std::string serverSerial;
+    };
+
+    LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                      const wxString& serviceType);
+    LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                      const wxString& serviceType, Network network);
+    ~LiteLookupService() override;
+
+    // Also unbinds ShowSearchingMessage.
+    void shutdown() override;
+    // Starts a lookup unless one runs (logs "Auto-find (<name>) on").
+    void start() override;
+    // Ends the lookup and joins its thread (logs "Auto-find (<name>) stopped").
+    void stop() override;
+    // With /General/AutoFind on and the service running: a new lookup.
+    void restart() override;
+
+    // ShowSearchingMessage: the next lookups announce themselves with a
+    // status text. Not passed on: both instances share the flag.
+    void handleShowSearchingMessage(wxThreadEvent& event);
 
     const wxString& getServiceType() const { return serviceType_; }
+    unsigned getLookupTimeout() const { return lookupTimeout_; }
+
+    // The server that an answer record names, if any: it needs an address
+    // (IPv6 when preferred and known, or when there is no IPv4 one) and a
+    // port, and a PTR name ending with the query name; it is reached over
+    // TLS when that name contains "SSL".
+    static std::optional<Found> decideAnswer(const mdns::MdnsAnswerRecord& record, const std::string& queryName,
+                                             bool preferIPv6);
+
+    // The program's socket opener: every IPv4 address of the interface list
+    // except 127.0.0.1, up to 32 sockets.
+    static std::vector<int> openClientSockets(uint16_t localPort);
 
 private:
+    void lookupThreadRoutine();
+    void readDatagram(const uint8_t* data, size_t size, const std::string& queryName);
+    bool readAutoFind() const;
+
     const wxString serviceType_;
+    const Network network_;
+    unsigned lookupTimeout_ = 4;
+    bool searchingBound_ = false;
 };

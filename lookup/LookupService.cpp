@@ -1,5 +1,10 @@
 #include "lookup/LookupService.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "payloads/Bus.h"
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
@@ -8,6 +13,7 @@
 LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
     : application_(application), name_(name), description_(description)
 {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bus::bind(EventId::LookupStateControl, &LookupService::handleLookupStateControl, this);
     controlBound_ = true;
 }
@@ -18,11 +24,12 @@ LookupService::~LookupService()
     // still leaves no handler and no thread behind.
     if (controlBound_)
         LookupService::shutdown();
+    // Services with a worker stop it in their own destructor (the routine
+    // uses their members); this is the last guard.
     if (lookupThread_.joinable())
-    {
-        stopRequested_.store(true);
-        lookupThread_.join();
-    }
+        requestStopAndJoin();
+    if (wakeFd_ != -1)
+        ::close(wakeFd_);
 }
 
 void LookupService::shutdown()
@@ -59,25 +66,58 @@ void LookupService::postLookupStateChange(Transport* transport, const wxString& 
     bus::postPayload(EventId::ServerFound, found);
 }
 
-void LookupService::startLookupThread(const std::function<void()>& routine)
+void LookupService::requestStopAndJoin()
+{
+    stopRequested_.store(true);
+    if (wakeFd_ != -1)
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    }
+    if (lookupThread_.joinable())
+        lookupThread_.join();
+    // The next run starts with a quiet wake descriptor.
+    if (wakeFd_ != -1)
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+    }
+}
+
+bool LookupService::startLookupThread(const std::function<void()>& routine)
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (stopped_.load() != 1)
-        return;
+        return false;
     if (lookupThread_.joinable())
         lookupThread_.join();
     stopRequested_.store(false);
     lookupThread_ = std::thread(routine);
     stopped_.store(0);
+    return true;
 }
 
-void LookupService::stopLookupThread()
+bool LookupService::stopLookupThread()
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (stopped_.load() != 0)
-        return;
+        return false;
     stopRequested_.store(true);
-    if (lookupThread_.joinable())
-        lookupThread_.join();
+    onStopRequested();
+    requestStopAndJoin();
     stopped_.store(1);
+    return true;
+}
+
+bool LookupService::restartLookupThread(const std::function<void()>& routine)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (stopped_.load() != 0)
+        return false;
+    stopRequested_.store(true);
+    onStopRequested();
+    requestStopAndJoin();
+    stopRequested_.store(false);
+    lookupThread_ = std::thread(routine);
+    return true;
 }

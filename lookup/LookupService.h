@@ -48,13 +48,25 @@ protected:
     void postLookupStateChange(Transport* transport, const wxString& serverSerial);
 
     // The start and stop discipline of services that own a worker thread:
-    // start runs `routine` on a new thread unless the service runs; stop
-    // asks the thread to end (stopRequested), joins it and marks the
-    // service stopped. A thread that ended by itself still counts as running
-    // until the next stop.
-    void startLookupThread(const std::function<void()>& routine);
-    void stopLookupThread();
+    // start runs `routine` on a new thread unless the service runs (true when
+    // it started one); stop asks the thread to end (stopRequested, the wake
+    // descriptor, onStopRequested), joins it and marks the service stopped
+    // (true when it was running). A thread that ended by itself still counts
+    // as running until the next stop. restart replaces the thread of a
+    // running service and leaves a stopped one alone (true when it did).
+    // These run on the main thread; the worker never takes the state lock.
+    bool startLookupThread(const std::function<void()>& routine);
+    bool stopLookupThread();
+    bool restartLookupThread(const std::function<void()>& routine);
     bool isStopRequested() const { return stopRequested_.load(); }
+    // Readable once a stop was requested: worker threads add it to their
+    // waits so that a stop needs no time-out to be seen. -1 when the system
+    // had no descriptor to spare (the waits' time-outs still bound a stop).
+    int wakeDescriptor() const { return wakeFd_; }
+    // Called by stop and restart after the stop request was made and before
+    // the join, on the calling thread: a place to cut a blocking step of the
+    // worker short.
+    virtual void onStopRequested() {}
 
     Application* const application_;
 
@@ -66,4 +78,7 @@ private:
     std::thread lookupThread_;
     std::atomic<bool> stopRequested_{false};
     bool controlBound_ = false;
+    int wakeFd_ = -1;
+
+    void requestStopAndJoin();
 };

@@ -1,19 +1,16 @@
 #pragma once
 
-#include "lookup/LookupService.h"
+#include "lookup/ReverseListenerService.h"
 
-// Listener for servers that connect in on /General/ReverseLookupPort. For
-// now it only takes part in the lookup control and the shutdown; it listens
-// nowhere.
-class ReverseLookupService : public LookupService
+// The plain listener for servers that connect in, on
+// /General/ReverseLookupPort (7573). The connection manager starts it when
+// /General/ReverseLookup is on.
+class ReverseLookupService : public ReverseListenerService
 {
 public:
-    explicit ReverseLookupService(Application* application)
-        : LookupService(application, "Reverse", "Reverse Lookup")
+    explicit ReverseLookupService(Application* application, Options options = {})
+        : ReverseListenerService(application, "Reverse", "Reverse Lookup", "/General/ReverseLookupPort", 7573, false,
+                                 std::move(options))
     {
     }
-
-    void start() override {}
-    void stop() override {}
-    void restart() override {}
 };

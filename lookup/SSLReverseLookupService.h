@@ -1,19 +1,17 @@
 #pragma once
 
-#include "lookup/LookupService.h"
+#include "lookup/ReverseListenerService.h"
 
-// TLS listener for servers that connect in on /General/SSLReverseLookupPort.
-// For now it only takes part in the lookup control and the shutdown; it
-// listens nowhere.
-class SSLReverseLookupService : public LookupService
+// The TLS listener for servers that connect in, on
+// /General/SSLReverseLookupPort (7572); this client is the TLS client on the
+// accepted socket and checks the server's certificate against its CA file.
+// The connection manager starts it when /General/SSLReverseLookup is on.
+class SSLReverseLookupService : public ReverseListenerService
 {
 public:
-    explicit SSLReverseLookupService(Application* application)
-        : LookupService(application, "SSLReverse", "SSL Reverse Lookup")
+    explicit SSLReverseLookupService(Application* application, Options options = {})
+        : ReverseListenerService(application, "SSLReverse", "SSL Reverse Lookup", "/General/SSLReverseLookupPort",
+                                 7572, true, std::move(options))
     {
     }
-
-    void start() override {}
-    void stop() override {}
-    void restart() override {}
 };

@@ -65,6 +65,8 @@ struct ManagerFixture
     explicit ManagerFixture(std::function<void(FakeApplication&)> configure = {})
     {
         app.set("/General/AutoRefreshLookupPeriod", "0");
+        // The manager's multicast DNS lookups would ask the real network.
+        app.set("/General/AutoFind", "0");
         if (configure)
             configure(app);
         manager = std::make_unique<ConnectionManager>(&app, driver.lookup());

@@ -1,0 +1,179 @@
+#include "app/DeviceCommands.h"
+
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/ConnectionRecords.h"
+#include "app/PortPowerCycler.h"
+#include "payloads/AddressConnIdStringPayload.h"
+#include "payloads/Bus.h"
+#include "payloads/IgnoreDevicePayload.h"
+#include "payloads/QualifiedAddressPayload.h"
+#include "payloads/SetDeviceNicknamePayload.h"
+
+namespace {
+
+// The command words of a custom device event that become a request with
+// the device's address (whole text, exact case).
+struct CommandWord
+{
+    const char* text;
+    EventId request;
+};
+
+const CommandWord kCommandWords[] = {
+    {"power_cycle_port", EventId::PortPowerCycle},
+    {"claim_port", EventId::PerformClaimPort},
+    {"release_port", EventId::PerformReleasePort},
+    {"autoprobe_off", EventId::PerformAutoprobeOff},
+    {"autoprobe_on", EventId::PerformAutoprobeOn},
+};
+
+// A device is in use through this client's connection when it is present
+// and bound to the connection it was reported on.
+constexpr uint8_t kPresentBit = 1;
+
+} // namespace
+
+DeviceCommands::DeviceCommands(Application& app, ConnectionRecords& records) : app_(app), records_(records)
+{
+}
+
+void DeviceCommands::handleCustomDeviceEvent(uint32_t address, uint16_t connectionId, const wxString& text)
+{
+    auto locked = records_.lock();
+    ConnectionState* record = locked.find(connectionId);
+    if (!record)
+        return;
+    for (const DeviceEvent& device : record->devices)
+        if (device.address == address && device.connectionId == connectionId)
+            postDeviceCommand(device, text);
+}
+
+void DeviceCommands::postDeviceCommand(const DeviceEvent& device, const wxString& text)
+{
+    for (const CommandWord& word : kCommandWords)
+    {
+        if (text == word.text)
+        {
+            QualifiedAddressPayload request;
+            request.address = device.address;
+            request.connectionId = device.connectionId;
+            bus::postPayload(word.request, request);
+            return;
+        }
+    }
+    if (text == "port=on" || text == "port=off")
+    {
+        PortPowerCycler::postPortPower(device.address, device.connectionId, text == "port=on");
+        return;
+    }
+
+    const bool hookEntry = text.Upper().StartsWith("ONCLIENT");
+    if (hookEntry && text.Contains("$SERVER_SERIAL$") && !isPlainHookValue(device.serverSerial))
+    {
+        // The entry becomes a shell command run as this program's user: a
+        // serial the server chose must not be able to change what it does.
+        wxLogError("Event hook not set for device %u of connection %u: its server serial holds characters "
+                   "other than letters, digits, '.', '-' and '_'",
+                   device.address, static_cast<unsigned>(device.connectionId));
+        return;
+    }
+    AddressConnIdStringPayload request;
+    request.address = device.address;
+    request.connectionId = device.connectionId;
+    request.string = substitute(text, device, hookEntry);
+    bus::postPayload(hookEntry ? EventId::SetConfigEntry : EventId::PerformCustomDeviceEvent, request);
+}
+
+wxString DeviceCommands::substitute(const wxString& text, const DeviceEvent& device, bool hookEntry)
+{
+    wxString out = text;
+    out.Replace("$VENDOR_ID$", wxString::Format("%04x", static_cast<unsigned>(device.idVendor)));
+    out.Replace("$PRODUCT_ID$", wxString::Format("%04x", static_cast<unsigned>(device.idProduct)));
+    if (hookEntry)
+    {
+        out.Replace("$ADDRESS$", wxString::Format("%u", device.address));
+        out.Replace("$SERVER_SERIAL$", device.serverSerial);
+    }
+    return out;
+}
+
+bool DeviceCommands::isPlainHookValue(const wxString& value)
+{
+    for (wxUniChar c : value)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+void DeviceCommands::handleStopUsingAllLocal()
+{
+    auto locked = records_.lock();
+    for (const auto& [connectionId, record] : locked.states())
+    {
+        for (const DeviceEvent& device : record->devices)
+        {
+            if ((device.state & kPresentBit) && device.boundConnectionUUID == device.connectionUUID)
+            {
+                // Straight to the protocol handler: no hook runs and no
+                // auto-use rule changes.
+                QualifiedAddressPayload request;
+                request.address = device.address;
+                request.connectionId = connectionId;
+                bus::postPayload(EventId::PerformStopUsingDevice, request);
+            }
+        }
+    }
+}
+
+void DeviceCommands::handleSetDeviceNickname(uint32_t address, uint16_t connectionId, const wxString& nickname)
+{
+    auto locked = records_.lock();
+    ConnectionState* record = locked.find(connectionId);
+    if (!record)
+        return;
+    const DeviceEvent* device = nullptr;
+    for (const DeviceEvent& candidate : record->devices)
+    {
+        if (candidate.address == address)
+        {
+            device = &candidate;
+            break;
+        }
+    }
+    if (!device)
+        return;
+    SetDeviceNicknamePayload request;
+    request.address = address;
+    request.connectionId = connectionId;
+    request.nickname = nickname;
+    if (app_.readBool("/General/QualifyNicknameByAddress", false))
+    {
+        request.idVendor = 0xffff;
+        request.idProduct = 0xffff;
+    }
+    else
+    {
+        request.idVendor = device->idVendor;
+        request.idProduct = device->idProduct;
+        if (app_.readBool("/General/QualifyNicknameBySerial", true))
+            request.deviceSerial = device->deviceSerial;
+    }
+    bus::postPayload(EventId::PerformSetDeviceNickname, request);
+}
+
+void DeviceCommands::handleIgnoreDevice(const IgnoreDevicePayload& request)
+{
+    bus::postPayload(EventId::PerformIgnoreDevice, request);
+}
+
+void DeviceCommands::handlePortPowerControlAck(int32_t result)
+{
+    if (result != 0)
+        wxLogError("Error %d switching port power, please see server log for more details", static_cast<int>(result));
+}

@@ -1,0 +1,271 @@
+#include "lookup/LiteLookupService.h"
+
+#include <wx/log.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "app/Application.h"
+#include "connection/TCPTransport.h"
+#include "ipc/IPCApplication.h"
+#include "payloads/Bus.h"
+#include "payloads/Translation.h"
+
+namespace {
+
+constexpr size_t kMaxSockets = 32;
+
+// Set by ShowSearchingMessage, shared by both instances; cleared at the end
+// of the next lookup that opened a socket.
+std::atomic<bool> showSearchingMessage{false};
+
+void setIntOption(int fd, int level, int option, int value)
+{
+    ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+void setByteOption(int fd, int level, int option, unsigned char value)
+{
+    ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+// One socket for the interface address `local`, or -1.
+int openClientSocket(const in_addr& local, uint16_t localPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    setByteOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
+    setByteOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+
+    ip_mreq membership{};
+    ::inet_pton(AF_INET, mdns::kGroup, &membership.imr_multiaddr);
+    membership.imr_interface = local;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(localPort);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool contains(const char* text, const char* part)
+{
+    return std::strstr(text, part) != nullptr;
+}
+
+bool endsWith(const char* text, const std::string& suffix)
+{
+    const size_t length = std::strlen(text);
+    return length >= suffix.size() && std::memcmp(text + length - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+wxString textOf(const std::string& bytes)
+{
+    const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    // Not UTF-8: keep the bytes rather than an empty identifier.
+    return text.empty() && !bytes.empty() ? wxString::From8BitData(bytes.data(), bytes.size()) : text;
+}
+
+} // namespace
+
+LiteLookupService::Network LiteLookupService::Network::system()
+{
+    Network network;
+    network.openSockets = &LiteLookupService::openClientSockets;
+    network.destination.sin_family = AF_INET;
+    network.destination.sin_port = htons(mdns::kPort);
+    ::inet_pton(AF_INET, mdns::kGroup, &network.destination.sin_addr);
+    return network;
+}
+
+LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                                     const wxString& serviceType)
+    : LiteLookupService(application, name, description, serviceType, Network::system())
+{
+}
+
+LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                                     const wxString& serviceType, Network network)
+    : LookupService(application, name, description), serviceType_(serviceType), network_(std::move(network))
+{
+    lookupTimeout_ = static_cast<unsigned>(application_->readLong("/General/BonjourLookupTimeout", 4)) & 0xFF;
+    bus::bind(EventId::ShowSearchingMessage, &LiteLookupService::handleShowSearchingMessage, this);
+    searchingBound_ = true;
+    if (readAutoFind())
+        start();
+}
+
+LiteLookupService::~LiteLookupService()
+{
+    stopLookupThread();
+    LiteLookupService::shutdown();
+}
+
+bool LiteLookupService::readAutoFind() const
+{
+    // After the autofind-off option the setting's default is off.
+    const auto* host = dynamic_cast<const IPCApplication*>(application_);
+    return application_->readBool("/General/AutoFind", host ? host->getAutoFindDefault() : true);
+}
+
+void LiteLookupService::shutdown()
+{
+    if (searchingBound_)
+    {
+        bus::unbind(EventId::ShowSearchingMessage, &LiteLookupService::handleShowSearchingMessage, this);
+        searchingBound_ = false;
+    }
+    LookupService::shutdown();
+}
+
+void LiteLookupService::start()
+{
+    if (startLookupThread([this] { lookupThreadRoutine(); }))
+        wxLogMessage("Auto-find (%s) on", getName());
+}
+
+void LiteLookupService::stop()
+{
+    if (stopLookupThread())
+        wxLogMessage("Auto-find (%s) stopped", getName());
+}
+
+void LiteLookupService::restart()
+{
+    if (readAutoFind())
+        restartLookupThread([this] { lookupThreadRoutine(); });
+}
+
+void LiteLookupService::handleShowSearchingMessage(wxThreadEvent&)
+{
+    showSearchingMessage.store(true);
+}
+
+std::vector<int> LiteLookupService::openClientSockets(uint16_t localPort)
+{
+    std::vector<int> sockets;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+    {
+        wxLogMessage("Unable to get interface addresses for quering mDNS");
+        return sockets;
+    }
+    in_addr loopback{};
+    ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+    for (ifaddrs* entry = list; entry && sockets.size() < kMaxSockets; entry = entry->ifa_next)
+    {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if (local.s_addr == loopback.s_addr)
+            continue;
+        const int fd = openClientSocket(local, localPort);
+        if (fd != -1)
+            sockets.push_back(fd);
+    }
+    ::freeifaddrs(list);
+    return sockets;
+}
+
+std::optional<LiteLookupService::Found> LiteLookupService::decideAnswer(const mdns::MdnsAnswerRecord& record,
+                                                                         const std::string& queryName,
+                                                                         bool preferIPv6)
+{
+    if (record.port == 0)
+        return std::nullopt;
+    const char* address = nullptr;
+    if (record.ipv4Address[0] != '\0')
+        address = preferIPv6 && record.ipv6Address[0] != '\0' ? record.ipv6Address : record.ipv4Address;
+    else if (record.ipv6Address[0] != '\0')
+        address = record.ipv6Address;
+    else
+        return std::nullopt;
+    if (!endsWith(record.ptrName, queryName))
+        return std::nullopt;
+    Found found;
+    found.host = address;
+    found.port = record.port;
+    found.secure = contains(record.ptrName, "SSL");
+    found.serverSerial = record.txt;
+    return found;
+}
+
+void LiteLookupService::readDatagram(const uint8_t* data, size_t size, const std::string& queryName)
+{
+    mdns::MdnsAnswerRecord record;
+    record.clear();
+    mdns::readMdnsAnswers(data, size, record);
+    const auto found = decideAnswer(record, queryName, application_->isPreferIPv6());
+    if (!found)
+        return;
+    auto* transport = new TCPTransport(-1, application_, textOf(found->host), found->port, found->secure);
+    postLookupStateChange(transport, textOf(found->serverSerial));
+}
+
+void LiteLookupService::lookupThreadRoutine()
+{
+    if (showSearchingMessage.load())
+        bus::postString(EventId::StatusMessage, translate("PLEASE_WAIT_SEARCHING_HUBS"));
+
+    const uint16_t localPort = application_->readBool("/General/AutoFindMulticastResponse", false) ? mdns::kPort : 0;
+    std::vector<int> sockets = network_.openSockets ? network_.openSockets(localPort) : std::vector<int>();
+    if (sockets.empty())
+        return;
+
+    const std::string queryName = std::string(serviceType_.utf8_str()) + ".local.";
+    std::vector<uint8_t> buffer(mdns::kBufferSize);
+    for (int fd : sockets)
+        mdns::sendMdnsQuery(fd, queryName, buffer.data(), network_.destination);
+
+    std::vector<pollfd> waits;
+    for (int fd : sockets)
+        waits.push_back({fd, POLLIN, 0});
+    waits.push_back({wakeDescriptor(), POLLIN, 0});
+    const int timeout = static_cast<int>(network_.quietWait.count());
+    unsigned quiet = 0;
+    do
+    {
+        for (pollfd& wait : waits)
+            wait.revents = 0;
+        const int ready = ::poll(waits.data(), waits.size(), timeout);
+        if (ready <= 0)
+        {
+            ++quiet;
+            continue;
+        }
+        for (size_t i = 0; i < sockets.size(); ++i)
+        {
+            if (!(waits[i].revents & (POLLIN | POLLERR | POLLHUP)))
+                continue;
+            const ssize_t got = ::recv(sockets[i], buffer.data(), buffer.size(), 0);
+            if (got >= 1)
+                readDatagram(buffer.data(), static_cast<size_t>(got), queryName);
+        }
+    } while (quiet < lookupTimeout_ && !isStopRequested());
+
+    for (int fd : sockets)
+        ::close(fd);
+    if (showSearchingMessage.load())
+    {
+        bus::postString(EventId::StatusMessage, wxString());
+        showSearchingMessage.store(false);
+    }
+}

@@ -1,0 +1,261 @@
+#include "lookup/ReverseListenerService.h"
+
+#include <wx/log.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/Application.h"
+
+namespace {
+
+constexpr int kBacklog = 10;
+constexpr int kWaitMs = 1000;
+
+// Errors of one connection that went away between the wait and the accept:
+// the listener goes on.
+bool isTransientAcceptError(int error)
+{
+    switch (error)
+    {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ReverseListenerService::ReverseListenerService(Application* application, const wxString& name,
+                                               const wxString& description, const wxString& portKey,
+                                               long defaultPort, bool secure, Options options)
+    : LookupService(application, name, description), portKey_(portKey), defaultPort_(defaultPort), secure_(secure),
+      options_(std::move(options))
+{
+}
+
+ReverseListenerService::~ReverseListenerService()
+{
+    stopLookupThread();
+}
+
+void ReverseListenerService::start()
+{
+    startLookupThread([this] { lookupThreadRoutine(); });
+}
+
+void ReverseListenerService::stop()
+{
+    stopLookupThread();
+}
+
+void ReverseListenerService::onStopRequested()
+{
+    std::lock_guard<std::mutex> lock(handshakeMutex_);
+    if (handshakeSocket_ != -1)
+        ::shutdown(handshakeSocket_, SHUT_RDWR);
+}
+
+wxString ReverseListenerService::className() const
+{
+    return secure_ ? "SSLReverseLookupService" : "ReverseLookupService";
+}
+
+const char* ReverseListenerService::sslWord() const
+{
+    return secure_ ? "SSL " : "";
+}
+
+wxString ReverseListenerService::peerHostText(const std::string& numericHost)
+{
+    wxString host = wxString::FromUTF8(numericHost.c_str()).Upper();
+    if (host.StartsWith("::FFFF:"))
+        host.Replace("::FFFF:", "");
+    return host;
+}
+
+void ReverseListenerService::lookupThreadRoutine()
+{
+    const int listener = setupTCPServer();
+    if (listener < 0)
+        return;
+    serveSockets(listener);
+}
+
+int ReverseListenerService::setupTCPServer()
+{
+    const long port = application_->readLong(portKey_, defaultPort_);
+    const std::string portText = std::to_string(port);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const int ret = ::getaddrinfo(options_.bindHost.empty() ? nullptr : options_.bindHost.c_str(),
+                                  port == 0 ? nullptr : portText.c_str(), &hints, &list);
+    if (ret != 0)
+    {
+        wxLogMessage("Error '%s' trying to getaddrinfo for %sreverse socket server", ::gai_strerror(ret), sslWord());
+        wxLogError("Failed to initialize the %s due to an error", className());
+        return -1;
+    }
+
+    const addrinfo* begin = list;
+    if (application_->isPreferIPv6())
+    {
+        for (const addrinfo* entry = list; entry; entry = entry->ai_next)
+            if (entry->ai_family == AF_INET6)
+            {
+                begin = entry;
+                break;
+            }
+    }
+
+    int listener = -1;
+    int family = AF_UNSPEC;
+    char boundPort[32] = {};
+    for (const addrinfo* entry = begin; entry && listener < 0; entry = entry->ai_next)
+    {
+        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
+        if (fd < 0)
+            continue;
+        const int off = 0, on = 1;
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        const bool ok =
+            (entry->ai_family == AF_INET || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, boundPort, sizeof boundPort,
+                          NI_NUMERICSERV) == 0;
+        if (!ok)
+        {
+            ::close(fd);
+            continue;
+        }
+        listener = fd;
+        family = entry->ai_family;
+    }
+    ::freeaddrinfo(list);
+    if (listener < 0)
+    {
+        wxLogError("Failed to initialize the %s due to an error", className());
+        return -1;
+    }
+    wxLogMessage("%s listening on port %s %s", className(), boundPort, family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+    listeningPort_.store(static_cast<uint16_t>(std::atoi(boundPort)));
+    return listener;
+}
+
+void ReverseListenerService::serveSockets(int listener)
+{
+    pollfd waits[2] = {{listener, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
+    while (!isStopRequested())
+    {
+        waits[0].revents = waits[1].revents = 0;
+        const int ready = ::poll(waits, 2, kWaitMs);
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            wxLogError("Error selecting %sserver socket, error", sslWord());
+            break;
+        }
+        if (ready == 0 || !(waits[0].revents & (POLLIN | POLLERR | POLLHUP)))
+            continue;
+
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (client < 0)
+        {
+            const int error = errno;
+            if (isTransientAcceptError(error))
+                continue;
+            wxLogError("Error %d for %sreverse socket accept", error, sslWord());
+            break;
+        }
+        serveConnection(client, reinterpret_cast<const sockaddr*>(&peer), peerLength);
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    listeningPort_.store(0);
+    wxLogMessage("%s stopped", className());
+}
+
+void ReverseListenerService::serveConnection(int client, const sockaddr* peer, socklen_t peerLength)
+{
+    char hostText[256] = {};
+    char portText[33] = {};
+    const int ret = ::getnameinfo(peer, peerLength, hostText, sizeof hostText, portText, sizeof portText,
+                                  NI_NUMERICHOST | NI_NUMERICSERV);
+    if (ret != 0)
+    {
+        wxLogMessage("Error '%s' getting %sbound port info", ::gai_strerror(ret), sslWord());
+        ::close(client);
+        return;
+    }
+    const int on = 1;
+    if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    {
+        const int error = errno;
+        wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, sslWord(), std::strerror(error));
+        ::close(client);
+        return;
+    }
+    const int port = std::atoi(portText);
+    const wxString host = peerHostText(hostText);
+
+    // The TLS set-up runs in the transport's constructor; a stop meanwhile
+    // shuts the socket down, which ends the set-up at once.
+    if (secure_)
+    {
+        std::lock_guard<std::mutex> lock(handshakeMutex_);
+        if (isStopRequested())
+        {
+            ::close(client);
+            return;
+        }
+        handshakeSocket_ = client;
+    }
+    auto* transport = new TCPTransport(client, application_, host, port, secure_, options_.transport);
+    if (secure_)
+    {
+        std::lock_guard<std::mutex> lock(handshakeMutex_);
+        handshakeSocket_ = -1;
+    }
+    if (!transport->setupOk())
+    {
+        // Never build a connection on a peer whose TLS set-up failed.
+        wxLogMessage("SSL reverse connection from %s:%d dropped: its TLS set-up failed", host, port);
+        transport->close();
+        transport->freeSSL();
+        delete transport;
+        return;
+    }
+    postLookupStateChange(transport, host);
+}

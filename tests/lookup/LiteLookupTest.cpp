@@ -1,0 +1,405 @@
+// The multicast DNS lookup thread against a responder on 127.0.0.1: the
+// service is given loopback sockets and the responder's address in place of
+// the multicast group, so nothing leaves the machine. Found servers, the
+// searching notice, and start, stop and restart.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connection/Transport.h"
+#include "lookup/LiteLookupService.h"
+#include "payloads/Bus.h"
+#include "payloads/LookupStateChangePayload.h"
+#include "payloads/LookupStateControlEvent.h"
+#include "payloads/Translation.h"
+#include "tests/connection/LogCapture.h"
+#include "tests/lookup/MdnsBytes.h"
+#include "tests/support/BusHarness.h"
+#include "tests/support/FakeApplication.h"
+
+using namespace zvtest;
+
+namespace {
+
+sockaddr_in loopback(uint16_t port = 0)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A UDP socket on 127.0.0.1 that answers every question with the datagrams
+// it was given, and keeps the questions.
+class Responder
+{
+public:
+    Responder()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback();
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address_;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Responder()
+    {
+        stop_.store(true);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    const sockaddr_in& address() const { return address_; }
+    void answerWith(std::vector<std::vector<uint8_t>> datagrams)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_ = std::move(datagrams);
+    }
+    std::vector<std::vector<uint8_t>> questions() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return questions_;
+    }
+    size_t questionCount() const { return questions().size(); }
+
+private:
+    void run()
+    {
+        while (!stop_.load())
+        {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 20) != 1)
+                continue;
+            uint8_t buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got <= 0)
+                continue;
+            std::vector<std::vector<uint8_t>> answers;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                questions_.emplace_back(buffer, buffer + got);
+                answers = answers_;
+            }
+            for (const auto& answer : answers)
+                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int fd_ = -1;
+    sockaddr_in address_{};
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> answers_;
+    std::vector<std::vector<uint8_t>> questions_;
+    std::thread thread_;
+};
+
+struct Found
+{
+    wxString host;
+    int port = 0;
+    bool secure = false;
+    bool needsConnect = false;
+    wxString serial;
+    const LookupService* service = nullptr;
+};
+
+std::vector<Found> takeFound(BusRecorder& recorder)
+{
+    std::vector<Found> out;
+    for (const auto& record : recorder.recordsOf(EventId::ServerFound))
+    {
+        LookupStateChangePayload payload;
+        if (!bus::readPayload(*record.event, payload) || !payload.transport)
+            continue;
+        Transport* t = payload.transport;
+        out.push_back({t->getHost(), t->getPort(), t->isSecure(), t->needsConnect(), payload.serverSerial,
+                       payload.lookupService});
+        t->close();
+        t->freeSSL();
+        delete t;
+    }
+    recorder.clear();
+    return out;
+}
+
+std::vector<wxString> statusTexts(const BusRecorder& recorder)
+{
+    std::vector<wxString> out;
+    for (const auto& record : recorder.recordsOf(EventId::StatusMessage))
+        out.push_back(record.text);
+    return out;
+}
+
+struct LookupFixture
+{
+    LookupFixture()
+    {
+        app.set("/General/AutoFind", "0");
+        app.set("/General/BonjourLookupTimeout", "3");
+    }
+    ~LookupFixture()
+    {
+        for (auto& service : services)
+        {
+            service->stop();
+            service->shutdown();
+        }
+        services.clear();
+        pumpIdle();
+        takeFound(found);
+    }
+
+    // A service whose sockets are loopback ones and whose questions go to
+    // the responder; 100 ms waits.
+    LiteLookupService& make(const wxString& name, const wxString& type, bool withSocket = true)
+    {
+        LiteLookupService::Network network;
+        network.destination = responder.address();
+        network.quietWait = std::chrono::milliseconds(100);
+        network.openSockets = [this, withSocket](uint16_t localPort) {
+            {
+                std::lock_guard<std::mutex> lock(portsMutex);
+                localPorts.push_back(localPort);
+            }
+            std::vector<int> sockets;
+            if (!withSocket)
+                return sockets;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address = loopback();
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            sockets.push_back(fd);
+            return sockets;
+        };
+        services.push_back(std::make_unique<LiteLookupService>(&app, name, name, type, network));
+        return *services.back();
+    }
+
+    FakeApplication app;
+    Responder responder;
+    BusRecorder found{{EventId::ServerFound, EventId::StatusMessage}};
+    std::vector<uint16_t> ports()
+    {
+        std::lock_guard<std::mutex> lock(portsMutex);
+        return localPorts;
+    }
+
+    std::mutex portsMutex;
+    std::vector<uint16_t> localPorts; // the local port each lookup asked for
+    std::vector<std::unique_ptr<LiteLookupService>> services;
+};
+
+void control(const wxString& name, int action)
+{
+    LookupStateControlEvent event;
+    event.lookupName = name;
+    event.action = action;
+    bus::postPayload(EventId::LookupStateControl, event);
+    pumpIdle();
+}
+
+} // namespace
+
+TEST(LiteLookup, AnswersBecomeFoundServers)
+{
+    LookupFixture f;
+    f.app.set("/General/AutoFind", "1");
+    // A plain server, a TLS one (heard by the plain lookup too), a datagram
+    // without SRV, a broken one and another type's answer.
+    DnsBytes noSrv;
+    noSrv.header(0x8400, 0, 1, 0, 0).name({"x"}).fixed(1, 4).u32(0x0A000001);
+    f.responder.answerWith({serverAnswer("_zvusb", "Hub One", 7575, "SERIAL-1").bytes,
+                            serverAnswer("_ssl_zvusb", "SSL Hub", 7574, "SERIAL-2").bytes, noSrv.bytes,
+                            {0, 0, 0x84, 0, 0, 9, 0xC0},
+                            serverAnswer("_http", "Web", 80, "WEB").bytes});
+    LiteLookupService& plain = f.make("Bonjour", "_zvusb._tcp"); // starts itself: auto-find is on
+    ASSERT_TRUE(f.found.waitFor(EventId::ServerFound, 2));
+    pumpIdle();
+
+    const auto found = takeFound(f.found);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].host, "192.0.2.7");
+    EXPECT_EQ(found[0].port, 7575);
+    EXPECT_FALSE(found[0].secure);
+    EXPECT_TRUE(found[0].needsConnect);
+    EXPECT_EQ(found[0].serial, "SERIAL-1");
+    EXPECT_EQ(found[0].service, &plain);
+    EXPECT_EQ(found[1].port, 7574);
+    EXPECT_TRUE(found[1].secure);
+    EXPECT_EQ(found[1].serial, "SERIAL-2");
+
+    // The question: the PTR question for the service type, unicast answer.
+    const auto questions = f.responder.questions();
+    ASSERT_EQ(questions.size(), 1u);
+    DnsBytes expected;
+    expected.header(0, 1, 0, 0, 0).name({"_zvusb", "_tcp", "local"}).u16(12).u16(0x8001);
+    EXPECT_EQ(questions[0], expected.bytes);
+    EXPECT_EQ(f.ports(), std::vector<uint16_t>{0});
+
+    // The TLS lookup asks for its own type and takes only the TLS answer.
+    LiteLookupService& tls = f.make("Bonjour SSL", "_ssl_zvusb._tcp");
+    ASSERT_TRUE(f.found.waitFor(EventId::ServerFound, 1));
+    pumpIdle();
+    const auto secure = takeFound(f.found);
+    ASSERT_EQ(secure.size(), 1u);
+    EXPECT_EQ(secure[0].serial, "SERIAL-2");
+    EXPECT_EQ(secure[0].service, &tls);
+    ASSERT_EQ(f.responder.questionCount(), 2u);
+    EXPECT_EQ(f.responder.questions()[1].size(), 39u);
+}
+
+TEST(LiteLookup, SettingsReadByTheLookup)
+{
+    LookupFixture f;
+    f.app.set("/General/BonjourLookupTimeout", "260"); // the low 8 bits: 4
+    f.app.set("/General/AutoFindMulticastResponse", "1");
+    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp");
+    EXPECT_EQ(service.getLookupTimeout(), 4u);
+    EXPECT_TRUE(service.isStopped()); // auto-find off: not started
+    service.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == 1; }));
+    service.stop();
+    EXPECT_EQ(f.ports(), std::vector<uint16_t>{5353});
+}
+
+TEST(LiteLookup, SearchingNoticeBeforeAndAfterALookup)
+{
+    LookupFixture f;
+    f.app.set("/General/BonjourLookupTimeout", "0"); // one wait, then the lookup ends
+    LiteLookupService& first = f.make("Bonjour", "_zvusb._tcp");
+    LiteLookupService& second = f.make("Bonjour SSL", "_ssl_zvusb._tcp");
+    (void)first;
+    bus::post(EventId::ShowSearchingMessage);
+    pumpIdle();
+
+    second.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 2; }));
+    EXPECT_EQ(statusTexts(f.found), (std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS"), wxString()}));
+    EXPECT_EQ(translate("PLEASE_WAIT_SEARCHING_HUBS"), "(Please wait, searching for servers...)");
+
+    // The lookup cleared the flag: the next one is silent.
+    second.stop();
+    f.found.clear();
+    second.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == 2; }));
+    second.stop();
+    pumpIdle();
+    EXPECT_EQ(f.found.count(EventId::StatusMessage), 0u);
+}
+
+TEST(LiteLookup, NoSocketEndsTheLookupAtOnceAndKeepsTheNotice)
+{
+    LookupFixture f;
+    LiteLookupService& none = f.make("Bonjour", "_zvusb._tcp", false);
+    bus::post(EventId::ShowSearchingMessage);
+    pumpIdle();
+    none.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 1; }));
+    none.stop();
+    pumpIdle();
+    EXPECT_EQ(statusTexts(f.found), std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS")});
+    EXPECT_EQ(f.responder.questionCount(), 0u);
+
+    // The notice is still due: a lookup with a socket gives both texts.
+    f.found.clear();
+    LiteLookupService& some = f.make("Bonjour SSL", "_ssl_zvusb._tcp");
+    f.app.set("/General/BonjourLookupTimeout", "0");
+    some.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 2; }));
+}
+
+TEST(LiteLookup, StartStopRestart)
+{
+    LookupFixture f;
+    f.app.set("/General/BonjourLookupTimeout", "255"); // the lookup runs until stopped
+    LogCapture log;
+    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp");
+    EXPECT_TRUE(service.isStopped());
+
+    // Restart of a stopped service, and Stop of one, do nothing.
+    f.app.set("/General/AutoFind", "1");
+    control("Bonjour", 2);
+    control("Bonjour", 1);
+    EXPECT_TRUE(service.isStopped());
+    EXPECT_EQ(f.responder.questionCount(), 0u);
+
+    // A Start event starts it whatever auto-find says; a second does nothing.
+    f.app.set("/General/AutoFind", "0");
+    control("Bonjour", 0);
+    control("", 0);
+    ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == 1; }));
+    EXPECT_FALSE(service.isStopped());
+    EXPECT_EQ(log.count("Auto-find (Bonjour) on"), 1u);
+
+    // Restart with auto-find off: nothing; on: a new lookup.
+    control("", 2);
+    EXPECT_EQ(f.responder.questionCount(), 1u);
+    f.app.set("/General/AutoFind", "1");
+    control("", 2);
+    ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == 2; }));
+    EXPECT_FALSE(service.isStopped());
+
+    // Stop ends the lookup in the middle of its waits.
+    control("Bonjour", 1);
+    EXPECT_TRUE(service.isStopped());
+    EXPECT_EQ(log.count("Auto-find (Bonjour) stopped"), 1u);
+    control("Bonjour", 1);
+    EXPECT_EQ(log.count("Auto-find (Bonjour) stopped"), 1u);
+
+    // A stopped service starts again.
+    service.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == 3; }));
+    EXPECT_EQ(log.count("Auto-find (Bonjour) on"), 2u);
+}
+
+TEST(LiteLookup, ALookupThatEndedStillCountsAsRunning)
+{
+    LookupFixture f;
+    f.app.set("/General/BonjourLookupTimeout", "0");
+    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp");
+    bus::post(EventId::ShowSearchingMessage); // its closing text shows the end
+    pumpIdle();
+    service.start();
+    ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 2; }));
+    EXPECT_FALSE(service.isStopped());
+    // Start does nothing until a stop; restart runs a new lookup.
+    service.start();
+    pumpIdle();
+    EXPECT_EQ(f.responder.questionCount(), 1u);
+    f.app.set("/General/AutoFind", "1");
+    service.restart();
+    ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == 2; }));
+    service.stop();
+    EXPECT_TRUE(service.isStopped());
+}
+
+TEST(LiteLookup, ShutdownUnbindsTheNotice)
+{
+    LookupFixture f;
+    BusRecorder older({EventId::ShowSearchingMessage});
+    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp");
+    bus::post(EventId::ShowSearchingMessage);
+    pumpIdle();
+    EXPECT_EQ(older.count(EventId::ShowSearchingMessage), 0u); // not passed on
+    service.shutdown();
+    bus::post(EventId::ShowSearchingMessage);
+    pumpIdle();
+    EXPECT_EQ(older.count(EventId::ShowSearchingMessage), 1u);
+    control("Bonjour", 0); // no longer listens to control events either
+    EXPECT_TRUE(service.isStopped());
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// Hand-built DNS messages (RFC 1035 layout, big-endian) for the multicast DNS
+// tests: a byte appender and the answer of one server.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+struct DnsBytes
+{
+    std::vector<uint8_t> bytes;
+
+    size_t size() const { return bytes.size(); }
+    DnsBytes& u8(unsigned value)
+    {
+        bytes.push_back(static_cast<uint8_t>(value));
+        return *this;
+    }
+    DnsBytes& u16(unsigned value) { return u8(value >> 8).u8(value & 0xFF); }
+    DnsBytes& u32(uint32_t value) { return u16(value >> 16).u16(value & 0xFFFF); }
+    DnsBytes& raw(const std::string& text)
+    {
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return *this;
+    }
+    // One label: length byte and characters.
+    DnsBytes& label(const std::string& text) { return u8(static_cast<unsigned>(text.size())).raw(text); }
+    // Labels and the empty label.
+    DnsBytes& name(std::initializer_list<const char*> labels)
+    {
+        for (const char* part : labels)
+            label(part);
+        return u8(0);
+    }
+    // A compression pointer to `offset`.
+    DnsBytes& pointer(unsigned offset) { return u16(0xC000 | offset); }
+    // Header: id 0, flags, counts.
+    DnsBytes& header(unsigned flags, unsigned questions, unsigned answers, unsigned authority, unsigned additional)
+    {
+        return u16(0).u16(flags).u16(questions).u16(answers).u16(authority).u16(additional);
+    }
+    // The fixed part of a record after its owner name.
+    DnsBytes& fixed(unsigned type, unsigned dataLength, unsigned rrClass = 0x0001)
+    {
+        return u16(type).u16(rrClass).u32(120).u16(dataLength);
+    }
+};
+
+// The answer of one server to the question for `serviceType` ("_zvusb",
+// "_ssl_zvusb"): PTR (instance `instance`), SRV (port), TXT (serial) and A,
+// in this order as answers. `ends` gets the end offset of each record.
+inline DnsBytes serverAnswer(const std::string& serviceType, const std::string& instance, unsigned port,
+                             const std::string& serial, std::vector<size_t>* ends = nullptr)
+{
+    DnsBytes d;
+    d.header(0x8400, 0, 4, 0, 0);
+    // PTR: owner is the service name at 12, data the instance label followed
+    // by a pointer to it.
+    d.label(serviceType).label("_tcp").label("local").u8(0);
+    d.fixed(12, static_cast<unsigned>(1 + instance.size() + 2));
+    const size_t instanceAt = d.size();
+    d.label(instance).pointer(12);
+    if (ends)
+        ends->push_back(d.size());
+    // SRV: owner the instance name, target "host.local".
+    d.pointer(static_cast<unsigned>(instanceAt));
+    d.fixed(33, 6 + 12, 0x8001).u16(0).u16(0).u16(port).name({"host", "local"});
+    if (ends)
+        ends->push_back(d.size());
+    // TXT: one character-string.
+    d.pointer(static_cast<unsigned>(instanceAt));
+    d.fixed(16, static_cast<unsigned>(1 + serial.size())).label(serial);
+    if (ends)
+        ends->push_back(d.size());
+    // A: 192.0.2.7 (documentation range; only ever data here).
+    d.pointer(static_cast<unsigned>(instanceAt));
+    d.fixed(1, 4).u8(192).u8(0).u8(2).u8(7);
+    if (ends)
+        ends->push_back(d.size());
+    return d;
+}
+
+} // namespace zvtest
