@@ -1,6 +1,7 @@
 // The real client attaching and detaching devices as their use starts and
-// ends: STOP USING, a dropped server connection, SIGTERM, a refused bind,
-// and the sysfs layout of kernels before 4.13.
+// ends: STOP USING, the server ending the use, a dropped server connection,
+// the kernel ending a device's connection, SIGTERM, a refused bind, and the
+// sysfs layout of kernels before 4.13.
 #include "tests/blackbox/BridgeHarness.h"
 
 #include <signal.h>
@@ -38,7 +39,7 @@ TEST_F(BridgeHarness, StopUsingDetachesTheDevice)
     EXPECT_EQ(transfer(*again, bulkIn(6, 32)).actualLength, 32u);
 }
 
-TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
+TEST_F(BridgeHarness, ServerEndingTheUseDetachesTheDevice)
 {
     startHub();
     uint32_t address = 0;
@@ -49,10 +50,38 @@ TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
     fakekernel::DeviceInfo info;
     ASSERT_TRUE(port->enumerate(&info));
 
-    hub->dropConnections();
+    ASSERT_TRUE(hub->releaseDevice(address));
     EXPECT_TRUE(vhci().waitForDetach(port->port(), 20s)) << client->log();
     EXPECT_TRUE(port->waitClosed(10s));
     EXPECT_TRUE(vhci().waitPortFree(port->port(), 10s));
+    EXPECT_EQ(vhci().attachedCount(), 0u);
+}
+
+TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
+{
+    startHub();
+    uint32_t address = 0;
+    auto model = addLoopback(2, &address);
+    uint32_t other = 0;
+    addLoopback(3, &other);
+    startClient();
+    auto port = use(address);
+    auto otherPort = use(other);
+    ASSERT_TRUE(port && otherPort);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+
+    // A request in flight when the connection goes.
+    port->submit(bulkIn(1, 64));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return model->heldCount() == 1; }, 10s));
+
+    hub->dropConnections();
+    for (auto& p : {port, otherPort})
+    {
+        EXPECT_TRUE(vhci().waitForDetach(p->port(), 20s)) << client->log();
+        EXPECT_TRUE(p->waitClosed(10s));
+        EXPECT_TRUE(vhci().waitPortFree(p->port(), 10s));
+    }
 
     // The client finds the server again and the device works as before.
     ASSERT_TRUE(hub->waitLoggedIn(1, 30s)) << client->log();
@@ -64,6 +93,30 @@ TEST_F(BridgeHarness, DroppedServerConnectionDetachesAndTheDeviceCanBeUsedAgain)
     EXPECT_EQ(transfer(*again, bulkOut(2, data)).actualLength, data.size());
     EXPECT_TRUE(transfer(*again, bulkIn(1, 3000)).data == data);
     EXPECT_EQ(client->process().running(), true);
+}
+
+TEST_F(BridgeHarness, KernelEndingTheConnectionHandsTheDeviceBack)
+{
+    startHub();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    startClient();
+    auto port = use(address);
+    ASSERT_TRUE(port);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+
+    // vhci_hcd gives up on the device by itself (no detach line of ours):
+    // the client releases it on the server, and the next use attaches it
+    // afresh.
+    port->disconnect();
+    EXPECT_TRUE(hub->waitBound(address, false, 20s)) << client->log();
+    EXPECT_TRUE(client->waitForLog("ended, vhci_hcd port"));
+    EXPECT_TRUE(vhci().detachLines().empty());
+    auto again = use(address);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->enumerate(&info));
+    EXPECT_EQ(transfer(*again, bulkIn(6, 100)).actualLength, 100u);
 }
 
 TEST_F(BridgeHarness, SigtermWithDevicesAttachedExitsPromptly)

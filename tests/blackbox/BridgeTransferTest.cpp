@@ -1,7 +1,9 @@
 // The real client carrying USB transfers between the fake kernel and the
 // device hub: attach, enumeration, bulk, interrupt, isochronous, cancels.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "tests/blackbox/BridgeHarness.h"
 #include "tests/massstorage/DiskPattern.h"
@@ -228,6 +230,71 @@ TEST_F(BridgeTransfer, UnlinkWhilePendingIsAnsweredOnceAndTheLateReplyDropped)
     EXPECT_EQ(transfer(*port, bulkOut(2, {7})).actualLength, 1u);
     EXPECT_EQ(transfer(*port, bulkIn(1, 8)).data, std::vector<uint8_t>{7});
     EXPECT_FALSE(port->hasReply(victim));
+}
+
+TEST_F(BridgeTransfer, EveryRequestGetsExactlyOneAnswerWhenHalfAreUnlinked)
+{
+    hub->setLateReplyAfterUnlink(true);
+    std::vector<uint32_t> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(port->submit(bulkIn(1, 100)));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return model->heldCount() == 8; }, 10s));
+    std::vector<uint32_t> unlinks;
+    for (size_t i = 1; i < held.size(); i += 2)
+        unlinks.push_back(port->unlink(held[i]));
+    for (uint32_t u : unlinks)
+    {
+        Reply r;
+        ASSERT_TRUE(port->waitReply(u, &r, 10s));
+        EXPECT_EQ(r.status, -104);
+    }
+    // The four left get the data in order; the cancelled ones nothing more
+    // (the fake kernel reports any RET_SUBMIT after a RET_UNLINK).
+    const std::vector<uint8_t> data = randomBytes(400, 4);
+    EXPECT_EQ(transfer(*port, bulkOut(2, data)).actualLength, 400u);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < held.size(); i += 2)
+    {
+        Reply r;
+        ASSERT_TRUE(port->waitReply(held[i], &r, 10s));
+        joined.insert(joined.end(), r.data.begin(), r.data.end());
+    }
+    EXPECT_TRUE(joined == data);
+    EXPECT_EQ(transfer(*port, bulkIn(6, 4)).actualLength, 4u);
+    for (size_t i = 1; i < held.size(); i += 2)
+        EXPECT_FALSE(port->hasReply(held[i]));
+}
+
+TEST_F(BridgeHarness, TwoDevicesCarryDataAtTheSameTime)
+{
+    startHub();
+    uint32_t first = 0, second = 0;
+    addLoopback(2, &first);
+    addLoopback(2, &second);
+    startClient();
+    std::shared_ptr<KernelPort> ports[2] = {use(first), use(second)};
+    ASSERT_TRUE(ports[0] && ports[1]);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int d = 0; d < 2; ++d)
+    {
+        fakekernel::DeviceInfo info;
+        ASSERT_TRUE(ports[d]->enumerate(&info));
+        threads.emplace_back([&, d] {
+            for (uint32_t round = 0; round < 50; ++round)
+            {
+                const std::vector<uint8_t> data = randomBytes(1000 + round * 300, d * 1000 + round);
+                const uint32_t in = ports[d]->submit(bulkIn(1, static_cast<uint32_t>(data.size())));
+                const uint32_t out = ports[d]->submit(bulkOut(2, data));
+                Reply r;
+                if (!ports[d]->waitReply(out, &r, 20s) || !ports[d]->waitReply(in, &r, 20s) || r.data != data)
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(BridgeTransfer, UnlinkAfterCompletionIsIgnored)

@@ -187,6 +187,20 @@ bool KernelPort::waitReply(uint32_t seqnum, Reply* reply, std::chrono::milliseco
     return true;
 }
 
+bool KernelPort::takeReply(uint32_t seqnum, Reply* reply, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!condition_.wait_for(lock, timeout, [&] { return replies_.count(seqnum) || closed_; }))
+        return false;
+    auto it = replies_.find(seqnum);
+    if (it == replies_.end())
+        return false;
+    if (reply)
+        *reply = std::move(it->second);
+    replies_.erase(it);
+    return true;
+}
+
 bool KernelPort::hasReply(uint32_t seqnum)
 {
     std::lock_guard<std::mutex> lock(mutex_);

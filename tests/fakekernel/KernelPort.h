@@ -96,6 +96,8 @@ public:
     uint32_t unlink(uint32_t seqnum);
     // Waits for the reply to a request or to an unlink.
     bool waitReply(uint32_t seqnum, Reply* reply, std::chrono::milliseconds timeout);
+    // Like waitReply, but forgets the reply (long runs keep nothing).
+    bool takeReply(uint32_t seqnum, Reply* reply, std::chrono::milliseconds timeout);
     // True when a reply to that sequence number has arrived (without waiting).
     bool hasReply(uint32_t seqnum);
 

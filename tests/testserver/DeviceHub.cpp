@@ -96,6 +96,18 @@ void DeviceHub::refuseBinds(int32_t status)
     refuseStatus_ = status;
 }
 
+bool DeviceHub::releaseDevice(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(address);
+    if (it == devices_.end() || !it->second.boundSession)
+        return false;
+    ++counters_.unbinds;
+    sendLocked(it->second.boundSession, unbindAck(address, 0));
+    releaseLocked(it->second);
+    return true;
+}
+
 void DeviceHub::setLateReplyAfterUnlink(bool on)
 {
     std::lock_guard<std::mutex> lock(mutex_);

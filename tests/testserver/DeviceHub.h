@@ -78,6 +78,10 @@ public:
     void dropConnections();
     // Answers binds with this status from now on (0: bind normally).
     void refuseBinds(int32_t status);
+    // Takes a device back from the session that has it, as a server does
+    // when its administrator or the device's owner ends the use: UnbindAck
+    // and a report showing it free. False when nobody has it.
+    bool releaseDevice(uint32_t address);
     // After cancelling a held transfer, also sends its reply (status
     // -104), as a server racing the cancel would.
     void setLateReplyAfterUnlink(bool on);

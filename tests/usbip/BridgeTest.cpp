@@ -47,6 +47,25 @@ struct Bridge : BridgeFixture
 {
 };
 
+// Makes the driver accept one more connection, which ends at once for want
+// of an attach token, and returns once the driver has served it: every
+// receive thread that had finished before that accept is reaped by then.
+void acceptProbe()
+{
+    struct sockaddr_un address;
+    const socklen_t length = LinuxClientDriver::listenerAddress(&address);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), length) == 0)
+    {
+        shutdown(fd, SHUT_WR);
+        char byte;
+        (void)!read(fd, &byte, 1); // returns when the driver has closed it
+    }
+    close(fd);
+}
+
 TEST_F(Bridge, AttachLineNamesPortSocketDeviceIdAndSpeed)
 {
     const struct
@@ -296,12 +315,19 @@ TEST_F(Bridge, UnbindAckDetaches)
     EXPECT_EQ(vhci->detachLines(), std::vector<std::string>({"0"}));
     EXPECT_TRUE(port->waitClosed(kWait));
     EXPECT_TRUE(server->waitFor([&] { return driver->attachedDeviceCount() == 0; }));
-    // The receive thread of the connection ends and is reaped with the next.
+    // The receive thread of the connection ends and is reaped with a later
+    // accept (when it had not quite finished at the next attach's, with a
+    // probe's).
     auto again = attach();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->port(), 0);
     EXPECT_EQ(again->devid(), 4u); // the id stays with the device until its connection closes
-    EXPECT_TRUE(server->waitFor([&] { return driver->receiveThreadCount() == 1; }));
+    EXPECT_TRUE(server->waitFor([&] {
+        if (driver->receiveThreadCount() == 1)
+            return true;
+        acceptProbe();
+        return driver->receiveThreadCount() <= 2; // the new device's and the probe's
+    }));
 
     // An UnbindAck for a device that is not attached writes nothing.
     unbind = allocMsg(MsgType::UnbindAck, 0);

@@ -1,0 +1,462 @@
+// zvbench: the USB/IP bridge's figures. One device, everything on this
+// machine:
+//
+//   fake kernel (KernelPort) <-> zvclient <-> test server (device hub) on TCP 127.0.0.1
+//   fake kernel (KernelPort) <-> relay    <-> USB/IP responder        on TCP 127.0.0.1
+//
+// The first line is the real program; the second is the baseline: the same
+// sockets and the same bytes copied through a process that translates
+// nothing. Prints the figures of both and their ratio. Runs as root inside
+// the black-box sandbox (private mount and network namespaces, tmpfs over
+// the sysfs directories):
+//
+//   tests/blackbox/runner build/bench/zvbench [--scale F] [--urbs N]
+//
+// --scale multiplies the length of the timed phases (default 1), --urbs is
+// the number of URBs of the memory phase (default 1000000).
+
+#include <linux/magic.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ProcessStats.h"
+#include "bench/Relay.h"
+#include "bench/UrbLoad.h"
+#include "tests/fakekernel/FakeVhci.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/testserver/DeviceHub.h"
+#include "tests/testserver/LoopbackModel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakekernel::KernelPort;
+using fakekernel::Submit;
+
+constexpr uint32_t kSourceEp = 6; // the loopback device's bulk IN source (0x86)
+constexpr uint32_t kSinkEp = 7;   // its bulk OUT sink (0x07)
+constexpr uint32_t kBig = 64 * 1024;
+const char kDir[] = "/tmp/zvbench";
+
+struct Options
+{
+    double scale = 1;
+    uint64_t memoryUrbs = 1000000;
+};
+
+uint64_t scaled(const Options& options, uint64_t count)
+{
+    const uint64_t n = static_cast<uint64_t>(count * options.scale);
+    return n ? n : 1;
+}
+
+Submit bulkIn(uint32_t length)
+{
+    Submit s;
+    s.direction = 1;
+    s.ep = kSourceEp;
+    s.length = length;
+    return s;
+}
+
+Submit bulkOut(std::vector<uint8_t> data)
+{
+    Submit s;
+    s.direction = 0;
+    s.ep = kSinkEp;
+    s.out = std::move(data);
+    return s;
+}
+
+std::vector<Submit> randomOuts()
+{
+    std::vector<Submit> out;
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 8; ++i)
+    {
+        std::vector<uint8_t> data(kBig);
+        for (auto& b : data)
+        {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        out.push_back(bulkOut(std::move(data)));
+    }
+    return out;
+}
+
+// Text-like data: what a log file or a document written to a disk holds.
+std::vector<Submit> compressibleOuts()
+{
+    std::vector<Submit> out;
+    for (int i = 0; i < 8; ++i)
+    {
+        std::string text;
+        for (int line = 0; text.size() < kBig; ++line)
+            text += "2024-05-0" + std::to_string(i) + " 12:00:" + std::to_string(line % 60) +
+                    " INFO  :Device 7 of connection 1 attached on port " + std::to_string(line % 16) + "\n";
+        out.push_back(bulkOut(std::vector<uint8_t>(text.begin(), text.begin() + kBig)));
+    }
+    return out;
+}
+
+// A middle process and the fake kernel's end of its device.
+struct Path
+{
+    KernelPort* port = nullptr;
+    pid_t middle = 0;
+    uint64_t failures = 0;
+    std::string firstFailure;
+
+    UrbLoad::Result run(const std::vector<Submit>& requests, uint32_t depth, uint64_t count, bool timeEach,
+                        const char* phase)
+    {
+        UrbLoad::Result r = UrbLoad::run(*port, requests, depth, count, timeEach);
+        if (r.failures)
+        {
+            if (failures == 0)
+                firstFailure = std::string(phase) + ": " + r.firstFailure;
+            failures += r.failures;
+            std::fprintf(stderr, "%s: %llu failures, first: %s\n", phase, static_cast<unsigned long long>(r.failures),
+                         r.firstFailure.c_str());
+        }
+        return r;
+    }
+};
+
+// One measured figure per path: the median of its rounds.
+struct Figure
+{
+    std::string name;
+    std::string format;
+    std::vector<double> values[2]; // zvclient, relay
+
+    static double median(std::vector<double> v)
+    {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+// The timed phases. Both paths are up at once and take turns, round after
+// round, so that whatever else the machine does weighs on both alike; each
+// figure is the median of the rounds.
+std::vector<Figure> measure(Path paths[2], const Options& options)
+{
+    const std::vector<Submit> small = {bulkIn(64)};
+    const std::vector<Submit> big = {bulkIn(kBig)};
+    const std::vector<Submit> random = randomOuts();
+    const std::vector<Submit> text = compressibleOuts();
+    for (int p = 0; p < 2; ++p)
+    {
+        // Warm-up: every buffer at its steady size.
+        paths[p].run(small, 1, 2000, false, "warm-up");
+        paths[p].run(big, 8, 200, false, "warm-up");
+        paths[p].run(random, 8, 200, false, "warm-up");
+        paths[p].run(text, 8, 200, false, "warm-up");
+    }
+
+    enum
+    {
+        kRate1, kP50, kP99, kRate8, kIn, kOutRandom, kOutText, kCpuIn, kCpuRandom, kCpuText, kCount
+    };
+    std::vector<Figure> f(kCount);
+    f[kRate1] = {"bulk IN 64 B, depth 1: URBs/s", "%.0f", {}};
+    f[kP50] = {"bulk IN 64 B, depth 1: round trip p50 (us)", "%.1f", {}};
+    f[kP99] = {"bulk IN 64 B, depth 1: round trip p99 (us)", "%.1f", {}};
+    f[kRate8] = {"bulk IN 64 B, depth 8: URBs/s", "%.0f", {}};
+    f[kIn] = {"bulk IN 64 KiB, depth 8: MB/s", "%.0f", {}};
+    f[kOutRandom] = {"bulk OUT 64 KiB, depth 8, random: MB/s", "%.0f", {}};
+    f[kOutText] = {"bulk OUT 64 KiB, depth 8, compressible: MB/s", "%.0f", {}};
+    f[kCpuIn] = {"CPU s/GB, bulk IN 64 KiB", "%.2f", {}};
+    f[kCpuRandom] = {"CPU s/GB, bulk OUT 64 KiB random", "%.2f", {}};
+    f[kCpuText] = {"CPU s/GB, bulk OUT 64 KiB compressible", "%.2f", {}};
+
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        for (int p = 0; p < 2; ++p)
+        {
+            Path& path = paths[p];
+            UrbLoad::Result r = path.run(small, 1, scaled(options, 10000), true, "bulk IN 64 B depth 1");
+            f[kRate1].values[p].push_back(r.urbsPerSecond());
+            f[kP50].values[p].push_back(r.percentileUs(50));
+            f[kP99].values[p].push_back(r.percentileUs(99));
+            r = path.run(small, 8, scaled(options, 20000), false, "bulk IN 64 B depth 8");
+            f[kRate8].values[p].push_back(r.urbsPerSecond());
+
+            auto timed = [&](const std::vector<Submit>& requests, const char* name, int rate, int cpu) {
+                const ProcessStats before = ProcessStats::of(path.middle);
+                const UrbLoad::Result result = path.run(requests, 8, scaled(options, 4096), false, name);
+                const ProcessStats after = ProcessStats::of(path.middle);
+                f[rate].values[p].push_back(result.megabytesPerSecond());
+                f[cpu].values[p].push_back(
+                    result.bytes ? (after.cpuSeconds - before.cpuSeconds) / (result.bytes / 1e9) : 0);
+            };
+            timed(big, "bulk IN 64 KiB depth 8", kIn, kCpuIn);
+            timed(random, "bulk OUT 64 KiB random", kOutRandom, kCpuRandom);
+            timed(text, "bulk OUT 64 KiB compressible", kOutText, kCpuText);
+        }
+    }
+    return f;
+}
+
+bool onPrivateSysfs()
+{
+    struct statfs fs{};
+    return statfs("/sys/devices/platform", &fs) == 0 && fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
+}
+
+std::string control(const std::string& command)
+{
+    std::string out;
+    zvtest::runProgram({ZV_BINARY_PATH, "-t", command}, &out, nullptr, "", 20s);
+    return out;
+}
+
+// zvclient between the fake kernel and the device hub, one device in use.
+class ClientPath
+{
+public:
+    bool start()
+    {
+        zvts::DeviceHubOptions hubOptions;
+        hubOptions.server.keepMessages = false;
+        hub_ = std::make_unique<zvts::DeviceHub>(hubOptions);
+        zvts::HubDevice device;
+        device.model = std::make_shared<zvts::LoopbackModel>(2);
+        device.product = zvts::LoopbackModel::kProduct;
+        const uint32_t address = hub_->addDevice(device);
+        qualified_ = "testhub." + std::to_string(address);
+
+        fakekernel::VhciOptions vhciOptions;
+        vhciOptions.clientPid = -1;
+        vhci_ = std::make_unique<fakekernel::FakeVhci>(vhciOptions);
+        std::string error;
+        if (!vhci_->start(&error))
+        {
+            std::fprintf(stderr, "fake vhci_hcd: %s\n", error.c_str());
+            return false;
+        }
+        mkdir(kDir, 0755);
+        const std::string config = std::string(kDir) + "/zvclient.ini";
+        log_ = std::string(kDir) + "/client.log";
+        std::ofstream(config) << "[General]\nAutoFind=0\nReverseLookup=0\nSSLReverseLookup=0\n[Settings]\n"
+                                 "ManualHubs=127.0.0.1:"
+                              << hub_->port() << "\n";
+        if (!client_.start({ZV_BINARY_PATH, "-c", config, "-l", log_}))
+        {
+            std::fprintf(stderr, "cannot start %s\n", ZV_BINARY_PATH);
+            return false;
+        }
+        if (!zvtest::waitUntil([&] { return control("LIST").find("(" + qualified_ + ")") != std::string::npos; },
+                               30s))
+        {
+            std::fprintf(stderr, "the client does not list the device\n%s\n", zvtest::readFile(log_).c_str());
+            return false;
+        }
+        const std::string answer = control("USE," + qualified_);
+        port_ = vhci_->waitForAttach(20s);
+        fakekernel::DeviceInfo info;
+        if (answer.rfind("OK", 0) != 0 || !port_ || !port_->enumerate(&info))
+        {
+            std::fprintf(stderr, "USE failed: %s\n%s\n", answer.c_str(), zvtest::readFile(log_).c_str());
+            return false;
+        }
+        path.port = port_.get();
+        path.middle = client_.pid();
+        return true;
+    }
+
+    // Ends the use and the program; false when the fake kernel saw a bad
+    // reply.
+    bool stop()
+    {
+        if (port_)
+        {
+            control("STOP USING," + qualified_);
+            vhci_->waitForDetach(port_->port(), 10s);
+        }
+        client_.signal(SIGTERM);
+        client_.wait(15s);
+        bool ok = true;
+        if (vhci_)
+        {
+            for (const std::string& e : vhci_->errors())
+            {
+                std::fprintf(stderr, "fake kernel: %s\n", e.c_str());
+                ok = false;
+            }
+            vhci_->stop();
+        }
+        return ok;
+    }
+
+    Path path;
+
+private:
+    std::unique_ptr<zvts::DeviceHub> hub_;
+    std::unique_ptr<fakekernel::FakeVhci> vhci_;
+    zvtest::ChildProcess client_;
+    std::shared_ptr<KernelPort> port_;
+    std::string qualified_;
+    std::string log_;
+};
+
+// The relay process between the fake kernel and the USB/IP responder.
+class RelayPath
+{
+public:
+    bool start()
+    {
+        int pair[2];
+        if (responder_.port() == 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            return false;
+        // The child only closes and execs (this process has threads).
+        const std::string fd = std::to_string(pair[1]), port = std::to_string(responder_.port());
+        relay_ = ::fork();
+        if (relay_ == 0)
+        {
+            ::close(pair[0]);
+            ::execl("/proc/self/exe", "zvbench", "--relay", fd.c_str(), port.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(pair[1]);
+        if (relay_ < 0)
+        {
+            ::close(pair[0]);
+            return false;
+        }
+        port_ = std::make_unique<KernelPort>(pair[0], 0, 0x00010004, 3, &seqnums_, 0);
+        path.port = port_.get();
+        path.middle = relay_;
+        return true;
+    }
+
+    bool stop()
+    {
+        bool ok = true;
+        if (port_)
+        {
+            for (const std::string& e : port_->errors())
+            {
+                std::fprintf(stderr, "relay path: %s\n", e.c_str());
+                ok = false;
+            }
+            port_.reset(); // closes the kernel's end: the relay ends
+        }
+        if (relay_ > 0)
+        {
+            int status = 0;
+            ::waitpid(relay_, &status, 0);
+        }
+        return ok;
+    }
+
+    Path path;
+
+private:
+    UsbipResponder responder_;
+    std::atomic<uint32_t> seqnums_{0};
+    std::unique_ptr<KernelPort> port_;
+    pid_t relay_ = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--relay") == 0)
+        return runRelay(std::atoi(argv[2]), static_cast<uint16_t>(std::atoi(argv[3])));
+
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--scale" && i + 1 < argc)
+            options.scale = std::atof(argv[++i]);
+        else if (arg == "--urbs" && i + 1 < argc)
+            options.memoryUrbs = std::strtoull(argv[++i], nullptr, 10);
+        else
+        {
+            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--scale F] [--urbs N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (geteuid() != 0 || !onPrivateSysfs())
+    {
+        std::fprintf(stderr, "zvbench runs as root in the black-box sandbox: tests/blackbox/runner %s\n", argv[0]);
+        return 2;
+    }
+
+    utsname machine{};
+    uname(&machine);
+    std::printf("zvbench: one device, fake kernel <-> middle <-> server over TCP 127.0.0.1\n");
+    std::printf("machine: %u cores (nproc), Linux %s\n\n", std::thread::hardware_concurrency(), machine.release);
+    std::fflush(stdout);
+
+    ClientPath client;
+    RelayPath relay;
+    if (!client.start() || !relay.start())
+    {
+        client.stop();
+        relay.stop();
+        std::printf("FAILED: set-up\n");
+        return 1;
+    }
+    Path paths[2] = {client.path, relay.path};
+    const std::vector<Figure> figures = measure(paths, options);
+
+    // Memory: the client's resident size before and after a million URBs.
+    const uint64_t rssBefore = ProcessStats::of(client.path.middle).rssKiB;
+    const UrbLoad::Result memory = paths[0].run({bulkIn(64)}, 8, options.memoryUrbs, false, "memory phase");
+    const uint64_t rssAfter = ProcessStats::of(client.path.middle).rssKiB;
+
+    const bool clientOk = client.stop();
+    const bool relayOk = relay.stop();
+
+    std::printf("| %-44s | %12s | %12s | %6s |\n", "figure", "zvclient", "plain relay", "ratio");
+    std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(8, '-').c_str());
+    for (const Figure& f : figures)
+    {
+        const double c = Figure::median(f.values[0]), r = Figure::median(f.values[1]);
+        char a[32], b[32];
+        std::snprintf(a, sizeof a, f.format.c_str(), c);
+        std::snprintf(b, sizeof b, f.format.c_str(), r);
+        std::printf("| %-44s | %12s | %12s | %6.2f |\n", f.name.c_str(), a, b, r != 0 ? c / r : 0.0);
+    }
+    std::printf("\nzvclient resident size before and after %llu more URBs (bulk IN 64 B, depth 8, %.1f s, %.0f URBs/s): "
+                "%llu KiB, %llu KiB (growth %lld KiB)\n",
+                static_cast<unsigned long long>(options.memoryUrbs), memory.seconds, memory.urbsPerSecond(),
+                static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(rssAfter),
+                static_cast<long long>(rssAfter) - static_cast<long long>(rssBefore));
+    std::printf("Medians of 5 alternating rounds; CPU of the middle process only (zvclient, or the relay);\n"
+                "MB = 10^6 bytes, GB = 10^9 bytes.\n");
+    if (!clientOk || !relayOk || paths[0].failures || paths[1].failures)
+    {
+        std::printf("FAILED: %s%s\n", paths[0].firstFailure.c_str(), paths[1].firstFailure.c_str());
+        return 1;
+    }
+    return 0;
+}
