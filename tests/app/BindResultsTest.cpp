@@ -229,8 +229,8 @@ TEST_F(BindResultsTest, SavedPasswordIsSentOnceAndForgottenWhenRefused)
     ASSERT_EQ(out.passwordRequests.size(), 1u);
     EXPECT_TRUE(out.passwordRequests[0].wrongPassword);
 
-    for (const wxString& line : log.lines())
-        EXPECT_FALSE(line.Contains("s3cret")) << line;
+    for (const std::string& line : log.texts())
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(BindResultsTest, AnyAnswerEndsTheWaitForASentPassword)

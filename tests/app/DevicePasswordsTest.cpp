@@ -137,8 +137,8 @@ TEST_F(DevicePasswordsTest, EarlierFormStaysWhenTheStoreCannotBeWritten)
     EXPECT_EQ(unwritable.lookupPresavedPassword(locked, 5, 1), "one"); // still usable in this run
     EXPECT_TRUE(app.has(DevicePasswords::kEarlierKey));
     EXPECT_TRUE(remover.calls.empty());
-    for (const wxString& line : log.lines())
-        EXPECT_FALSE(line.Contains("one")) << line;
+    for (const std::string& line : log.texts())
+        EXPECT_EQ(line.find("one"), std::string::npos) << line;
 }
 
 TEST_F(DevicePasswordsTest, LeftoverEarlierKeyGoesWhenTheStoreHoldsTheList)

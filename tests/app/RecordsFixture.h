@@ -18,6 +18,7 @@
 #include "app/ConnectionRecords.h"
 #include "app/UseScheduler.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
 
 namespace recordstest {
 
@@ -143,33 +144,7 @@ private:
     std::vector<std::string> commands_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture : public wxLog
-{
-public:
-    LogCapture() { previous_ = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(previous_); }
-
-    std::vector<wxString> lines()
-    {
-        wxLog::FlushActive();
-        return lines_;
-    }
-    bool contains(const wxString& text)
-    {
-        for (const wxString& line : lines())
-            if (line.Contains(text))
-                return true;
-        return false;
-    }
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines_.push_back(text); }
-
-private:
-    wxLog* previous_ = nullptr;
-    std::vector<wxString> lines_;
-};
+using LogCapture = zvtest::LogCapture;
 
 inline std::array<uint8_t, 16> uuidOf(uint8_t first)
 {

@@ -9,7 +9,7 @@
 #include "payloads/Bus.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "tests/connection/HubConnection.h"
-#include "tests/connection/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ChildProcess.h"
 
 using namespace zvtest;

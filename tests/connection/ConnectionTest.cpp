@@ -11,7 +11,7 @@
 #include "payloads/Bus.h"
 #include "payloads/DeviceEvent.h"
 #include "tests/connection/HubConnection.h"
-#include "tests/connection/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/connection/MsgBytes.h"
 
 using namespace zvtest;

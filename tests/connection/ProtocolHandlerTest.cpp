@@ -31,7 +31,7 @@
 #include "payloads/StringPayload.h"
 #include "payloads/UnbindAckEvent.h"
 #include "tests/connection/HubConnection.h"
-#include "tests/connection/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/connection/MsgBytes.h"
 
 using namespace zvtest;

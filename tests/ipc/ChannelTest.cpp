@@ -147,7 +147,7 @@ TEST(IpcChannelFiles, ForeignOrLinkedSocketDirectoryIsRefused)
         PosixIPCServer server(&host, &host, false);
         EXPECT_FALSE(server.start());
         server.stop();
-        EXPECT_TRUE(log.containsText("not a directory owned by this user"));
+        EXPECT_TRUE(log.contains("not a directory owned by this user"));
         EXPECT_FALSE(exists(ipcRequestPipePath));
         EXPECT_FALSE(exists(ipcResponsePipePath));
         rmdir(kIpcSocketDirectory);

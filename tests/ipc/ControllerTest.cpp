@@ -21,7 +21,7 @@ TEST(IpcConsoleController, MessageBoxesBecomeMessageRecords)
         bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent("Server gone", 260));
         bus::post(EventId::DisplaySingleMessageBox); // without its payload: ignored
         zvtest::pumpIdle();
-        auto entries = log.entries();
+        auto entries = log.lines();
         ASSERT_EQ(entries.size(), 3u);
         EXPECT_EQ(entries[0].text, "Device %d of %s is busy"); // not taken as a format
         EXPECT_EQ(entries[0].level, wxLOG_Message);             // whatever the box style
@@ -38,7 +38,7 @@ TEST(IpcConsoleController, MessageBoxesBecomeMessageRecords)
         bus::postPayload(EventId::DisplaySingleMessageBox, MessageBoxEvent("quiet", 516));
         zvtest::pumpIdle();
         wxLog::SetLogLevel(previous);
-        EXPECT_TRUE(log.entries().empty());
+        EXPECT_TRUE(log.lines().empty());
     }
     {
         ipctest::LogCapture log;
@@ -46,7 +46,7 @@ TEST(IpcConsoleController, MessageBoxesBecomeMessageRecords)
         bus::postPayload(EventId::DisplaySingleMessageBox, MessageBoxEvent("late", 0));
         bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent("late", 0));
         zvtest::pumpIdle();
-        EXPECT_TRUE(log.entries().empty());
+        EXPECT_TRUE(log.lines().empty());
     }
     // Deleting the controller stops and joins the monitor.
     controller.reset();

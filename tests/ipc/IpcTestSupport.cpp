@@ -147,37 +147,6 @@ bool RequestThread::waitDone(std::chrono::milliseconds timeout)
     return zvtest::pumpUntil([this] { return finished(); }, timeout);
 }
 
-LogCapture::LogCapture()
-{
-    previous_ = wxLog::SetActiveTarget(this);
-}
-
-LogCapture::~LogCapture()
-{
-    wxLog::FlushActive();
-    wxLog::SetActiveTarget(previous_);
-}
-
-std::vector<LogCapture::Entry> LogCapture::entries() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-}
-
-bool LogCapture::containsText(const std::string& part) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& e : entries_)
-        if (e.text.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
-void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back({level, msg.utf8_string(), info.func ? info.func : ""});
-}
 
 bool inPrivateTmp()
 {

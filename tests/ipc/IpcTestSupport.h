@@ -18,6 +18,7 @@
 #include "payloads/ConnectionEvent.h"
 #include "payloads/DeviceEvent.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
 
 namespace ipctest {
 
@@ -93,29 +94,7 @@ private:
     std::thread thread_;
 };
 
-// Collects the log records written on the main thread while it lives.
-class LogCapture : public wxLog
-{
-public:
-    struct Entry
-    {
-        wxLogLevel level;
-        std::string text;
-        std::string function;
-    };
-    LogCapture();
-    ~LogCapture() override;
-    std::vector<Entry> entries() const;
-    bool containsText(const std::string& part) const;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-    wxLog* previous_ = nullptr;
-};
+using LogCapture = zvtest::LogCapture;
 
 // True when this process runs in a mount namespace of its own with a tmpfs
 // on /tmp: only then may tests create the production IPC paths.

@@ -22,7 +22,7 @@
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
 #include "payloads/Translation.h"
-#include "tests/connection/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/lookup/MdnsBytes.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"

@@ -21,7 +21,7 @@
 #include "payloads/Bus.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
-#include "tests/connection/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/testserver/Certificates.h"

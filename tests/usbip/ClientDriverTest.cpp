@@ -87,7 +87,7 @@ TEST_F(DriverCore, MessageTableForwardsAnswersOrDropsEveryType)
         arrived.push_back(r.type);
     EXPECT_EQ(std::set<uint8_t>(arrived.begin(), arrived.end()), forwarded);
     EXPECT_EQ(arrived.size(), forwarded.size());
-    const auto records = log.records();
+    const auto records = log.lines();
     for (int type = 0; type < 256; ++type)
     {
         const bool handled = forwarded.count(type) || local.count(type);
@@ -148,7 +148,7 @@ TEST_F(DriverCore, TrafficOfAGoneConnectionIsDroppedSilently)
     for (uint8_t type : {13, 18, 36, 50, 51})
         driver->handleDriverRxMsg(message(type), 99);
     EXPECT_TRUE(server->received().empty());
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(DriverCore, FunctionSuspendIsAnsweredLocally)
@@ -249,7 +249,7 @@ TEST_F(DriverCore, MessageTrace)
         driver->handleDriverRxMsg(message(200, 7), 1);
         app.traceMessages = false;
         driver->handleDriverRxMsg(message(18, 8), 1);
-        const auto records = log.records();
+        const auto records = log.lines();
         ASSERT_EQ(records.size(), 3u);
         EXPECT_EQ(records[0].text, "d->u:18 07");
         EXPECT_EQ(records[0].level, wxLOG_Message);

@@ -41,47 +41,4 @@ std::string privateSysfsError()
     return environment().error;
 }
 
-LogCapture::LogCapture()
-{
-    wxLog::FlushActive();
-    previous_ = wxLog::SetActiveTarget(this);
-}
-
-LogCapture::~LogCapture()
-{
-    wxLog::FlushActive();
-    wxLog::SetActiveTarget(previous_);
-}
-
-void LogCapture::DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(Record{level, message.utf8_string()});
-}
-
-std::vector<LogCapture::Record> LogCapture::records()
-{
-    wxLog::FlushActive();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-}
-
-size_t LogCapture::count(const std::string& text)
-{
-    size_t n = 0;
-    for (const Record& r : records())
-        if (r.text.find(text) != std::string::npos)
-            ++n;
-    return n;
-}
-
-size_t LogCapture::countAt(wxLogLevel level)
-{
-    size_t n = 0;
-    for (const Record& r : records())
-        if (r.level == level)
-            ++n;
-    return n;
-}
-
 } // namespace usbiptest

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <wx/log.h>
-
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "tests/support/LogCapture.h"
 
 namespace usbiptest {
 
@@ -16,33 +14,7 @@ namespace usbiptest {
 bool privateSysfsReady();
 std::string privateSysfsError();
 
-// Records every log record while it lives (worker-thread records are
-// buffered by the library and flushed on the main thread when read).
-class LogCapture : public wxLog
-{
-public:
-    LogCapture();
-    ~LogCapture() override;
-
-    struct Record
-    {
-        wxLogLevel level;
-        std::string text;
-    };
-    std::vector<Record> records();
-    // Records containing the text (any level).
-    size_t count(const std::string& text);
-    bool contains(const std::string& text) { return count(text) != 0; }
-    size_t countAt(wxLogLevel level);
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
-
-private:
-    wxLog* previous_;
-    std::mutex mutex_;
-    std::vector<Record> records_;
-};
+using LogCapture = zvtest::LogCapture;
 
 } // namespace usbiptest
 

@@ -12,7 +12,7 @@
 #include "tests/support/FakeApplication.h"
 #include "tests/testserver/Certificates.h"
 #include "tests/testserver/TestServer.h"
-#include "tests/wire/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace zvtest;
 

@@ -12,7 +12,7 @@
 
 #include "connection/MsgHeader.h"
 #include "tests/support/FakeApplication.h"
-#include "tests/wire/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/wire/ScriptedTransport.h"
 #include "tests/wire/WireBytes.h"
 

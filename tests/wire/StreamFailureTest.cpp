@@ -9,7 +9,7 @@
 #include "connection/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/testserver/TestServer.h"
-#include "tests/wire/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/wire/WireBytes.h"
 
 using namespace zvtest;

@@ -13,7 +13,7 @@
 #include "connection/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/testserver/TestServer.h"
-#include "tests/wire/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/wire/SocketHelpers.h"
 
 using namespace zvtest;

@@ -24,7 +24,7 @@
 #include "tests/support/FakeApplication.h"
 #include "tests/testserver/Certificates.h"
 #include "tests/testserver/TestServer.h"
-#include "tests/wire/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/wire/SocketHelpers.h"
 
 using namespace zvtest;
@@ -347,8 +347,8 @@ TEST_F(Tls, KeyPasswordsAreRequestedAndRemembered)
         EXPECT_EQ(connectPumping(*transport), wxString());
         EXPECT_EQ(responder.requests, 2);
         EXPECT_EQ(responder.lastPrompt, translate("GET_SSL_PASSWORD"));
-        EXPECT_EQ(log.count(required), 1u);
-        EXPECT_EQ(log.count(invalid), 1u);
+        EXPECT_EQ(log.countExact(required), 1u);
+        EXPECT_EQ(log.countExact(invalid), 1u);
         const auto texts = log.texts();
         EXPECT_LT(std::find(texts.begin(), texts.end(), required), std::find(texts.begin(), texts.end(), invalid));
         // The password is never logged.
@@ -377,7 +377,7 @@ TEST_F(Tls, KeyPasswordsAreRequestedAndRemembered)
         auto transport = transportTo(server);
         EXPECT_EQ(connectPumping(*transport), "Error: Password incorrect for client certificate " + path(keyFile));
         EXPECT_EQ(responder.requests, 3);
-        EXPECT_EQ(log.count(invalid), 4u);
+        EXPECT_EQ(log.countExact(invalid), 4u);
     }
     {
         SCOPED_TRACE("no answer at all");
@@ -389,7 +389,7 @@ TEST_F(Tls, KeyPasswordsAreRequestedAndRemembered)
         EXPECT_EQ(connectPumping(*transport),
                   "Error, password required for certificate " + path(fresh) + ", but none provided");
         EXPECT_EQ(responder.requests, 3);
-        EXPECT_EQ(log.count("Password is required for Client Certificate " + fresh), 4u);
+        EXPECT_EQ(log.countExact("Password is required for Client Certificate " + fresh), 4u);
     }
 }
 

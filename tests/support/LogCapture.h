@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,15 +20,26 @@ public:
     {
         wxLogLevel level;
         std::string text;
+        std::string function;
     };
 
     LogCapture();
     ~LogCapture() override;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<Line> lines();
     std::vector<std::string> texts();
-    bool contains(const std::string& fragment);
-    size_t count(const std::string& text);
+    // Records whose text holds the fragment / equals the text.
+    size_t count(const std::string& fragment);
+    size_t countExact(const std::string& text);
+    bool contains(const std::string& fragment) { return count(fragment) != 0; }
+    bool contains(const wxString& fragment) { return contains(std::string(fragment.utf8_str())); }
+    bool contains(const char* fragment) { return contains(std::string(fragment)); }
+    size_t countAt(wxLogLevel level);
+    // Runs the application's pending events until a record holds the
+    // fragment or the deadline passes.
+    bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void clear();
 
 protected:
