@@ -2,6 +2,7 @@
 // switches, debug mode, custom commands, device commands, the port power
 // cycle and the echo request. Each reads its argument and hands it to the
 // part of CommandServices that does the work.
+#include "app/AppHandlerBinding.h"
 #include "app/LocalApplication.h"
 
 #include "connection/ConnectionManager.h"
@@ -14,16 +15,8 @@
 
 namespace {
 
-using Handler = void (LocalApplication::*)(wxThreadEvent&);
-
-struct Binding
-{
-    EventId id;
-    Handler handler;
-};
-
 // In the order of the application's binding table.
-const Binding kBindings[] = {
+const AppHandlerBinding kBindings[] = {
     {EventId::ToggleAutoFind, &LocalApplication::handleToggleAutoFind},
     {EventId::ToggleReverseLookup, &LocalApplication::handleToggleReverseLookup},
     {EventId::ToggleSSLReverseLookup, &LocalApplication::handleToggleSSLReverseLookup},
@@ -57,14 +50,12 @@ CommandServices::Owner LocalApplication::commandServicesOwner()
 
 void LocalApplication::bindCommandHandlers()
 {
-    for (const Binding& binding : kBindings)
-        bus::bind(binding.id, binding.handler, this);
+    bindAppHandlers(this, kBindings);
 }
 
 void LocalApplication::unbindCommandHandlers()
 {
-    for (const Binding& binding : kBindings)
-        bus::unbind(binding.id, binding.handler, this);
+    unbindAppHandlers(this, kBindings);
     commandServices.portPower.stop();
 }
 

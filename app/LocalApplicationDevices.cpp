@@ -2,6 +2,7 @@
 // auto-use rules, use and stop using, bind results, hooks and saved
 // passwords, and the reports of the control interface: each reads its
 // argument and hands it to the part of DeviceServices that does the work.
+#include "app/AppHandlerBinding.h"
 #include "app/LocalApplication.h"
 
 #include "payloads/AddressConnIdStringPayload.h"
@@ -19,15 +20,7 @@
 
 namespace {
 
-using Handler = void (LocalApplication::*)(wxThreadEvent&);
-
-struct Binding
-{
-    EventId id;
-    Handler handler;
-};
-
-const Binding kBindings[] = {
+const AppHandlerBinding kBindings[] = {
     {EventId::ConnectionStateChanged, &LocalApplication::handleConnectionStateChanged},
     {EventId::SerialDeviceBound, &LocalApplication::handleSerialDeviceBound},
     {EventId::DeviceInfo, &LocalApplication::handleDeviceInfo},
@@ -100,14 +93,12 @@ wxString LocalApplication::passwordStorePath() const
 
 void LocalApplication::bindDeviceHandlers()
 {
-    for (const Binding& binding : kBindings)
-        bus::bind(binding.id, binding.handler, this);
+    bindAppHandlers(this, kBindings);
 }
 
 void LocalApplication::unbindDeviceHandlers()
 {
-    for (const Binding& binding : kBindings)
-        bus::unbind(binding.id, binding.handler, this);
+    unbindAppHandlers(this, kBindings);
 }
 
 void LocalApplication::handleConnectionStateChanged(wxThreadEvent& event)

@@ -1,6 +1,7 @@
 // The application's own bus handlers of the program's life: binding, the
 // exit request, the last step of the exit chain, the install-service
 // request; the lazy client driver; the control interface's services.
+#include "app/AppHandlerBinding.h"
 #include "app/LocalApplication.h"
 
 #include <unistd.h>
@@ -24,13 +25,7 @@
 
 namespace {
 
-struct LifecycleBinding
-{
-    EventId id;
-    void (LocalApplication::*handler)(wxThreadEvent&);
-};
-
-const LifecycleBinding kLifecycleBindings[] = {
+const AppHandlerBinding kLifecycleBindings[] = {
     {EventId::AppExitRequest, &LocalApplication::handleAppExitRequest},
     {EventId::ShutdownApplication, &LocalApplication::handleShutdown},
     {EventId::InstallService, &LocalApplication::handleInstallService},
@@ -41,16 +36,14 @@ const LifecycleBinding kLifecycleBindings[] = {
 
 void LocalApplication::bindEvents()
 {
-    for (const LifecycleBinding& binding : kLifecycleBindings)
-        bus::bind(binding.id, binding.handler, this);
+    bindAppHandlers(this, kLifecycleBindings);
     bindDeviceHandlers();
     bindCommandHandlers();
 }
 
 void LocalApplication::unbindEvents()
 {
-    for (const LifecycleBinding& binding : kLifecycleBindings)
-        bus::unbind(binding.id, binding.handler, this);
+    unbindAppHandlers(this, kLifecycleBindings);
     unbindDeviceHandlers();
     unbindCommandHandlers();
 }
