@@ -171,27 +171,57 @@ wxString ConfigStore::readString(const wxString& key, const wxString& defaultVal
     return config_ ? config_->Read(key, defaultValue) : defaultValue;
 }
 
+bool ConfigStore::readLongLocked(const wxString& key, long* out, long defaultValue)
+{
+    *out = defaultValue;
+    wxString text;
+    if (!config_ || !config_->Read(key, &text))
+        return false;
+    long value = 0;
+    if (!text.Strip(wxString::both).ToLong(&value))
+    {
+        warnOnceLocked(key, wxString::Format("Setting %s holds \"%s\", which is not a number: using %ld", key, text,
+                                             defaultValue));
+        return true;
+    }
+    *out = value;
+    return true;
+}
+
 bool ConfigStore::readLong(const wxString& key, long* out, long defaultValue)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_)
-    {
-        *out = defaultValue;
-        return false;
-    }
-    return config_->Read(key, out, defaultValue);
+    return readLongLocked(key, out, defaultValue);
 }
 
 long ConfigStore::readLong(const wxString& key, long defaultValue)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ ? config_->ReadLong(key, defaultValue) : defaultValue;
+    long value = defaultValue;
+    readLongLocked(key, &value, defaultValue);
+    return value;
 }
 
 bool ConfigStore::readBool(const wxString& key, bool defaultValue)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ ? config_->ReadBool(key, defaultValue) : defaultValue;
+    wxString text;
+    if (!config_ || !config_->Read(key, &text))
+        return defaultValue;
+    long value = 0;
+    if (!text.Strip(wxString::both).ToLong(&value) || (value != 0 && value != 1))
+    {
+        warnOnceLocked(key, wxString::Format("Setting %s holds \"%s\", which is not 0 or 1: using %d", key, text,
+                                             defaultValue ? 1 : 0));
+        return defaultValue;
+    }
+    return value != 0;
+}
+
+void ConfigStore::warnOnceLocked(const wxString& key, const wxString& text)
+{
+    if (warnedKeys_.insert(key).second)
+        wxLogWarning("%s", text);
 }
 
 bool ConfigStore::deleteEntry(const wxString& key)

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 class wxFileConfig;
 
@@ -85,7 +86,13 @@ public:
     bool flushLocked();
 
 private:
+    // Reads a number; a value that is not one is reported (once per key)
+    // and reads as the default.
+    bool readLongLocked(const wxString& key, long* out, long defaultValue);
+    void warnOnceLocked(const wxString& key, const wxString& text);
+
     Locations locations_;
+    std::set<wxString> warnedKeys_;
     std::mutex mutex_; // configMutex: guards config_ and the file
     std::unique_ptr<wxFileConfig> config_;
     wxString path_;

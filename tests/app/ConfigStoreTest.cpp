@@ -14,6 +14,7 @@
 
 #include "app/ConfigStore.h"
 #include "app/LocalApplication.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -34,30 +35,7 @@ private:
     wxString path_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture : public wxLog
-{
-public:
-    LogCapture() : previous_(wxLog::SetActiveTarget(this)) {}
-    ~LogCapture() override { wxLog::SetActiveTarget(previous_); }
-    bool contains(const wxString& text) const
-    {
-        for (const wxString& line : lines_)
-            if (line.Contains(text))
-                return true;
-        return false;
-    }
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
-    {
-        lines_.push_back(wxString::Format("%lu ", static_cast<unsigned long>(level)) + text);
-    }
-
-private:
-    wxLog* previous_;
-    std::vector<wxString> lines_;
-};
+using zvtest::LogCapture;
 
 std::string fileText(const wxString& path)
 {
@@ -192,12 +170,33 @@ TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
     EXPECT_EQ(number, -3);
     EXPECT_EQ(app.readInt("/General/Number", 0), -3);
 
-    // A value of another kind reads as the default.
-    app.writeString("/General/Broken", "many");
-    {
-        LogCapture quiet; // the library may complain about the value
-        EXPECT_EQ(app.readLong("/General/Broken", 7), 7);
-    }
+}
+
+TEST(ConfigStore, BrokenValuesReadAsTheDefaultWithOneWarning)
+{
+    TempDir dir;
+    LocalApplication app(wxTheApp, locationsIn(dir));
+    app.configPath = dir.file("zv.ini");
+    app.initializeAndLoadConfig();
+    app.writeString("/Transport/PingInterval", "abc");
+    app.writeString("/General/AdminMode", "2");
+    app.writeString("/General/RDPMode", "yes");
+    app.writeString("/Transport/PingTimeout", " 12 ");
+
+    LogCapture log;
+    EXPECT_EQ(app.readLong("/Transport/PingInterval", 3), 3);
+    EXPECT_EQ(app.readLong("/Transport/PingInterval", 3), 3);
+    long number = 0;
+    EXPECT_TRUE(app.readLong("/Transport/PingInterval", &number, 5)); // the key exists
+    EXPECT_EQ(number, 5);
+    EXPECT_TRUE(app.readBool("/General/AdminMode", true));
+    EXPECT_FALSE(app.readBool("/General/RDPMode", false));
+    EXPECT_EQ(app.readLong("/Transport/PingTimeout", 10), 12); // blanks around a number are fine
+    EXPECT_TRUE(log.contains("Setting /Transport/PingInterval holds \"abc\", which is not a number: using 3"));
+    EXPECT_TRUE(log.contains("Setting /General/AdminMode holds \"2\", which is not 0 or 1: using 1"));
+    EXPECT_TRUE(log.contains("Setting /General/RDPMode holds \"yes\", which is not 0 or 1: using 0"));
+    EXPECT_EQ(log.count("/Transport/PingInterval"), 1u); // once per key
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 3u);
 }
 
 TEST(ConfigStore, ToggleConfigFlag)
