@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "ipc/KernelEventMonitor.h"
+#include "usbip/Globals.h"
 
 Controller::Controller(const wxString& path, Application* app, bool admin)
     : logPath(path), application(app), adminMode(admin)
@@ -24,7 +24,7 @@ Controller::Controller(const wxString& path, Application* app, bool admin)
 
 Controller::~Controller()
 {
-    monitorStopFlag = true;
+    requestMonitorStop();
     if (monitorStarted && monitorThread.joinable())
         monitorThread.join();
 }

@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/AppGlobals.h"
@@ -10,6 +11,9 @@
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/ConnectionStatus.h"
+#include "payloads/OSDeviceAddedPayload.h"
+#include "payloads/OsDeviceBoundEventPayload.h"
+#include "usbip/DeviceRecordFinder.h"
 #include "usbip/ServerLink.h"
 #include "usbip/TransferMessages.h"
 
@@ -345,7 +349,74 @@ void ClientDriver::handleShutdown(wxThreadEvent&)
     bus::post(EventId::ShutdownConnectionManager);
 }
 
-void ClientDriver::handleOsDeviceAdded(wxThreadEvent&)
+bool ClientDriver::osDeviceBoundIdFor(int addedId, EventId* answerId)
 {
-    // OS devices on vhci_hcd ports are not reported back yet.
+    switch (static_cast<EventId>(addedId))
+    {
+    case EventId::SerialDeviceAdded:
+        *answerId = EventId::SerialDeviceBound;
+        return true;
+    case EventId::VideoDeviceAdded:
+        *answerId = EventId::VideoDeviceBound;
+        return true;
+    case EventId::OsDeviceAddedA:
+        *answerId = EventId::OsDeviceBoundA;
+        return true;
+    case EventId::OsDeviceAddedB:
+        *answerId = EventId::OsDeviceBoundB;
+        return true;
+    case EventId::OsDeviceAddedC:
+        *answerId = EventId::OsDeviceBoundC;
+        return true;
+    case EventId::SoundCaptureDeviceAdded:
+        *answerId = EventId::SoundCaptureDeviceBound;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
+{
+    // An "EVT" request may post these ids with another payload.
+    if (!bus::hasPayload<OSDeviceAddedPayload>(event))
+        return;
+    EventId answerId;
+    if (!osDeviceBoundIdFor(event.GetId(), &answerId))
+        return;
+    OSDeviceAddedPayload added;
+    bus::readPayload(event, added);
+    // Ports are recorded plus one, so a report without a port (0) never
+    // matches.
+    if (added.controllerPort == 0)
+        return;
+
+    // Held throughout: the connection manager's and the application's locks
+    // are taken after it, one at a time.
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    auto match = std::find_if(boundDevices.begin(), boundDevices.end(),
+                              [&](const auto& entry) { return entry.second == added.controllerPort; });
+    if (match == boundDevices.end())
+        return;
+    const uint16_t connectionId = match->first.connectionId;
+    const uint32_t address = match->first.address;
+
+    OsDeviceBoundEventPayload bound;
+    bound.serverSerial = serverLink ? serverLink->serverSerial(connectionId) : wxString();
+    if (bound.serverSerial.empty() || !deviceRecordFinder)
+        return;
+    bool found = false;
+    bound.deviceSerial =
+        deviceRecordFinder->findDeviceString(connectionId, address, bound.idVendor, bound.idProduct, found);
+    if (!found)
+        return;
+    found = false;
+    deviceRecordFinder->findDeviceInfo(connectionId, address, bound.parentHubAddress, bound.parentHubContainerID,
+                                       bound.parentHubContainerIDPrefix, bound.parentHubPort, found);
+    if (!found)
+        return;
+    bound.connectionId = connectionId;
+    bound.address = address;
+    bound.osDeviceName = added.osDeviceName;
+    bus::postPayload(answerId, bound);
 }

@@ -16,6 +16,7 @@
 
 #include "connection/DriverSink.h"
 #include "connection/MsgHeader.h"
+#include "payloads/EventId.h"
 
 class Application;
 class DeviceRecordFinder;
@@ -90,7 +91,12 @@ public:
     // Bus handlers.
     void handleShutdown(wxThreadEvent& event);
     void handleConnectionStateChanged(wxThreadEvent& event);
+    // Answers a report of an OS device on a vhci_hcd port with the remote
+    // device attached there, on the id after the report's; nothing when no
+    // attached device (or no record of it) matches.
     void handleOsDeviceAdded(wxThreadEvent& event);
+    // The id that answers an OS-device report id; false for other ids.
+    static bool osDeviceBoundIdFor(int addedId, EventId* answerId);
 
 protected:
     // Records an attached device (port + 1) unless it is recorded already.

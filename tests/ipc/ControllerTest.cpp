@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ConsoleController.h"
-#include "ipc/KernelEventMonitor.h"
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "tests/ipc/IpcTestSupport.h"
 #include "tests/support/BusHarness.h"
+#include "usbip/Globals.h"
 
 TEST(IpcConsoleController, MessageBoxesBecomeMessageRecords)
 {

@@ -11,6 +11,7 @@
 #include "tests/support/FakeApplication.h"
 #include "tests/usbip/FakeServerLink.h"
 #include "tests/usbip/TestEnvironment.h"
+#include "usbip/DeviceRecordFinder.h"
 #include "usbip/LinuxClientDriver.h"
 
 namespace usbiptest {
@@ -33,6 +34,8 @@ protected:
 
     virtual fakekernel::VhciOptions vhciOptions() { return fakekernel::VhciOptions(); }
     virtual std::string kernelRelease() { return "6.1.0-58-amd64"; }
+    // The application's device records the driver reads (none by default).
+    virtual std::shared_ptr<DeviceRecordFinder> deviceRecords() { return nullptr; }
 
     void SetUp() override
     {
@@ -44,7 +47,7 @@ protected:
         server->addConnection(kConnection);
         device = std::make_shared<fakekernel::LoopbackDevice>(2);
         server->addDevice(kConnection, kAddress, device);
-        driver = std::make_unique<LinuxClientDriver>(&app, server, nullptr, kernelRelease());
+        driver = std::make_unique<LinuxClientDriver>(&app, server, deviceRecords(), kernelRelease());
         server->setDriver(driver.get());
         ASSERT_TRUE(driver->start());
     }
