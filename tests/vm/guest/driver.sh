@@ -82,4 +82,8 @@ while read -r name timeout needs after kind description; do
   [[ $kind == info && $verdict == PASS ]] && verdict=DONE
   record "$verdict" "$name" "${reason:+$reason }(${took}s)"
 done </vm/scenarios
+# The programs' own logs, for a look after the run (not the images).
+mkdir -p /results/files
+(cd "$ZVVM_STATE" && find . -type f \( -name '*.log' -o -name '*.out' -o -name '*.err' -o -name '*.ini' \) \
+  -exec cp --parents {} /results/files/ \;) 2>/dev/null
 exit 0

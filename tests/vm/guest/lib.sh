@@ -81,6 +81,9 @@ block_ready_on() { local dev; dev=$(block_of_busid "$1") && [[ -b $dev && $(cat 
 # The status line of a vhci port ("hs  0003 006 003 ..."), matched by number.
 vhci_port_line() { awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' "$VHCI/status"; }
 vhci_port_free() { [[ $(vhci_port_line "$1" | awk '{ print $3 }') == 004 ]]; }
+all_ports_free() { [[ $(vhci_ports_in_use) -eq 0 ]]; }
+# Ended (an unreaped child of ours counts as ended).
+pid_gone() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [[ -z $st || $st == Z ]]; }
 vhci_ports_in_use() { awk 'FNR > 1 && $3 != "004"' "$VHCI"/status* 2>/dev/null | wc -l; }
 unload_vhci() {
   vhci_loaded || return 0

@@ -228,25 +228,35 @@ use_device() { # use_device ADDRESS: USE, then wait for the block device
 stop_server() { stop_pid "$(state_get server.pid)"; }
 
 step_client_start() {
-  local address
+  local address loaded
   unload_vhci || fail "vhci-hcd loaded and in use"
   write_client_ini "$CLIENT_INI" "127.0.0.1:$SERVER_PORT"
   "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --image-dump "$ZVVM_STATE/server-image.bin" \
     >"$ZVVM_STATE/server.log" 2>&1 &
   state_set server.pid $!
   wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening on $SERVER_PORT"
-  (cd / && timeout 20 "$ZVCLIENT" -n -c "$CLIENT_INI" -l "$CLIENT_DIR/client.log") || fail "daemon start failed"
+  # Only modprobe may load the modules here: the module files of the
+  # fallback step go out of the way until the client has started.
+  [[ -d /system/lib/modules ]] && mv /system/lib/modules /system/lib/modules.away
+  (cd / && timeout 20 "$ZVCLIENT" -n -c "$CLIENT_INI" -l "$CLIENT_DIR/client.log")
+  local rc=$?
+  wait_until 20 vhci_loaded
+  loaded=$?
+  [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules
+  [[ $rc -eq 0 ]] || fail "daemon start failed (status $rc)"
   wait_until 10 client_running || fail "no daemon process (pid file /var/run/zvclient.pid)"
   state_set client.pid "$(client_pid)"
-  wait_until 20 vhci_loaded || fail "the client did not load vhci-hcd"
+  [[ $loaded -eq 0 ]] || fail "the client did not load vhci-hcd"
+  lsmod | grep -q '^usbip_core' || fail "usbip_core not loaded with vhci_hcd"
   wait_until 30 list_has_device || fail "LIST does not show the device: $(client_cmd LIST | tr '\n' ' ')"
+  client_cmd LIST
   address=$(list_address)
   state_set address "$address"
-  detail "daemon pid $(client_pid) loaded vhci-hcd itself, device listed as $address"
+  detail "daemon pid $(client_pid) loaded vhci-hcd itself (modprobe), connected to 127.0.0.1:$SERVER_PORT, device listed as $address"
 }
 
 step_client_use() {
-  local busid port dev
+  local busid port dev info
   load_storage_drivers || fail "usb-storage/sd_mod"
   klog_mark use
   use_device "$(state_get address)"
@@ -256,6 +266,10 @@ step_client_use() {
   dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
   port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
   state_set port "$port"
+  client_cmd LIST
+  info=$(client_cmd "DEVICE INFO,$(state_get address)")
+  echo "$info"
+  grep -q '^IN USE BY: YOU' <<<"$info" || fail "DEVICE INFO does not say the device is in use by this client"
   detail "OK; $busid ($(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct")) on vhci port $port, usb-storage bound, $dev"
 }
 
@@ -289,20 +303,42 @@ step_client_stop() {
   detail "OK; device gone, port $port free, kernel log clean since USE"
 }
 
+# The client's end of its TCP connection to the test server ("ADDR:PORT" in
+# /proc/net/tcp's hex form), when established.
+client_tcp_end() { awk -v p="$(printf ':%04X' "$SERVER_PORT")" '$3 ~ p"$" && $4 == "01" { print $2; exit }' /proc/net/tcp; }
+reconnected_from() { local now; now=$(client_tcp_end); [[ -n $now && $now != "$1" ]]; }
+
 step_client_faults() {
-  local address pid
+  local address pid dev before after reader passes
   address=$(state_get address)
   pid=$(state_get client.pid)
   use_device "$address"
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
+  before=$(client_tcp_end)
+  [[ -n $before ]] || fail "no TCP connection of the client to the server"
+  # The device is busy when the connection drops: reads keep going until it is gone.
+  passes=$ZVVM_STATE/fault-reads
+  : >"$passes"
+  # (the first 2 MiB: client-data wrote behind them)
+  ( while "$VMTOOL" verify "$dev" $((2 * MIB)) >>"$passes" 2>&1; do :; done ) &
+  reader=$!
+  temp_pid "$reader"
+  wait_until 20 grep -q 'ok=1' "$passes" || fail "the reads do not run: $(tail -1 "$passes")"
   kill -USR1 "$(state_get server.pid)" || fail "test server gone"
   wait_until 30 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the server dropped the connection"
-  wait_until 10 bash -c "[[ \$(awk 'FNR > 1 && \$3 != \"004\"' $VHCI/status* | wc -l) -eq 0 ]]" || fail "vhci port still in use"
+  wait_until 10 all_ports_free || fail "vhci port still in use"
+  wait_until 20 pid_gone "$reader" || fail "a read in flight did not end after the device went"
   kill -0 "$pid" 2>/dev/null || fail "the client died"
+  wait_until 40 reconnected_from "$before" ||
+    fail "the client did not connect to the server again"
+  after=$(client_tcp_end)
+  tail -2 "$passes"
   wait_until 40 list_has_device || fail "no reconnection: LIST does not show the device again"
   address=$(list_address)
   state_set address "$address"
   use_device "$address"
-  detail "device dropped with the connection, client stayed up, reconnected, USE works again ($address)"
+  "$VMTOOL" verify "$(block_by_vendor "$MSD_SCSI_VENDOR")" $MIB >/dev/null || fail "the device does not read after the new USE"
+  detail "device dropped with the connection during reads, the reads ended, client stayed up, reconnected (TCP $before -> $after), USE works again ($address)"
 }
 
 step_client_exit() {
