@@ -91,17 +91,28 @@ unload_vhci() {
   rmmod vhci_hcd && rmmod usbip_core
 }
 
-# Kernel log checks: mark where a step begins, then look at what came since.
+# Kernel log checks: mark where a step begins (a line of our own in the
+# kernel log), then look at what came since. Counting lines would not do:
+# the log is a ring buffer, and vhci-hcd alone logs a few hundred lines each
+# time it loads.
 klog_mark() {
-  local lines
-  lines=$(dmesg | wc -l)
-  [[ $lines -gt 0 ]] || fail "cannot read the kernel log"
-  state_set "klog.$1" "$lines"
+  local mark
+  mark="zvvm-mark $1 $(uptime_s)"
+  echo "$mark" >/dev/kmsg || fail "cannot write to the kernel log"
+  dmesg | grep -qF "$mark" || fail "cannot read the kernel log"
+  state_set "klog.$1" "$mark"
 }
-klog_since() { dmesg | tail -n +"$(( $(state_get "klog.$1") + 1 ))"; }
-# Lines that mean the device path misbehaved: USB/IP protocol errors, resets,
-# usb-storage giving up on a command.
-KLOG_TROUBLE='vhci_hcd.*(error|invalid|unknown|failed|unlink)|reset (low|full|high|super)[^ ]* USB device|usb-storage.*(error|abort|reset)|I/O error|Buffer I/O'
+klog_since() {
+  local mark
+  mark=$(state_get "klog.$1")
+  dmesg | awk -v m="$mark" 'found { print } index($0, m) { found = 1 } END { if (!found) print "zvvm: kernel log mark lost" }'
+}
+# Lines that mean the device path misbehaved: USB/IP protocol errors (a
+# reply for no request, a bad header, short data, a failed send), resets,
+# usb-storage or the disk giving up on a command.
+KLOG_TROUBLE='vhci_hcd.*(error|invalid|unknown|failed|unlink|cannot)|recv xbuf|recv iso|sendmsg failed|xmit failed|connection reset'
+KLOG_TROUBLE+='|reset (low|full|high|super)[^ ]* USB device|usb-storage.*(error|abort|reset)|FAILED Result|Sense Key|I/O error|Buffer I/O'
+KLOG_TROUBLE+='|zvvm: kernel log mark lost'
 klog_trouble() { klog_since "$1" | grep -E "$KLOG_TROUBLE"; }
 
 # The client's control channel, with a bound on how long it may take.

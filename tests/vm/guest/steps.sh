@@ -303,6 +303,31 @@ step_client_stop() {
   detail "OK; device gone, port $port free, kernel log clean since USE"
 }
 
+step_client_unlink() {
+  local busid line trouble status
+  use_device "$(state_get address)"
+  busid=$(usb_busid "$MSD_VENDOR" "$MSD_PRODUCT")
+  klog_mark unlink
+  # In the background: a cancel that never completes blocks a thread of the
+  # tool in the kernel for good; the tool reports that itself and ends.
+  "$VMTOOL" unlink "$busid" >"$ZVVM_STATE/unlink.out" 2>&1 &
+  temp_pid $!
+  wait_until 30 grep -q '^unlink ' "$ZVVM_STATE/unlink.out" || fail "zvvmtool unlink did not report"
+  line=$(grep '^unlink ' "$ZVVM_STATE/unlink.out")
+  echo "$line"
+  [[ $line == *ok=1* ]] || fail "$line"
+  wait_until 30 block_ready "$MSD_SCSI_VENDOR" || fail "usb-storage did not take the device back"
+  "$VMTOOL" verify "$(block_by_vendor "$MSD_SCSI_VENDOR")" $((2 * MIB)) >/dev/null || fail "the device does not read after the cancel"
+  klog_since unlink
+  # vhci_hcd notes the cancel ("unlink->seqnum N") and the status its answer
+  # carried ("urb->status -104"): the client's RET_UNLINK says ECONNRESET.
+  status=$(klog_since unlink | sed -n 's/.*vhci_hcd: urb->status \(-*[0-9]*\).*/\1/p' | tail -1)
+  [[ -z $status || $status == -104 ]] || fail "the answer to the cancel carried status $status, not -104 (ECONNRESET)"
+  trouble=$(klog_trouble unlink | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status)')
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "bulk IN held by the device, cancelled: back in $(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")s${status:+, RET_UNLINK status $status}; READ(10) in step after it, usb-storage bound again"
+}
+
 # The client's end of its TCP connection to the test server ("ADDR:PORT" in
 # /proc/net/tcp's hex form), when established.
 client_tcp_end() { awk -v p="$(printf ':%04X' "$SERVER_PORT")" '$3 ~ p"$" && $4 == "01" { print $2; exit }' /proc/net/tcp; }
@@ -312,7 +337,7 @@ step_client_faults() {
   local address pid dev before after reader passes
   address=$(state_get address)
   pid=$(state_get client.pid)
-  use_device "$address"
+  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || use_device "$address"
   dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
   before=$(client_tcp_end)
   [[ -n $before ]] || fail "no TCP connection of the client to the server"
