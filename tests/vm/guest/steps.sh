@@ -215,8 +215,10 @@ INI
 port_listening() { awk -v p="$(printf ':%04X' "$1")" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp; }
 client_pid() { cat /var/run/zvclient.pid 2>/dev/null; }
 client_running() { local p; p=$(client_pid) && [[ -n $p ]] && kill -0 "$p" 2>/dev/null; }
-# The device's qualified address from LIST: the text in brackets on its line.
-list_address() { client_cmd LIST | sed -n '/zvtest mass storage/{s/.*[[(]\([^])]*\)[])].*/\1/p;q}'; }
+# A device's qualified address from LIST: the text in brackets after its
+# name ("   --> zvtest mass storage (testhub.1) (In-use by you)").
+list_address_of() { client_cmd LIST | sed -n "s/.*$1 [[(]\([^])]*\)[])].*/\1/p" | head -1; }
+list_address() { list_address_of "zvtest mass storage"; }
 list_has_device() { [[ -n $(list_address) ]]; }
 use_device() { # use_device ADDRESS: USE, then wait for the block device
   local reply
@@ -231,7 +233,7 @@ step_client_start() {
   local address loaded
   unload_vhci || fail "vhci-hcd loaded and in use"
   write_client_ini "$CLIENT_INI" "127.0.0.1:$SERVER_PORT"
-  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --image-dump "$ZVVM_STATE/server-image.bin" \
+  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --image-dump "$ZVVM_STATE/server-image.bin" \
     >"$ZVVM_STATE/server.log" 2>&1 &
   state_set server.pid $!
   wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening on $SERVER_PORT"
@@ -326,6 +328,37 @@ step_client_unlink() {
   trouble=$(klog_trouble unlink | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status)')
   [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
   detail "bulk IN held by the device, cancelled: back in $(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")s${status:+, RET_UNLINK status $status}; READ(10) in step after it, usb-storage bound again"
+}
+
+LOOP_VENDOR=1209 LOOP_PRODUCT=0002   # the test server's loopback device
+
+step_client_loopback() {
+  local address reply busid port line trouble
+  address=$(list_address_of "zvtest loopback")
+  [[ -n $address ]] || fail "LIST does not show the loopback device: $(client_cmd LIST | tr '\n' ' ')"
+  klog_mark loopback
+  reply=$(client_cmd "USE,$address")
+  [[ $reply == OK* ]] || fail "USE answered '$reply'"
+  wait_until 30 usb_busid "$LOOP_VENDOR" "$LOOP_PRODUCT" >/dev/null || fail "loopback device not enumerated after USE"
+  busid=$(usb_busid "$LOOP_VENDOR" "$LOOP_PRODUCT")
+  [[ $(readlink -f "/sys/bus/usb/devices/$busid") == *vhci_hcd* ]] || fail "$busid is not on vhci_hcd"
+  port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  [[ $(vhci_ports_in_use) -eq 2 ]] || fail "not two vhci ports in use with both devices"
+  [[ $port != "$(state_get port)" ]] || fail "both devices on port $port"
+  "$VMTOOL" loopback "$busid" >"$ZVVM_STATE/loopback.out" 2>&1 &
+  temp_pid $!
+  wait_until 60 grep -q '^loopback ' "$ZVVM_STATE/loopback.out" || fail "zvvmtool loopback did not report"
+  line=$(grep '^loopback ' "$ZVVM_STATE/loopback.out")
+  echo "$line"
+  [[ $line == *ok=1* ]] || fail "$line"
+  reply=$(client_cmd "STOP USING,$address")
+  [[ $reply == OK* ]] || fail "STOP USING answered '$reply'"
+  wait_until 20 usb_gone "$LOOP_VENDOR" "$LOOP_PRODUCT" || fail "loopback device still there"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  klog_since loopback
+  trouble=$(klog_trouble loopback | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status -104)')
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "$address as $busid on port $port next to the disk; $(sed -n 's/.*passed=\([^ ]*\).*/\1/p' <<<"$line" | tr ',' ' '); stopped, port free, kernel log clean"
 }
 
 # The client's end of its TCP connection to the test server ("ADDR:PORT" in
