@@ -32,7 +32,7 @@ check_need() {
       elif ! client_has_features; then echo "SKIP zvclient has no control (-t) and daemon (-n) options yet"; fi ;;
     server)
       if [[ ! -x $TESTSERVER ]]; then echo "SKIP zvtestserver not built"
-      elif ! server_has_features; then echo "SKIP zvtestserver has no --mass-storage device yet"; fi ;;
+      elif ! server_has_features; then echo "SKIP zvtestserver has no --mass-storage or --super-loopback device yet"; fi ;;
     *) echo "FAIL unknown need '$1' in the scenario table" ;;
   esac
 }

@@ -122,7 +122,11 @@ client_has_features() {
   help=$(timeout 10 "$ZVCLIENT" -h 2>&1)
   grep -q -- '--control' <<<"$help" && grep -q -- '--daemon' <<<"$help"
 }
-server_has_features() { timeout 10 "$TESTSERVER" --help 2>&1 | grep -q -- '--mass-storage'; }
+server_has_features() {
+  local help
+  help=$(timeout 10 "$TESTSERVER" --help 2>&1)
+  grep -q -- '--mass-storage' <<<"$help" && grep -q -- '--super-loopback' <<<"$help"
+}
 
 # Stops a process this run started (by the pid it recorded) within a bound.
 stop_pid() {

@@ -233,7 +233,7 @@ step_client_start() {
   local address loaded
   unload_vhci || fail "vhci-hcd loaded and in use"
   write_client_ini "$CLIENT_INI" "127.0.0.1:$SERVER_PORT"
-  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --image-dump "$ZVVM_STATE/server-image.bin" \
+  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --super-loopback --image-dump "$ZVVM_STATE/server-image.bin" \
     >"$ZVVM_STATE/server.log" 2>&1 &
   state_set server.pid $!
   wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening on $SERVER_PORT"
@@ -359,6 +359,42 @@ step_client_loopback() {
   trouble=$(klog_trouble loopback | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status -104)')
   [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
   detail "$address as $busid on port $port next to the disk; $(sed -n 's/.*passed=\([^ ]*\).*/\1/p' <<<"$line" | tr ',' ' '); stopped, port free, kernel log clean"
+}
+
+# The busid on the first SuperSpeed vhci port in use.
+superspeed_busid() { awk 'FNR > 1 && $1 == "ss" && $3 != "004" { print $7; exit }' "$VHCI"/status*; }
+superspeed_in_use() { [[ -n $(superspeed_busid) ]]; }
+
+step_client_superspeed() {
+  local address reply busid port line trouble
+  address=$(list_address_of "zvtest loopback super")
+  [[ -n $address ]] || fail "LIST does not show the SuperSpeed loopback device: $(client_cmd LIST | tr '\n' ' ')"
+  [[ -z $(superspeed_busid) ]] || fail "a SuperSpeed port is in use already"
+  klog_mark superspeed
+  reply=$(client_cmd "USE,$address")
+  [[ $reply == OK* ]] || fail "USE answered '$reply'"
+  wait_until 30 superspeed_in_use ||
+    fail "no SuperSpeed vhci port in use after USE: $(grep -h -v ' 004 ' "$VHCI"/status* | tr '\n' ' ')"
+  busid=$(superspeed_busid)
+  port=$(awk -v b="$busid" 'FNR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  wait_until 30 test -f "/sys/bus/usb/devices/$busid/idVendor" || fail "$busid not enumerated"
+  [[ $(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct") == "$LOOP_VENDOR:$LOOP_PRODUCT" ]] ||
+    fail "$busid is not the loopback device"
+  [[ $(cat "/sys/bus/usb/devices/$busid/speed") == 5000 ]] || fail "$busid runs at $(cat "/sys/bus/usb/devices/$busid/speed") Mb/s"
+  "$VMTOOL" loopback "$busid" >"$ZVVM_STATE/superspeed.out" 2>&1 &
+  temp_pid $!
+  wait_until 60 grep -q '^loopback ' "$ZVVM_STATE/superspeed.out" || fail "zvvmtool loopback did not report"
+  line=$(grep '^loopback ' "$ZVVM_STATE/superspeed.out")
+  echo "$line"
+  [[ $line == *ok=1* ]] || fail "$line"
+  reply=$(client_cmd "STOP USING,$address")
+  [[ $reply == OK* ]] || fail "STOP USING answered '$reply'"
+  wait_until 20 bash -c "[[ ! -e /sys/bus/usb/devices/$busid ]]" || fail "$busid still there"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  klog_since superspeed
+  trouble=$(klog_trouble superspeed | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status -104)')
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "$address as $busid (5000 Mb/s) on SuperSpeed port $port; every loopback check passed; stopped, port free, kernel log clean"
 }
 
 # The client's end of its TCP connection to the test server ("ADDR:PORT" in
