@@ -66,8 +66,9 @@ median_read() {
 }
 
 vhci_loaded() { [[ -e $VHCI/attach ]]; }
-# The busid of the device on a vhci port (status column local_busid), if any.
-busid_of_port() { vhci_port_line "$1" | awk '$3 != "004" { print $7 }'; }
+# The busid of the device on a vhci port (status column local_busid), if any;
+# "0-0" until the kernel has made a USB device of it.
+busid_of_port() { vhci_port_line "$1" | awk '$3 != "004" && $7 != "0-0" { print $7 }'; }
 port_in_use() { [[ -n $(busid_of_port "$1") ]]; }
 # The block device (/dev/sdX) behind a USB mass-storage device, if any.
 block_of_busid() {

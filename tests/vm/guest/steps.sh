@@ -69,6 +69,11 @@ step_fallback_files() {
       is_elf "$dir/$m.ko" || fail "$dir/$m.ko is not an uncompressed module"
     done
   done
+  # What the client's fallback accepts: root's files in root's directories,
+  # writable by nobody else.
+  for f in "$cwd" "$cwd"/*.ko /system/lib/modules /system/lib/modules/*.ko; do
+    [[ $(stat -c %u "$f") == 0 && $(( 0$(stat -c %a "$f") & 022 )) == 0 ]] || fail "$f: owner $(stat -c %U "$f"), mode $(stat -c %a "$f")"
+  done
   state_set fallback-cwd "$cwd"
   # The files load in the fallback's order without modprobe.
   insmod "$cwd/usbip-core.ko" || fail "insmod usbip-core.ko failed"
@@ -362,7 +367,7 @@ step_client_loopback() {
 }
 
 # The busid on the first SuperSpeed vhci port in use.
-superspeed_busid() { awk 'FNR > 1 && $1 == "ss" && $3 != "004" { print $7; exit }' "$VHCI"/status*; }
+superspeed_busid() { awk 'FNR > 1 && $1 == "ss" && $3 != "004" && $7 != "0-0" { print $7; exit }' "$VHCI"/status*; }
 superspeed_in_use() { [[ -n $(superspeed_busid) ]]; }
 
 step_client_superspeed() {
@@ -397,9 +402,10 @@ step_client_superspeed() {
   detail "$address as $busid (5000 Mb/s) on SuperSpeed port $port; every loopback check passed; stopped, port free, kernel log clean"
 }
 
-# The client's end of its TCP connection to the test server ("ADDR:PORT" in
-# /proc/net/tcp's hex form), when established.
-client_tcp_end() { awk -v p="$(printf ':%04X' "$SERVER_PORT")" '$3 ~ p"$" && $4 == "01" { print $2; exit }' /proc/net/tcp; }
+# The client's end of its TCP connection to the test server, when
+# established: "ADDR:PORT/INODE" (/proc/net/tcp's hex address; the socket's
+# inode tells a new connection from the old one even on the same port).
+client_tcp_end() { awk -v p="$(printf ':%04X' "$SERVER_PORT")" '$3 ~ p"$" && $4 == "01" { print $2 "/" $10; exit }' /proc/net/tcp; }
 reconnected_from() { local now; now=$(client_tcp_end); [[ -n $now && $now != "$1" ]]; }
 
 step_client_faults() {
@@ -471,14 +477,29 @@ step_client_fallback() {
   write_client_ini "$ini" ""
   mkdir -p "$empty"
   unload_vhci || fail "vhci-hcd loaded and in use"
+  # Parts 0 and 1 look at the working directory only.
+  mv /system/lib/modules /system/lib/modules.away
+  trap 'chmod g-w "$cwd/vhci-hcd.ko"; [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules' EXIT
+
+  # 0. A module file that others than root may change is refused.
+  chmod g+w "$cwd/vhci-hcd.ko"
+  run_without_modprobe "$cwd" "$ZVCLIENT" -c "$ini" -l "$ZVVM_STATE/fallback/client0.log" \
+    >"$ZVVM_STATE/fallback/out0" 2>&1 &
+  pid=$!
+  temp_pid "$pid"
+  wait_until 20 grep -q 'vhci-hcd.ko skipped' "$ZVVM_STATE/fallback/client0.log" "$ZVVM_STATE/fallback/out0" ||
+    fail "a group-writable vhci-hcd.ko was not refused: $(tail -3 "$ZVVM_STATE/fallback/out0" | tr '\n' ' ')"
+  stop_pid "$pid"
+  vhci_loaded && fail "vhci-hcd loaded from a group-writable file"
+  lsmod | grep -q '^usbip_core' && rmmod usbip_core # from the good usbip-core.ko
+  chmod g-w "$cwd/vhci-hcd.ko"
 
   # 1. Module files in the working directory (console mode keeps it).
-  mv /system/lib/modules /system/lib/modules.away
   run_without_modprobe "$cwd" "$ZVCLIENT" -c "$ini" -l "$ZVVM_STATE/fallback/client1.log" \
     >"$ZVVM_STATE/fallback/out1" 2>&1 &
   pid=$!
   temp_pid "$pid"
-  wait_until 20 vhci_loaded || { mv /system/lib/modules.away /system/lib/modules; fail "not loaded from the working directory: $(tail -3 "$ZVVM_STATE/fallback/out1" | tr '\n' ' ')"; }
+  wait_until 20 vhci_loaded || fail "not loaded from the working directory: $(tail -3 "$ZVVM_STATE/fallback/out1" | tr '\n' ' ')"
   mv /system/lib/modules.away /system/lib/modules
   stop_pid "$pid"
   wait_until 10 unload_vhci || fail "could not unload after the first run"
@@ -491,7 +512,7 @@ step_client_fallback() {
   wait_until 20 vhci_loaded || fail "not loaded from /system/lib/modules/"
   stop_pid "$(client_pid)"
   wait_until 10 unload_vhci || fail "could not unload after the second run"
-  detail "with modprobe absent, vhci-hcd loaded from the working directory and from /system/lib/modules/"
+  detail "with modprobe absent, a group-writable vhci-hcd.ko refused; vhci-hcd loaded from the working directory and from /system/lib/modules/"
 }
 
 step=step_${1//-/_}
