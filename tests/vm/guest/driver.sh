@@ -18,10 +18,12 @@ record() { # record KIND NAME TEXT
 
 # What a step needs, checked before it runs: prints "SKIP reason" for a
 # product part not built yet, "FAIL reason" for a part of this stage itself.
+# Checked once per need (asking the programs for --help takes a second under
+# emulation); sets NEED_VERDICT, not printed: a $(...) would lose the cache.
 declare -A NEED_CACHE
 need_verdict() {
   [[ -n ${NEED_CACHE[$1]+set} ]] || NEED_CACHE[$1]=$(check_need "$1")
-  echo "${NEED_CACHE[$1]}"
+  NEED_VERDICT=${NEED_CACHE[$1]}
 }
 check_need() {
   case $1 in
@@ -43,7 +45,8 @@ while read -r name timeout needs after kind description; do
   reason=""; verdict=""
   # A step that cannot run yet is skipped, whatever came before it.
   for n in ${needs//,/ }; do
-    r=$(need_verdict "$n")
+    need_verdict "$n"
+    r=$NEED_VERDICT
     [[ -n $r ]] && { verdict=${r%% *}; reason=${r#* }; break; }
   done
   if [[ -z $verdict ]]; then

@@ -34,7 +34,9 @@ wait_until() {
 usb_busid() {
   local d
   for d in /sys/bus/usb/devices/*; do
-    [[ -f $d/idVendor && $(cat "$d/idVendor") == "$1" && $(cat "$d/idProduct") == "$2" ]] && { basename "$d"; return 0; }
+    # (a device may go between the test and the read)
+    [[ -f $d/idVendor && $(cat "$d/idVendor" 2>/dev/null) == "$1" && $(cat "$d/idProduct" 2>/dev/null) == "$2" ]] &&
+      { basename "$d"; return 0; }
   done
   return 1
 }

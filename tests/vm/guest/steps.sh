@@ -408,51 +408,83 @@ step_client_superspeed() {
 client_tcp_end() { awk -v p="$(printf ':%04X' "$SERVER_PORT")" '$3 ~ p"$" && $4 == "01" { print $2 "/" $10; exit }' /proc/net/tcp; }
 reconnected_from() { local now; now=$(client_tcp_end); [[ -n $now && $now != "$1" ]]; }
 
-step_client_faults() {
-  local address pid dev before after reader passes
-  address=$(state_get address)
-  pid=$(state_get client.pid)
-  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || use_device "$address"
-  dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
-  before=$(client_tcp_end)
-  [[ -n $before ]] || fail "no TCP connection of the client to the server"
-  # The device is busy when the connection drops: reads keep going until it is gone.
-  passes=$ZVVM_STATE/fault-reads
-  : >"$passes"
-  # (the first 2 MiB: client-data wrote behind them)
-  ( while "$VMTOOL" verify "$dev" $((2 * MIB)) >>"$passes" 2>&1; do :; done ) &
-  reader=$!
-  temp_pid "$reader"
-  wait_until 20 grep -q 'ok=1' "$passes" || fail "the reads do not run: $(tail -1 "$passes")"
-  kill -USR1 "$(state_get server.pid)" || fail "test server gone"
-  wait_until 30 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the server dropped the connection"
-  wait_until 10 all_ports_free || fail "vhci port still in use"
-  wait_until 20 pid_gone "$reader" || fail "a read in flight did not end after the device went"
-  kill -0 "$pid" 2>/dev/null || fail "the client died"
-  wait_until 40 reconnected_from "$before" ||
-    fail "the client did not connect to the server again"
-  after=$(client_tcp_end)
-  tail -2 "$passes"
-  wait_until 40 list_has_device || fail "no reconnection: LIST does not show the device again"
+# Reads of the disk's first 2 MiB (client-data wrote behind them) in a loop
+# until one fails, in the background: READER is its pid, READS its output.
+start_reads() { # start_reads NAME
+  local dev
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR") || fail "no block device"
+  READS=$ZVVM_STATE/$1-reads
+  : >"$READS"
+  ( while "$VMTOOL" verify "$dev" $((2 * MIB)) >>"$READS" 2>&1; do :; done ) &
+  READER=$!
+  temp_pid "$READER"
+  wait_until 20 grep -q 'ok=1' "$READS" || fail "the reads do not run: $(tail -1 "$READS")"
+}
+# After a fault: the device gone, the reads ended, every port free, the
+# client still there.
+device_given_up() { # device_given_up WHAT
+  wait_until 30 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after $1"
+  wait_until 10 all_ports_free || fail "vhci port still in use after $1"
+  wait_until 20 pid_gone "$READER" || fail "a read in flight did not end after the device went"
+  tail -1 "$READS"
+  kill -0 "$(state_get client.pid)" 2>/dev/null || fail "the client died"
+}
+# The client connects again and the device can be used again.
+used_again() { # used_again TCP-END-BEFORE
+  local address
+  wait_until 40 reconnected_from "$1" || fail "the client did not connect to the server again"
+  wait_until 40 list_has_device || fail "LIST does not show the device again"
   address=$(list_address)
   state_set address "$address"
   use_device "$address"
   "$VMTOOL" verify "$(block_by_vendor "$MSD_SCSI_VENDOR")" $MIB >/dev/null || fail "the device does not read after the new USE"
-  detail "device dropped with the connection during reads, the reads ended, client stayed up, reconnected (TCP $before -> $after), USE works again ($address)"
+}
+
+step_client_faults() {
+  local before
+  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || use_device "$(state_get address)"
+  before=$(client_tcp_end)
+  [[ -n $before ]] || fail "no TCP connection of the client to the server"
+  start_reads faults
+  kill -USR1 "$(state_get server.pid)" || fail "test server gone"
+  device_given_up "the server dropped the connection"
+  used_again "$before"
+  detail "device dropped with the connection during reads, the reads ended, client stayed up, reconnected (TCP $before -> $(client_tcp_end)), USE works again ($(state_get address))"
+}
+
+step_client_stall() {
+  local before server t0 took
+  server=$(state_get server.pid)
+  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || use_device "$(state_get address)"
+  before=$(client_tcp_end)
+  [[ -n $before ]] || fail "no TCP connection of the client to the server"
+  start_reads stall
+  # The connection stays open, nothing answers: only the ping time-out (4 s) tells.
+  trap 'kill -CONT '"$server"' 2>/dev/null' EXIT
+  t0=$(uptime_s)
+  kill -STOP "$server" || fail "test server gone"
+  device_given_up "the server stopped answering"
+  took=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
+  grep -q 'Server ping timeout' "$CLIENT_DIR/client.log" || fail "no ping time-out in the client's log"
+  kill -CONT "$server"
+  used_again "$before"
+  detail "server stopped during reads: device given up after ${took}s (ping time-out), the reads ended; server running again: reconnected, USE works again"
 }
 
 step_client_exit() {
   local pid t0 took
   pid=$(state_get client.pid)
   usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || fail "no device in use to begin with"
+  start_reads exit
   t0=$(uptime_s)
   kill -TERM "$pid" || fail "client not running"
-  wait_until 10 bash -c "! kill -0 $pid 2>/dev/null" || fail "client still running 10 s after SIGTERM"
+  wait_until 10 pid_gone "$pid" || fail "client still running 10 s after SIGTERM"
   took=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
   wait_until 10 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the client exited"
-  [[ $(vhci_ports_in_use) -eq 0 ]] || fail "vhci ports still in use"
+  wait_until 10 all_ports_free || fail "vhci ports still in use"
+  wait_until 20 pid_gone "$READER" || fail "a read in flight did not end after the client exited"
   stop_server
-  detail "exited ${took}s after SIGTERM, device gone, all ports free"
+  detail "exited ${took}s after SIGTERM during reads, device gone, the reads ended, all ports free"
 }
 
 # The client with modprobe absent: a private mount namespace where /usr/sbin
