@@ -3,7 +3,7 @@
 //
 //   zvtestserver [--port PORT] [--tls] [--cert FILE --key FILE] [--client-ca FILE]
 //                [--require-client-cert] [--echo] [--reverse PORT] [--make-certs]
-//                [--mass-storage] [--loopback] [--image-dump FILE] [--help]
+//                [--mass-storage] [--loopback] [--super-loopback] [--image-dump FILE] [--help]
 //
 // Listens on 127.0.0.1 (at PORT, else at a free port; printed), or with
 // --reverse connects out to a client listening on that port. --tls without
@@ -46,6 +46,7 @@ const char kUsage[] =
     "  --echo                 (no device) send every message back\n"
     "  --mass-storage         share an emulated USB mass-storage device (\"zvtest mass storage\")\n"
     "  --loopback             share the loopback test device (\"zvtest loopback\")\n"
+    "  --super-loopback       share a SuperSpeed loopback test device (\"zvtest loopback super\")\n"
     "  --image-dump FILE      where SIGUSR2 writes the mass-storage image\n"
     "  --help                 this text\n"
     "signals: SIGUSR1 drops every client connection and keeps listening;\n"
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
     bool makeCerts = false;
     bool massStorage = false;
     bool loopback = false;
+    bool superLoopback = false;
     std::string imageDump;
     int reversePort = 0;
     for (int i = 1; i < argc; ++i)
@@ -113,6 +115,8 @@ int main(int argc, char** argv)
             massStorage = true;
         else if (arg == "--loopback")
             loopback = true;
+        else if (arg == "--super-loopback")
+            superLoopback = true;
         else if (arg == "--image-dump")
             imageDump = value();
         else
@@ -143,7 +147,7 @@ int main(int argc, char** argv)
         sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    const bool hubMode = massStorage || loopback;
+    const bool hubMode = massStorage || loopback || superLoopback;
     std::unique_ptr<zvts::DeviceHub> hub;
     std::unique_ptr<zvts::TestServer> plain;
     std::shared_ptr<zvts::MassStorageModel> disk;
@@ -166,12 +170,14 @@ int main(int argc, char** argv)
             const uint32_t address = hub->addDevice(device);
             std::printf("device %u: %s\n", address, device.product.c_str());
         }
-        if (loopback)
+        for (const bool super : {false, true})
         {
+            if (!(super ? superLoopback : loopback))
+                continue;
             zvts::HubDevice device;
-            device.model = std::make_shared<zvts::LoopbackModel>();
+            device.model = std::make_shared<zvts::LoopbackModel>(super ? 3 : 2);
             device.vendor = zvts::LoopbackModel::kManufacturer;
-            device.product = zvts::LoopbackModel::kProduct;
+            device.product = std::string(zvts::LoopbackModel::kProduct) + (super ? " super" : "");
             device.serial = zvts::LoopbackModel::kSerial;
             const uint32_t address = hub->addDevice(device);
             std::printf("device %u: %s\n", address, device.product.c_str());

@@ -12,9 +12,15 @@
 //                                          vhci_hcd and serve it until the kernel lets go
 //   zvvmtool export BUSID [--port N]       hand a device bound to usbip-host to vhci_hcd
 //                                          (the kernel's own USB/IP on both sides)
+//   zvvmtool unlink BUSID                  cancel a request the mass-storage device holds
+//                                          (usbfs), then check the device is still in step
+//   zvvmtool loopback BUSID                every kind of transfer to the test server's
+//                                          loopback device (usbfs)
 // Results are printed as key=value pairs; the exit code is 0 on success.
 #include "tests/massstorage/MassStorageDevice.h"
 #include "tests/vm/DataCheck.h"
+#include "tests/vm/UsbfsLoopbackCheck.h"
+#include "tests/vm/UsbfsUnlinkCheck.h"
 #include "tests/vm/UsbipDeviceLink.h"
 
 #include <fcntl.h>
@@ -41,7 +47,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: zvvmtool version | pattern FILE SIZE | verify PATH [SIZE] | fill PATH OFFSET SIZE SEED"
                          " | check PATH OFFSET SIZE SEED | serve-msd [--port N] [--dump FILE] [--verbose]"
-                         " | export BUSID [--port N]\n");
+                         " | export BUSID [--port N] | unlink BUSID | loopback BUSID\n");
     return 2;
 }
 
@@ -229,5 +235,30 @@ int main(int argc, char** argv)
         return serveMassStorage(argc, argv);
     if (command == "export" && argc >= 3)
         return exportDevice(argc, argv);
+    if (command == "unlink" && argc == 3) {
+        const zvtest::UsbfsUnlinkCheck::Outcome out = zvtest::UsbfsUnlinkCheck::run(argv[2]);
+        std::printf("unlink ok=%d status=%d seconds=%.3f", out.ok ? 1 : 0, out.cancelStatus, out.cancelSeconds);
+        if (!out.ok)
+            std::printf(" error=\"%s\"", out.error.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+        if (out.stuck)
+            _exit(3); // a thread sits in the kernel: no normal exit
+        return out.ok ? 0 : 1;
+    }
+    if (command == "loopback" && argc == 3) {
+        const zvtest::UsbfsLoopbackCheck::Outcome out = zvtest::UsbfsLoopbackCheck::run(argv[2]);
+        std::string passed;
+        for (const std::string& name : out.passed)
+            passed += (passed.empty() ? "" : ",") + name;
+        std::printf("loopback ok=%d passed=%s", out.ok ? 1 : 0, passed.empty() ? "-" : passed.c_str());
+        if (!out.ok)
+            std::printf(" error=\"%s\"", out.error.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+        if (out.stuck)
+            _exit(3); // a thread sits in the kernel: no normal exit
+        return out.ok ? 0 : 1;
+    }
     return usage();
 }

@@ -18,10 +18,12 @@ record() { # record KIND NAME TEXT
 
 # What a step needs, checked before it runs: prints "SKIP reason" for a
 # product part not built yet, "FAIL reason" for a part of this stage itself.
+# Checked once per need (asking the programs for --help takes a second under
+# emulation); sets NEED_VERDICT, not printed: a $(...) would lose the cache.
 declare -A NEED_CACHE
 need_verdict() {
   [[ -n ${NEED_CACHE[$1]+set} ]] || NEED_CACHE[$1]=$(check_need "$1")
-  echo "${NEED_CACHE[$1]}"
+  NEED_VERDICT=${NEED_CACHE[$1]}
 }
 check_need() {
   case $1 in
@@ -32,7 +34,7 @@ check_need() {
       elif ! client_has_features; then echo "SKIP zvclient has no control (-t) and daemon (-n) options yet"; fi ;;
     server)
       if [[ ! -x $TESTSERVER ]]; then echo "SKIP zvtestserver not built"
-      elif ! server_has_features; then echo "SKIP zvtestserver has no --mass-storage device yet"; fi ;;
+      elif ! server_has_features; then echo "SKIP zvtestserver has no --mass-storage or --super-loopback device yet"; fi ;;
     *) echo "FAIL unknown need '$1' in the scenario table" ;;
   esac
 }
@@ -43,7 +45,8 @@ while read -r name timeout needs after kind description; do
   reason=""; verdict=""
   # A step that cannot run yet is skipped, whatever came before it.
   for n in ${needs//,/ }; do
-    r=$(need_verdict "$n")
+    need_verdict "$n"
+    r=$NEED_VERDICT
     [[ -n $r ]] && { verdict=${r%% *}; reason=${r#* }; break; }
   done
   if [[ -z $verdict ]]; then
@@ -82,4 +85,8 @@ while read -r name timeout needs after kind description; do
   [[ $kind == info && $verdict == PASS ]] && verdict=DONE
   record "$verdict" "$name" "${reason:+$reason }(${took}s)"
 done </vm/scenarios
+# The programs' own logs, for a look after the run (not the images).
+mkdir -p /results/files
+(cd "$ZVVM_STATE" && find . -type f \( -name '*.log' -o -name '*.out' -o -name '*.err' -o -name '*.ini' \) \
+  -exec cp --parents {} /results/files/ \;) 2>/dev/null
 exit 0

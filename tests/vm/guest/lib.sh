@@ -34,7 +34,9 @@ wait_until() {
 usb_busid() {
   local d
   for d in /sys/bus/usb/devices/*; do
-    [[ -f $d/idVendor && $(cat "$d/idVendor") == "$1" && $(cat "$d/idProduct") == "$2" ]] && { basename "$d"; return 0; }
+    # (a device may go between the test and the read)
+    [[ -f $d/idVendor && $(cat "$d/idVendor" 2>/dev/null) == "$1" && $(cat "$d/idProduct" 2>/dev/null) == "$2" ]] &&
+      { basename "$d"; return 0; }
   done
   return 1
 }
@@ -66,8 +68,9 @@ median_read() {
 }
 
 vhci_loaded() { [[ -e $VHCI/attach ]]; }
-# The busid of the device on a vhci port (status column local_busid), if any.
-busid_of_port() { vhci_port_line "$1" | awk '$3 != "004" { print $7 }'; }
+# The busid of the device on a vhci port (status column local_busid), if any;
+# "0-0" until the kernel has made a USB device of it.
+busid_of_port() { vhci_port_line "$1" | awk '$3 != "004" && $7 != "0-0" { print $7 }'; }
 port_in_use() { [[ -n $(busid_of_port "$1") ]]; }
 # The block device (/dev/sdX) behind a USB mass-storage device, if any.
 block_of_busid() {
@@ -81,6 +84,9 @@ block_ready_on() { local dev; dev=$(block_of_busid "$1") && [[ -b $dev && $(cat 
 # The status line of a vhci port ("hs  0003 006 003 ..."), matched by number.
 vhci_port_line() { awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' "$VHCI/status"; }
 vhci_port_free() { [[ $(vhci_port_line "$1" | awk '{ print $3 }') == 004 ]]; }
+all_ports_free() { [[ $(vhci_ports_in_use) -eq 0 ]]; }
+# Ended (an unreaped child of ours counts as ended).
+pid_gone() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [[ -z $st || $st == Z ]]; }
 vhci_ports_in_use() { awk 'FNR > 1 && $3 != "004"' "$VHCI"/status* 2>/dev/null | wc -l; }
 unload_vhci() {
   vhci_loaded || return 0
@@ -88,17 +94,28 @@ unload_vhci() {
   rmmod vhci_hcd && rmmod usbip_core
 }
 
-# Kernel log checks: mark where a step begins, then look at what came since.
+# Kernel log checks: mark where a step begins (a line of our own in the
+# kernel log), then look at what came since. Counting lines would not do:
+# the log is a ring buffer, and vhci-hcd alone logs a few hundred lines each
+# time it loads.
 klog_mark() {
-  local lines
-  lines=$(dmesg | wc -l)
-  [[ $lines -gt 0 ]] || fail "cannot read the kernel log"
-  state_set "klog.$1" "$lines"
+  local mark
+  mark="zvvm-mark $1 $(uptime_s)"
+  echo "$mark" >/dev/kmsg || fail "cannot write to the kernel log"
+  dmesg | grep -qF "$mark" || fail "cannot read the kernel log"
+  state_set "klog.$1" "$mark"
 }
-klog_since() { dmesg | tail -n +"$(( $(state_get "klog.$1") + 1 ))"; }
-# Lines that mean the device path misbehaved: USB/IP protocol errors, resets,
-# usb-storage giving up on a command.
-KLOG_TROUBLE='vhci_hcd.*(error|invalid|unknown|failed|unlink)|reset (low|full|high|super)[^ ]* USB device|usb-storage.*(error|abort|reset)|I/O error|Buffer I/O'
+klog_since() {
+  local mark
+  mark=$(state_get "klog.$1")
+  dmesg | awk -v m="$mark" 'found { print } index($0, m) { found = 1 } END { if (!found) print "zvvm: kernel log mark lost" }'
+}
+# Lines that mean the device path misbehaved: USB/IP protocol errors (a
+# reply for no request, a bad header, short data, a failed send), resets,
+# usb-storage or the disk giving up on a command.
+KLOG_TROUBLE='vhci_hcd.*(error|invalid|unknown|failed|unlink|cannot)|recv xbuf|recv iso|sendmsg failed|xmit failed|connection reset'
+KLOG_TROUBLE+='|reset (low|full|high|super)[^ ]* USB device|usb-storage.*(error|abort|reset)|FAILED Result|Sense Key|I/O error|Buffer I/O'
+KLOG_TROUBLE+='|zvvm: kernel log mark lost'
 klog_trouble() { klog_since "$1" | grep -E "$KLOG_TROUBLE"; }
 
 # The client's control channel, with a bound on how long it may take.
@@ -108,7 +125,11 @@ client_has_features() {
   help=$(timeout 10 "$ZVCLIENT" -h 2>&1)
   grep -q -- '--control' <<<"$help" && grep -q -- '--daemon' <<<"$help"
 }
-server_has_features() { timeout 10 "$TESTSERVER" --help 2>&1 | grep -q -- '--mass-storage'; }
+server_has_features() {
+  local help
+  help=$(timeout 10 "$TESTSERVER" --help 2>&1)
+  grep -q -- '--mass-storage' <<<"$help" && grep -q -- '--super-loopback' <<<"$help"
+}
 
 # Stops a process this run started (by the pid it recorded) within a bound.
 stop_pid() {

@@ -69,6 +69,11 @@ step_fallback_files() {
       is_elf "$dir/$m.ko" || fail "$dir/$m.ko is not an uncompressed module"
     done
   done
+  # What the client's fallback accepts: root's files in root's directories,
+  # writable by nobody else.
+  for f in "$cwd" "$cwd"/*.ko /system/lib/modules /system/lib/modules/*.ko; do
+    [[ $(stat -c %u "$f") == 0 && $(( 0$(stat -c %a "$f") & 022 )) == 0 ]] || fail "$f: owner $(stat -c %U "$f"), mode $(stat -c %a "$f")"
+  done
   state_set fallback-cwd "$cwd"
   # The files load in the fallback's order without modprobe.
   insmod "$cwd/usbip-core.ko" || fail "insmod usbip-core.ko failed"
@@ -215,8 +220,10 @@ INI
 port_listening() { awk -v p="$(printf ':%04X' "$1")" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp; }
 client_pid() { cat /var/run/zvclient.pid 2>/dev/null; }
 client_running() { local p; p=$(client_pid) && [[ -n $p ]] && kill -0 "$p" 2>/dev/null; }
-# The device's qualified address from LIST: the text in brackets on its line.
-list_address() { client_cmd LIST | sed -n '/zvtest mass storage/{s/.*[[(]\([^])]*\)[])].*/\1/p;q}'; }
+# A device's qualified address from LIST: the text in brackets after its
+# name ("   --> zvtest mass storage (testhub.1) (In-use by you)").
+list_address_of() { client_cmd LIST | sed -n "s/.*$1 [[(]\([^])]*\)[])].*/\1/p" | head -1; }
+list_address() { list_address_of "zvtest mass storage"; }
 list_has_device() { [[ -n $(list_address) ]]; }
 use_device() { # use_device ADDRESS: USE, then wait for the block device
   local reply
@@ -228,25 +235,35 @@ use_device() { # use_device ADDRESS: USE, then wait for the block device
 stop_server() { stop_pid "$(state_get server.pid)"; }
 
 step_client_start() {
-  local address
+  local address loaded
   unload_vhci || fail "vhci-hcd loaded and in use"
   write_client_ini "$CLIENT_INI" "127.0.0.1:$SERVER_PORT"
-  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --image-dump "$ZVVM_STATE/server-image.bin" \
+  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --super-loopback --image-dump "$ZVVM_STATE/server-image.bin" \
     >"$ZVVM_STATE/server.log" 2>&1 &
   state_set server.pid $!
   wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening on $SERVER_PORT"
-  (cd / && timeout 20 "$ZVCLIENT" -n -c "$CLIENT_INI" -l "$CLIENT_DIR/client.log") || fail "daemon start failed"
+  # Only modprobe may load the modules here: the module files of the
+  # fallback step go out of the way until the client has started.
+  [[ -d /system/lib/modules ]] && mv /system/lib/modules /system/lib/modules.away
+  (cd / && timeout 20 "$ZVCLIENT" -n -c "$CLIENT_INI" -l "$CLIENT_DIR/client.log")
+  local rc=$?
+  wait_until 20 vhci_loaded
+  loaded=$?
+  [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules
+  [[ $rc -eq 0 ]] || fail "daemon start failed (status $rc)"
   wait_until 10 client_running || fail "no daemon process (pid file /var/run/zvclient.pid)"
   state_set client.pid "$(client_pid)"
-  wait_until 20 vhci_loaded || fail "the client did not load vhci-hcd"
+  [[ $loaded -eq 0 ]] || fail "the client did not load vhci-hcd"
+  lsmod | grep -q '^usbip_core' || fail "usbip_core not loaded with vhci_hcd"
   wait_until 30 list_has_device || fail "LIST does not show the device: $(client_cmd LIST | tr '\n' ' ')"
+  client_cmd LIST
   address=$(list_address)
   state_set address "$address"
-  detail "daemon pid $(client_pid) loaded vhci-hcd itself, device listed as $address"
+  detail "daemon pid $(client_pid) loaded vhci-hcd itself (modprobe), connected to 127.0.0.1:$SERVER_PORT, device listed as $address"
 }
 
 step_client_use() {
-  local busid port dev
+  local busid port dev info
   load_storage_drivers || fail "usb-storage/sd_mod"
   klog_mark use
   use_device "$(state_get address)"
@@ -256,6 +273,10 @@ step_client_use() {
   dev=$(block_by_vendor "$MSD_SCSI_VENDOR")
   port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
   state_set port "$port"
+  client_cmd LIST
+  info=$(client_cmd "DEVICE INFO,$(state_get address)")
+  echo "$info"
+  grep -q '^IN USE BY: YOU' <<<"$info" || fail "DEVICE INFO does not say the device is in use by this client"
   detail "OK; $busid ($(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct")) on vhci port $port, usb-storage bound, $dev"
 }
 
@@ -289,34 +310,181 @@ step_client_stop() {
   detail "OK; device gone, port $port free, kernel log clean since USE"
 }
 
-step_client_faults() {
-  local address pid
-  address=$(state_get address)
-  pid=$(state_get client.pid)
-  use_device "$address"
-  kill -USR1 "$(state_get server.pid)" || fail "test server gone"
-  wait_until 30 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the server dropped the connection"
-  wait_until 10 bash -c "[[ \$(awk 'FNR > 1 && \$3 != \"004\"' $VHCI/status* | wc -l) -eq 0 ]]" || fail "vhci port still in use"
-  kill -0 "$pid" 2>/dev/null || fail "the client died"
-  wait_until 40 list_has_device || fail "no reconnection: LIST does not show the device again"
+step_client_unlink() {
+  local busid line trouble status
+  use_device "$(state_get address)"
+  busid=$(usb_busid "$MSD_VENDOR" "$MSD_PRODUCT")
+  klog_mark unlink
+  # In the background: a cancel that never completes blocks a thread of the
+  # tool in the kernel for good; the tool reports that itself and ends.
+  "$VMTOOL" unlink "$busid" >"$ZVVM_STATE/unlink.out" 2>&1 &
+  temp_pid $!
+  wait_until 30 grep -q '^unlink ' "$ZVVM_STATE/unlink.out" || fail "zvvmtool unlink did not report"
+  line=$(grep '^unlink ' "$ZVVM_STATE/unlink.out")
+  echo "$line"
+  [[ $line == *ok=1* ]] || fail "$line"
+  wait_until 30 block_ready "$MSD_SCSI_VENDOR" || fail "usb-storage did not take the device back"
+  "$VMTOOL" verify "$(block_by_vendor "$MSD_SCSI_VENDOR")" $((2 * MIB)) >/dev/null || fail "the device does not read after the cancel"
+  klog_since unlink
+  # vhci_hcd notes the cancel ("unlink->seqnum N") and the status its answer
+  # carried ("urb->status -104"): the client's RET_UNLINK says ECONNRESET.
+  status=$(klog_since unlink | sed -n 's/.*vhci_hcd: urb->status \(-*[0-9]*\).*/\1/p' | tail -1)
+  [[ -z $status || $status == -104 ]] || fail "the answer to the cancel carried status $status, not -104 (ECONNRESET)"
+  trouble=$(klog_trouble unlink | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status)')
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "bulk IN held by the device, cancelled: back in $(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")s${status:+, RET_UNLINK status $status}; READ(10) in step after it, usb-storage bound again"
+}
+
+LOOP_VENDOR=1209 LOOP_PRODUCT=0002   # the test server's loopback device
+
+step_client_loopback() {
+  local address reply busid port line trouble
+  address=$(list_address_of "zvtest loopback")
+  [[ -n $address ]] || fail "LIST does not show the loopback device: $(client_cmd LIST | tr '\n' ' ')"
+  klog_mark loopback
+  reply=$(client_cmd "USE,$address")
+  [[ $reply == OK* ]] || fail "USE answered '$reply'"
+  wait_until 30 usb_busid "$LOOP_VENDOR" "$LOOP_PRODUCT" >/dev/null || fail "loopback device not enumerated after USE"
+  busid=$(usb_busid "$LOOP_VENDOR" "$LOOP_PRODUCT")
+  [[ $(readlink -f "/sys/bus/usb/devices/$busid") == *vhci_hcd* ]] || fail "$busid is not on vhci_hcd"
+  port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  [[ $(vhci_ports_in_use) -eq 2 ]] || fail "not two vhci ports in use with both devices"
+  [[ $port != "$(state_get port)" ]] || fail "both devices on port $port"
+  "$VMTOOL" loopback "$busid" >"$ZVVM_STATE/loopback.out" 2>&1 &
+  temp_pid $!
+  wait_until 60 grep -q '^loopback ' "$ZVVM_STATE/loopback.out" || fail "zvvmtool loopback did not report"
+  line=$(grep '^loopback ' "$ZVVM_STATE/loopback.out")
+  echo "$line"
+  [[ $line == *ok=1* ]] || fail "$line"
+  reply=$(client_cmd "STOP USING,$address")
+  [[ $reply == OK* ]] || fail "STOP USING answered '$reply'"
+  wait_until 20 usb_gone "$LOOP_VENDOR" "$LOOP_PRODUCT" || fail "loopback device still there"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  klog_since loopback
+  trouble=$(klog_trouble loopback | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status -104)')
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "$address as $busid on port $port next to the disk; $(sed -n 's/.*passed=\([^ ]*\).*/\1/p' <<<"$line" | tr ',' ' '); stopped, port free, kernel log clean"
+}
+
+# The busid on the first SuperSpeed vhci port in use.
+superspeed_busid() { awk 'FNR > 1 && $1 == "ss" && $3 != "004" && $7 != "0-0" { print $7; exit }' "$VHCI"/status*; }
+superspeed_in_use() { [[ -n $(superspeed_busid) ]]; }
+
+step_client_superspeed() {
+  local address reply busid port line trouble
+  address=$(list_address_of "zvtest loopback super")
+  [[ -n $address ]] || fail "LIST does not show the SuperSpeed loopback device: $(client_cmd LIST | tr '\n' ' ')"
+  [[ -z $(superspeed_busid) ]] || fail "a SuperSpeed port is in use already"
+  klog_mark superspeed
+  reply=$(client_cmd "USE,$address")
+  [[ $reply == OK* ]] || fail "USE answered '$reply'"
+  wait_until 30 superspeed_in_use ||
+    fail "no SuperSpeed vhci port in use after USE: $(grep -h -v ' 004 ' "$VHCI"/status* | tr '\n' ' ')"
+  busid=$(superspeed_busid)
+  port=$(awk -v b="$busid" 'FNR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  wait_until 30 test -f "/sys/bus/usb/devices/$busid/idVendor" || fail "$busid not enumerated"
+  [[ $(cat "/sys/bus/usb/devices/$busid/idVendor"):$(cat "/sys/bus/usb/devices/$busid/idProduct") == "$LOOP_VENDOR:$LOOP_PRODUCT" ]] ||
+    fail "$busid is not the loopback device"
+  [[ $(cat "/sys/bus/usb/devices/$busid/speed") == 5000 ]] || fail "$busid runs at $(cat "/sys/bus/usb/devices/$busid/speed") Mb/s"
+  "$VMTOOL" loopback "$busid" >"$ZVVM_STATE/superspeed.out" 2>&1 &
+  temp_pid $!
+  wait_until 60 grep -q '^loopback ' "$ZVVM_STATE/superspeed.out" || fail "zvvmtool loopback did not report"
+  line=$(grep '^loopback ' "$ZVVM_STATE/superspeed.out")
+  echo "$line"
+  [[ $line == *ok=1* ]] || fail "$line"
+  reply=$(client_cmd "STOP USING,$address")
+  [[ $reply == OK* ]] || fail "STOP USING answered '$reply'"
+  wait_until 20 bash -c "[[ ! -e /sys/bus/usb/devices/$busid ]]" || fail "$busid still there"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  klog_since superspeed
+  trouble=$(klog_trouble superspeed | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status -104)')
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  detail "$address as $busid (5000 Mb/s) on SuperSpeed port $port; every loopback check passed; stopped, port free, kernel log clean"
+}
+
+# The client's end of its TCP connection to the test server, when
+# established: "ADDR:PORT/INODE" (/proc/net/tcp's hex address; the socket's
+# inode tells a new connection from the old one even on the same port).
+client_tcp_end() { awk -v p="$(printf ':%04X' "$SERVER_PORT")" '$3 ~ p"$" && $4 == "01" { print $2 "/" $10; exit }' /proc/net/tcp; }
+reconnected_from() { local now; now=$(client_tcp_end); [[ -n $now && $now != "$1" ]]; }
+
+# Reads of the disk's first 2 MiB (client-data wrote behind them) in a loop
+# until one fails, in the background: READER is its pid, READS its output.
+start_reads() { # start_reads NAME
+  local dev
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR") || fail "no block device"
+  READS=$ZVVM_STATE/$1-reads
+  : >"$READS"
+  ( while "$VMTOOL" verify "$dev" $((2 * MIB)) >>"$READS" 2>&1; do :; done ) &
+  READER=$!
+  temp_pid "$READER"
+  wait_until 20 grep -q 'ok=1' "$READS" || fail "the reads do not run: $(tail -1 "$READS")"
+}
+# After a fault: the device gone, the reads ended, every port free, the
+# client still there.
+device_given_up() { # device_given_up WHAT
+  wait_until 30 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after $1"
+  wait_until 10 all_ports_free || fail "vhci port still in use after $1"
+  wait_until 20 pid_gone "$READER" || fail "a read in flight did not end after the device went"
+  tail -1 "$READS"
+  kill -0 "$(state_get client.pid)" 2>/dev/null || fail "the client died"
+}
+# The client connects again and the device can be used again.
+used_again() { # used_again TCP-END-BEFORE
+  local address
+  wait_until 40 reconnected_from "$1" || fail "the client did not connect to the server again"
+  wait_until 40 list_has_device || fail "LIST does not show the device again"
   address=$(list_address)
   state_set address "$address"
   use_device "$address"
-  detail "device dropped with the connection, client stayed up, reconnected, USE works again ($address)"
+  "$VMTOOL" verify "$(block_by_vendor "$MSD_SCSI_VENDOR")" $MIB >/dev/null || fail "the device does not read after the new USE"
+}
+
+step_client_faults() {
+  local before
+  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || use_device "$(state_get address)"
+  before=$(client_tcp_end)
+  [[ -n $before ]] || fail "no TCP connection of the client to the server"
+  start_reads faults
+  kill -USR1 "$(state_get server.pid)" || fail "test server gone"
+  device_given_up "the server dropped the connection"
+  used_again "$before"
+  detail "device dropped with the connection during reads, the reads ended, client stayed up, reconnected (TCP $before -> $(client_tcp_end)), USE works again ($(state_get address))"
+}
+
+step_client_stall() {
+  local before server t0 took
+  server=$(state_get server.pid)
+  usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || use_device "$(state_get address)"
+  before=$(client_tcp_end)
+  [[ -n $before ]] || fail "no TCP connection of the client to the server"
+  start_reads stall
+  # The connection stays open, nothing answers: only the ping time-out (4 s) tells.
+  trap 'kill -CONT '"$server"' 2>/dev/null' EXIT
+  t0=$(uptime_s)
+  kill -STOP "$server" || fail "test server gone"
+  device_given_up "the server stopped answering"
+  took=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
+  grep -q 'Server ping timeout' "$CLIENT_DIR/client.log" || fail "no ping time-out in the client's log"
+  kill -CONT "$server"
+  used_again "$before"
+  detail "server stopped during reads: device given up after ${took}s (ping time-out), the reads ended; server running again: reconnected, USE works again"
 }
 
 step_client_exit() {
   local pid t0 took
   pid=$(state_get client.pid)
   usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || fail "no device in use to begin with"
+  start_reads exit
   t0=$(uptime_s)
   kill -TERM "$pid" || fail "client not running"
-  wait_until 10 bash -c "! kill -0 $pid 2>/dev/null" || fail "client still running 10 s after SIGTERM"
+  wait_until 10 pid_gone "$pid" || fail "client still running 10 s after SIGTERM"
   took=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
   wait_until 10 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the client exited"
-  [[ $(vhci_ports_in_use) -eq 0 ]] || fail "vhci ports still in use"
+  wait_until 10 all_ports_free || fail "vhci ports still in use"
+  wait_until 20 pid_gone "$READER" || fail "a read in flight did not end after the client exited"
   stop_server
-  detail "exited ${took}s after SIGTERM, device gone, all ports free"
+  detail "exited ${took}s after SIGTERM during reads, device gone, the reads ended, all ports free"
 }
 
 # The client with modprobe absent: a private mount namespace where /usr/sbin
@@ -341,14 +509,29 @@ step_client_fallback() {
   write_client_ini "$ini" ""
   mkdir -p "$empty"
   unload_vhci || fail "vhci-hcd loaded and in use"
+  # Parts 0 and 1 look at the working directory only.
+  mv /system/lib/modules /system/lib/modules.away
+  trap 'chmod g-w "$cwd/vhci-hcd.ko"; [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules' EXIT
+
+  # 0. A module file that others than root may change is refused.
+  chmod g+w "$cwd/vhci-hcd.ko"
+  run_without_modprobe "$cwd" "$ZVCLIENT" -c "$ini" -l "$ZVVM_STATE/fallback/client0.log" \
+    >"$ZVVM_STATE/fallback/out0" 2>&1 &
+  pid=$!
+  temp_pid "$pid"
+  wait_until 20 grep -q 'vhci-hcd.ko skipped' "$ZVVM_STATE/fallback/client0.log" "$ZVVM_STATE/fallback/out0" ||
+    fail "a group-writable vhci-hcd.ko was not refused: $(tail -3 "$ZVVM_STATE/fallback/out0" | tr '\n' ' ')"
+  stop_pid "$pid"
+  vhci_loaded && fail "vhci-hcd loaded from a group-writable file"
+  lsmod | grep -q '^usbip_core' && rmmod usbip_core # from the good usbip-core.ko
+  chmod g-w "$cwd/vhci-hcd.ko"
 
   # 1. Module files in the working directory (console mode keeps it).
-  mv /system/lib/modules /system/lib/modules.away
   run_without_modprobe "$cwd" "$ZVCLIENT" -c "$ini" -l "$ZVVM_STATE/fallback/client1.log" \
     >"$ZVVM_STATE/fallback/out1" 2>&1 &
   pid=$!
   temp_pid "$pid"
-  wait_until 20 vhci_loaded || { mv /system/lib/modules.away /system/lib/modules; fail "not loaded from the working directory: $(tail -3 "$ZVVM_STATE/fallback/out1" | tr '\n' ' ')"; }
+  wait_until 20 vhci_loaded || fail "not loaded from the working directory: $(tail -3 "$ZVVM_STATE/fallback/out1" | tr '\n' ' ')"
   mv /system/lib/modules.away /system/lib/modules
   stop_pid "$pid"
   wait_until 10 unload_vhci || fail "could not unload after the first run"
@@ -361,7 +544,7 @@ step_client_fallback() {
   wait_until 20 vhci_loaded || fail "not loaded from /system/lib/modules/"
   stop_pid "$(client_pid)"
   wait_until 10 unload_vhci || fail "could not unload after the second run"
-  detail "with modprobe absent, vhci-hcd loaded from the working directory and from /system/lib/modules/"
+  detail "with modprobe absent, a group-writable vhci-hcd.ko refused; vhci-hcd loaded from the working directory and from /system/lib/modules/"
 }
 
 step=step_${1//-/_}
