@@ -36,7 +36,7 @@ cover_keeping() {
         esac
         if [[ ! -e "$top" ]]; then
           mkdir -p "$top"
-          mount --bind "/proc/self/fd/$fd/${rest%%/*}" "$top"
+          mount --no-canonicalize --bind "/proc/self/fd/$fd/${rest%%/*}" "$top"
         fi
         ;;
     esac
