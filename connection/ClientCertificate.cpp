@@ -53,6 +53,17 @@ bool selectPath(const wxString& setting, const wxString& host, int port, wxStrin
     }
 }
 
+namespace {
+
+// Whether the key of `path` can only be read with a password.
+bool isEncrypted(const wxString& path)
+{
+    tls::PrivateKey probe;
+    return mbedtls_pk_parse_keyfile(probe.get(), path.utf8_str(), nullptr) == MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
+}
+
+} // namespace
+
 KeyResult loadKey(tls::PrivateKey& key, const wxString& path, const PasswordRequest& requestPassword,
                   int* errorCode)
 {
@@ -68,7 +79,15 @@ KeyResult loadKey(tls::PrivateKey& key, const wxString& path, const PasswordRequ
     for (int attempt = 1; attempt <= kAttempts; ++attempt)
     {
         key.reset();
-        const int code = mbedtls_pk_parse_keyfile(key.get(), path.utf8_str(), password[0] ? password : nullptr);
+        int code = mbedtls_pk_parse_keyfile(key.get(), path.utf8_str(), password[0] ? password : nullptr);
+        if (code != 0 && code != MBEDTLS_ERR_PK_PASSWORD_MISMATCH && password[0] && isEncrypted(path))
+        {
+            // The library tells a wrong password only by the first bytes it
+            // decrypts; now and then those look right and the rest fails to
+            // parse. For a key that needs a password, that is still a wrong
+            // password, not a broken file.
+            code = MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
+        }
         if (code == 0)
         {
             if (password[0])

@@ -7,6 +7,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -391,6 +392,48 @@ TEST_F(Tls, KeyPasswordsAreRequestedAndRemembered)
         EXPECT_EQ(responder.requests, 3);
         EXPECT_EQ(log.countExact("Password is required for Client Certificate " + fresh), 4u);
     }
+}
+
+// A wrong password is told by the first bytes it decrypts to; about one in
+// five hundred wrong passwords gets past that and fails later as a format
+// error. Such a password must still count as wrong and be asked again.
+TEST(ClientKey, AWrongPasswordThatDecryptsToGarbageIsAskedAgain)
+{
+    const std::string keyFile = certs().freshEncryptedBundle();
+    std::string garbling;
+    for (int i = 0; i < 200000 && garbling.empty(); ++i)
+    {
+        const std::string candidate = "guess-" + std::to_string(i);
+        tls::PrivateKey probe;
+        const int code = mbedtls_pk_parse_keyfile(probe.get(), keyFile.c_str(), candidate.c_str());
+        if (code != 0 && code != MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+            garbling = candidate;
+    }
+    ASSERT_FALSE(garbling.empty());
+
+    LogCapture log;
+    std::vector<std::string> answers = {garbling, certs().clientPassword};
+    size_t asked = 0;
+    auto answer = [&](char* buffer) {
+        const std::string& next = answers.at(asked++);
+        std::memcpy(buffer, next.c_str(), next.size() + 1);
+    };
+    tls::PrivateKey key;
+    int code = 0;
+    EXPECT_EQ(clientcert::loadKey(key, path(keyFile), answer, &code), clientcert::KeyResult::Loaded);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(asked, 2u);
+    EXPECT_EQ(log.countExact("Invalid password for Client Certificate " + keyFile), 1u);
+
+    // A key file that needs no password and cannot be read stays a file error.
+    const std::string broken = certs().dir + "/broken-key.pem";
+    writeFile(broken, readFile(certs().dir + "/client.pem") +
+                          "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+    asked = 0;
+    answers = {"anything"};
+    EXPECT_EQ(clientcert::loadKey(key, path(broken), answer, &code), clientcert::KeyResult::OtherError);
+    EXPECT_LT(code, 0);
+    EXPECT_EQ(asked, 0u);
 }
 
 TEST_F(Tls, CloseSendsTheCloseNotification)
