@@ -170,7 +170,15 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
             *error = wxString::Format("IPC client: no complete reply within %d sec", timeoutSec);
             return false;
         }
-        break; // a receive error ends the answer as the end of the stream does
+        if (answer.empty())
+        {
+            // The instance dropped the connection (it was stopping, say)
+            // without answering: that is no empty answer.
+            *error = wxString::Format("IPC AF_UNIX client read error %lu (%s), no answer received",
+                                      errorNumber(e), strerror(e));
+            return false;
+        }
+        break; // after part of an answer, a receive error ends it as the end of the stream does
     }
     *reply = wxString::FromUTF8(answer.data(), answer.size());
     return true;

@@ -17,8 +17,6 @@
 
 namespace {
 
-const char* const stoppingReply = "ERROR: IPC server is stopping";
-
 std::atomic<uint64_t> nextTicket{1};
 
 // Completes a waiter once; the caller holds listenersMutex.

@@ -29,6 +29,8 @@ class IPCServer : public wxObject
 public:
     // How long a waiter waits for its outcome.
     static constexpr int waiterTimeoutSeconds = 3;
+    // The answer to a request that arrives while the server stops.
+    static constexpr const char* stoppingReply = "ERROR: IPC server is stopping";
 
     // Binds the four bus handlers on the application object.
     IPCServer(Application* application, IPCApplication* host, bool isService);

@@ -102,7 +102,9 @@ bool PosixIPCServer::createSocket()
         return false;
     }
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that neither the accept thread nor the clean-up at
+    // stop can hang in accept on a connection that went away.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
     {
         int error = errno;
@@ -216,9 +218,22 @@ void PosixIPCServer::stop()
     }
     if (listenSocket >= 0)
     {
+        // No new client finds the socket; those already queued are told
+        // that nothing was executed instead of being reset.
+        unlink(ipcSocketPath().utf8_str());
+        for (;;)
+        {
+            int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+            {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                break;
+            }
+            refuseConnection(fd, stoppingReply);
+        }
         close(listenSocket);
         listenSocket = -1;
-        unlink(ipcSocketPath().utf8_str());
         rmdir(kIpcSocketDirectory); // fails harmlessly when something else is in it
     }
     reapHandlers(true);
@@ -566,8 +581,16 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
             continue;
         if (n < 0 && errno == EAGAIN)
         {
-            if (waitFor(fd, POLLIN, remainingMs(deadline)) <= 0)
-                return; // too slow, or the server stops: nothing is executed
+            const int ready = waitFor(fd, POLLIN, remainingMs(deadline));
+            if (ready < 0 && stopRequested)
+            {
+                // Nothing is executed; say so rather than close silently,
+                // which a client would read as an empty answer.
+                refuseConnection(fd, stoppingReply);
+                return;
+            }
+            if (ready <= 0)
+                return; // too slow: nothing is executed
             continue;
         }
         if (n <= 0)

@@ -328,9 +328,11 @@ TEST_F(IpcChannels, StopWithRequestsInFlight)
     EXPECT_EQ(use.get(), "ERROR: IPC server is stopping");
     EXPECT_EQ(socketRequest.get(), "ERROR: IPC server is stopping");
     EXPECT_EQ(pipeRequest.get(), "ERROR: IPC server is stopping");
-    // Released: end of stream, or a reset when it was never accepted.
-    char byte;
-    EXPECT_LE(read(idle, &byte, 1), 0);
+    // A connection whose request had not arrived is told that nothing was
+    // executed, whether it was being read or still waited to be accepted.
+    char buffer[64] = {};
+    EXPECT_EQ(std::string(buffer, std::max<ssize_t>(0, read(idle, buffer, sizeof buffer))),
+              "ERROR: IPC server is stopping");
     close(idle);
     for (const char* path : std::vector<const char*>{kIpcSocketDirectory, ipcRequestPipePath, ipcResponsePipePath})
         EXPECT_FALSE(exists(path)) << path;
@@ -402,6 +404,39 @@ TEST(IpcClient, NoInstanceAndForeignPeer)
                      "user; request not sent");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    unlink("/tmp/zvclient_ipc/socket");
+    rmdir(kIpcSocketDirectory);
+}
+
+TEST(IpcClient, AConnectionDroppedWithoutAnAnswerIsAnError)
+{
+    REQUIRE_PRIVATE_TMP();
+    ASSERT_EQ(mkdir(kIpcSocketDirectory, 0700), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/tmp/zvclient_ipc/socket");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    auto asked = std::async(std::launch::async, [] {
+        wxString reply, error;
+        const bool ok = sendIPCRequest("LIST", &reply, &error);
+        return std::make_pair(ok, error);
+    });
+    // Take the connection, wait for the whole request and drop it unread:
+    // the client sees a reset, not the end of an empty answer.
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        char peek[8];
+        return recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) == 5;
+    }));
+    close(fd);
+    const auto [ok, error] = asked.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "IPC AF_UNIX client read error 104 (Connection reset by peer), no answer received");
+    close(listener);
     unlink("/tmp/zvclient_ipc/socket");
     rmdir(kIpcSocketDirectory);
 }
