@@ -223,7 +223,7 @@ void PosixIPCServer::stop()
         unlink(ipcSocketPath().utf8_str());
         for (;;)
         {
-            int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
             {
                 if (errno == EINTR || errno == ECONNABORTED)
@@ -585,8 +585,10 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
             if (ready < 0 && stopRequested)
             {
                 // Nothing is executed; say so rather than close silently,
-                // which a client would read as an empty answer.
-                refuseConnection(fd, stoppingReply);
+                // which a client would read as an empty answer. The thread
+                // that runs this closes the descriptor.
+                ssize_t sent = send(fd, stoppingReply, std::strlen(stoppingReply), MSG_DONTWAIT | MSG_NOSIGNAL);
+                (void)sent;
                 return;
             }
             if (ready <= 0)
