@@ -223,6 +223,7 @@ TEST_F(IpcChannels, PeerOfAnotherUserIsRefused)
     {
         int report[2];
         ASSERT_EQ(pipe(report), 0);
+        sockaddr_un address = ipctest::controlSocketAddress();
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
@@ -233,9 +234,6 @@ TEST_F(IpcChannels, PeerOfAnotherUserIsRefused)
             if (setuid(nobody) != 0)
                 _exit(4);
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strcpy(address.sun_path, "/tmp/zvclient_ipc/socket");
             std::string out;
             if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             {
@@ -315,9 +313,7 @@ TEST_F(IpcChannels, StopWithRequestsInFlight)
     ASSERT_TRUE(zvtest::waitUntil([&] { return server->pendingCount() == 2; }));
 
     int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/tmp/zvclient_ipc/socket");
+    sockaddr_un address = ipctest::controlSocketAddress();
     ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     const auto begin = std::chrono::steady_clock::now();
@@ -376,6 +372,7 @@ TEST(IpcClient, NoInstanceAndForeignPeer)
     chmod(kIpcSocketDirectory, 0777);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    sockaddr_un address = ipctest::controlSocketAddress();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0)
@@ -384,9 +381,6 @@ TEST(IpcClient, NoInstanceAndForeignPeer)
         if (setuid(nobody) != 0)
             _exit(3);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/tmp/zvclient_ipc/socket");
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
             _exit(4);
         chmod("/tmp/zvclient_ipc/socket", 0666);
@@ -413,9 +407,7 @@ TEST(IpcClient, AConnectionDroppedWithoutAnAnswerIsAnError)
     REQUIRE_PRIVATE_TMP();
     ASSERT_EQ(mkdir(kIpcSocketDirectory, 0700), 0);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/tmp/zvclient_ipc/socket");
+    sockaddr_un address = ipctest::controlSocketAddress();
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 1), 0);
 

@@ -210,12 +210,18 @@ std::string pipeRequest(const std::string& request, bool readAnswer)
     return answer;
 }
 
-std::string socketExchange(const std::string& bytes, bool shutdownWrite)
+sockaddr_un controlSocketAddress()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, ipcSocketPath().utf8_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+std::string socketExchange(const std::string& bytes, bool shutdownWrite)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = controlSocketAddress();
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     {
         close(fd);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <sys/un.h>
 #include <wx/log.h>
 
 #include <chrono>
@@ -111,6 +113,9 @@ bool inPrivateTmp();
 // Named-pipe client: writes the request to the request pipe and, unless
 // `readAnswer` is false, reads the answer from the response pipe.
 std::string pipeRequest(const std::string& request, bool readAnswer = true);
+
+// The address of the instance's control socket.
+sockaddr_un controlSocketAddress();
 
 // Socket client of raw bytes: sends them, then reads until the server
 // closes. `shutdownWrite` closes the sending side after the bytes.
