@@ -179,7 +179,11 @@ protected:
             EXPECT_TRUE(hub->errors().empty()) << ::testing::PrintToString(hub->errors());
         }
         if (HasFailure() && client)
+        {
             std::fprintf(stderr, "client log:\n%s\n", client->log().c_str());
+            // A sanitizer report of the client lands on its standard error.
+            std::fprintf(stderr, "client stderr:\n%s\n", client->process().err().c_str());
+        }
         client.reset();
         hub.reset();
     }
