@@ -29,6 +29,29 @@ bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
     return wxAppConsole::OnCmdLineError(parser);
 }
 
+int ConsoleApplication::OnRun()
+{
+    bus::closeLoopGate();
+    loopGateClosed_ = true;
+    const int code = wxAppConsole::OnRun();
+    if (loopGateClosed_) // the library ran no loop
+    {
+        loopGateClosed_ = false;
+        bus::openLoopGate();
+    }
+    return code;
+}
+
+void ConsoleApplication::OnLaunched()
+{
+    wxAppConsole::OnLaunched();
+    if (loopGateClosed_)
+    {
+        loopGateClosed_ = false;
+        bus::openLoopGate();
+    }
+}
+
 void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
 {
     if (loop && loop->IsMain() && !sigtermWatch_.isAttached())

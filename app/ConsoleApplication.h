@@ -23,6 +23,11 @@ public:
     // A wrong command line ends start-up with exit code 1.
     bool OnCmdLineError(wxCmdLineParser& parser) override;
 
+    // Runs the main loop with the bus's loop gate closed from before the
+    // library creates the loop until OnLaunched, when the loop exists.
+    int OnRun() override;
+    void OnLaunched() override;
+
     // The main loop watches the SIGTERM pipe while it runs.
     void OnEventLoopEnter(wxEventLoopBase* loop) override;
     void OnEventLoopExit(wxEventLoopBase* loop) override;
@@ -33,4 +38,5 @@ public:
 
 private:
     SigtermWatch sigtermWatch_;
+    bool loopGateClosed_ = false;
 };

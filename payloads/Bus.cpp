@@ -1,5 +1,9 @@
 #include "payloads/Bus.h"
 
+#include <wx/thread.h>
+
+#include <mutex>
+
 namespace {
 
 // Reaches the protected payload member of the library's event mixin.
@@ -7,6 +11,9 @@ struct PayloadAccess : wxEventAnyPayloadMixin
 {
     static wxAny wxEventAnyPayloadMixin::*member() { return &PayloadAccess::m_payload; }
 };
+
+// Held by the main thread while the library creates the main event loop.
+std::mutex loopGate;
 
 } // namespace
 
@@ -21,8 +28,24 @@ bool queue(wxThreadEvent* event)
         delete event;
         return false;
     }
+    if (wxThread::IsMain())
+    {
+        wxQueueEvent(app, event);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(loopGate);
     wxQueueEvent(app, event);
     return true;
+}
+
+void closeLoopGate()
+{
+    loopGate.lock();
+}
+
+void openLoopGate()
+{
+    loopGate.unlock();
 }
 
 bool post(EventId id)

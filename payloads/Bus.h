@@ -21,6 +21,16 @@ namespace bus {
 // reported, the event is deleted and false is returned.
 bool queue(wxThreadEvent* event);
 
+// The main event loop is created on the main thread after other threads may
+// already be queueing events, and the library hands it to them through a
+// plain pointer. The main thread closes this gate before the loop is created
+// and opens it once the loop exists; other threads queue only through the
+// open gate, so everything the loop's creation wrote is seen by their first
+// use of it. A queue call made meanwhile waits the few instructions the
+// creation takes.
+void closeLoopGate();
+void openLoopGate();
+
 // Creates an event of the id with no argument and queues it.
 bool post(EventId id);
 

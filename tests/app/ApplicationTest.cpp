@@ -7,6 +7,10 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/AppGlobals.h"
 #include "app/ConsoleApplication.h"
 #include "app/LocalApplication.h"
@@ -111,6 +115,61 @@ TEST(ConsoleApplication, ConstructionIgnoresSigpipeAndRoutesSigterm)
     }
     wxApp::SetInstance(testApp);
     sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// A thread that already runs when the main loop is created queues its first
+// event the moment the loop is active, before the main thread has handled
+// anything that would order the two. The thread sanitizer build reports the
+// loop's wake-up lock as racing with its creation unless the bus orders the
+// creation before that first use; every build checks the event arrives.
+TEST(ConsoleApplication, AThreadQueueingAsTheMainLoopStartsIsOrderedAfterItsCreation)
+{
+    // Relaxed flags only: they give the sanitizer no ordering of their own.
+    std::atomic<bool> go{false}, posted{false};
+
+    struct App : ConsoleApplication
+    {
+        std::atomic<bool>* go = nullptr;
+        std::atomic<bool>* posted = nullptr;
+        void OnEventLoopEnter(wxEventLoopBase* loop) override
+        {
+            ConsoleApplication::OnEventLoopEnter(loop);
+            go->store(true, std::memory_order_relaxed);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!posted->load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+    };
+
+    wxAppConsole* testApp = wxTheApp;
+    {
+        App app;
+        app.go = &go;
+        app.posted = &posted;
+        wxApp::SetInstance(&app);
+        int received = 0;
+        app.Bind(wxEVT_THREAD, [&](wxThreadEvent&) {
+            ++received;
+            app.ExitMainLoop();
+        }, toInt(EventId::EchoReply));
+        wxTimer watchdog;
+        watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { app.ExitMainLoop(); });
+
+        std::thread poster([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!go.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            bus::post(EventId::EchoReply);
+            posted.store(true, std::memory_order_relaxed);
+        });
+        watchdog.StartOnce(10000);
+        app.OnRun();
+        watchdog.Stop();
+        poster.join();
+        EXPECT_EQ(received, 1);
+        wxApp::SetInstance(testApp);
+    }
+    wxApp::SetInstance(testApp);
 }
 
 // ---- SIGTERM ----
