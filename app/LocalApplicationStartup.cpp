@@ -13,6 +13,7 @@
 #include "app/CommandOutput.h"
 #include "app/Daemon.h"
 #include "app/FileCustomLog.h"
+#include "app/LogThreads.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
 #include "connection/ConnectionManager.h"
@@ -271,6 +272,7 @@ bool LocalApplication::startComponents()
         logSink = file;
     }
     delete wxLog::SetActiveTarget(logSink);
+    prepareLogForThreads();
 
     // 7, 8. The start lines.
     wxLogMessage("%s %s starting (Compiled: %s %s)", getAppDisplayName(), getAppVersionText(), getBuildDate(),

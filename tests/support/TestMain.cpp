@@ -9,18 +9,11 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <thread>
 
+#include "app/LogThreads.h"
 #include "tests/support/AssertCapture.h"
 
 namespace {
-
-// Swallows every record (while the log lock is prepared).
-class DiscardLog : public wxLog
-{
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
 
 class TestApp : public wxAppConsole
 {
@@ -41,16 +34,7 @@ int main(int argc, char** argv)
     wxSetAssertHandler(&zvtest::testAssertHandler);
     // Log records of the program go to standard error during tests.
     delete wxLog::SetActiveTarget(new wxLogStderr);
-    // The library creates the lock that guards log records of other threads
-    // on first use, inside code the thread sanitizer does not see. Making the
-    // first use here, on a thread joined before any test starts, orders it
-    // before every later thread.
-    {
-        wxLog* previous = wxLog::SetActiveTarget(new DiscardLog);
-        std::thread([] { wxLogMessage("log records of other threads are ready"); }).join();
-        wxLog::FlushActive();
-        delete wxLog::SetActiveTarget(previous);
-    }
+    prepareLogForThreads();
     int result = RUN_ALL_TESTS();
     wxLog::FlushActive();
     wxTheApp->OnExit();
