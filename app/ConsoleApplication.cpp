@@ -34,22 +34,22 @@ int ConsoleApplication::OnRun()
     bus::closeLoopGate();
     loopGateClosed_ = true;
     const int code = wxAppConsole::OnRun();
-    if (loopGateClosed_) // the library ran no loop
-    {
-        loopGateClosed_ = false;
-        bus::openLoopGate();
-    }
+    openLoopGate(); // in case the library ran no loop
     return code;
 }
 
 void ConsoleApplication::OnLaunched()
 {
     wxAppConsole::OnLaunched();
-    if (loopGateClosed_)
-    {
-        loopGateClosed_ = false;
-        bus::openLoopGate();
-    }
+    openLoopGate();
+}
+
+void ConsoleApplication::openLoopGate()
+{
+    if (!loopGateClosed_)
+        return;
+    loopGateClosed_ = false;
+    bus::openLoopGate();
 }
 
 void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)

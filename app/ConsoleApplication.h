@@ -37,6 +37,9 @@ public:
     static void onSigterm();
 
 private:
+    // Opens the bus's loop gate if OnRun closed it and it is still closed.
+    void openLoopGate();
+
     SigtermWatch sigtermWatch_;
     bool loopGateClosed_ = false;
 };

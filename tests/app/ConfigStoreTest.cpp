@@ -169,7 +169,6 @@ TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
     EXPECT_TRUE(app.readLong("/General/Number", &number, 42));
     EXPECT_EQ(number, -3);
     EXPECT_EQ(app.readInt("/General/Number", 0), -3);
-
 }
 
 TEST(ConfigStore, BrokenValuesReadAsTheDefaultWithOneWarning)

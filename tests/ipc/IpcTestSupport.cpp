@@ -147,7 +147,6 @@ bool RequestThread::waitDone(std::chrono::milliseconds timeout)
     return zvtest::pumpUntil([this] { return finished(); }, timeout);
 }
 
-
 bool inPrivateTmp()
 {
     // tests/ipc/runner mounts a fresh tmpfs on /tmp in a mount namespace of

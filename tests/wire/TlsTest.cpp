@@ -7,9 +7,9 @@
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <fstream>
 #include <sstream>
