@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "connection/MsgText.h"
 #include "payloads/Bus.h"
 #include "payloads/OSDeviceAddedPayload.h"
 #include "usbip/VhciStatus.h"
@@ -98,18 +98,13 @@ bool readSmallFile(const std::string& path, std::string* text)
 // A fixed-size text field of a kernel structure, up to its NUL or its end.
 std::string fixedText(const uint8_t* field, size_t size)
 {
-    const void* nul = std::memchr(field, 0, size);
-    const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : size;
-    return std::string(reinterpret_cast<const char*>(field), length);
+    return std::string(reinterpret_cast<const char*>(field), msgtext::fieldLength(field, size));
 }
 
 // V4L2 texts are UTF-8; a device that sends something else is read as Latin-1.
 wxString deviceText(const std::string& text)
 {
-    const wxString utf8 = wxString::FromUTF8(text.data(), text.size());
-    if (!utf8.empty() || text.empty())
-        return utf8;
-    return wxString::From8BitData(text.data(), text.size());
+    return msgtext::readLocale(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 void logIgnored(const uevent::Sender& sender)
@@ -129,7 +124,6 @@ void logIgnored(const uevent::Sender& sender)
 // receive fails.
 bool receiveOne(int fd, std::vector<uint8_t>& buffer, size_t* length, uevent::Sender* sender)
 {
-    std::fill(buffer.begin(), buffer.end(), 0);
     sockaddr_nl from{};
     iovec iov{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];

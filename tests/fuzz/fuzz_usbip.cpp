@@ -1,7 +1,9 @@
 // Fuzzes the pure parts of the USB/IP bridge that read outside input: a
 // server's transfer reply turned into the kernel's RET_SUBMIT (against a
 // request whose fields also come from the input), the endpoint walk over a
-// device block, and the free-port search over a vhci_hcd status text.
+// device block, the free-port search over a vhci_hcd status text, and the
+// kernel-event parsers (datagram, header kinds, vhci_hcd location, the port
+// of a bus id in a status text).
 // Every planned reply must stay inside the bytes it was given, keep
 // actual_length of an IN transfer equal to the bytes that follow, and carry
 // no data for an OUT transfer.
@@ -15,6 +17,7 @@
 #include "connection/MsgHeader.h"
 #include "payloads/ByteOrder.h"
 #include "usbip/DeviceDescriptors.h"
+#include "usbip/Uevent.h"
 #include "usbip/UsbipReplies.h"
 #include "usbip/VhciStatus.h"
 
@@ -91,5 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int speed = size ? data[0] % 6 : 3;
     vhci::findFreePort(text.c_str(), true, speed);
     vhci::findFreePort(text.c_str(), false, speed);
+
+    // A kernel event datagram; its header through every header parser, and
+    // the input as a status text searched for a bus id taken from it.
+    uevent::Message event;
+    if (uevent::parse(data, size, &event))
+    {
+        uevent::classify(event.header);
+        uevent::isSoundCapturePath(event.header);
+        uevent::deviceNodeName(event.header);
+        uevent::VhciLocation location;
+        if (uevent::locateVhciDevice(event.header, &location))
+            uevent::portFromStatusText(text, location.busId);
+    }
+    uevent::portFromStatusText(text, size > 4 ? text.substr(0, 4) : "1-1");
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "tests/usbip/BridgeFixture.h"
 #include "tests/usbip/FakeDeviceRecords.h"
 #include "tests/usbip/TestEnvironment.h"
+#include "tests/usbip/UeventDatagram.h"
 #include "usbip/Globals.h"
 
 namespace {
@@ -28,17 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kPlatform = "/sys/devices/platform";
 
-std::vector<uint8_t> datagram(const std::string& header, const std::vector<std::string>& records = {})
-{
-    std::vector<uint8_t> bytes(header.begin(), header.end());
-    bytes.push_back(0);
-    for (const std::string& r : records)
-    {
-        bytes.insert(bytes.end(), r.begin(), r.end());
-        bytes.push_back(0);
-    }
-    return bytes;
-}
+using uevtest::datagram;
 
 uevent::Message event(const std::string& header)
 {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/usbip/UeventDatagram.h"
 #include "usbip/Uevent.h"
 
 namespace {
@@ -14,18 +15,7 @@ using uevent::OsDeviceKind;
 
 const std::string kUnder = "add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/";
 
-// A datagram as the kernel builds it: the header and every record end in NUL.
-std::vector<uint8_t> datagram(const std::string& header, const std::vector<std::string>& records)
-{
-    std::vector<uint8_t> bytes(header.begin(), header.end());
-    bytes.push_back(0);
-    for (const std::string& r : records)
-    {
-        bytes.insert(bytes.end(), r.begin(), r.end());
-        bytes.push_back(0);
-    }
-    return bytes;
-}
+using uevtest::datagram;
 
 std::vector<uint8_t> bytesOf(const std::string& text)
 {
