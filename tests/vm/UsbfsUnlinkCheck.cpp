@@ -1,5 +1,6 @@
 #include "tests/vm/UsbfsUnlinkCheck.h"
 
+#include "payloads/ByteOrder.h"
 #include "tests/massstorage/DiskPattern.h"
 #include "tests/massstorage/MassStorageDevice.h"
 #include "tests/vm/UsbfsDevice.h"
@@ -21,16 +22,7 @@ constexpr auto kCancelLimit = std::chrono::milliseconds(10000);
 constexpr std::uint32_t kSectors = 8;
 constexpr std::uint32_t kReadLength = kSectors * DiskPattern::kSectorSize;
 
-void putLe32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t getLe32(const std::uint8_t* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using byteorder::putLe32;
 
 // READ(10) of the first sectors, bulk-only transport: command block, data,
 // status. Empty on success.
@@ -58,7 +50,7 @@ std::string readFirstSectors(UsbfsDevice& device)
     std::uint8_t csw[13] = {};
     if (device.bulk(MassStorageDevice::kBulkIn, csw, sizeof(csw)) != static_cast<int>(sizeof(csw)))
         return "status after the cancel: " + device.error();
-    if (getLe32(csw) != 0x53425355 || getLe32(csw + 4) != tag || getLe32(csw + 8) != 0 || csw[12] != 0)
+    if (byteorder::le32(csw) != 0x53425355 || byteorder::le32(csw + 4) != tag || byteorder::le32(csw + 8) != 0 || csw[12] != 0)
         return "bad command status after the cancel (signature, tag, residue or status)";
     return std::string();
 }

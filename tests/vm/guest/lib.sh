@@ -134,9 +134,9 @@ server_has_features() {
 # Stops a process this run started (by the pid it recorded) within a bound.
 stop_pid() {
   local pid=$1 signal=${2:-TERM}
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  [[ -n $pid ]] && ! pid_gone "$pid" || return 0
   kill -"$signal" "$pid" 2>/dev/null
-  wait_until 10 bash -c "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null
+  wait_until 10 pid_gone "$pid" || kill -KILL "$pid" 2>/dev/null
 }
 
 # Processes a step starts for itself only; the driver stops them after the step.

@@ -329,10 +329,11 @@ step_client_unlink() {
   # vhci_hcd notes the cancel ("unlink->seqnum N") and the status its answer
   # carried ("urb->status -104"): the client's RET_UNLINK says ECONNRESET.
   status=$(klog_since unlink | sed -n 's/.*vhci_hcd: urb->status \(-*[0-9]*\).*/\1/p' | tail -1)
-  [[ -z $status || $status == -104 ]] || fail "the answer to the cancel carried status $status, not -104 (ECONNRESET)"
+  klog_since unlink | grep -q 'vhci_hcd: unlink->seqnum' || fail "vhci_hcd logged no answer to the cancel"
+  [[ $status == -104 ]] || fail "the answer to the cancel carried status ${status:-none}, not -104 (ECONNRESET)"
   trouble=$(klog_trouble unlink | grep -v -E 'vhci_hcd: (unlink->seqnum|urb->status)')
   [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
-  detail "bulk IN held by the device, cancelled: back in $(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")s${status:+, RET_UNLINK status $status}; READ(10) in step after it, usb-storage bound again"
+  detail "bulk IN held by the device, cancelled: back in $(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")s, RET_UNLINK status $status; READ(10) in step after it, usb-storage bound again"
 }
 
 LOOP_VENDOR=1209 LOOP_PRODUCT=0002   # the test server's loopback device
@@ -511,7 +512,8 @@ step_client_fallback() {
   unload_vhci || fail "vhci-hcd loaded and in use"
   # Parts 0 and 1 look at the working directory only.
   mv /system/lib/modules /system/lib/modules.away
-  trap 'chmod g-w "$cwd/vhci-hcd.ko"; [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules' EXIT
+  # Expanded now: the trap may run after this function's locals are gone.
+  trap "chmod g-w '$cwd/vhci-hcd.ko'; [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules" EXIT
 
   # 0. A module file that others than root may change is refused.
   chmod g+w "$cwd/vhci-hcd.ko"
