@@ -510,7 +510,7 @@ step_client_fallback() {
   write_client_ini "$ini" ""
   mkdir -p "$empty"
   unload_vhci || fail "vhci-hcd loaded and in use"
-  # Parts 0 and 1 look at the working directory only.
+  # Checks 0 and 1 look at the working directory only.
   mv /system/lib/modules /system/lib/modules.away
   # Expanded now: the trap may run after this function's locals are gone.
   trap "chmod g-w '$cwd/vhci-hcd.ko'; [[ -d /system/lib/modules.away ]] && mv /system/lib/modules.away /system/lib/modules" EXIT
