@@ -243,6 +243,12 @@ wxString IPCServer::addManualHub(const wxString& text)
     const wxString trimmed = trimAscii(text);
     if (isRendaloAddress(trimmed))
     {
+        // An entry that cannot be decoded would only be logged as such in
+        // every refresh cycle.
+        uint8_t id[16];
+        uint8_t pin[4];
+        if (!parseRendaloAddress(trimmed, id, pin))
+            return "ERROR: Invalid Rendalo address";
         bus::postPayload(EventId::AddRendaloHub, stringPayload(trimmed));
         return "OK";
     }

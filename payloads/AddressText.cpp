@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "payloads/Base58.h"
 
 namespace {
 
@@ -54,4 +58,19 @@ bool isRendaloAddress(const wxString& text)
     const size_t length = text.length();
     return length >= 21 && length <= 29 && text.Find(':') == wxNOT_FOUND && text.Find('.') == wxNOT_FOUND &&
            text.Freq('-') == 1;
+}
+
+bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4])
+{
+    if (!isRendaloAddress(text))
+        return false;
+    const int dash = text.Find('-');
+    uint8_t idBytes[16];
+    uint8_t pinBytes[4];
+    if (!base58DecodeNumber(std::string(text.Left(dash).utf8_str().data()), idBytes, sizeof idBytes) ||
+        !base58DecodeNumber(std::string(text.Mid(dash + 1).utf8_str().data()), pinBytes, sizeof pinBytes))
+        return false;
+    std::memcpy(id, idBytes, sizeof idBytes);
+    std::memcpy(pin, pinBytes, sizeof pinBytes);
+    return true;
 }

@@ -4,6 +4,8 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
+
 // The port given to an address without one.
 constexpr int kDefaultServerPort = 7575;
 
@@ -19,3 +21,10 @@ void splitHostPort(const wxString& text, wxString& host, int& port);
 // True for a Rendalo rendezvous address: 21 to 29 characters, no ":" and no
 // ".", and exactly one "-" (the identifier and the PIN).
 bool isRendaloAddress(const wxString& text);
+
+// Reads a rendezvous address: the text before the "-" as a 128-bit Base58
+// number into `id`, the text after it as a 32-bit one into `pin`, each most
+// significant byte first. False (outputs untouched) when the text is no
+// rendezvous address or a part holds a character outside the Base58
+// alphabet or a value too large for its width.
+bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4]);

@@ -119,7 +119,9 @@ std::vector<EventId> allIds()
     return ids;
 }
 
-const char* const rendalo = "abcdefghijklmnopqrst-1234"; // 25 characters, one "-"
+const char* const rendalo = "abcdefghijkmnopqrstu-1234"; // 25 characters, one "-", Base58
+// The form of a rendezvous address, but "l" and "0" are no Base58 digits.
+const char* const malformedRendalo = "abcdefghijklmnopqrst-1230";
 
 } // namespace
 
@@ -185,8 +187,13 @@ TEST(IpcDispatcher, EveryCommand)
         {"MANUAL HUB ADD,[fe80::1]:7574", "OK", {hostPort(EventId::AddManualHub, "[fe80::1]", 7574)}},
         {"MANUAL HUB ADD", "OK", {hostPort(EventId::AddManualHub, "", 7575)}},
         {wxString("MANUAL HUB ADD,") + rendalo, "OK", {stringPayload(EventId::AddRendaloHub, rendalo)}},
+        {wxString("MANUAL HUB ADD,") + malformedRendalo, "ERROR: Invalid Rendalo address", {}},
+        {"MANUAL HUB ADD,abcdefghijkmnopqrstuvwxyz-2", "ERROR: Invalid Rendalo address", {}}, // id above 128 bits
         {"MANUAL HUB REMOVE,hub:7000", "OK", {hostPort(EventId::RemoveManualHub, "hub", 7000)}},
         {wxString("MANUAL HUB REMOVE, ") + rendalo, "OK", {stringPayload(EventId::RemoveRendaloHub, rendalo)}},
+        // A stored entry that cannot be decoded can still be removed.
+        {wxString("MANUAL HUB REMOVE,") + malformedRendalo, "OK",
+         {stringPayload(EventId::RemoveRendaloHub, malformedRendalo)}},
         {"MANUAL HUB REMOVE ALL", "OK",
          {hostPort(EventId::RemoveManualHub, "10.0.0.1", 7575), stringPayload(EventId::RemoveRendaloHub, rendalo),
           hostPort(EventId::RemoveManualHub, "", 0)}},

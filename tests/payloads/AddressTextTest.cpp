@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "payloads/AddressText.h"
 
 namespace {
@@ -74,6 +77,44 @@ TEST(AddressText, RendaloAddressLengthsAndCharacters)
     {
         SCOPED_TRACE(std::string(c.text.utf8_str()));
         EXPECT_EQ(isRendaloAddress(c.text), c.expected);
+    }
+}
+
+TEST(AddressText, RendaloAddressParsesIntoIdAndPin)
+{
+    struct Case
+    {
+        const char* text;
+        bool parses;
+        std::vector<uint8_t> id, pin;
+    };
+    const std::vector<uint8_t> zeroId(16, 0);
+    std::vector<uint8_t> shortId(16, 0);
+    shortId[15] = 0x61; // "2g"
+    const Case cases[] = {
+        {"1111111111111111111-3EFU7m", true, zeroId, {0x57, 0x2e, 0x47, 0x94}},
+        {"11111111111111111112g-Rt5zm", true, shortId, {0x10, 0xc8, 0x51, 0x1e}},
+        {"1111111111111111111-1111111", true, zeroId, {0, 0, 0, 0}},
+        {"111111111111111111l-3EFU7m", false, {}, {}},             // "l" is no digit
+        {"1111111111111111111-7YXq9H", false, {}, {}},             // PIN above 32 bits
+        {"zzzzzzzzzzzzzzzzzzzzzzz-2", false, {}, {}},              // id above 128 bits
+        {"1111111111111111111:3EFU7m", false, {}, {}},             // no rendezvous address
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        uint8_t id[16];
+        uint8_t pin[4];
+        std::memset(id, 0xee, sizeof id);
+        std::memset(pin, 0xee, sizeof pin);
+        ASSERT_EQ(parseRendaloAddress(c.text, id, pin), c.parses);
+        if (!c.parses)
+        {
+            EXPECT_EQ(std::vector<uint8_t>(id, id + 16), std::vector<uint8_t>(16, 0xee));
+            continue;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(id, id + 16), c.id);
+        EXPECT_EQ(std::vector<uint8_t>(pin, pin + 4), c.pin);
     }
 }
 
