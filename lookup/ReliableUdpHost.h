@@ -1,0 +1,134 @@
+#pragma once
+
+#include <enet/enet.h>
+#include <enet/time.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// A reliable, ordered, message-preserving link to one peer over a UDP socket
+// that the rendezvous step handed over: an ENet 1.3 host (libenet) with one
+// peer slot, one channel, an MTU of 900, unlimited bandwidth, no checksum
+// and no compression.
+//
+// The host adopts the socket: it never binds or connects it, switches it to
+// non-blocking with broadcast allowed and 256 KiB buffers, and closes it when
+// it is destroyed (or when creation fails). Only the expected peer address
+// gets through to the protocol: datagrams from any other source, a CONNECT
+// included, are dropped before the library reads them. Datagrams larger than
+// any the protocol sends are dropped by the kernel, so that they cannot fail
+// a receive. Dropped and malformed datagrams are logged at most once a
+// second.
+//
+// Threads. One thread drives the host: it calls service() in a loop and, at
+// the end, destroy(). Any other thread may call send(), flush(), connect(),
+// resetPeer() and the accessors. Every libenet call on the host or its peer
+// runs under the host mutex; service() releases it only while it waits for
+// the socket, and that wait ends no later than the next retransmission or
+// ping is due (and at most 10 ms), so a writer waits at most that long.
+// Received packets (event.packet of a receive event) belong to the caller,
+// who frees them with enet_packet_destroy; that needs no lock.
+//
+// The send queue is bounded: send() waits while more than kSendQueueLimit
+// bytes are queued or in flight and not yet acknowledged, until the service
+// thread sees acknowledgements, the peer is lost or the host is destroyed.
+class ReliableUdpHost
+{
+public:
+    static constexpr uint32_t kMtu = 900;
+    static constexpr int kSocketBufferSize = 262144;
+    static constexpr size_t kMaximumPacketSize = 33554432;
+    static constexpr size_t kMaximumWaitingData = 33554432;
+    static constexpr size_t kSendQueueLimit = 4 * 1024 * 1024;
+    static constexpr uint32_t kMaximumWaitMs = 10;
+
+    enum class SendResult
+    {
+        Queued,  // the layer took the packet; call flush() so its datagrams leave now
+        Refused, // the peer is not connected, or the packet is above 32 MiB
+        NoPeer,  // the host is destroyed
+    };
+
+    // A host on `socket` (IPv4 UDP, ownership passes to the host in every
+    // case). Its local address is read from the socket, else taken from
+    // `fallbackLocalAddress`. Only `expectedPeerAddress` may connect to it,
+    // and only from there are datagrams read. Null when libenet cannot
+    // create a host (the socket is then closed).
+    static std::unique_ptr<ReliableUdpHost> create(int socket, const sockaddr_in& fallbackLocalAddress,
+                                                   const sockaddr_in& expectedPeerAddress);
+
+    ~ReliableUdpHost();
+    ReliableUdpHost(const ReliableUdpHost&) = delete;
+    ReliableUdpHost& operator=(const ReliableUdpHost&) = delete;
+
+    // The connecting side: queues a CONNECT (one channel, data 0) to the
+    // expected peer address; it leaves with the next service() or flush().
+    // The peer, or null when the slot is taken or the host is destroyed.
+    ENetPeer* connect();
+
+    // Runs the protocol for at most `timeoutMs`: 1 with an event (connect,
+    // disconnect, or receive with its packet), 0 when the time passed
+    // without one, -1 when a socket call failed or the host is destroyed.
+    int service(ENetEvent& event, uint32_t timeoutMs);
+
+    // Copies `length` bytes into a reliable packet for the peer on channel 0.
+    // May wait for room in the send queue (see above).
+    SendResult send(const void* data, size_t length);
+
+    // Sends everything queued for the peer now, without time-out checks and
+    // without events.
+    void flush();
+
+    // Forgets the peer without telling it: its queues are dropped and the
+    // slot is free for a new connect.
+    void resetPeer();
+
+    // Destroys the library host and closes the socket; nothing is sent to the
+    // peer. Later calls find no host: send() gives NoPeer, service() -1.
+    // Must not overlap service() (the service thread calls it itself).
+    void destroy();
+
+    // Local address as read at creation (or the fallback).
+    sockaddr_in localAddress() const { return localAddress_; }
+    sockaddr_in expectedPeerAddress() const { return expectedPeer_; }
+
+    // The peer slot; null once the host is destroyed. Read or change it
+    // (enet_peer_timeout, ...) only while no other thread uses the host.
+    ENetPeer* peer();
+    // The library host, for reading counters and for tests; same rule.
+    ENetHost* enetHost() { return host_; }
+
+    struct Counters
+    {
+        uint64_t foreignDatagrams = 0;   // dropped: from another address
+        uint64_t malformedDatagrams = 0; // from the peer, not framed as the protocol says
+        size_t queuedBytes = 0;          // written and not yet acknowledged
+    };
+    Counters counters();
+
+private:
+    ReliableUdpHost(ENetHost* host, const sockaddr_in& localAddress, const sockaddr_in& expectedPeer);
+
+    static int intercept(ENetHost* host, ENetEvent* event);
+    static void packetFreed(ENetPacket* packet);
+    int serviceOnce(ENetEvent& event);
+    uint32_t waitBudget(uint32_t now) const;
+    void noteDropped(const char* last);
+
+    mutable std::mutex mutex_; // the host mutex
+    std::condition_variable room_;
+    ENetHost* host_;
+    const sockaddr_in localAddress_;
+    const sockaddr_in expectedPeer_;
+    size_t queuedBytes_ = 0;
+    bool packetsFreed_ = false;
+    Counters counters_;
+    uint64_t loggedForeign_ = 0;
+    uint64_t loggedMalformed_ = 0;
+    uint32_t lastDropLog_ = 0;
+    bool dropLogged_ = false;
+};
