@@ -1,0 +1,69 @@
+// The link through a relay that drops 5 % of the datagrams, duplicates and
+// reorders some and delays all: the same thousand packets each way, in
+// order and byte-exact, in both roles.
+
+#include <gtest/gtest.h>
+
+#include "tests/rudp/LinkEnds.h"
+#include "tests/support/LossyUdpRelay.h"
+
+using namespace rudptest;
+
+namespace {
+
+constexpr size_t kMessages = 1000;
+
+zvtest::ImpairmentSettings fivePercentLoss(uint32_t seed)
+{
+    zvtest::ImpairmentSettings settings;
+    settings.loss = 0.05;
+    settings.duplicate = 0.02;
+    settings.reorder = 0.05;
+    settings.delay = std::chrono::microseconds(500);
+    settings.reorderDelay = std::chrono::microseconds(3000);
+    settings.seed = seed;
+    return settings;
+}
+
+void expectExchangedThroughRelay(bool adapterConnects, uint32_t seed)
+{
+    zvtest::LossyUdpRelay relay(fivePercentLoss(seed));
+    PlainEnd plain;
+    AdapterEnd adapter(relay.facingA());
+    relay.start(adapter.address(), plain.address());
+    if (adapterConnects)
+    {
+        plain.start(std::nullopt, 1, kMessages);
+        adapter.start(true, 0, kMessages);
+    }
+    else
+    {
+        adapter.start(false, 0, kMessages);
+        plain.start(relay.facingB(), 1, kMessages);
+    }
+    ASSERT_TRUE(adapter.waitConnected()) << adapter.error();
+    ASSERT_TRUE(plain.waitConnected()) << plain.error();
+    EXPECT_TRUE(adapter.waitReceived(kMessages)) << adapter.error() << " after " << adapter.received();
+    EXPECT_TRUE(plain.waitReceived(kMessages)) << plain.error() << " after " << plain.received();
+    EXPECT_EQ(adapter.error(), "");
+    EXPECT_EQ(plain.error(), "");
+
+    // The relay did mistreat the traffic.
+    const auto counters = relay.counters();
+    EXPECT_GT(counters.dropped, counters.in / 40);
+    EXPECT_GT(counters.duplicated, 0u);
+    EXPECT_GT(counters.reordered, 0u);
+    EXPECT_EQ(adapter.host().counters().foreignDatagrams, 0u);
+}
+
+} // namespace
+
+TEST(ReliableUdpLossyLink, WaitingSideThroughFivePercentLoss)
+{
+    expectExchangedThroughRelay(false, 11);
+}
+
+TEST(ReliableUdpLossyLink, ConnectingSideThroughFivePercentLoss)
+{
+    expectExchangedThroughRelay(true, 12);
+}

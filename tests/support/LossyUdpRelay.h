@@ -1,0 +1,45 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/Impairment.h"
+
+namespace zvtest {
+
+// A UDP relay on 127.0.0.1 between two endpoints A and B that impairs what it
+// carries (loss, reordering, duplication, delay; see Impairment). A sends to
+// facingA() and B receives it from facingB(); B sends to facingB() and A
+// receives it from facingA(). Datagrams from other sources are dropped.
+class LossyUdpRelay
+{
+public:
+    explicit LossyUdpRelay(const ImpairmentSettings& settings);
+    ~LossyUdpRelay();
+    LossyUdpRelay(const LossyUdpRelay&) = delete;
+    LossyUdpRelay& operator=(const LossyUdpRelay&) = delete;
+
+    sockaddr_in facingA() const { return facingA_; }
+    sockaddr_in facingB() const { return facingB_; }
+
+    // Starts relaying between the two endpoints.
+    void start(const sockaddr_in& a, const sockaddr_in& b);
+    Impairment::Counters counters() { return impairment_.counters(); }
+
+private:
+    void threadRoutine();
+
+    Impairment impairment_;
+    int socketA_ = -1; // faces A
+    int socketB_ = -1; // faces B
+    int wake_ = -1;    // eventfd that ends the thread
+    sockaddr_in facingA_{};
+    sockaddr_in facingB_{};
+    sockaddr_in a_{};
+    sockaddr_in b_{};
+    std::thread thread_;
+};
+
+} // namespace zvtest
