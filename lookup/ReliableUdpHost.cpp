@@ -259,6 +259,11 @@ ReliableUdpHost::Counters ReliableUdpHost::counters()
     std::lock_guard<std::mutex> lock(mutex_);
     Counters counters = counters_;
     counters.queuedBytes = queuedBytes_;
+    if (host_ != nullptr)
+    {
+        counters.roundTripTime = host_->peers[0].roundTripTime;
+        counters.packetThrottle = host_->peers[0].packetThrottle;
+    }
     return counters;
 }
 

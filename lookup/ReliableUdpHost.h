@@ -107,6 +107,8 @@ public:
         uint64_t foreignDatagrams = 0;   // dropped: from another address
         uint64_t malformedDatagrams = 0; // from the peer, not framed as the protocol says
         size_t queuedBytes = 0;          // written and not yet acknowledged
+        uint32_t roundTripTime = 0;      // the peer's smoothed round trip, ms
+        uint32_t packetThrottle = 0;     // the peer's packet throttle, of 32
     };
     Counters counters();
 
