@@ -22,6 +22,7 @@
 #include "ipc/IPCPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "payloads/Bus.h"
+#include "payloads/ThreadLog.h"
 #include "payloads/Translation.h"
 #include "usbip/ModuleLoader.h"
 
@@ -272,6 +273,7 @@ bool LocalApplication::startComponents()
         logSink = file;
     }
     delete wxLog::SetActiveTarget(logSink);
+    ThreadLog::attachSink(logSink);
     prepareLogForThreads();
 
     // 7, 8. The start lines.

@@ -10,7 +10,8 @@
 class wxThreadEvent;
 
 // Log sink that keeps every record in memory and announces each one on the
-// bus (LogItemAdded); ClearLog empties it (LogCleared).
+// bus (LogItemAdded); ClearLog empties it (LogCleared). Takes records from
+// several threads at once.
 class MemoryCustomLog : public wxLog
 {
 public:

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ipc/IPCPaths.h"
+#include "payloads/ThreadLog.h"
 
 namespace {
 // openlog keeps the pointer: the identity must outlive the sink.
@@ -19,6 +20,7 @@ PosixEventLog::PosixEventLog()
 
 PosixEventLog::~PosixEventLog()
 {
+    ThreadLog::detachSink(this);
     closelog();
 }
 
@@ -39,16 +41,16 @@ int PosixEventLog::priorityOf(wxLogLevel level)
     }
 }
 
-void PosixEventLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+void PosixEventLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
     wxScopedCharBuffer text = msg.utf8_str();
     const char* bytes = text.data() ? text.data() : "";
     if (isAndroid)
     {
         char when[128] = "";
-        time_t now = time(nullptr);
+        const time_t logged = ThreadLog::loggedAt(info);
         struct tm local;
-        localtime_r(&now, &local);
+        localtime_r(&logged, &local);
         strftime(when, sizeof(when), "%c", &local);
         fprintf(stdout, "%s: %s\n", when, bytes);
         fflush(stdout);

@@ -4,7 +4,8 @@
 
 // Log sink that hands every record to the system log, opened under the
 // program's display name, with the record's own priority (on the Android
-// variant the record is printed to standard output with the local time).
+// variant the record is printed to standard output with the local time at
+// which it was logged). Takes records from several threads at once.
 class PosixEventLog : public wxLog
 {
 public:

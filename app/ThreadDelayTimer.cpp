@@ -1,5 +1,7 @@
 #include "app/ThreadDelayTimer.h"
 
+#include "payloads/ThreadLog.h"
+
 ThreadDelayTimer::~ThreadDelayTimer()
 {
     cancelAll();
@@ -43,6 +45,7 @@ size_t ThreadDelayTimer::pendingCount() const
 
 void ThreadDelayTimer::timerThreadRoutine()
 {
+    const ThreadLog threadLog;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_)
     {

@@ -15,6 +15,7 @@
 #include "payloads/Bus.h"
 #include "payloads/ServerConfigChangedEvent.h"
 #include "payloads/SetDebugLevelPayload.h"
+#include "payloads/ThreadLog.h"
 
 // The page named in the protocol-version message; a build setting.
 #ifndef ZV_DOWNLOAD_URL
@@ -237,6 +238,7 @@ void Connection::setBindEntryHook(std::function<void()> entry)
 
 void Connection::connectThreadRoutine()
 {
+    const ThreadLog threadLog;
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (closeRequested_.load())
         return;
@@ -256,6 +258,7 @@ void Connection::connectThreadRoutine()
 
 void Connection::delayedCloseThreadRoutine()
 {
+    const ThreadLog threadLog;
     std::unique_lock<std::mutex> lock(wakeMutex_);
     if (wakeCondition_.wait_for(lock, kDelayedCloseWait, [this] { return closeRequested_.load(); }))
         return; // closed by someone else meanwhile
@@ -293,6 +296,7 @@ MsgHeader* Connection::buildLogin()
 
 void Connection::txThreadRoutine()
 {
+    const ThreadLog threadLog;
     for (;;)
     {
         MsgHeader* msg = nullptr;
@@ -331,6 +335,7 @@ void Connection::pushRx(MsgHeader* msg)
 
 void Connection::rxThreadRoutine()
 {
+    const ThreadLog threadLog;
     while (!flags_.rxStopRequested.load())
     {
         MsgHeader* msg = transport_->readMsg();
@@ -343,6 +348,7 @@ void Connection::rxThreadRoutine()
 
 void Connection::dispatchThreadRoutine()
 {
+    const ThreadLog threadLog;
     for (;;)
     {
         MsgHeader* msg = nullptr;
@@ -392,6 +398,7 @@ void Connection::dispatchThreadRoutine()
 
 void Connection::serverPingThreadRoutine()
 {
+    const ThreadLog threadLog;
     const auto interval = std::chrono::seconds(pingInterval_);
     for (;;)
     {
@@ -558,6 +565,7 @@ void Connection::requestClose()
 
 void Connection::closeThreadRoutine()
 {
+    const ThreadLog threadLog;
     runClose();
 }
 

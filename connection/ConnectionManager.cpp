@@ -18,6 +18,7 @@
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/ThreadLog.h"
 
 namespace {
 
@@ -243,6 +244,7 @@ void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 
 void ConnectionManager::autoRefreshThreadRoutine()
 {
+    const ThreadLog threadLog;
     const long period = application_->readLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod);
     std::unique_lock<std::mutex> lock(wakeMutex_);
     for (;;)
@@ -287,6 +289,7 @@ void ConnectionManager::handleShutdown(wxThreadEvent&)
 
 void ConnectionManager::shutdownThreadRoutine()
 {
+    const ThreadLog threadLog;
     stopAutoRefresh();
     postLookupControl(LookupControlAction::Stop);
     bus::postInt(EventId::CloseConnection, -1);

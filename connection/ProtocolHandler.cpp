@@ -20,6 +20,7 @@
 #include "payloads/PortPowerControlAckPayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/ServerConfigChangedEvent.h"
+#include "payloads/ThreadLog.h"
 #include "payloads/Translation.h"
 #include "payloads/UnbindAckEvent.h"
 
@@ -151,6 +152,7 @@ void ProtocolHandler::queueRxMsg(MsgHeader* msg)
 
 void ProtocolHandler::workerThreadRoutine()
 {
+    const ThreadLog threadLog;
     for (;;)
     {
         MsgHeader* msg = nullptr;

@@ -9,6 +9,7 @@
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/ThreadLog.h"
 
 LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
     : application_(application), name_(name), description_(description)
@@ -92,7 +93,10 @@ bool LookupService::startLookupThread(const std::function<void()>& routine)
     if (lookupThread_.joinable())
         lookupThread_.join();
     stopRequested_.store(false);
-    lookupThread_ = std::thread(routine);
+    lookupThread_ = std::thread([routine] {
+        const ThreadLog threadLog;
+        routine();
+    });
     stopped_.store(0);
     return true;
 }
@@ -118,6 +122,9 @@ bool LookupService::restartLookupThread(const std::function<void()>& routine)
     onStopRequested();
     requestStopAndJoin();
     stopRequested_.store(false);
-    lookupThread_ = std::thread(routine);
+    lookupThread_ = std::thread([routine] {
+        const ThreadLog threadLog;
+        routine();
+    });
     return true;
 }

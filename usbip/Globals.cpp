@@ -20,6 +20,7 @@
 #include "connection/MsgText.h"
 #include "payloads/Bus.h"
 #include "payloads/OSDeviceAddedPayload.h"
+#include "payloads/ThreadLog.h"
 #include "usbip/VhciStatus.h"
 
 std::atomic<bool> monitorStopFlag{false};
@@ -278,6 +279,7 @@ bool reportKernelEvent(const uevent::Message& event, const VideoProbe& probe)
 
 void* linuxMonitoringThreadRoutine(void*)
 {
+    const ThreadLog threadLog;
     Descriptor sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
     if (sock.get() < 0)
     {

@@ -18,6 +18,7 @@
 
 #include "payloads/Bus.h"
 #include "payloads/SetDebugLevelPayload.h"
+#include "payloads/ThreadLog.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/VhciStatus.h"
 
@@ -127,6 +128,7 @@ bool LinuxClientDriver::startUSBIPServer()
 
 void LinuxClientDriver::usbipServerThreadRoutine()
 {
+    const ThreadLog threadLog;
     for (;;)
     {
         struct sockaddr_un peer;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "payloads/ThreadLog.h"
 #include "usbip/DeviceDescriptors.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
@@ -50,6 +51,7 @@ bool readBody(int fd, std::vector<uint8_t>* buffer, size_t length, const char* f
 
 void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
 {
+    const ThreadLog threadLog;
     const std::shared_ptr<UsbipLink> link = self->link;
     const int fd = link->fd();
     std::vector<uint8_t> outData;

@@ -17,6 +17,7 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ThreadLog.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/UsbipReplies.h"
@@ -52,6 +53,7 @@ wxString deviceName(const std::string& name)
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
+    const ThreadLog threadLog;
     for (;;)
     {
         DriverWorkItem item = driverTxBlockingTake();

@@ -16,7 +16,9 @@
 #include "payloads/Bus.h"
 #include "payloads/LogItemEvent.h"
 #include "payloads/MessageBoxEvent.h"
+#include "payloads/ThreadLog.h"
 #include "tests/support/BusHarness.h"
+#include "tests/support/BusyMainLoop.h"
 
 namespace {
 
@@ -106,6 +108,61 @@ TEST(FileCustomLog, StartsAppendsAndClears)
         EXPECT_NE(fresh.find(" INFO  :Log Started\n"), std::string::npos);
         EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
     }
+}
+
+TEST(FileCustomLog, ALineCarriesTheTimeItsRecordWasLogged)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/client.log";
+    struct tm local = {};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 6;
+    local.tm_mday = 29;
+    local.tm_hour = 8;
+    local.tm_min = 46;
+    local.tm_sec = 44;
+    local.tm_isdst = -1;
+    wxLogRecordInfo info(__FILE__, __LINE__, __func__, "test");
+    info.timestampMS = static_cast<wxLongLong_t>(mktime(&local)) * 1000 + 999;
+    FileCustomLog sink(path);
+    sink.LogRecord(wxLOG_Warning, "waited", info);
+    EXPECT_NE(slurp(path).find("\n2026-07-29 08:46:44 WARN  :waited\n"), std::string::npos) << slurp(path);
+}
+
+// A record logged on a worker thread is in the file when the logging call
+// returns, while the main loop is kept busy with bus events (the library
+// alone would hold it until the loop goes idle).
+TEST(FileCustomLog, AWorkerRecordIsWrittenWhileTheMainLoopIsBusy)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/client.log";
+    auto* sink = new FileCustomLog(path);
+    wxLog* previous = wxLog::SetActiveTarget(sink);
+    ThreadLog::attachSink(sink);
+    time_t before = 0, after = 0;
+    std::string seen;
+    zvtest::BusyMainLoop busy;
+    const bool ran = busy.run(
+        [&] {
+            before = time(nullptr);
+            wxLogWarning("worker record %d", 1);
+            wxLogMessage("worker record %d", 2);
+            after = time(nullptr);
+        },
+        [&] { seen = slurp(path); });
+    wxLog::SetActiveTarget(previous);
+    delete sink;
+    ASSERT_TRUE(ran);
+    const size_t first = seen.find(" WARN  :worker record 1\n");
+    ASSERT_NE(first, std::string::npos) << seen;
+    EXPECT_NE(seen.find(" INFO  :worker record 2\n", first), std::string::npos) << seen;
+    // Stamped with the time of the logging call.
+    const size_t lineStart = seen.rfind('\n', first) + 1;
+    const std::string stamp = seen.substr(lineStart, first - lineStart);
+    bool stampFits = false;
+    for (time_t t = before; t <= after; ++t)
+        stampFits = stampFits || formatLogLine(wxLOG_Warning, "", t) == stamp + " WARN  :";
+    EXPECT_TRUE(stampFits) << stamp;
 }
 
 TEST(FileCustomLog, UnopenableFileReportsOnceAndFallsBackToStderr)

@@ -1,0 +1,81 @@
+#include "tests/support/BusyMainLoop.h"
+
+#include <wx/evtloop.h>
+
+#include <thread>
+
+#include "payloads/Bus.h"
+#include "payloads/ThreadLog.h"
+
+namespace zvtest {
+
+namespace {
+
+// Enough queued events that the loop stays busy while the feeder waits for
+// a core.
+constexpr long kQueued = 2000;
+
+} // namespace
+
+bool BusyMainLoop::run(const std::function<void()>& work, const std::function<void()>& check,
+                       std::chrono::milliseconds timeout)
+{
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    check_ = &check;
+    bus::bind(EventId::NoOperation, &BusyMainLoop::handle, this);
+    std::thread feeder([this] {
+        while (!stop_)
+        {
+            if (posted_ - handled_ < kQueued)
+            {
+                ++posted_;
+                bus::post(EventId::NoOperation);
+            }
+            else
+            {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::thread worker([this, &work] {
+        const ThreadLog threadLog;
+        while (!stop_ && handled_ < kQueued)
+            std::this_thread::yield();
+        if (stop_)
+            return;
+        work();
+        workDone_ = true;
+    });
+
+    wxEventLoop loop;
+    loop_ = &loop;
+    loop.Run();
+    loop_ = nullptr;
+    stop_ = true;
+    feeder.join();
+    worker.join();
+    bus::unbind(EventId::NoOperation, &BusyMainLoop::handle, this);
+    // What the feeder queued after the loop ended.
+    wxTheApp->ProcessPendingEvents();
+    return checked_;
+}
+
+void BusyMainLoop::handle(wxThreadEvent&)
+{
+    ++handled_;
+    if (!loop_ || stop_)
+        return;
+    if (workDone_)
+    {
+        checked_ = true;
+        (*check_)();
+    }
+    else if (std::chrono::steady_clock::now() < deadline_)
+    {
+        return;
+    }
+    stop_ = true;
+    loop_->Exit();
+}
+
+} // namespace zvtest

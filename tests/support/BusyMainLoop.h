@@ -1,0 +1,38 @@
+#pragma once
+
+#include <wx/event.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+class wxEventLoopBase;
+
+namespace zvtest {
+
+// Runs the main event loop while a feeder thread keeps a steady stream of
+// bus events (NoOperation) in its queue, so that the loop does not go idle.
+class BusyMainLoop
+{
+public:
+    // Once the stream flows, runs `work` on a worker thread whose records
+    // take the program's road for worker threads; after it returned, runs
+    // `check` on the main thread, inside a handler of the stream. False when
+    // that did not happen within the time-out.
+    bool run(const std::function<void()>& work, const std::function<void()>& check,
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+private:
+    void handle(wxThreadEvent& event);
+
+    std::atomic<long> posted_{0};
+    std::atomic<long> handled_{0};
+    std::atomic<bool> workDone_{false};
+    std::atomic<bool> stop_{false};
+    bool checked_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    const std::function<void()>* check_ = nullptr;
+    wxEventLoopBase* loop_ = nullptr;
+};
+
+} // namespace zvtest
