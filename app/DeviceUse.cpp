@@ -79,7 +79,7 @@ wxString DeviceUse::startUse(uint16_t connectionId, uint32_t address, std::funct
         ConnectionState* state = nullptr;
         const DeviceEvent* device = locked.findDevice(connectionId, address, &state);
         if (!device)
-            return "FAILED: Unknown device";
+            return "";
         commands = hooks_.commandsFor(HookEvent::BeforeBind, *device, records_.serverPartOf(*state->connection));
     }
     runner_.run(std::move(commands), std::move(then));

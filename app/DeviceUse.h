@@ -42,7 +42,9 @@ public:
     // client driver is created when none exists and the device's before-bind
     // hooks run; then `then` runs on the main thread (it posts the request
     // with the password). Returns an error text, and runs nothing, when the
-    // driver cannot be had or the records do not hold the device; "" else.
+    // driver cannot be had; "" else. A device the records do not hold ends
+    // the request as it ends a use without a password: nothing runs and
+    // nothing is reported, so the caller's wait for the outcome runs out.
     wxString prepareUseWithPassword(uint16_t connectionId, uint32_t address, std::function<void()> then);
 
     // True when the selector of "STOP USING ALL" names the connection: a
@@ -51,8 +53,7 @@ public:
 
 private:
     // Makes sure of the driver, finds the device and runs its before-bind
-    // hooks, then `then`; the error text when the driver cannot be had or
-    // the records do not hold the device.
+    // hooks, then `then`; the error text when the driver cannot be had.
     wxString startUse(uint16_t connectionId, uint32_t address, std::function<void()> then);
 
     ConnectionRecords& records_;

@@ -40,8 +40,9 @@ public:
     // A use with a password takes the road of any use: the client driver is
     // created when none exists and the device's before-bind hooks run; then
     // the application posts EventId::PerformUseDeviceWithPassword itself.
-    // Returns "" when the request is on its way, else the reply text
-    // ("FAILED: ..."), and nothing is posted.
+    // Returns "" when the request is on its way or, as for a use without a
+    // password, ends unseen because the records do not hold the device;
+    // else the reply text ("FAILED: ..."), and nothing is posted.
     virtual wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) = 0;
 
     // DELETE_CONFIG_ON_EXIT: the configuration is emptied before its final

@@ -107,7 +107,9 @@ TEST_F(DeviceUseTest, UseWithPasswordTakesTheSameRoad)
         EXPECT_EQ(shell.commands().size(), 1u); // the hook ran first
         ++continued;
     }), "");
-    EXPECT_NE(use.prepareUseWithPassword(1, 99, [&] { ++continued; }), "");
+    // A device not recorded: nothing runs and no failure text, as without a
+    // password.
+    EXPECT_EQ(use.prepareUseWithPassword(1, 99, [&] { ++continued; }), "");
     driverAvailable = false;
     EXPECT_NE(use.prepareUseWithPassword(1, 5, [&] { ++continued; }), "");
     waitIdle();

@@ -113,7 +113,7 @@ TEST_F(LocalApplicationDevicesTest, UseWithPasswordRunsTheHooksFirst)
     ASSERT_TRUE(passedOn.waitFor(EventId::DeviceInfo));
     zvtest::BusRecorder withPassword({EventId::PerformUseDeviceWithPassword});
     EXPECT_EQ(app.useDeviceWithPassword(1, 5, "pw"), "");
-    EXPECT_NE(app.useDeviceWithPassword(1, 6, "pw"), "");
+    EXPECT_EQ(app.useDeviceWithPassword(1, 6, "pw"), ""); // not recorded: ends unseen
     ASSERT_TRUE(withPassword.waitFor(EventId::PerformUseDeviceWithPassword));
     zvtest::pumpIdle();
     EXPECT_EQ(withPassword.records().size(), 1u);

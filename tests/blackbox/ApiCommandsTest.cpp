@@ -132,11 +132,14 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
              Row{"USE,testhub.x", 2, "ERROR: Invalid address"},
              Row{"STOP USING,", 2, "ERROR: invalid address"},
              // The server offers no device 99: the use request goes nowhere
-             // and the caller gets the time-out after 3 seconds.
+             // and the caller gets the time-out after 3 seconds, with a
+             // password as without one.
              Row{"USE,testhub.99", 1, "FAILED: API Timeout 3 sec"},
+             Row{"USE,testhub.99,secret", 1, "FAILED: API Timeout 3 sec"},
          })
         expectRow(hub, row);
     EXPECT_EQ(hub.countMessages(zvts::kUseDevice, 99), 0u);
+    EXPECT_EQ(hub.countMessages(zvtest::kDevicePasswordMsg, 99), 0u);
     // The rename and the free custom event went to the server.
     zvts::Message message;
     ASSERT_TRUE(hub.waitForMessage(zvtest::kSetDeviceNicknameMsg, 0, &message));

@@ -79,7 +79,7 @@ wxString FakeHost::useDeviceWithPassword(uint16_t connectionId, uint32_t address
     ConnectionEvent c;
     DeviceEvent d;
     if (!findDevice(connectionId, address, &c, &d))
-        return "FAILED: Unknown device";
+        return "";
     hooksRun.emplace_back(address, connectionId);
     if (postUseWithPassword)
     {
