@@ -145,6 +145,13 @@ bool convertIsoReply(MsgHeader*& msg)
         slotTotal += slot;
         actualTotal += actual;
     }
+    if (r == 0 && actualTotal != 0 && 12 + 12 * n == length)
+    {
+        // The answer to an OUT transfer: no data region, the actual lengths
+        // tell what was sent. Nothing needs spreading.
+        msg->type = toByte(MsgType::IsoTransferAck);
+        return true;
+    }
     const uint64_t newLength = 12 + 12 * n + slotTotal;
     if (actualTotal != r || kMsgHeaderSize + newLength > kMaxFrameSize)
     {

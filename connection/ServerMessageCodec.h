@@ -53,12 +53,14 @@ bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<ui
 
 // The isochronous reply conversion: turns an IsoTransferV2Ack (76) into the
 // IsoTransferAck (37) the client driver reads, moving every packet's bytes to
-// the start of its slot. A negative result is only re-typed. When the counts
-// are inconsistent (result beyond the payload, no packet or more than 65535,
-// actual lengths not adding up to the result or longer than their slot, or a
-// converted size beyond the frame limit) the message becomes a failed
-// IsoTransferAck with status -71 and false is returned. `msg` may be
-// reallocated; on out of memory it stays as it was and false is returned.
+// the start of its slot. A negative result is only re-typed, and so is the
+// answer to an OUT transfer: result 0, descriptors with their actual lengths
+// and no data region. When the counts are inconsistent (result beyond the
+// payload, no packet or more than 65535, actual lengths not adding up to the
+// result or longer than their slot, or a converted size beyond the frame
+// limit) the message becomes a failed IsoTransferAck with status -71 and
+// false is returned. `msg` may be reallocated; on out of memory it stays as
+// it was and false is returned.
 bool convertIsoReply(MsgHeader*& msg);
 
 // The UAS rewrite of a configuration-descriptor reply (CtrlTransferAck) for

@@ -178,36 +178,40 @@ int32_t statusOf(const MsgHeader* msg) { return static_cast<int32_t>(byteorder::
 
 } // namespace
 
-TEST(ServerCodec, IsoReplySpreadsPacketsIntoTheirSlots)
+TEST(ServerCodec, IsoReplyConversions)
 {
-    // Three packets with slots of 8 bytes received 8, 3 and 5 bytes.
-    Bytes data;
-    append(data, Bytes(8, 0xA1));
-    append(data, Bytes(3, 0xB2));
-    append(data, Bytes(5, 0xC3));
-    MsgHeader* msg = toMsg(message(76, 9, isoV2Payload(16, {{8, 8}, {8, 3}, {8, 5}}, data)));
-    ASSERT_TRUE(servercodec::convertIsoReply(msg));
-    MsgPtr owned(msg);
-    EXPECT_EQ(msg->type, 37);
-    EXPECT_EQ(uint32_t{msg->address}, 9u);
-    ASSERT_EQ(uint32_t{msg->payloadLength}, 72u);
-    const uint8_t* out = msgPayload(msg) + 12 + 36;
-    EXPECT_EQ(Bytes(out, out + 8), Bytes(8, 0xA1));
-    EXPECT_EQ(Bytes(out + 8, out + 11), Bytes(3, 0xB2));
-    EXPECT_EQ(Bytes(out + 16, out + 21), Bytes(5, 0xC3));
-    // The descriptors are unchanged.
-    EXPECT_EQ(byteorder::le32(msgPayload(msg) + 12 + 12 + 4), 3u);
-}
-
-TEST(ServerCodec, IsoReplyWithNegativeResultIsOnlyRetyped)
-{
-    const Bytes bytes = message(76, 1, isoV2Payload(-32, {{8, 0}}, {}));
-    MsgHeader* msg = toMsg(bytes);
-    ASSERT_TRUE(servercodec::convertIsoReply(msg));
-    MsgPtr owned(msg);
-    Bytes expected = bytes;
-    expected[0] = 37;
-    EXPECT_EQ(fromMsg(msg), expected);
+    // Three packets with slots of 8 bytes received 8, 3 and 5 bytes: each
+    // moves to the start of its slot.
+    Bytes received;
+    append(received, Bytes(8, 0xA1));
+    append(received, Bytes(3, 0xB2));
+    append(received, Bytes(5, 0xC3));
+    Bytes spread;
+    append(spread, Bytes(8, 0xA1));
+    append(spread, Bytes(3, 0xB2));
+    append(spread, Bytes(5, 0));
+    append(spread, Bytes(5, 0xC3));
+    append(spread, Bytes(3, 0));
+    struct Case
+    {
+        const char* what;
+        Bytes payload;
+        Bytes converted; // the payload of the IsoTransferAck
+    } cases[] = {
+        {"packets spread into their slots", isoV2Payload(16, {{8, 8}, {8, 3}, {8, 5}}, received),
+         isoV2Payload(16, {{8, 8}, {8, 3}, {8, 5}}, spread)},
+        {"negative result", isoV2Payload(-32, {{8, 0}}, {}), isoV2Payload(-32, {{8, 0}}, {})},
+        {"OUT transfer: actual lengths, no data", isoV2Payload(0, {{192, 192}, {192, 96}}, {}),
+         isoV2Payload(0, {{192, 192}, {192, 96}}, {})},
+    };
+    for (const Case& c : cases)
+    {
+        MsgHeader* msg = toMsg(message(76, 9, c.payload));
+        EXPECT_TRUE(servercodec::convertIsoReply(msg)) << c.what;
+        MsgPtr owned(msg);
+        Bytes expected = message(37, 9, c.converted);
+        EXPECT_EQ(fromMsg(msg), expected) << c.what;
+    }
 }
 
 TEST(ServerCodec, InconsistentIsoReplyBecomesAFailedTransfer)
@@ -224,6 +228,8 @@ TEST(ServerCodec, InconsistentIsoReplyBecomesAFailedTransfer)
         {"actual longer than slot", isoV2Payload(9, {{8, 9}}, Bytes(9, 1))},
         {"actual lengths not adding up", isoV2Payload(8, {{8, 4}, {8, 2}}, Bytes(8, 1))},
         {"slots beyond the frame limit", isoV2Payload(4, {{0xFFFFFFF0u, 2}, {0xFFFFFFF0u, 2}}, Bytes(4, 1))},
+        {"OUT transfer with a stray data byte", isoV2Payload(0, {{8, 8}}, Bytes(1, 1))},
+        {"OUT transfer, actual longer than slot", isoV2Payload(0, {{8, 9}}, {})},
     };
     for (const Case& c : cases)
     {
