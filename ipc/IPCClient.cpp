@@ -55,6 +55,25 @@ private:
     int fd_;
 };
 
+// What the peer sent before it closed, read without waiting; false when
+// nothing came.
+bool readWaiting(int fd, std::string* text)
+{
+    char piece[4096];
+    for (;;)
+    {
+        ssize_t n = recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+        if (n > 0 && text->size() + static_cast<size_t>(n) <= ipcClientMaxReplyBytes)
+        {
+            text->append(piece, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return !text->empty();
+    }
+}
+
 } // namespace
 
 bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error)
@@ -136,6 +155,14 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
             continue;
         if (e == EAGAIN)
             e = ETIMEDOUT;
+        // An instance that refuses the request answers and closes without
+        // reading it: its answer is waiting here.
+        std::string refusal;
+        if (e != ETIMEDOUT && readWaiting(sock.get(), &refusal))
+        {
+            *reply = wxString::FromUTF8(refusal.data(), refusal.size());
+            return true;
+        }
         *error = wxString::Format(sent < requestSize ? "IPC AF_UNIX client write error %lu (%s)"
                                                      : "IPC AF_UNIX client writing delim error %lu (%s)",
                                   errorNumber(e), strerror(e));

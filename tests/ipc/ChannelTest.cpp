@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <future>
+#include <tuple>
 
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
@@ -431,6 +432,52 @@ TEST(IpcClient, AConnectionDroppedWithoutAnAnswerIsAnError)
     close(listener);
     unlink("/tmp/zvclient_ipc/socket");
     rmdir(kIpcSocketDirectory);
+}
+
+TEST(IpcClient, ARefusalSentWithoutReadingTheRequestIsTheAnswer)
+{
+    REQUIRE_PRIVATE_TMP();
+    const std::string refusal = "ERROR: IPC server busy, try again";
+    struct Case
+    {
+        const char* what;
+        size_t requestSize;
+        size_t readBeforeRefusing; // bytes the instance waits for, unread
+    } cases[] = {
+        {"whole request arrived", 4, 5},
+        // Far more than the socket holds: the instance closes while the
+        // client still sends, and the send fails.
+        {"closed during the send", 4 * 1024 * 1024, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkdir(kIpcSocketDirectory, 0700), 0);
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = ipctest::controlSocketAddress();
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+
+        auto asked = std::async(std::launch::async, [&] {
+            wxString reply, error;
+            const bool ok = sendIPCRequest(wxString(c.requestSize, 'L'), &reply, &error);
+            return std::make_tuple(ok, reply, error);
+        });
+        int fd = accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(zvtest::waitUntil([&] {
+            char peek[8];
+            return recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(c.readBeforeRefusing);
+        }));
+        ASSERT_EQ(send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refusal.size()));
+        close(fd);
+        const auto [ok, reply, error] = asked.get();
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(reply, refusal);
+        close(listener);
+        unlink("/tmp/zvclient_ipc/socket");
+        rmdir(kIpcSocketDirectory);
+    }
 }
 
 TEST(IpcClient, CommandFromStandardInput)
