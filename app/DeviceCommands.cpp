@@ -2,6 +2,8 @@
 
 #include <wx/log.h>
 
+#include <functional>
+
 #include "app/Application.h"
 #include "app/ConnectionRecords.h"
 #include "app/PortPowerCycler.h"
@@ -32,6 +34,14 @@ const CommandWord kCommandWords[] = {
 // A device is in use through this client's connection when it is present
 // and bound to the connection it was reported on.
 constexpr uint8_t kPresentBit = 1;
+
+bool hasAny(const wxString& text, const std::function<bool(wxUniChar)>& test)
+{
+    for (wxUniChar c : text)
+        if (test(c))
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -69,46 +79,70 @@ void DeviceCommands::postDeviceCommand(const DeviceEvent& device, const wxString
         return;
     }
 
-    const bool hookEntry = text.Upper().StartsWith("ONCLIENT");
-    if (hookEntry && text.Contains("$SERVER_SERIAL$") && !isPlainHookValue(device.serverSerial))
-    {
-        // The entry becomes a shell command run as this program's user: a
-        // serial the server chose must not be able to change what it does.
-        wxLogError("Event hook not set for device %u of connection %u: its server serial holds characters "
-                   "other than letters, digits, '.', '-' and '_'",
-                   device.address, static_cast<unsigned>(device.connectionId));
-        return;
-    }
     AddressConnIdStringPayload request;
     request.address = device.address;
     request.connectionId = device.connectionId;
-    request.string = substitute(text, device, hookEntry);
-    bus::postPayload(hookEntry ? EventId::SetConfigEntry : EventId::PerformCustomDeviceEvent, request);
+    if (!text.Upper().StartsWith("ONCLIENT"))
+    {
+        request.string = substitute(text, device);
+        bus::postPayload(EventId::PerformCustomDeviceEvent, request);
+        return;
+    }
+    if (!substituteHookEntry(text, device, &request.string))
+    {
+        wxLogError("Event hook not set for device %u of connection %u: its server serial cannot be part of it",
+                   device.address, static_cast<unsigned>(device.connectionId));
+        return;
+    }
+    bus::postPayload(EventId::SetConfigEntry, request);
 }
 
-wxString DeviceCommands::substitute(const wxString& text, const DeviceEvent& device, bool hookEntry)
+wxString DeviceCommands::substitute(const wxString& text, const DeviceEvent& device)
 {
     wxString out = text;
     out.Replace("$VENDOR_ID$", wxString::Format("%04x", static_cast<unsigned>(device.idVendor)));
     out.Replace("$PRODUCT_ID$", wxString::Format("%04x", static_cast<unsigned>(device.idProduct)));
-    if (hookEntry)
-    {
-        out.Replace("$ADDRESS$", wxString::Format("%u", device.address));
-        out.Replace("$SERVER_SERIAL$", device.serverSerial);
-    }
     return out;
 }
 
-bool DeviceCommands::isPlainHookValue(const wxString& value)
+bool DeviceCommands::substituteHookEntry(const wxString& text, const DeviceEvent& device, wxString* out)
 {
-    for (wxUniChar c : value)
-    {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '-' || c == '_';
-        if (!plain)
-            return false;
-    }
+    // Split before substituting: a "=" in the serial does not move the
+    // border between key and command.
+    const int equals = text.Find('=');
+    wxString key = equals == wxNOT_FOUND ? text : text.Left(equals);
+    wxString command = equals == wxNOT_FOUND ? wxString() : text.Mid(equals + 1);
+    const wxString& serial = device.serverSerial;
+    const bool inKey = key.Contains("$SERVER_SERIAL$");
+    const bool inCommand = command.Contains("$SERVER_SERIAL$");
+    if ((inKey || inCommand) && hasAny(serial, [](wxUniChar c) { return c == '\n' || c == '\r' || c == 0; }))
+        return false;
+    // The key names a configuration entry: its group separator, the file's
+    // section brackets and the entry's "=" must not come from the server.
+    if (inKey && hasAny(serial, [](wxUniChar c) {
+            return c == '=' || c == '/' || c == '[' || c == ']' || c < 0x20 || c == 0x7F;
+        }))
+        return false;
+
+    const wxString address = wxString::Format("%u", device.address);
+    key = substitute(key, device);
+    key.Replace("$ADDRESS$", address);
+    key.Replace("$SERVER_SERIAL$", serial);
+    *out = key;
+    if (equals == wxNOT_FOUND)
+        return true;
+    command = substitute(command, device);
+    command.Replace("$ADDRESS$", address);
+    command.Replace("$SERVER_SERIAL$", shellWord(serial));
+    *out += "=" + command;
     return true;
+}
+
+wxString DeviceCommands::shellWord(const wxString& text)
+{
+    wxString quoted = text;
+    quoted.Replace("'", "'\\''");
+    return "'" + quoted + "'";
 }
 
 void DeviceCommands::handleStopUsingAllLocal()

@@ -28,13 +28,20 @@ public:
     static void handleIgnoreDevice(const IgnoreDevicePayload& request);
     static void handlePortPowerControlAck(int32_t result);
 
-    // The text with the device's values in place of "$VENDOR_ID$" and
-    // "$PRODUCT_ID$" (four lower-case hex digits) and, in an event-hook
-    // entry, of "$ADDRESS$" (decimal) and "$SERVER_SERIAL$".
-    static wxString substitute(const wxString& text, const DeviceEvent& device, bool hookEntry);
-    // True when a value the server supplies may go into a stored hook
-    // command as it is: only ASCII letters, digits, '.', '-' and '_'.
-    static bool isPlainHookValue(const wxString& value);
+    // A free text with the device's values in place of "$VENDOR_ID$" and
+    // "$PRODUCT_ID$" (four lower-case hex digits).
+    static wxString substitute(const wxString& text, const DeviceEvent& device);
+    // An event-hook entry "KEY=COMMAND" with the device's values in place of
+    // those two and of "$ADDRESS$" (decimal) and "$SERVER_SERIAL$", each part
+    // on its own. In the key the serial goes in as it is; in the command,
+    // which the shell runs, as one word the shell takes literally. False
+    // when the serial would break the key (a "=", "/", "[", "]", a line break
+    // or another control character there) or holds a line break or a NUL
+    // where it is used.
+    static bool substituteHookEntry(const wxString& text, const DeviceEvent& device, wxString* out);
+    // The text as one shell word: in single quotes, each single quote in it
+    // written as '\''.
+    static wxString shellWord(const wxString& text);
 
 private:
     void postDeviceCommand(const DeviceEvent& device, const wxString& text);

@@ -302,7 +302,7 @@ TEST_F(LocalApplicationCommandsTest, CustomDeviceEventTextsBecomeRequests)
         {"hello $VENDOR_ID$:$PRODUCT_ID$ $ADDRESS$ $SERVER_SERIAL$ $VENDOR_ID$",
          {{free, 7, 1, "hello 1a2b:0005 $ADDRESS$ $SERVER_SERIAL$ 1a2b"}}},
         {"onclientbeforebind.$VENDOR_ID$.$PRODUCT_ID$=logger $ADDRESS$ $SERVER_SERIAL$",
-         {{hook, 7, 1, "onclientbeforebind.1a2b.0005=logger 7 SER1"}}},
+         {{hook, 7, 1, "onclientbeforebind.1a2b.0005=logger 7 'SER1'"}}},
         {"ONCLIENTx=REMOVE", {{hook, 7, 1, "ONCLIENTx=REMOVE"}}},
     };
     for (const Case& c : cases)
@@ -329,30 +329,51 @@ TEST_F(LocalApplicationCommandsTest, CustomDeviceEventTextsBecomeRequests)
     }
 }
 
-TEST_F(LocalApplicationCommandsTest, HookEntriesTakeOnlyPlainServerSerials)
+TEST_F(LocalApplicationCommandsTest, HookEntriesTakeTheServerSerialSafely)
 {
     addConnection(1);
     struct Case
     {
         wxString serial;
         const char* text;
-        bool stored;
+        const char* key;  // the configuration key written, null when refused
+        wxString command; // the command stored under it
     };
     const Case cases[] = {
-        {"AB-12_c.d", "onClientAfterBind.$SERVER_SERIAL$=logger $SERVER_SERIAL$", true},
-        {"", "onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$.$ADDRESS$.$SERVER_SERIAL$=logger x", true},
-        {"x'; reboot; '", "onClientAfterBind.0403.6001=logger '$SERVER_SERIAL$'", false},
-        {"$(id)", "onClientAfterBind.0403.6001=logger \"$SERVER_SERIAL$\"", false},
-        {"a b", "onClientAfterBind.0403.6001=logger $SERVER_SERIAL$", false},
-        {"../General/AutoFind", "onClientAfterBind.$SERVER_SERIAL$=x", false},
-        {wxString::FromUTF8("s\xC3\xA9rie"), "onClientAfterBind.0403.6001=logger $SERVER_SERIAL$", false},
-        // The serial does not reach the command: nothing to refuse.
-        {"x;y", "onClientAfterBind.0403.6001=logger $VENDOR_ID$", true},
+        {"AB-12_c.d", "onClientAfterBind.$SERVER_SERIAL$=logger $SERVER_SERIAL$", "/Events/onClientAfterBind.AB-12_c.d",
+         "logger 'AB-12_c.d'"},
+        {"", "onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$.$ADDRESS$.$SERVER_SERIAL$=logger x",
+         "/Events/onClientAfterBind.0403.6001.22.", "logger x"},
+        // In the command the serial is one word the shell takes literally.
+        {"Lab Hub 1", "onClientAfterBind.0403.6001=logger bound on $SERVER_SERIAL$",
+         "/Events/onClientAfterBind.0403.6001", "logger bound on 'Lab Hub 1'"},
+        {"x'; reboot; '", "onClientBeforeBind.0403.6001=logger $SERVER_SERIAL$", "/Events/onClientBeforeBind.0403.6001",
+         "logger 'x'\\''; reboot; '\\'''"},
+        {"$(id) `id` \\ \"", "onClientBeforeUnbind.0403.6001=logger $SERVER_SERIAL$",
+         "/Events/onClientBeforeUnbind.0403.6001", "logger '$(id) `id` \\ \"'"},
+        {wxString::FromUTF8("s\xC3\xA9rie"), "onClientAfterUnbind.0403.6001=logger $SERVER_SERIAL$",
+         "/Events/onClientAfterUnbind.0403.6001", wxString::FromUTF8("logger 's\xC3\xA9rie'")},
+        // A "=" in the serial does not move the border between key and
+        // command.
+        {"a=b", "onClientAfterBind.1.0403.6001=logger $SERVER_SERIAL$", "/Events/onClientAfterBind.1.0403.6001",
+         "logger 'a=b'"},
+        // In the key the serial goes in as it is, blanks included.
+        {"Lab Hub 2", "onClientAfterBind.$SERVER_SERIAL$=logger x", "/Events/onClientAfterBind.Lab Hub 2", "logger x"},
+        // What would break the key, or the entry, is refused.
+        {"../General/AutoFind", "onClientAfterBind.$SERVER_SERIAL$=x", nullptr, ""},
+        {"a=b", "onClientAfterBind.$SERVER_SERIAL$=x", nullptr, ""},
+        {"a]b", "onClientAfterBind.$SERVER_SERIAL$=x", nullptr, ""},
+        {"a\tb", "onClientAfterBind.$SERVER_SERIAL$=x", nullptr, ""},
+        {"line\nbreak", "onClientAfterBind.0403.6001=logger $SERVER_SERIAL$", nullptr, ""},
+        // The serial does not reach the entry: nothing to refuse.
+        {"x\ny", "onClientAfterBind.2.0403.6001=logger $VENDOR_ID$", "/Events/onClientAfterBind.2.0403.6001",
+         "logger 0403"},
     };
     uint32_t address = 20;
     for (const Case& c : cases)
     {
-        DeviceEvent device = makeDevice(1, ++address);
+        SCOPED_TRACE(c.text);
+        DeviceEvent device = makeDevice(1, ++address, 1, 0x0403, 0x6001);
         device.serverSerial = c.serial;
         addDevice(device);
         LogCapture log;
@@ -362,11 +383,13 @@ TEST_F(LocalApplicationCommandsTest, HookEntriesTakeOnlyPlainServerSerials)
         event.string = c.text;
         bus::postPayload(EventId::CustomDeviceEvent, event);
         const std::vector<Posted> got = takePosted();
-        EXPECT_EQ(got.size(), c.stored ? 1u : 0u) << c.text;
-        EXPECT_EQ(log.contains("Event hook not set for device"), !c.stored) << c.text;
+        EXPECT_EQ(got.size(), c.key ? 1u : 0u);
+        EXPECT_EQ(log.contains("Event hook not set for device"), !c.key);
+        if (c.key)
+        {
+            EXPECT_EQ(app.readString(c.key, "<missing>"), c.command);
+        }
     }
-    EXPECT_EQ(app.readString("/Events/onClientAfterBind.AB-12_c.d", "<missing>"), "logger AB-12_c.d");
-    EXPECT_EQ(app.readString("/Events/onClientAfterBind.0403.6001", "<missing>"), "logger 0403");
 
     // The same key with REMOVE takes the hook away again.
     AddressConnIdStringPayload remove;

@@ -260,4 +260,29 @@ TEST(UseDevice, HooksRunAroundUseAndOneThatCallsTheProgramDoesNotHangIt)
     EXPECT_EQ(hub.run("VERSION").text, "6.0.2");
 }
 
+TEST(UseDevice, HookSetByCustomEventGetsAServerSerialWithBlanksAsOneArgument)
+{
+    const std::string script = "/tmp/zvbb/args.sh";
+    const std::string seen = "/tmp/zvbb/args.txt";
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    setup.script.hubInfo.serverSerial = "Lab Hub 1";
+    ApiHubClient hub(setup);
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$#:$1\" > " << seen << "\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_TRUE(hub.start());
+
+    const ControlReply set =
+        hub.run("CUSTOM EVENT,testhub.7,onClientAfterBind.$SERVER_SERIAL$=" + script + " $SERVER_SERIAL$");
+    EXPECT_EQ(set.code, 0) << set;
+    EXPECT_TRUE(hub.waitForReply("CONFIG_READ_STRING,/Events/onClientAfterBind.Lab Hub 1", [&](const ControlReply& r) {
+        return r.text == script + " 'Lab Hub 1'";
+    })) << hub.client().configText();
+    EXPECT_EQ(hub.run("USE,testhub.7").text, "OK");
+    EXPECT_TRUE(zvtest::waitUntil([&] { return readText(seen) == "1:Lab Hub 1\n"; })) << readText(seen)
+                                                                                      << hub.client().log();
+}
+
 } // namespace
