@@ -54,7 +54,8 @@ ConnectionManager::ConnectionManager(Application* application, DriverLookup driv
     lookupServices_.push_back(sslReverse);
     if (application_->readBool("/General/SSLReverseLookup", false))
         sslReverse->start();
-    lookupServices_.push_back(new RendaloLookupService(application_));
+    lookupServices_.push_back(new RendaloLookupService(
+        application_, [this](const std::array<uint8_t, 16>& id) { return hasRendaloConnection(id); }));
 
     autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
 }
@@ -341,6 +342,19 @@ size_t ConnectionManager::getConnectionCount()
 {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     return connections_.size();
+}
+
+bool ConnectionManager::hasRendaloConnection(const std::array<uint8_t, 16>& rendaloId)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_)
+    {
+        const Connection& connection = *entry.second;
+        if (connection.isRendaloAvailable() && connection.isRendaloEnabled() &&
+            connection.getRendaloId() == rendaloId)
+            return true;
+    }
+    return false;
 }
 
 bool ConnectionManager::withConnection(uint16_t connectionId, const std::function<void(Connection&)>& visit)

@@ -4,6 +4,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,9 @@ public:
     wxString getConnectionServerSerial(uint16_t connectionId);
     wxString getConnectionTransportAddress(uint16_t connectionId);
     size_t getConnectionCount();
+    // Under the map lock: whether a connection's server offers the
+    // rendezvous service, has it switched on and carries this rendezvous id.
+    bool hasRendaloConnection(const std::array<uint8_t, 16>& rendaloId);
 
     // Runs `visit` on the connection of that id while the map lock is held
     // (the connection cannot go away meanwhile); false when there is none.

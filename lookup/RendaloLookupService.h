@@ -1,18 +1,97 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
 #include "lookup/LookupService.h"
 
-// Servers reached through the Rendalo rendezvous service. For now it only
-// takes part in the lookup control and the shutdown; it reaches nothing.
+class RendaloRendezvousConnectionAvailablePayload;
+struct RendaloPeerRequest;
+struct RendaloServiceShared;
+
+// Servers reached through the Rendalo rendezvous service, known to users by
+// a rendezvous address ("<id>-<PIN>" in Base58) in /Settings/ManualHubs.
+// About every 9 seconds the refresh thread starts one rendezvous attempt (a
+// detached peer thread running the rendezvous core) for every such address
+// whose server is not connected yet; an opened path comes back on the bus
+// (RendaloConnectionAvailable) and becomes a found server. The service also
+// owns this client's own rendezvous id and PIN and holds the process-wide
+// random generator of the rendezvous code.
+//
+// Handlers, start, stop and shutdown run on the main thread.
 class RendaloLookupService : public LookupService
 {
 public:
-    explicit RendaloLookupService(Application* application)
-        : LookupService(application, "Rendalo Lookup", "Easily finds USB servers wherever they are")
-    {
-    }
+    // Whether a connected server offers the rendezvous service, has it
+    // switched on and carries this rendezvous id. Called on the refresh
+    // thread.
+    using ConnectedCheck = std::function<bool(const std::array<uint8_t, 16>& id)>;
 
-    void start() override {}
-    void stop() override {}
-    void restart() override {}
+    // Used when /Transport/RendaloHostname is not set.
+    static constexpr const char* kDefaultHostname = "rendalo.zorvane.net";
+
+    RendaloLookupService(Application* application, ConnectedCheck isConnected);
+    // Stops, then waits (bounded) for the attempts still running.
+    ~RendaloLookupService() override;
+
+    void shutdown() override;
+    // Loads the own identity and starts the refresh thread (nothing while it
+    // runs, or when the service is disabled).
+    void start() override;
+    // Ends the refresh thread; running attempts end within half a second.
+    void stop() override;
+    void restart() override;
+
+    void handleAddRendaloHub(wxThreadEvent& event);
+    void handleRemoveRendaloHub(wxThreadEvent& event);
+    void handleConnectionAvailable(wxThreadEvent& event);
+
+    // Reads the own id and PIN from /Transport/RendaloId and
+    // /Transport/RendaloPin; a missing or unreadable value (or an all-zero
+    // id) is replaced by a new random one, which is stored. False when no
+    // random bytes could be had.
+    bool loadRendaloId();
+
+    std::array<uint8_t, 16> getOwnRendaloId() const { return ownRendaloId_; }
+    std::array<uint8_t, 4> getOwnRendaloPin() const { return ownRendaloPin_; }
+    bool isDisabled() const { return disabled_; }
+    // Attempts (peer threads) still running.
+    int runningAttempts() const;
+
+    // The name under which a reached server is handed over: the name it
+    // sent in its hello, else (also when this side connects, and so only
+    // saw its own name come back) the Base58 text of its id.
+    static wxString serverIdentifier(const RendaloRendezvousConnectionAvailablePayload& path);
+
+    // Reads the 16 hex digits of the cipher's initialisation vector; false
+    // (and `iv` untouched) for any other text.
+    static bool parseIv(const wxString& text, uint8_t iv[8]);
+
+private:
+    void refreshThreadRoutine();
+    static void rendezvousPeerThreadRoutine(RendaloPeerRequest* request);
+    bool startAttempt(const std::array<uint8_t, 16>& id, const std::array<uint8_t, 4>& pin);
+    // Hands an opened path to a transport, which becomes a found server
+    // named `serverSerial`. For now no transport exists for it: the path is
+    // logged and its socket closed.
+    void openTransport(const RendaloRendezvousConnectionAvailablePayload& payload, const wxString& host, int port,
+                       bool secure, const wxString& serverSerial);
+    bool waitForAttempts(std::chrono::milliseconds limit);
+
+    const ConnectedCheck isConnected_;
+    std::array<uint8_t, 16> ownRendaloId_{};
+    std::array<uint8_t, 4> ownRendaloPin_{};
+    const uint32_t registrationValue_ = 0;
+    wxString rendezvousHost_;
+    wxString rendezvousPort_;
+    uint8_t iv_[8] = {};
+    bool disabled_ = false;
+    bool handlersBound_ = false;
+    std::thread refreshThread_;
+    // Shared with the peer threads, which may outlive a bounded wait.
+    std::shared_ptr<RendaloServiceShared> shared_;
 };

@@ -1,6 +1,7 @@
 // The connection manager: connection ids, duplicate servers, ignoring new
-// servers, removal of a manual server, refresh, the shutdown chain, and a
-// server of the manual list becoming a logged-in connection.
+// servers, removal of a manual server, refresh, the shutdown chain, which
+// rendezvous ids are connected, and a server of the manual list becoming a
+// logged-in connection.
 
 #include <gtest/gtest.h>
 
@@ -286,5 +287,36 @@ TEST(ConnectionManager, ManualListEntryBecomesALoggedInConnection)
     bus::post(EventId::RefreshLookups);
     pumpIdle(std::chrono::milliseconds(100));
     EXPECT_EQ(f.manager->getConnectionCount(), 1u);
+    ASSERT_TRUE(f.shutdown());
+}
+
+TEST(ConnectionManager, KnowsWhichRendezvousIdsAreConnected)
+{
+    // The test hub reports the rendezvous service available and enabled
+    // with the id A0..AF; the second one reports it switched off.
+    auto on = hubServer("SERIAL-ON");
+    auto off = std::make_unique<zvts::TestServer>();
+    zvts::HubScript script;
+    script.hubInfo.serverSerial = "SERIAL-OFF";
+    script.hubInfo.rendaloEnabled = 0;
+    script.hubInfo.rendaloId.fill(0x42);
+    zvts::installHubScript(*off, script);
+
+    ManagerFixture f;
+    std::array<uint8_t, 16> onId{};
+    for (size_t i = 0; i < onId.size(); ++i)
+        onId[i] = static_cast<uint8_t>(0xA0 + i);
+    std::array<uint8_t, 16> offId{};
+    offId.fill(0x42);
+    EXPECT_FALSE(f.manager->hasRendaloConnection(onId));
+    f.found("127.0.0.1", on->port(), "on");
+    f.found("127.0.0.1", off->port(), "off");
+    ASSERT_TRUE(f.waitForState(1, 3));
+    ASSERT_TRUE(f.waitForState(2, 3));
+    EXPECT_TRUE(f.manager->hasRendaloConnection(onId));
+    EXPECT_FALSE(f.manager->hasRendaloConnection(offId));
+    std::array<uint8_t, 16> otherId = onId;
+    otherId[15] ^= 1;
+    EXPECT_FALSE(f.manager->hasRendaloConnection(otherId));
     ASSERT_TRUE(f.shutdown());
 }
