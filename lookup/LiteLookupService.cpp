@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,16 @@ bool endsWith(const char* text, const std::string& suffix)
 {
     const size_t length = std::strlen(text);
     return length >= suffix.size() && std::memcmp(text + length - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+wxString senderText(const sockaddr_storage& sender)
+{
+    char host[NI_MAXHOST] = {};
+    const socklen_t length = sender.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sender), length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return "an unknown sender";
+    return wxString::FromUTF8(host);
 }
 
 wxString textOf(const std::string& bytes)
@@ -208,11 +219,15 @@ std::optional<LiteLookupService::Found> LiteLookupService::decideAnswer(const md
     return found;
 }
 
-void LiteLookupService::readDatagram(const uint8_t* data, size_t size, const std::string& queryName)
+void LiteLookupService::readDatagram(const uint8_t* data, size_t size, const std::string& queryName,
+                                     const sockaddr_storage& sender)
 {
     mdns::MdnsAnswerRecord record;
     record.clear();
     mdns::readMdnsAnswers(data, size, record);
+    if (record.ignoredAddresses > 0)
+        wxLogMessage("Ignored an address record of the wrong length in a multicast DNS answer from %s",
+                     senderText(sender));
     const auto found = decideAnswer(record, queryName, application_->isPreferIPv6());
     if (!found)
         return;
@@ -255,9 +270,12 @@ void LiteLookupService::lookupThreadRoutine()
         {
             if (!(waits[i].revents & (POLLIN | POLLERR | POLLHUP)))
                 continue;
-            const ssize_t got = ::recv(sockets[i], buffer.data(), buffer.size(), 0);
+            sockaddr_storage sender{};
+            socklen_t senderLength = sizeof sender;
+            const ssize_t got = ::recvfrom(sockets[i], buffer.data(), buffer.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (got >= 1)
-                readDatagram(buffer.data(), static_cast<size_t>(got), queryName);
+                readDatagram(buffer.data(), static_cast<size_t>(got), queryName, sender);
         }
     } while (quiet < lookupTimeout_ && !isStopRequested());
 

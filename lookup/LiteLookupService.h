@@ -83,7 +83,8 @@ public:
 
 private:
     void lookupThreadRoutine();
-    void readDatagram(const uint8_t* data, size_t size, const std::string& queryName);
+    void readDatagram(const uint8_t* data, size_t size, const std::string& queryName,
+                      const sockaddr_storage& sender);
     bool readAutoFind() const;
 
     const wxString serviceType_;

@@ -88,8 +88,7 @@ bool walkName(const uint8_t* data, size_t size, size_t at, size_t* end, Visit vi
 
 void formatAddress(int family, const uint8_t* bytes, char* out, size_t capacity)
 {
-    uint8_t zero[16] = {};
-    if (!::inet_ntop(family, bytes ? bytes : zero, out, static_cast<socklen_t>(capacity)))
+    if (!::inet_ntop(family, bytes, out, static_cast<socklen_t>(capacity)))
         out[0] = '\0';
 }
 
@@ -109,6 +108,7 @@ void MdnsAnswerRecord::clear()
     port = 0;
     std::memset(txt, 0, sizeof txt);
     std::memset(ptrName, 0, sizeof ptrName);
+    ignoredAddresses = 0;
 }
 
 int buildMdnsQuery(const std::string& name, bool unicastResponse, uint8_t* buffer, size_t size)
@@ -198,11 +198,19 @@ void handleMdnsRecord(const uint8_t* data, size_t size, uint16_t type, size_t of
     const uint8_t* bytes = data + offset;
     switch (type)
     {
+    // An address of the wrong length is no address: taking it as the
+    // all-zero one would send the login to this very machine.
     case kTypeA:
-        formatAddress(AF_INET, length == 4 ? bytes : nullptr, record.ipv4Address, sizeof record.ipv4Address);
+        if (length == 4)
+            formatAddress(AF_INET, bytes, record.ipv4Address, sizeof record.ipv4Address);
+        else
+            ++record.ignoredAddresses;
         break;
     case kTypeAaaa:
-        formatAddress(AF_INET6, length == 16 ? bytes : nullptr, record.ipv6Address, sizeof record.ipv6Address);
+        if (length == 16)
+            formatAddress(AF_INET6, bytes, record.ipv6Address, sizeof record.ipv6Address);
+        else
+            ++record.ignoredAddresses;
         break;
     case kTypePtr:
         if (length >= 2)

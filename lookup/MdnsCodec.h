@@ -31,6 +31,9 @@ struct MdnsAnswerRecord
     uint16_t port;         // port of the last SRV record
     char txt[37];          // first character-string of the last TXT record
     char ptrName[255];     // target of the last PTR record, each label followed by "."
+    // A and AAAA records whose data is not 4 or 16 bytes long: left out,
+    // since they carry no address.
+    unsigned ignoredAddresses;
 
     void clear();
 };

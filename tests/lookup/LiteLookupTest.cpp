@@ -263,6 +263,28 @@ TEST(LiteLookup, AnswersBecomeFoundServers)
     EXPECT_EQ(f.responder.questions()[1].size(), 39u);
 }
 
+TEST(LiteLookup, AnAddressOfTheWrongLengthIsLeftOutWithOneLogLine)
+{
+    LookupFixture f;
+    LogCapture log;
+    // A good answer followed by two A records of 5 bytes: the good address
+    // stays, and the datagram gives one line.
+    DnsBytes answer = serverAnswer("_zvusb", "Hub One", 7575, "SERIAL-1");
+    answer.bytes[7] += 2;
+    for (int i = 0; i < 2; ++i)
+        answer.u8(0).fixed(1, 5).u8(127).u8(0).u8(0).u8(1).u8(0);
+    f.responder.answerWith({answer.bytes});
+    f.make("Bonjour", "_zvusb._tcp").start();
+    ASSERT_TRUE(f.found.waitFor(EventId::ServerFound, 1));
+    pumpIdle();
+    const auto found = takeFound(f.found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].host, "192.0.2.7");
+    EXPECT_EQ(found[0].port, 7575);
+    EXPECT_EQ(log.count("Ignored an address record of the wrong length in a multicast DNS answer from 127.0.0.1"),
+              1u);
+}
+
 TEST(LiteLookup, SettingsReadByTheLookup)
 {
     LookupFixture f;

@@ -212,16 +212,24 @@ TEST(MdnsRecords, EachTypeAndItsLengths)
         unsigned port;
         const char* txt;
         const char* ptr;
+        // A good A (192.0.2.1) and AAAA (2001:db8::1) come first.
+        bool afterGood = false;
+        unsigned ignoredAddresses = 0;
     };
     const std::string fifty(50, 'S');
     std::vector<uint8_t> longTxt = {50};
     longTxt.insert(longTxt.end(), fifty.begin(), fifty.end());
     const std::vector<Case> cases = {
         {"A", 1, hex({192, 0, 2, 7}), "192.0.2.7", "", 0, "", ""},
-        {"A of 5 bytes", 1, hex({192, 0, 2, 7, 1}), "0.0.0.0", "", 0, "", ""},
-        {"A of 0 bytes", 1, {}, "0.0.0.0", "", 0, "", ""},
+        // An address record of the wrong length is no address at all: it
+        // neither becomes the all-zero address nor replaces a good one.
+        {"A of 5 bytes", 1, hex({192, 0, 2, 7, 1}), "", "", 0, "", "", false, 1},
+        {"A of 0 bytes", 1, {}, "", "", 0, "", "", false, 1},
+        {"A of 5 bytes after a good A", 1, hex({192, 0, 2, 7, 1}), "192.0.2.1", "2001:db8::1", 0, "", "", true, 1},
         {"AAAA", 28, hex({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "", "2001:db8::1", 0, "", ""},
-        {"AAAA of 4 bytes", 28, hex({1, 2, 3, 4}), "", "::", 0, "", ""},
+        {"AAAA of 4 bytes", 28, hex({1, 2, 3, 4}), "", "", 0, "", "", false, 1},
+        {"AAAA of 17 bytes after a good AAAA", 28, std::vector<uint8_t>(17, 0xFE), "192.0.2.1", "2001:db8::1", 0, "",
+         "", true, 1},
         {"SRV", 33, hex({0, 1, 0, 2, 0x1D, 0x97, 0, 0}), "", "", 7575, "", ""},
         {"SRV of 6 bytes", 33, hex({0, 1, 0, 2, 0x1D, 0x97}), "", "", 0, "", ""},
         {"TXT", 16, hex({3, 'a', 'b', 'c', 2, 'd', 'e'}), "", "", 0, "abc", ""},
@@ -238,9 +246,16 @@ TEST(MdnsRecords, EachTypeAndItsLengths)
     {
         SCOPED_TRACE(c.what);
         DnsBytes d;
-        d.header(0x8400, 0, 1, 0, 0).u8(0).fixed(c.type, static_cast<unsigned>(c.data.size()));
+        d.header(0x8400, 0, c.afterGood ? 3 : 1, 0, 0);
+        if (c.afterGood)
+        {
+            d.u8(0).fixed(1, 4).u8(192).u8(0).u8(2).u8(1);
+            d.u8(0).fixed(28, 16).u16(0x2001).u16(0x0db8).u32(0).u32(0).u32(1);
+        }
+        d.u8(0).fixed(c.type, static_cast<unsigned>(c.data.size()));
         d.bytes.insert(d.bytes.end(), c.data.begin(), c.data.end());
         const MdnsAnswerRecord r = readAll(d.bytes);
+        EXPECT_EQ(r.ignoredAddresses, c.ignoredAddresses);
         EXPECT_STREQ(r.ipv4Address, c.ipv4);
         EXPECT_STREQ(r.ipv6Address, c.ipv6);
         EXPECT_EQ(r.port, c.port);
