@@ -76,6 +76,23 @@ wxString TCPTransport::connect()
     return secure_ ? connectSSL() : connectNormal();
 }
 
+int TCPTransport::resolveWithFallback(const std::string& host, const std::string& port, const addrinfo& hints,
+                                      std::vector<ResolvedAddress>* out) const
+{
+    auto resolve = [&](const std::string& name, std::vector<ResolvedAddress>* into) {
+        return options_.resolver ? options_.resolver(name, port, hints, into)
+                                 : resolveWithGetaddrinfo(name, port, hints, into);
+    };
+    const int ret = resolve(host, out);
+    if (options_.fallbackHost.empty())
+        return ret;
+    std::vector<ResolvedAddress> more;
+    if (resolve(std::string(options_.fallbackHost.utf8_str()), &more) != 0 || more.empty())
+        return ret;
+    out->insert(out->end(), more.begin(), more.end());
+    return 0;
+}
+
 bool TCPTransport::isMacAddress() const
 {
     if (host_.length() != 17)
@@ -103,9 +120,7 @@ wxString TCPTransport::connectNormal()
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
         hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-        const std::string host(host_.utf8_str());
-        const int ret = options_.resolver ? options_.resolver(host, portText, hints, &addresses)
-                                          : resolveWithGetaddrinfo(host, portText, hints, &addresses);
+        const int ret = resolveWithFallback(std::string(host_.utf8_str()), portText, hints, &addresses);
         if (ret != 0)
             resolverError = wxString::FromUTF8(::gai_strerror(ret));
     }
@@ -385,9 +400,18 @@ wxString TCPTransport::connectSSL()
     int ret = channel->seed();
     if (ret != 0)
         return failure("calling ssl entropy seed when connect to", ret);
-    const std::string host(host_.utf8_str());
-    ret = connectWithTimeout(channel->net().get(), host.c_str(), std::to_string(port_).c_str(),
-                             MBEDTLS_NET_PROTO_TCP, options_.connectTimeout, options_.resolver);
+    // The certificate must name the address actually reached: the host, or
+    // the fallback when only that answered.
+    std::string host(host_.utf8_str());
+    const std::string portText = std::to_string(port_);
+    ret = connectWithTimeout(channel->net().get(), host.c_str(), portText.c_str(), MBEDTLS_NET_PROTO_TCP,
+                             options_.connectTimeout, options_.resolver);
+    if (ret != 0 && !options_.fallbackHost.empty() && !closing_.load())
+    {
+        host = options_.fallbackHost.utf8_str();
+        ret = connectWithTimeout(channel->net().get(), host.c_str(), portText.c_str(), MBEDTLS_NET_PROTO_TCP,
+                                 options_.connectTimeout, options_.resolver);
+    }
     if (ret != 0)
         return failure("calling ssl net connect to", ret);
     // The frame layer batches its writes itself.

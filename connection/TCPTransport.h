@@ -26,6 +26,11 @@ public:
         std::chrono::milliseconds connectTimeout{7000};           // per address
         std::chrono::milliseconds tlsReadTimeout{5000};           // per handshake wait
         std::chrono::milliseconds closeNotifyLimit{2000};         // TLS close notification
+        // Another address of the same server, tried after every address of
+        // the host failed (the IPv4 address of a multicast DNS answer whose
+        // IPv6 one was chosen). Reports keep naming the host; a TLS server's
+        // certificate must name the address that answered.
+        wxString fallbackHost;
     };
 
     // `socket` is -1 for a server still to be connected to, or an accepted
@@ -68,6 +73,11 @@ public:
     static void requestCertificatePassword(char* buffer);
 
 private:
+    // The addresses of `host` (as the resolver or getaddrinfo gives them),
+    // then those of the fallback host. The host's resolver result, or 0
+    // when the fallback gave addresses.
+    int resolveWithFallback(const std::string& host, const std::string& port, const addrinfo& hints,
+                            std::vector<ResolvedAddress>* out) const;
     int ioSocket() const;
     bool isMacAddress() const;
 

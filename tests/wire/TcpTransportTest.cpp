@@ -136,6 +136,56 @@ TEST(TcpConnect, TriesEveryAddressUntilOneAnswers)
     }
 }
 
+TEST(TcpConnect, TheFallbackHostIsTriedAfterEveryAddressOfTheHost)
+{
+    zvts::TestServer server;
+    zvts::RefusingPort refusing;
+    FakeApplication app;
+    // Each name resolves to its own list of loopback ports; an empty list
+    // is a name that does not resolve.
+    struct Case
+    {
+        const char* name;
+        std::vector<uint16_t> hostPorts;
+        std::vector<uint16_t> fallbackPorts;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"host refused, fallback answers", {refusing.port()}, {server.port()}, true},
+        {"host answers", {server.port()}, {refusing.port()}, true},
+        {"host does not resolve, fallback answers", {}, {server.port()}, true},
+        {"both refused", {refusing.port()}, {refusing.port()}, false},
+    };
+    size_t sessions = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        Resolver byName = [&](const std::string& host, const std::string& port, const addrinfo& hints,
+                              std::vector<ResolvedAddress>* out) {
+            asked.push_back(host);
+            const auto& ports = host == "fe80::1%eth9" ? c.hostPorts : c.fallbackPorts;
+            return ports.empty() ? EAI_NONAME : portsResolver(ports)(host, port, hints, out);
+        };
+        TCPTransport::Options options = quickOptions(byName);
+        options.fallbackHost = "192.0.2.7";
+        TCPTransport transport(-1, &app, "fe80::1%eth9", 7575, false, options);
+        const wxString result = transport.connect();
+        EXPECT_EQ(asked, (std::vector<std::string>{"fe80::1%eth9", "192.0.2.7"}));
+        if (c.connects)
+        {
+            EXPECT_EQ(result, wxString());
+            EXPECT_TRUE(server.session(sessions++));
+        }
+        else
+        {
+            EXPECT_EQ(result, "Could not connect to fe80::1%eth9:7575");
+        }
+        // Reports go on naming the host.
+        EXPECT_EQ(transport.getHost(), "fe80::1%eth9");
+    }
+}
+
 TEST(TcpConnect, NameFailures)
 {
     FakeApplication app;

@@ -151,9 +151,12 @@ struct Tls : ::testing::Test
         flags.state = ConnectionStatus::Started;
     }
 
-    std::unique_ptr<TCPTransport> transportTo(const zvts::TestServer& server, const wxString& host = "127.0.0.1")
+    std::unique_ptr<TCPTransport> transportTo(const zvts::TestServer& server, const wxString& host = "127.0.0.1",
+                                              const wxString& fallbackHost = wxString())
     {
-        auto transport = std::make_unique<TCPTransport>(-1, &app, host, server.port(), true, quick());
+        TCPTransport::Options options = quick();
+        options.fallbackHost = fallbackHost;
+        auto transport = std::make_unique<TCPTransport>(-1, &app, host, server.port(), true, options);
         transport->setConnection(nullptr, &flags);
         return transport;
     }
@@ -167,10 +170,12 @@ TEST_F(Tls, HappyPathWithoutClientCertificate)
     ASSERT_TRUE(server.tlsOk()) << server.tlsError();
     server.setDefaultHandler([](zvts::Session& session, const zvts::Message& message) { session.send(message); });
 
-    for (const wxString host : {"127.0.0.1", "localhost"})
+    // The last: nothing listens on the IPv6 loopback, the fallback answers.
+    const std::pair<wxString, wxString> targets[] = {{"127.0.0.1", ""}, {"localhost", ""}, {"::1", "127.0.0.1"}};
+    for (const auto& [host, fallback] : targets)
     {
         SCOPED_TRACE(host);
-        auto transport = transportTo(server, host);
+        auto transport = transportTo(server, host, fallback);
         ASSERT_EQ(transport->connect(), wxString());
         EXPECT_EQ(transport->getName(), "TCPTransport");
 
