@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "app/Application.h"
 #include "connection/TCPTransport.h"
@@ -86,6 +88,44 @@ wxString senderText(const sockaddr_storage& sender)
                       NI_NUMERICHOST) != 0)
         return "an unknown sender";
     return wxString::FromUTF8(host);
+}
+
+// One datagram, with its sender and the interface it came in on (0 when
+// the packet information is missing).
+ssize_t receive(int fd, uint8_t* buffer, size_t size, sockaddr_storage* sender, unsigned* interfaceIndex)
+{
+    iovec part{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = sender;
+    message.msg_namelen = sizeof *sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd, &message, 0);
+    *interfaceIndex = 0;
+    if (got < 0)
+        return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+        {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            *interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
+        }
+    return got;
+}
+
+// The zone text of an interface: its name, else its number.
+std::string zoneOf(unsigned interfaceIndex)
+{
+    if (interfaceIndex == 0)
+        return std::string();
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(interfaceIndex, name))
+        return name;
+    return std::to_string(interfaceIndex);
 }
 
 wxString textOf(const std::string& bytes)
@@ -198,21 +238,30 @@ std::vector<int> LiteLookupService::openClientSockets(uint16_t localPort)
 
 std::optional<LiteLookupService::Found> LiteLookupService::decideAnswer(const mdns::MdnsAnswerRecord& record,
                                                                          const std::string& queryName,
-                                                                         bool preferIPv6)
+                                                                         bool preferIPv6, const std::string& zone)
 {
     if (record.port == 0)
         return std::nullopt;
-    const char* address = nullptr;
-    if (record.ipv4Address[0] != '\0')
-        address = preferIPv6 && record.ipv6Address[0] != '\0' ? record.ipv6Address : record.ipv4Address;
-    else if (record.ipv6Address[0] != '\0')
-        address = record.ipv6Address;
+    const std::string ipv4 = record.ipv4Address;
+    const std::string ipv6 = record.ipv6Address;
+    Found found;
+    if (!ipv4.empty())
+    {
+        // A link-local address is passed over for a routable one: it holds
+        // only on one link, and no server certificate names it.
+        const bool useIPv6 = preferIPv6 && !ipv6.empty() && !record.ipv6LinkLocal;
+        found.host = useIPv6 ? ipv6 : ipv4;
+        if (useIPv6)
+            found.fallbackHost = ipv4;
+    }
+    else if (!ipv6.empty() && !record.ipv6LinkLocal)
+        found.host = ipv6;
+    else if (!ipv6.empty() && !zone.empty())
+        found.host = ipv6 + "%" + zone; // the only way there: through the interface it was heard on
     else
         return std::nullopt;
     if (!endsWith(record.ptrName, queryName))
         return std::nullopt;
-    Found found;
-    found.host = address;
     found.port = record.port;
     found.secure = contains(record.ptrName, "SSL");
     found.serverSerial = record.txt;
@@ -220,19 +269,26 @@ std::optional<LiteLookupService::Found> LiteLookupService::decideAnswer(const md
 }
 
 void LiteLookupService::readDatagram(const uint8_t* data, size_t size, const std::string& queryName,
-                                     const sockaddr_storage& sender)
+                                     const sockaddr_storage& sender, unsigned interfaceIndex,
+                                     mdns::MdnsRecords& records)
 {
-    mdns::MdnsAnswerRecord record;
-    record.clear();
-    mdns::readMdnsAnswers(data, size, record);
-    if (record.ignoredAddresses > 0)
+    records.clear();
+    mdns::readMdnsAnswers(data, size, records);
+    if (records.ignoredAddresses > 0)
         wxLogMessage("Ignored an address record of the wrong length in a multicast DNS answer from %s",
                      senderText(sender));
-    const auto found = decideAnswer(record, queryName, application_->isPreferIPv6());
-    if (!found)
-        return;
-    auto* transport = new TCPTransport(-1, application_, textOf(found->host), found->port, found->secure);
-    postLookupStateChange(transport, textOf(found->serverSerial));
+    const std::string zone = zoneOf(interfaceIndex);
+    const bool preferIPv6 = application_->isPreferIPv6();
+    mdns::forEachService(data, size, records, [&](const mdns::MdnsAnswerRecord& record) {
+        const auto found = decideAnswer(record, queryName, preferIPv6, zone);
+        if (!found)
+            return;
+        TCPTransport::Options options;
+        options.fallbackHost = textOf(found->fallbackHost);
+        auto* transport =
+            new TCPTransport(-1, application_, textOf(found->host), found->port, found->secure, std::move(options));
+        postLookupStateChange(transport, textOf(found->serverSerial));
+    });
 }
 
 void LiteLookupService::lookupThreadRoutine()
@@ -245,8 +301,14 @@ void LiteLookupService::lookupThreadRoutine()
     if (sockets.empty())
         return;
 
+    // The interface an answer came in on gives a link-local address its
+    // zone.
+    for (int fd : sockets)
+        setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+
     const std::string queryName = std::string(serviceType_.utf8_str()) + ".local.";
     std::vector<uint8_t> buffer(mdns::kBufferSize);
+    auto records = std::make_unique<mdns::MdnsRecords>();
     for (int fd : sockets)
         mdns::sendMdnsQuery(fd, queryName, buffer.data(), network_.destination);
 
@@ -271,11 +333,10 @@ void LiteLookupService::lookupThreadRoutine()
             if (!(waits[i].revents & (POLLIN | POLLERR | POLLHUP)))
                 continue;
             sockaddr_storage sender{};
-            socklen_t senderLength = sizeof sender;
-            const ssize_t got = ::recvfrom(sockets[i], buffer.data(), buffer.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            unsigned interfaceIndex = 0;
+            const ssize_t got = receive(sockets[i], buffer.data(), buffer.size(), &sender, &interfaceIndex);
             if (got >= 1)
-                readDatagram(buffer.data(), static_cast<size_t>(got), queryName, sender);
+                readDatagram(buffer.data(), static_cast<size_t>(got), queryName, sender, interfaceIndex, *records);
         }
     } while (quiet < lookupTimeout_ && !isStopRequested());
 

@@ -43,6 +43,9 @@ public:
     struct Found
     {
         std::string host;
+        // The IPv4 address of the same answer, tried when the IPv6 host
+        // cannot be reached; empty when there is none to try.
+        std::string fallbackHost;
         uint16_t port = 0;
         bool secure = false;
         std::string serverSerial;
@@ -71,11 +74,14 @@ public:
     unsigned getLookupTimeout() const { return lookupTimeout_; }
 
     // The server that an answer record names, if any: it needs an address
-    // (IPv6 when preferred and known, or when there is no IPv4 one) and a
-    // port, and a PTR name ending with the query name; it is reached over
-    // TLS when that name contains "SSL".
+    // (IPv6 when preferred and routable, with the IPv4 one as fallback, or
+    // when there is no IPv4 one) and a port, and a PTR name ending with the
+    // query name; it is reached over TLS when that name contains "SSL". A
+    // link-local IPv6 address serves only when the answer has no other; it
+    // gets `zone`, the interface the answer came in on, and is no address
+    // at all when that is unknown (empty).
     static std::optional<Found> decideAnswer(const mdns::MdnsAnswerRecord& record, const std::string& queryName,
-                                             bool preferIPv6);
+                                             bool preferIPv6, const std::string& zone);
 
     // The program's socket opener: every IPv4 address of the interface list
     // except 127.0.0.1, up to 32 sockets.
@@ -83,8 +89,10 @@ public:
 
 private:
     void lookupThreadRoutine();
+    // One received datagram: every server it describes is posted.
+    // `interfaceIndex` is the interface it came in on (0: unknown).
     void readDatagram(const uint8_t* data, size_t size, const std::string& queryName,
-                      const sockaddr_storage& sender);
+                      const sockaddr_storage& sender, unsigned interfaceIndex, mdns::MdnsRecords& records);
     bool readAutoFind() const;
 
     const wxString serviceType_;

@@ -99,15 +99,89 @@ void copyText(char* out, size_t capacity, const uint8_t* bytes, size_t length)
     out[n] = '\0';
 }
 
+uint8_t foldCase(uint8_t c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+}
+
+// FNV-1a over the labels (length bytes included) with the letter case
+// folded; 0 for an invalid name.
+uint32_t nameHash(const uint8_t* data, size_t size, size_t at)
+{
+    uint32_t hash = 2166136261u;
+    size_t end = 0;
+    const bool valid = walkName(data, size, at, &end, [&](size_t label) {
+        for (size_t i = 0; i <= data[label]; ++i)
+            hash = (hash ^ foldCase(data[label + i])) * 16777619u;
+    });
+    return valid ? hash : 0;
+}
+
+// The SRV record's target (after priority, weight and port), or none when
+// the data is too short to hold a port and a name.
+bool srvTarget(const MdnsRecord& r, size_t* at)
+{
+    if (r.length < 8)
+        return false;
+    *at = r.offset + 6;
+    return true;
+}
+
+bool isLinkLocal(const uint8_t* address)
+{
+    return address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
+}
+
+// Keeps a record whose data lies within the datagram when its type can
+// describe a server.
+void keepRecord(const uint8_t* data, size_t size, MdnsRecord r, MdnsRecords& records)
+{
+    switch (r.type)
+    {
+    case kTypeA:
+    case kTypeAaaa:
+        if (r.length != (r.type == kTypeA ? 4u : 16u))
+        {
+            ++records.ignoredAddresses;
+            return;
+        }
+        break;
+    case kTypePtr:
+        r.targetHash = nameHash(data, size, r.offset);
+        break;
+    case kTypeSrv:
+    {
+        size_t target = 0;
+        if (srvTarget(r, &target))
+            r.targetHash = nameHash(data, size, target);
+        break;
+    }
+    case kTypeTxt:
+        break;
+    default:
+        return;
+    }
+    if (records.count == MdnsRecords::kCapacity)
+        return;
+    r.ownerHash = nameHash(data, size, r.owner);
+    records.records[records.count++] = r;
+}
+
 } // namespace
 
 void MdnsAnswerRecord::clear()
 {
     std::memset(ipv4Address, 0, sizeof ipv4Address);
     std::memset(ipv6Address, 0, sizeof ipv6Address);
+    ipv6LinkLocal = false;
     port = 0;
     std::memset(txt, 0, sizeof txt);
     std::memset(ptrName, 0, sizeof ptrName);
+}
+
+void MdnsRecords::clear()
+{
+    count = 0;
     ignoredAddresses = 0;
 }
 
@@ -168,6 +242,28 @@ bool skipName(const uint8_t* data, size_t size, size_t at, size_t* end)
     return walkName(data, size, at, end, [](size_t) {});
 }
 
+bool sameName(const uint8_t* data, size_t size, size_t a, size_t b)
+{
+    for (int labels = 0; labels <= kMaxLabels; ++labels)
+    {
+        size_t la = 0, lb = 0;
+        bool pointer = false;
+        if (!readLabel(data, size, a, &la, &pointer) || !readLabel(data, size, b, &lb, &pointer))
+            return false;
+        const size_t length = data[la];
+        if (data[lb] != length)
+            return false;
+        for (size_t i = 1; i <= length; ++i)
+            if (foldCase(data[la + i]) != foldCase(data[lb + i]))
+                return false;
+        if (length == 0)
+            return true;
+        a = la + 1 + length;
+        b = lb + 1 + length;
+    }
+    return false; // more labels than a name may have
+}
+
 bool extractName(const uint8_t* data, size_t size, size_t at, char* out, size_t capacity)
 {
     if (capacity == 0)
@@ -203,14 +299,15 @@ void handleMdnsRecord(const uint8_t* data, size_t size, uint16_t type, size_t of
     case kTypeA:
         if (length == 4)
             formatAddress(AF_INET, bytes, record.ipv4Address, sizeof record.ipv4Address);
-        else
-            ++record.ignoredAddresses;
         break;
     case kTypeAaaa:
-        if (length == 16)
+        // A link-local address reaches the host only through the interface
+        // it was heard on: any routable one is the better choice.
+        if (length == 16 && !(isLinkLocal(bytes) && record.ipv6Address[0] != '\0' && !record.ipv6LinkLocal))
+        {
             formatAddress(AF_INET6, bytes, record.ipv6Address, sizeof record.ipv6Address);
-        else
-            ++record.ignoredAddresses;
+            record.ipv6LinkLocal = isLinkLocal(bytes);
+        }
         break;
     case kTypePtr:
         if (length >= 2)
@@ -228,7 +325,7 @@ void handleMdnsRecord(const uint8_t* data, size_t size, uint16_t type, size_t of
     }
 }
 
-void readMdnsAnswers(const uint8_t* data, size_t size, MdnsAnswerRecord& record)
+void readMdnsAnswers(const uint8_t* data, size_t size, MdnsRecords& records)
 {
     if (size < kHeaderSize)
         return;
@@ -249,16 +346,76 @@ void readMdnsAnswers(const uint8_t* data, size_t size, MdnsAnswerRecord& record)
         {
             // An owner name that cannot be skipped ends the reading: nothing
             // after it can be delimited.
+            const size_t owner = at;
             size_t end = 0;
-            if (!skipName(data, size, at, &end) || end > size || size - end < kRecordFixedSize)
+            if (!skipName(data, size, owner, &end) || end > size || size - end < kRecordFixedSize)
                 return;
             const uint16_t type = be16(data + end);
             const size_t length = be16(data + end + 8);
             at = end + kRecordFixedSize;
             if (length <= size - at)
-                handleMdnsRecord(data, size, type, at, length, record);
+                keepRecord(data, size, MdnsRecord{type, owner, at, length, 0, 0}, records);
             at += length;
         }
+    }
+}
+
+void describeService(const uint8_t* data, size_t size, const MdnsRecords& records, size_t ptr,
+                     MdnsAnswerRecord& record)
+{
+    record.clear();
+    if (ptr >= records.count || records.records[ptr].type != kTypePtr)
+        return;
+    const MdnsRecord& named = records.records[ptr];
+    handleMdnsRecord(data, size, named.type, named.offset, named.length, record);
+    if (record.ptrName[0] == '\0')
+        return;
+
+    // The instance's own SRV and TXT records; the last SRV names the host.
+    bool haveHost = false;
+    size_t host = 0;
+    for (size_t i = 0; i < records.count; ++i)
+    {
+        const MdnsRecord& r = records.records[i];
+        if ((r.type != kTypeSrv && r.type != kTypeTxt) || r.ownerHash != named.targetHash ||
+            !sameName(data, size, r.owner, named.offset))
+            continue;
+        handleMdnsRecord(data, size, r.type, r.offset, r.length, record);
+        if (r.type == kTypeSrv)
+            haveHost = srvTarget(r, &host);
+    }
+    if (!haveHost)
+        return;
+    const uint32_t hostHash = nameHash(data, size, host);
+    for (size_t i = 0; i < records.count; ++i)
+    {
+        const MdnsRecord& r = records.records[i];
+        if ((r.type == kTypeA || r.type == kTypeAaaa) && r.ownerHash == hostHash &&
+            sameName(data, size, r.owner, host))
+            handleMdnsRecord(data, size, r.type, r.offset, r.length, record);
+    }
+}
+
+void forEachService(const uint8_t* data, size_t size, const MdnsRecords& records,
+                    const std::function<void(const MdnsAnswerRecord&)>& each)
+{
+    MdnsAnswerRecord record;
+    for (size_t i = 0; i < records.count; ++i)
+    {
+        const MdnsRecord& r = records.records[i];
+        if (r.type != kTypePtr)
+            continue;
+        bool named = false;
+        for (size_t j = 0; j < i && !named; ++j)
+        {
+            const MdnsRecord& earlier = records.records[j];
+            named = earlier.type == kTypePtr && earlier.targetHash == r.targetHash &&
+                    sameName(data, size, earlier.offset, r.offset);
+        }
+        if (named)
+            continue;
+        describeService(data, size, records, i, record);
+        each(record);
     }
 }
 

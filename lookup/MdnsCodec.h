@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The multicast DNS messages of the server lookup: the PTR question it asks
@@ -22,15 +23,42 @@ constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kTypeSrv = 33;
 
-// What one datagram says about a server: the last record of each type wins.
-// All texts are NUL-terminated and zero-filled before a datagram is read.
+// What a datagram says about one service: its instance (the target of a
+// PTR record), the port and TXT text of that instance, and the addresses of
+// the host its SRV record names. All texts are NUL-terminated.
 struct MdnsAnswerRecord
 {
-    char ipv4Address[255]; // numeric text of the last A record
-    char ipv6Address[255]; // numeric text of the last AAAA record
-    uint16_t port;         // port of the last SRV record
-    char txt[37];          // first character-string of the last TXT record
-    char ptrName[255];     // target of the last PTR record, each label followed by "."
+    char ipv4Address[255]; // numeric text of the host's last A record
+    char ipv6Address[255]; // numeric text of the host's last AAAA record; a routable one is kept over a link-local one
+    bool ipv6LinkLocal;    // ipv6Address is link-local (fe80::/10): it needs the interface it was heard on
+    uint16_t port;         // port of the instance's last SRV record
+    char txt[37];          // first character-string of the instance's last TXT record
+    char ptrName[255];     // the instance: the PTR record's target, each label followed by "."
+
+    void clear();
+};
+
+// Where one record lies in its datagram. The hashes (of the names with
+// their letter case folded) spare most name comparisons when records are
+// matched by name.
+struct MdnsRecord
+{
+    uint16_t type;
+    size_t owner;        // start of the owner name
+    size_t offset;       // start of the data
+    size_t length;       // of the data
+    uint32_t ownerHash;  // of the owner name
+    uint32_t targetHash; // of the name a PTR or SRV record points to
+};
+
+// The records of one datagram that can describe a server (A, AAAA, PTR, TXT
+// and SRV), in datagram order. Filled without allocating; a datagram of the
+// lookup's buffer size cannot hold more records than there is room for.
+struct MdnsRecords
+{
+    static constexpr size_t kCapacity = 744; // (8192 - header) / smallest record
+    MdnsRecord records[kCapacity];
+    size_t count;
     // A and AAAA records whose data is not 4 or 16 bytes long: left out,
     // since they carry no address.
     unsigned ignoredAddresses;
@@ -50,17 +78,32 @@ int buildMdnsQuery(const std::string& name, bool unicastResponse, uint8_t* buffe
 // 0 when sent, -1 when not.
 int sendMdnsQuery(int socket, const std::string& name, uint8_t* buffer, const sockaddr_in& destination);
 
-// Reads one datagram into `record` (which the caller cleared): skips the
-// questions, then hands every answer, authority and additional record whose
-// data lies within the datagram to handleMdnsRecord. A malformed datagram
-// stops the reading where it breaks; nothing outside it is ever read.
-void readMdnsAnswers(const uint8_t* data, size_t size, MdnsAnswerRecord& record);
+// Reads one datagram into `records` (which the caller cleared): skips the
+// questions, then keeps every answer, authority and additional record of a
+// type that matters whose data lies within the datagram. A malformed
+// datagram stops the reading where it breaks; nothing outside it is ever
+// read.
+void readMdnsAnswers(const uint8_t* data, size_t size, MdnsRecords& records);
 
-// Applies one record (type, data at `offset`, `length` bytes within the
-// datagram) to the answer record; types other than A, AAAA, PTR, TXT and SRV
-// are ignored.
+// Applies the data of one record (type, data at `offset`, `length` bytes
+// within the datagram) to an answer record; types other than A, AAAA, PTR,
+// TXT and SRV, and addresses of the wrong length, are ignored. The owner
+// name is not looked at.
 void handleMdnsRecord(const uint8_t* data, size_t size, uint16_t type, size_t offset, size_t length,
                       MdnsAnswerRecord& record);
+
+// The service named by the PTR record records.records[ptr]: the instance's
+// SRV and TXT records and the A and AAAA records of the host that its SRV
+// record names, wherever they stand in the datagram. Records of other names
+// play no part.
+void describeService(const uint8_t* data, size_t size, const MdnsRecords& records, size_t ptr,
+                     MdnsAnswerRecord& record);
+
+// Calls `each` for every service of the datagram: one per PTR record, in
+// their order; a PTR record naming an instance that an earlier one named is
+// passed over.
+void forEachService(const uint8_t* data, size_t size, const MdnsRecords& records,
+                    const std::function<void(const MdnsAnswerRecord&)>& each);
 
 // Name reading, exposed for tests. A name is invalid when it leaves the
 // datagram, follows more than 16 compression pointers in a row, or has more
@@ -73,5 +116,8 @@ bool skipName(const uint8_t* data, size_t size, size_t at, size_t* end);
 // followed by "." and cut to `capacity` - 1 bytes, NUL-terminated in `out`;
 // false (and `out` untouched) when the name is invalid.
 bool extractName(const uint8_t* data, size_t size, size_t at, char* out, size_t capacity);
+// Whether the names that begin at `a` and `b` are the same name (letter case
+// aside, as DNS compares names); false when either is invalid.
+bool sameName(const uint8_t* data, size_t size, size_t a, size_t b);
 
 } // namespace mdns

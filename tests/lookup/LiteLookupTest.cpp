@@ -263,6 +263,44 @@ TEST(LiteLookup, AnswersBecomeFoundServers)
     EXPECT_EQ(f.responder.questions()[1].size(), 39u);
 }
 
+TEST(LiteLookup, EveryServiceOfADatagramIsFound)
+{
+    LookupFixture f;
+    // Two services in one answer, their host known only by a link-local
+    // address: each is found, the address scoped to the interface the
+    // answer came in on (here the loopback one).
+    DnsBytes d;
+    d.header(0x8400, 0, 7, 0, 0);
+    const size_t type = d.size();
+    d.name({"_zvusb", "_tcp", "local"});
+    d.fixed(12, 10);
+    const size_t first = d.size();
+    d.label("Hub One").pointer(static_cast<unsigned>(type));
+    d.pointer(static_cast<unsigned>(type)).fixed(12, 10);
+    const size_t second = d.size();
+    d.label("Hub Two").pointer(static_cast<unsigned>(type));
+    d.pointer(static_cast<unsigned>(first)).fixed(33, 6 + 6).u16(0).u16(0).u16(7575);
+    const size_t host = d.size();
+    d.label("hub").pointer(static_cast<unsigned>(type + 12)); // "hub.local"
+    d.pointer(static_cast<unsigned>(second)).fixed(33, 6 + 2).u16(0).u16(0).u16(7576);
+    d.pointer(static_cast<unsigned>(host));
+    d.pointer(static_cast<unsigned>(first)).fixed(16, 3).label("S1");
+    d.pointer(static_cast<unsigned>(second)).fixed(16, 3).label("S2");
+    d.pointer(static_cast<unsigned>(host)).fixed(28, 16).u16(0xfe80).u16(0).u32(0).u32(0).u32(7);
+    f.responder.answerWith({d.bytes});
+    f.make("Bonjour", "_zvusb._tcp").start();
+    ASSERT_TRUE(f.found.waitFor(EventId::ServerFound, 2));
+    pumpIdle();
+    const auto found = takeFound(f.found);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].host, "fe80::7%lo");
+    EXPECT_EQ(found[0].port, 7575);
+    EXPECT_EQ(found[0].serial, "S1");
+    EXPECT_EQ(found[1].host, "fe80::7%lo");
+    EXPECT_EQ(found[1].port, 7576);
+    EXPECT_EQ(found[1].serial, "S2");
+}
+
 TEST(LiteLookup, AnAddressOfTheWrongLengthIsLeftOutWithOneLogLine)
 {
     LookupFixture f;

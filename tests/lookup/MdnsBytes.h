@@ -51,8 +51,9 @@ struct DnsBytes
 };
 
 // The answer of one server to the question for `serviceType` ("_zvusb",
-// "_ssl_zvusb"): PTR (instance `instance`), SRV (port), TXT (serial) and A,
-// in this order as answers. `ends` gets the end offset of each record.
+// "_ssl_zvusb"): PTR (instance `instance`), SRV (port, host "host.local"),
+// TXT (serial) and the host's A, in this order as answers. `ends` gets the
+// end offset of each record.
 inline DnsBytes serverAnswer(const std::string& serviceType, const std::string& instance, unsigned port,
                              const std::string& serial, std::vector<size_t>* ends = nullptr)
 {
@@ -68,7 +69,9 @@ inline DnsBytes serverAnswer(const std::string& serviceType, const std::string& 
         ends->push_back(d.size());
     // SRV: owner the instance name, target "host.local".
     d.pointer(static_cast<unsigned>(instanceAt));
-    d.fixed(33, 6 + 12, 0x8001).u16(0).u16(0).u16(port).name({"host", "local"});
+    d.fixed(33, 6 + 12, 0x8001).u16(0).u16(0).u16(port);
+    const size_t hostAt = d.size();
+    d.name({"host", "local"});
     if (ends)
         ends->push_back(d.size());
     // TXT: one character-string.
@@ -76,12 +79,21 @@ inline DnsBytes serverAnswer(const std::string& serviceType, const std::string& 
     d.fixed(16, static_cast<unsigned>(1 + serial.size())).label(serial);
     if (ends)
         ends->push_back(d.size());
-    // A: 192.0.2.7 (documentation range; only ever data here).
-    d.pointer(static_cast<unsigned>(instanceAt));
+    // A of the host: 192.0.2.7 (documentation range; only ever data here).
+    d.pointer(static_cast<unsigned>(hostAt));
     d.fixed(1, 4).u8(192).u8(0).u8(2).u8(7);
     if (ends)
         ends->push_back(d.size());
     return d;
+}
+
+// The bytes of a hexadecimal text (a datagram captured from a responder).
+inline std::vector<uint8_t> fromHex(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at + 1 < text.size(); at += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
+    return out;
 }
 
 } // namespace zvtest

@@ -1,7 +1,8 @@
 // The multicast DNS question and the answer reader, on hand-built bytes:
 // the question layout, name reading with its limits, each record type, the
-// section walk, every truncation of a real answer, and the decision on what
-// an answer names.
+// section walk, every truncation of a real answer, the services a datagram
+// describes (records joined by their names, and layouts captured from a
+// stock responder), and the decision on what a service names.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,14 +25,40 @@ using mdns::MdnsAnswerRecord;
 
 namespace {
 
-MdnsAnswerRecord readAll(const std::vector<uint8_t>& bytes)
+// Every record the reader keeps, applied in datagram order with their
+// names not looked at; `ignored` gets the number of address records it left
+// out.
+MdnsAnswerRecord readAll(const std::vector<uint8_t>& bytes, unsigned* ignored = nullptr)
 {
     // An exactly sized heap copy: a read past the end is a sanitizer error.
     std::vector<uint8_t> copy(bytes);
+    const uint8_t* data = copy.empty() ? nullptr : copy.data();
+    auto records = std::make_unique<mdns::MdnsRecords>();
+    records->clear();
+    mdns::readMdnsAnswers(data, copy.size(), *records);
     MdnsAnswerRecord record;
     record.clear();
-    mdns::readMdnsAnswers(copy.empty() ? nullptr : copy.data(), copy.size(), record);
+    for (size_t i = 0; i < records->count; ++i)
+    {
+        const mdns::MdnsRecord& r = records->records[i];
+        mdns::handleMdnsRecord(data, copy.size(), r.type, r.offset, r.length, record);
+    }
+    if (ignored)
+        *ignored = records->ignoredAddresses;
     return record;
+}
+
+// The services of a datagram, as the lookup sees them.
+std::vector<MdnsAnswerRecord> services(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> copy(bytes);
+    auto records = std::make_unique<mdns::MdnsRecords>();
+    records->clear();
+    mdns::readMdnsAnswers(copy.data(), copy.size(), *records);
+    std::vector<MdnsAnswerRecord> out;
+    mdns::forEachService(copy.data(), copy.size(), *records,
+                         [&](const MdnsAnswerRecord& record) { out.push_back(record); });
+    return out;
 }
 
 bool skip(const DnsBytes& d, size_t at, size_t* end)
@@ -196,6 +224,23 @@ TEST(MdnsNames, ReadingLimitsAndCompression)
     ASSERT_EQ(text.size(), 254u);
     EXPECT_EQ(text.substr(0, 61), std::string(60, 'a') + ".");
     EXPECT_EQ(text.substr(244), std::string(10, 'e'));
+
+    // Names compared: through pointers, letter case aside.
+    // Offsets: 0 "Hub.local" (0..10), 11 "hub.LOCAL", 22 "hub" + pointer
+    // to 4 ("local"), 28 "hubx.local", 40 "hub" + pointer to itself.
+    DnsBytes names;
+    names.name({"Hub", "local"}).name({"hub", "LOCAL"}).label("hub").pointer(4).name({"hubx", "local"});
+    names.label("hub").pointer(40);
+    ASSERT_EQ(names.size(), 46u);
+    std::vector<uint8_t> copy(names.bytes);
+    auto same = [&](size_t a, size_t b) { return mdns::sameName(copy.data(), copy.size(), a, b); };
+    EXPECT_TRUE(same(0, 0));
+    EXPECT_TRUE(same(0, 11));
+    EXPECT_TRUE(same(11, 22));
+    EXPECT_FALSE(same(0, 28));
+    EXPECT_FALSE(same(0, 4));
+    EXPECT_FALSE(same(40, 40)); // a loop is no name
+    EXPECT_FALSE(same(0, 46));
 }
 
 TEST(MdnsRecords, EachTypeAndItsLengths)
@@ -254,8 +299,9 @@ TEST(MdnsRecords, EachTypeAndItsLengths)
         }
         d.u8(0).fixed(c.type, static_cast<unsigned>(c.data.size()));
         d.bytes.insert(d.bytes.end(), c.data.begin(), c.data.end());
-        const MdnsAnswerRecord r = readAll(d.bytes);
-        EXPECT_EQ(r.ignoredAddresses, c.ignoredAddresses);
+        unsigned ignored = 0;
+        const MdnsAnswerRecord r = readAll(d.bytes, &ignored);
+        EXPECT_EQ(ignored, c.ignoredAddresses);
         EXPECT_STREQ(r.ipv4Address, c.ipv4);
         EXPECT_STREQ(r.ipv6Address, c.ipv6);
         EXPECT_EQ(r.port, c.port);
@@ -278,6 +324,37 @@ TEST(MdnsRecords, EachTypeAndItsLengths)
     EXPECT_STREQ(r.ptrName, "ab.");
     EXPECT_STREQ(r.txt, "ab");
     EXPECT_EQ(r.port, 0);
+
+    // A routable IPv6 address is kept over a link-local one, whatever the
+    // order; between two of a kind the later wins.
+    auto aaaa = [](DnsBytes& b, unsigned first, unsigned last) {
+        b.u8(0).fixed(28, 16).u16(first).u16(0).u32(0).u32(0).u32(last);
+    };
+    struct Order
+    {
+        const char* what;
+        std::vector<std::pair<unsigned, unsigned>> addresses;
+        const char* ipv6;
+        bool linkLocal;
+    };
+    const Order orders[] = {
+        {"link-local alone", {{0xfe80, 1}}, "fe80::1", true},
+        {"routable, then link-local", {{0x2001, 1}, {0xfe80, 2}}, "2001::1", false},
+        {"link-local, then routable", {{0xfe80, 1}, {0x2001, 2}}, "2001::2", false},
+        {"two link-local", {{0xfe80, 1}, {0xfebf, 2}}, "febf::2", true},
+        {"two routable", {{0x2001, 1}, {0x2001, 2}}, "2001::2", false},
+    };
+    for (const Order& o : orders)
+    {
+        SCOPED_TRACE(o.what);
+        DnsBytes b;
+        b.header(0x8400, 0, static_cast<unsigned>(o.addresses.size()), 0, 0);
+        for (const auto& address : o.addresses)
+            aaaa(b, address.first, address.second);
+        const MdnsAnswerRecord ordered = readAll(b.bytes);
+        EXPECT_STREQ(ordered.ipv6Address, o.ipv6);
+        EXPECT_EQ(ordered.ipv6LinkLocal, o.linkLocal);
+    }
 }
 
 TEST(MdnsDatagrams, SectionsAndTheirCounts)
@@ -373,6 +450,214 @@ TEST(MdnsDatagrams, EveryTruncationOfAnAnswer)
         }
 }
 
+namespace {
+
+// A datagram of whole records, every name spelled out; answers come before
+// additional records whatever order they were added in.
+class Datagram
+{
+public:
+    using Name = std::vector<std::string>;
+    static Name instance(const std::string& label, const std::string& type = "_zvusb")
+    {
+        return {label, type, "_tcp", "local"};
+    }
+    static Name host(const std::string& label) { return {label, "local"}; }
+
+    Datagram& ptr(const Name& target, bool additional = false)
+    {
+        Name owner(target.begin() + 1, target.end());
+        return record(owner, 12, name(target), additional);
+    }
+    Datagram& srv(const Name& owner, unsigned port, const Name& target, bool additional = false)
+    {
+        DnsBytes data;
+        data.u16(0).u16(0).u16(port);
+        return record(owner, 33, append(data, name(target)), additional);
+    }
+    Datagram& txt(const Name& owner, const std::string& text, bool additional = false)
+    {
+        return record(owner, 16, DnsBytes().label(text), additional);
+    }
+    Datagram& a(const Name& owner, uint32_t address, bool additional = false)
+    {
+        return record(owner, 1, DnsBytes().u32(address), additional);
+    }
+    Datagram& aaaa(const Name& owner, uint16_t first, uint16_t last, bool additional = false)
+    {
+        return record(owner, 28, DnsBytes().u16(first).u16(0).u32(0).u32(0).u16(0).u16(last), additional);
+    }
+
+    std::vector<uint8_t> bytes() const
+    {
+        DnsBytes d;
+        d.header(0x8400, 0, answers_, 0, additional_);
+        append(append(d, answerBytes_), additionalBytes_);
+        return d.bytes;
+    }
+
+private:
+    static DnsBytes name(const Name& labels)
+    {
+        DnsBytes d;
+        for (const std::string& label : labels)
+            d.label(label);
+        return d.u8(0);
+    }
+    static DnsBytes& append(DnsBytes& to, const DnsBytes& more)
+    {
+        to.bytes.insert(to.bytes.end(), more.bytes.begin(), more.bytes.end());
+        return to;
+    }
+    Datagram& record(const Name& owner, unsigned type, const DnsBytes& data, bool additional)
+    {
+        DnsBytes& section = additional ? additionalBytes_ : answerBytes_;
+        ++(additional ? additional_ : answers_);
+        append(section, name(owner)).fixed(type, static_cast<unsigned>(data.size()));
+        append(section, data);
+        return *this;
+    }
+
+    DnsBytes answerBytes_;
+    DnsBytes additionalBytes_;
+    unsigned answers_ = 0;
+    unsigned additional_ = 0;
+};
+
+// Captured from a stock responder (Debian's avahi-daemon 0.8) publishing
+// "Hub Two" (port 7576, "SERIAL-3"), "Hub One" (7575, "SERIAL-1") and, over
+// TLS, "SSL Hub" (7574, "SERIAL-2") on host zvresp.local, with the
+// addresses 10.77.0.1 and fe80::7800:7dff:fea5:5058. Its unicast answer to
+// the plain question, and its multicast answer to both questions asked at
+// once from port 5353.
+const char* const kCapturedUnicast =
+    "000084000001000800000000065f7a76757362045f746370056c6f63616c00000c8001c00c000c00010000000a000a07487562"
+    "2054776fc00cc02f001000010000000a00090853455249414c2d33c02f002100010000000a000f000000001d98067a76726573"
+    "70c018c060001c00010000000a0010fe8000000000000078007dfffea55058c060000100010000000a00040a4d0001c00c000c"
+    "00010000000a000a07487562204f6e65c00cc0a1001000010000000a00090853455249414c2d31c0a1002100010000000a0008"
+    "000000001d97c060";
+const char* const kCapturedMulticast =
+    "000084000000000b00000000065f7a76757362045f746370056c6f63616c00000c000100001194000a074875622054776fc00c"
+    "c029001080010000119400090853455249414c2d33c0290021800100000078000f000000001d98067a7672657370c018c05a00"
+    "1c8001000000780010fe8000000000000078007dfffea55058c05a000180010000007800040a4d00010a5f73736c5f7a767573"
+    "62c013000c000100001194000a0753534c20487562c08fc0a6001080010000119400090853455249414c2d32c0a60021800100"
+    "0000780008000000001d96c05ac00c000c000100001194000a07487562204f6e65c00cc0e50010800100001194000908534552"
+    "49414c2d31c0e500218001000000780008000000001d97c05a";
+
+} // namespace
+
+TEST(MdnsServices, OnePerPtrRecordMadeOfTheRecordsOfItsNames)
+{
+    struct Service
+    {
+        std::string ptr;
+        unsigned port;
+        std::string txt;
+        std::string ipv4;
+        std::string ipv6;
+        bool linkLocal = false;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::vector<Service> expected;
+    };
+    const auto one = Datagram::instance("Hub One");
+    const auto two = Datagram::instance("Hub Two");
+    const auto tls = Datagram::instance("SSL Hub", "_ssl_zvusb");
+    const auto host = Datagram::host("hub");
+    const auto other = Datagram::host("other");
+    const std::string oneName = "Hub One._zvusb._tcp.local.";
+    const std::string twoName = "Hub Two._zvusb._tcp.local.";
+    const std::string hubV6 = "2001::1";
+    const std::vector<Case> cases = {
+        {"one service", serverAnswer("_zvusb", "Hub One", 7575, "S1").bytes,
+         {{oneName, 7575, "S1", "192.0.2.7", ""}}},
+        {"two services on one host in the answer section",
+         Datagram()
+             .ptr(one).txt(one, "S1").srv(one, 7575, host).aaaa(host, 0x2001, 1).a(host, 0xC0000207)
+             .ptr(two).txt(two, "S2").srv(two, 7576, host)
+             .bytes(),
+         {{oneName, 7575, "S1", "192.0.2.7", hubV6}, {twoName, 7576, "S2", "192.0.2.7", hubV6}}},
+        {"two services, their records in the additional section",
+         Datagram()
+             .ptr(one).ptr(two)
+             .srv(one, 7575, host, true).txt(one, "S1", true).srv(two, 7576, other, true).txt(two, "S2", true)
+             .a(host, 0xC0000207, true).a(other, 0xC0000208, true)
+             .bytes(),
+         {{oneName, 7575, "S1", "192.0.2.7", ""}, {twoName, 7576, "S2", "192.0.2.8", ""}}},
+        {"records out of order",
+         Datagram().a(host, 0xC0000207).txt(one, "S1").aaaa(host, 0x2001, 1).srv(one, 7575, host).ptr(one).bytes(),
+         {{oneName, 7575, "S1", "192.0.2.7", hubV6}}},
+        {"an A record of another host name is left out",
+         Datagram().ptr(one).srv(one, 7575, host).txt(one, "S1").a(other, 0x7F000001).a(host, 0xC0000207)
+             .a(other, 0x7F000002).bytes(),
+         {{oneName, 7575, "S1", "192.0.2.7", ""}}},
+        {"only another host's address: none",
+         Datagram().ptr(one).srv(one, 7575, host).a(other, 0x7F000001).aaaa(other, 0x2001, 9).bytes(),
+         {{oneName, 7575, "", "", ""}}},
+        {"a link-local AAAA next to an A",
+         Datagram().ptr(one).srv(one, 7575, host).txt(one, "S1").aaaa(host, 0xfe80, 5).a(host, 0xC0000207).bytes(),
+         {{oneName, 7575, "S1", "192.0.2.7", "fe80::5", true}}},
+        {"SRV and TXT of another instance are not mixed in",
+         Datagram().ptr(one).srv(two, 2, other).txt(two, "S2").srv(one, 7575, host).txt(one, "S1")
+             .srv(two, 3, other).txt(two, "S3").a(host, 0xC0000207).bytes(),
+         {{oneName, 7575, "S1", "192.0.2.7", ""}}},
+        {"the same instance named twice: one service",
+         Datagram().ptr(one).ptr(one).srv(one, 7575, host).a(host, 0xC0000207).bytes(),
+         {{oneName, 7575, "", "192.0.2.7", ""}}},
+        {"names that differ in letter case only are one name",
+         Datagram().ptr(one).srv({"hub one", "_ZVUSB", "_tcp", "LOCAL"}, 7575, {"HUB", "local"})
+             .a(host, 0xC0000207).bytes(),
+         {{oneName, 7575, "", "192.0.2.7", ""}}},
+        {"a PTR without SRV: no port, no address",
+         Datagram().ptr(one).txt(one, "S1").a(host, 0xC0000207).bytes(), {{oneName, 0, "S1", "", ""}}},
+        {"an SRV too short for a target: no port, no address",
+         [&] {
+             Datagram d;
+             d.ptr(one).a(host, 0xC0000207);
+             std::vector<uint8_t> bytes = d.bytes();
+             // Appended by hand: SRV of one, 6 bytes.
+             DnsBytes tail;
+             tail.label("Hub One").label("_zvusb").label("_tcp").label("local").u8(0);
+             tail.fixed(33, 6).u16(0).u16(0).u16(7575);
+             bytes.insert(bytes.end(), tail.bytes.begin(), tail.bytes.end());
+             bytes[7] += 1;
+             return bytes;
+         }(),
+         {{oneName, 0, "", "", ""}}},
+        {"no PTR: no service", Datagram().srv(one, 7575, host).a(host, 0xC0000207).bytes(), {}},
+        {"a TLS and a plain service",
+         Datagram().ptr(tls).srv(tls, 7574, host).txt(tls, "S2").ptr(one).srv(one, 7575, host).txt(one, "S1")
+             .a(host, 0xC0000207).bytes(),
+         {{"SSL Hub._ssl_zvusb._tcp.local.", 7574, "S2", "192.0.2.7", ""}, {oneName, 7575, "S1", "192.0.2.7", ""}}},
+        {"captured: unicast answer for two plain services", fromHex(kCapturedUnicast),
+         {{twoName, 7576, "SERIAL-3", "10.77.0.1", "fe80::7800:7dff:fea5:5058", true},
+          {oneName, 7575, "SERIAL-1", "10.77.0.1", "fe80::7800:7dff:fea5:5058", true}}},
+        {"captured: multicast answer to both questions", fromHex(kCapturedMulticast),
+         {{twoName, 7576, "SERIAL-3", "10.77.0.1", "fe80::7800:7dff:fea5:5058", true},
+          {"SSL Hub._ssl_zvusb._tcp.local.", 7574, "SERIAL-2", "10.77.0.1", "fe80::7800:7dff:fea5:5058", true},
+          {oneName, 7575, "SERIAL-1", "10.77.0.1", "fe80::7800:7dff:fea5:5058", true}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto found = services(c.bytes);
+        ASSERT_EQ(found.size(), c.expected.size());
+        for (size_t i = 0; i < found.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(found[i].ptrName, c.expected[i].ptr);
+            EXPECT_EQ(found[i].port, c.expected[i].port);
+            EXPECT_EQ(found[i].txt, c.expected[i].txt);
+            EXPECT_EQ(found[i].ipv4Address, c.expected[i].ipv4);
+            EXPECT_EQ(found[i].ipv6Address, c.expected[i].ipv6);
+            EXPECT_EQ(found[i].ipv6LinkLocal, c.expected[i].linkLocal);
+        }
+    }
+}
+
 TEST(MdnsDecision, WhatAnAnswerNames)
 {
     struct Case
@@ -386,6 +671,9 @@ TEST(MdnsDecision, WhatAnAnswerNames)
         bool found;
         const char* host;
         bool secure;
+        const char* fallback = "";
+        bool linkLocal = false;
+        const char* zone = "eth0";
     };
     const char* plain = "Hub._zvusb._tcp.local.";
     const Case cases[] = {
@@ -393,7 +681,15 @@ TEST(MdnsDecision, WhatAnAnswerNames)
         {"no SRV", "192.0.2.7", "", 0, plain, false, false, "", false},
         {"AAAA only", "", "2001:db8::1", 7575, plain, false, true, "2001:db8::1", false},
         {"AAAA only, port 0", "", "2001:db8::1", 0, plain, false, false, "", false},
-        {"A and AAAA, IPv6 preferred", "192.0.2.7", "2001:db8::1", 7575, plain, true, true, "2001:db8::1", false},
+        {"A and AAAA, IPv6 preferred", "192.0.2.7", "2001:db8::1", 7575, plain, true, true, "2001:db8::1", false,
+         "192.0.2.7"},
+        {"link-local AAAA only", "", "fe80::1", 7575, plain, false, true, "fe80::1%eth0", false, "", true},
+        {"link-local AAAA only, interface unknown", "", "fe80::1", 7575, plain, true, false, "", false, "", true, ""},
+        {"A and link-local AAAA, IPv6 preferred", "192.0.2.7", "fe80::1", 7575, plain, true, true, "192.0.2.7",
+         false, "", true},
+        {"A and link-local AAAA, IPv6 preferred, interface unknown", "192.0.2.7", "fe80::1", 7575, plain, true, true,
+         "192.0.2.7", false, "", true, ""},
+        {"A and link-local AAAA", "192.0.2.7", "fe80::1", 7575, plain, false, true, "192.0.2.7", false, "", true},
         {"A and AAAA", "192.0.2.7", "2001:db8::1", 7575, plain, false, true, "192.0.2.7", false},
         {"A only, IPv6 preferred", "192.0.2.7", "", 7575, plain, true, true, "192.0.2.7", false},
         {"no address", "", "", 7575, plain, false, false, "", false},
@@ -416,14 +712,16 @@ TEST(MdnsDecision, WhatAnAnswerNames)
         std::strcpy(record.ipv6Address, c.ipv6);
         record.port = static_cast<uint16_t>(c.port);
         std::strcpy(record.ptrName, c.ptr);
+        record.ipv6LinkLocal = c.linkLocal;
         std::strcpy(record.txt, "SERIAL");
         // The plain lookup accepts the TLS type's names as well (its name
         // ends with the plain one).
-        const auto found = LiteLookupService::decideAnswer(record, "_zvusb._tcp.local.", c.preferIPv6);
+        const auto found = LiteLookupService::decideAnswer(record, "_zvusb._tcp.local.", c.preferIPv6, c.zone);
         ASSERT_EQ(found.has_value(), c.found);
         if (!found)
             continue;
         EXPECT_EQ(found->host, c.host);
+        EXPECT_EQ(found->fallbackHost, c.fallback);
         EXPECT_EQ(found->port, c.port);
         EXPECT_EQ(found->secure, c.secure);
         EXPECT_EQ(found->serverSerial, "SERIAL");
@@ -435,5 +733,5 @@ TEST(MdnsDecision, WhatAnAnswerNames)
     std::strcpy(record.ipv4Address, "192.0.2.7");
     record.port = 7575;
     std::strcpy(record.ptrName, plain);
-    EXPECT_FALSE(LiteLookupService::decideAnswer(record, "_ssl_zvusb._tcp.local.", false));
+    EXPECT_FALSE(LiteLookupService::decideAnswer(record, "_ssl_zvusb._tcp.local.", false, "eth0"));
 }
