@@ -131,4 +131,15 @@ std::string Certificates::freshEncryptedBundle() const
     return path;
 }
 
+void Certificates::makeServerCertificate(const std::string& name, std::string* cert, std::string* key) const
+{
+    static std::atomic<int> counter{0};
+    const std::string base = "named-server-" + std::to_string(++counter);
+    makeLeaf(dir, base, name, "ca",
+             "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+             "subjectAltName=DNS:" + name + "\n");
+    *cert = dir + "/" + base + ".pem";
+    *key = dir + "/" + base + ".key";
+}
+
 } // namespace zvts

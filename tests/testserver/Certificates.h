@@ -32,6 +32,11 @@ struct Certificates
     // A copy of the encrypted bundle under a new path (password caches are
     // keyed by path, so each test can start afresh).
     std::string freshEncryptedBundle() const;
+
+    // A new server certificate signed by the CA that names `name` (a DNS
+    // name, which is also how the client's TLS library matches an address
+    // text); its paths go to `cert` and `key`.
+    void makeServerCertificate(const std::string& name, std::string* cert, std::string* key) const;
 };
 
 } // namespace zvts

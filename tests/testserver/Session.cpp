@@ -46,9 +46,9 @@ int bioRecv(void* context, unsigned char* buffer, size_t count)
 } // namespace
 
 Session::Session(Setup setup)
-    : id_(setup.id), fd_(setup.fd), tlsConfig_(setup.tls), silent_(setup.silent),
-      handshakeTimeout_(setup.handshakeTimeout), log_(setup.log), keepMessages_(setup.keepMessages),
-      handlers_(std::move(setup.handlers)),
+    : id_(setup.id), peerAddress_(std::move(setup.peerAddress)), fd_(setup.fd), tlsConfig_(setup.tls),
+      silent_(setup.silent), handshakeTimeout_(setup.handshakeTimeout), log_(setup.log),
+      keepMessages_(setup.keepMessages), handlers_(std::move(setup.handlers)),
       defaultHandler_(std::move(setup.defaultHandler))
 {
     mbedtls_ssl_init(&ssl_);

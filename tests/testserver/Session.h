@@ -35,6 +35,7 @@ public:
     {
         int fd = -1;
         uint64_t id = 0;
+        std::string peerAddress; // numeric, with the zone of a link-local one
         const TlsServerConfig* tls = nullptr;
         bool silent = false; // never reads or writes (a server that hangs)
         std::chrono::milliseconds handshakeTimeout{10000};
@@ -70,6 +71,7 @@ public:
     void stop();
 
     uint64_t id() const { return id_; }
+    const std::string& peerAddress() const { return peerAddress_; }
     bool isTls() const { return tlsConfig_ != nullptr; }
 
     // Outgoing, from any thread; carried out in order on the session thread.
@@ -119,6 +121,7 @@ private:
     int rawSend(const uint8_t* bytes, size_t count);
 
     const uint64_t id_;
+    const std::string peerAddress_;
     int fd_;
     const TlsServerConfig* tlsConfig_;
     const bool silent_;

@@ -1,6 +1,7 @@
 #include "tests/testserver/TestServer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,13 +24,51 @@ sockaddr_in loopback(uint16_t port)
     return address;
 }
 
+// The socket address of a numeric IPv4 or IPv6 text; false when it is
+// neither.
+bool numericAddress(const std::string& text, uint16_t port, sockaddr_storage* out, socklen_t* length)
+{
+    *out = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1)
+    {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        *length = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1)
+    {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
 uint16_t boundPort(int fd)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::string peerText(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return std::string();
+    return host;
 }
 
 } // namespace
@@ -46,12 +85,20 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options))
     }
     if (!options_.listen)
         return;
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!numericAddress(options_.bindAddress, options_.port, &address, &length))
+    {
+        log_.addEvent("listen failed: bad address " + options_.bindAddress);
+        return;
+    }
+    listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
+    const int off = 0;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(options_.port);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0)
+    if (address.ss_family == AF_INET6)
+        ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listenFd_, 64) != 0)
     {
         ::close(listenFd_);
         listenFd_ = -1;
@@ -121,6 +168,7 @@ std::shared_ptr<Session> TestServer::addSession(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Session::Setup setup;
     setup.fd = fd;
+    setup.peerAddress = peerText(fd);
     setup.tls = (tls_ && tls_->ok()) ? tls_.get() : nullptr;
     setup.silent = options_.silent;
     setup.handshakeTimeout = options_.handshakeTimeout;

@@ -30,12 +30,16 @@ struct ServerOptions
     bool listen = true;
     // Listen on this port instead of a free one (0: a free one).
     uint16_t port = 0;
+    // The numeric address to listen on; an IPv6 one (such as "::") also
+    // takes IPv4 peers.
+    std::string bindAddress = "127.0.0.1";
     // Keep every message received in the log and the session state; off
     // for long runs (benchmarks), where they would only grow.
     bool keepMessages = true;
 };
 
-// A server for tests: a listener on 127.0.0.1 (port 0) and/or outgoing
+// A server for tests: a listener on 127.0.0.1 (port 0; or another address)
+// and/or outgoing
 // connections to a listening client, plain or TLS (this side is the TLS
 // server). Every connection is a Session; handlers set here are given to
 // each new session, and everything received lands in log().
