@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lookup/ReliableUdpDatagram.h"
 
@@ -135,6 +136,7 @@ int ReliableUdpHost::service(ENetEvent& event, uint32_t timeoutMs)
     std::unique_lock<std::mutex> lock(mutex_);
     if (host_ == nullptr)
         return -1;
+    serviceThread_ = std::this_thread::get_id();
     const uint32_t deadline = enet_time_get() + timeoutMs;
     for (;;)
     {
@@ -198,9 +200,10 @@ ReliableUdpHost::SendResult ReliableUdpHost::send(const void* data, size_t lengt
         return peer() != nullptr ? SendResult::Refused : SendResult::NoPeer;
     ENetPacket* packet = enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE);
     std::unique_lock<std::mutex> lock(mutex_);
+    // The service thread itself never waits: it is the one that makes room.
     room_.wait(lock, [&] {
         return host_ == nullptr || host_->peers[0].state != ENET_PEER_STATE_CONNECTED || queuedBytes_ == 0 ||
-               queuedBytes_ + length <= kSendQueueLimit;
+               queuedBytes_ + length <= kSendQueueLimit || std::this_thread::get_id() == serviceThread_;
     });
     SendResult result = SendResult::NoPeer;
     if (host_ != nullptr && packet != nullptr)

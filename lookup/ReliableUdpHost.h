@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // A reliable, ordered, message-preserving link to one peer over a UDP socket
 // that the rendezvous step handed over: an ENet 1.3 host (libenet) with one
@@ -36,6 +37,7 @@
 // The send queue is bounded: send() waits while more than kSendQueueLimit
 // bytes are queued or in flight and not yet acknowledged, until the service
 // thread sees acknowledgements, the peer is lost or the host is destroyed.
+// (A send() on the thread that last called service() does not wait.)
 class ReliableUdpHost
 {
 public:
@@ -126,6 +128,7 @@ private:
     ENetHost* host_;
     const sockaddr_in localAddress_;
     const sockaddr_in expectedPeer_;
+    std::thread::id serviceThread_;
     size_t queuedBytes_ = 0;
     bool packetsFreed_ = false;
     Counters counters_;

@@ -472,4 +472,20 @@ TEST(ReliableUdpWire, AdoptedSocketGetsTheLinksOptions)
     ASSERT_TRUE(other);
     EXPECT_EQ(other->localAddress().sin_port, htons(4711));
     EXPECT_EQ(other->localAddress().sin_addr.s_addr, htonl(0x0A000001));
+
+    // No socket at all: no host.
+    EXPECT_EQ(ReliableUdpHost::create(-1, fallback, raw.address()), nullptr);
+}
+
+TEST(ReliableUdpWire, AWriteOnTheServicingThreadDoesNotWaitForItself)
+{
+    // The raw peer acknowledges nothing, so the queue only grows; the thread
+    // that services the host is the one that would make room.
+    ConnectingLink link;
+    link.open();
+    const Bytes data(1024 * 1024, 0x77);
+    const size_t count = ReliableUdpHost::kSendQueueLimit / data.size() + 2;
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(link.host->send(data.data(), data.size()), ReliableUdpHost::SendResult::Queued) << i;
+    EXPECT_EQ(link.host->counters().queuedBytes, count * data.size());
 }
