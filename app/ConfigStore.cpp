@@ -52,6 +52,16 @@ void checkFile(const wxString& path)
         wxLogWarning("Cannot make config %s private: error %d (%s)", path, errno, strerror(errno));
 }
 
+// A key that ends in "/" names a group, which holds no value: the library
+// would refuse the write with a failed check and still report success.
+bool namesGroup(const wxString& key)
+{
+    if (!key.empty() && key.Last() != '/')
+        return false;
+    wxLogWarning("Setting \"%s\" names a group, not a value: not written", key);
+    return true;
+}
+
 } // namespace
 
 ConfigStore::Locations ConfigStore::defaultLocations()
@@ -123,7 +133,7 @@ bool ConfigStore::flush()
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || !config_->Write(key, value))
+    if (!config_ || namesGroup(key) || !config_->Write(key, value))
         return false;
     flushLocked();
     return true;
@@ -132,7 +142,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || !config_->Write(key, value))
+    if (!config_ || namesGroup(key) || !config_->Write(key, value))
         return false;
     flushLocked();
     return true;
@@ -141,7 +151,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
 bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || !config_->Write(key, value))
+    if (!config_ || namesGroup(key) || !config_->Write(key, value))
         return false;
     if (flush)
         flushLocked();

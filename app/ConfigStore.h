@@ -45,6 +45,8 @@ public:
     bool isLoaded() const;
     wxString path() const;
 
+    // A key that ends in "/" names a group: it is not written (false, with a
+    // warning).
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);
     // Flushes only when `flush` is true; otherwise the value reaches the file

@@ -30,10 +30,12 @@ const char* const invalidAddressLower = "ERROR: invalid address";
 const char* const invalidKey = "ERROR: Invalid configuration key";
 
 // Configuration keys are absolute slash paths; anything else would address
-// a key relative to whatever group the store last used.
+// a key relative to whatever group the store last used. A path that ends in
+// a slash names a group, which holds no value: the store would refuse the
+// write with a failed check and the caller would still read "OK".
 bool isValidKey(const wxString& key)
 {
-    return !key.empty() && key[0] == '/';
+    return !key.empty() && key[0] == '/' && key.Last() != '/';
 }
 
 QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)

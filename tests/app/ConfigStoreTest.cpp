@@ -138,6 +138,22 @@ TEST(ConfigStore, EveryWriteIsInTheFileWhenItReturns)
     EXPECT_NE(fileText(path).find("PingTimeout=11"), std::string::npos);
 }
 
+TEST(ConfigStore, KeysNamingAGroupAreNotWritten)
+{
+    TempDir dir;
+    ConfigStore store(locationsIn(dir));
+    const wxString path = store.load(dir.file("zv.ini"));
+    ASSERT_TRUE(store.writeString("/General/ClientId", "c1"));
+    LogCapture log;
+    EXPECT_FALSE(store.writeString("/General/", "x"));
+    EXPECT_FALSE(store.writeLong("/", 5, true));
+    EXPECT_FALSE(store.writeBool("/Events/onClientAfterBind/", true));
+    EXPECT_FALSE(store.writeString("", "x"));
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 4u);
+    EXPECT_TRUE(log.contains("Setting \"/General/\" names a group, not a value: not written"));
+    EXPECT_EQ(fileText(path), "[General]\nClientId=c1\n");
+}
+
 TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
 {
     TempDir dir;
