@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/Application.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr auto kShutdownPollInterval = std::chrono::milliseconds(300);
 constexpr long kDefaultRefreshPeriod = 30;
+// About 68 years. A longer wait overflows the clock's time point, and the
+// wait then ends at once: the refresh would run in a tight loop.
+constexpr long kMaxRefreshPeriod = 2147483647;
 
 void postLookupControl(int action)
 {
@@ -243,20 +247,25 @@ void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
     postLookupControl(LookupControlAction::Restart);
 }
 
+std::chrono::seconds ConnectionManager::refreshPeriod(long setting)
+{
+    return std::chrono::seconds(std::min(setting, kMaxRefreshPeriod));
+}
+
 void ConnectionManager::autoRefreshThreadRoutine()
 {
     const ThreadLog threadLog;
-    const long period = application_->readLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod);
+    const std::chrono::seconds period =
+        refreshPeriod(application_->readLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod));
     std::unique_lock<std::mutex> lock(wakeMutex_);
     for (;;)
     {
-        // A period of 0 or less means no periodic refresh.
-        if (period <= 0)
+        if (period.count() <= 0)
         {
             wakeCondition_.wait(lock, [this] { return stopping_.load() || destroying_; });
             return;
         }
-        if (wakeCondition_.wait_for(lock, std::chrono::seconds(period),
+        if (wakeCondition_.wait_for(lock, period,
                                     [this] { return stopping_.load() || destroying_; }))
             return;
         bus::post(EventId::RefreshLookups);

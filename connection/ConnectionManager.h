@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,10 @@ public:
     // followed by 1), advancing `next` past it; none when every id is used.
     static std::optional<uint16_t> allocateConnectionId(uint16_t& next,
                                                          const std::function<bool(uint16_t)>& inUse);
+
+    // The wait between two periodic refreshes for the setting's value in
+    // seconds; 0 or less means no periodic refresh.
+    static std::chrono::seconds refreshPeriod(long setting);
 
 private:
     void bindHandlers();

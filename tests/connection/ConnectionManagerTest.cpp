@@ -226,6 +226,27 @@ TEST(ConnectionManager, RefreshRestartsEveryLookup)
     ASSERT_TRUE(f.shutdown());
 }
 
+TEST(ConnectionManager, RefreshPeriodEndsInTheFuture)
+{
+    // A wait whose end does not fit the clock ends at once: a period of 10^10
+    // seconds would refresh in a tight loop.
+    struct Row
+    {
+        long setting;
+        long seconds;
+    } rows[] = {{30, 30}, {0, 0}, {-5, -5}, {10000000000L, 2147483647}, {LONG_MAX, 2147483647}};
+    for (const Row& row : rows)
+    {
+        const std::chrono::seconds period = ConnectionManager::refreshPeriod(row.setting);
+        EXPECT_EQ(period.count(), row.seconds) << row.setting;
+        if (period.count() > 0)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            EXPECT_GT(now + std::chrono::ceil<std::chrono::steady_clock::duration>(period), now) << row.setting;
+        }
+    }
+}
+
 TEST(ConnectionManager, ShutdownWithoutConnections)
 {
     ManagerFixture f;
