@@ -164,12 +164,17 @@ void ProtocolHandler::workerThreadRoutine()
         }
         if (!msg)
             return;
-        const MsgHandler handler = handlerTable_[msg->type];
-        if (handler)
-            (this->*handler)(msg);
-        else
-            freeMsg(msg);
+        dispatch(msg);
     }
+}
+
+void ProtocolHandler::dispatch(MsgHeader* msg)
+{
+    const MsgHandler handler = handlerTable_[msg->type];
+    if (handler)
+        (this->*handler)(msg);
+    else
+        freeMsg(msg);
 }
 
 bool ProtocolHandler::isMassStorageDevice(uint32_t address) const

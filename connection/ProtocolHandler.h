@@ -46,6 +46,10 @@ public:
     // Ownership of the message passes to the handler (dispatch thread).
     void queueRxMsg(MsgHeader* msg);
 
+    // Hands one message to the handler of its type on the calling thread
+    // (the worker does this for every queued message); ownership passes.
+    void dispatch(MsgHeader* msg);
+
     // True when the device is one of this server's mass-storage devices
     // that its latest reports show present.
     bool isMassStorageDevice(uint32_t address) const;
