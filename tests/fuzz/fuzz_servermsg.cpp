@@ -197,6 +197,13 @@ void checkIsoReply(const Outcome& out, const Bytes& in)
         slots += slot;
         actuals += actual;
     }
+    if (r == 0 && actuals != 0 && 12 + 12 * n == length)
+    {
+        // The answer to an OUT transfer: nothing to spread.
+        require(out.log.empty() && got.size() == in.size(), "an OUT answer is kept");
+        require(std::equal(in.begin() + 1, in.end(), got.begin() + 1), "an OUT answer is only re-typed");
+        return;
+    }
     if (actuals != r || kDataOffset + 12 + 12 * n + slots > kMaxFrameSize)
         return failed();
 
