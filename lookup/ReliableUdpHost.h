@@ -29,8 +29,10 @@
 // the end, destroy(). Any other thread may call send(), flush(), connect(),
 // resetPeer() and the accessors. Every libenet call on the host or its peer
 // runs under the host mutex; service() releases it only while it waits for
-// the socket, and that wait ends no later than the next retransmission or
-// ping is due (and at most 10 ms), so a writer waits at most that long.
+// the socket, so a writer waits for it only while the protocol works. That
+// wait ends when the socket is readable, the caller's time-out passes, or
+// the next retransmission or ping is due (at most 10 ms), so a lost datagram
+// is resent on time whatever time-out the caller gives.
 // Received packets (event.packet of a receive event) belong to the caller,
 // who frees them with enet_packet_destroy; that needs no lock.
 //
