@@ -118,7 +118,7 @@ uint32_t nameHash(const uint8_t* data, size_t size, size_t at)
 }
 
 // The SRV record's target (after priority, weight and port), or none when
-// the data is too short to hold a port and a name.
+// the data is too short to give a port at all (under 8 bytes).
 bool srvTarget(const MdnsRecord& r, size_t* at)
 {
     if (r.length < 8)
