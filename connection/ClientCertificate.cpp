@@ -34,8 +34,12 @@ bool selectPath(const wxString& setting, const wxString& host, int port, wxStrin
         }
         from = at + 1;
     }
+    return selectPathForAnyServer(setting, path);
+}
 
-    // Else the first entry that names a file for any server.
+bool selectPathForAnyServer(const wxString& setting, wxString* path)
+{
+    // The first entry that names a file for any server.
     size_t start = 0;
     for (;;)
     {

@@ -16,6 +16,9 @@ constexpr size_t kPasswordBufferSize = 64;
 // without regard to case), else the first entry without "|" (a file for any
 // server). Logs the chosen path. False when no entry applies.
 bool selectPath(const wxString& setting, const wxString& host, int port, wxString* path);
+// The same for a server known by no host and port of its own (one reached
+// through the rendezvous service): only an entry without "|" applies.
+bool selectPathForAnyServer(const wxString& setting, wxString* path);
 
 enum class KeyResult
 {

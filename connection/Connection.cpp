@@ -571,10 +571,18 @@ void Connection::closeThreadRoutine()
 
 void Connection::runClose()
 {
-    // A connect in progress ends first: it holds the lifecycle lock for its
-    // whole run, and the session it may start is closed below.
+    // The end of the stream that our own close causes is no news to log.
+    flags_.rxStopRequested.store(true);
+    // A connect in progress holds the lifecycle lock for its whole run: the
+    // transport's close comes first and cuts its waits short (a connect,
+    // a link or a TLS handshake); a session it still started is closed below.
+    bool transportClosed = false;
     if (connectThread_.joinable())
+    {
+        transport_->close();
+        transportClosed = true;
         connectThread_.join();
+    }
 
     ConnectionEvent closed;
     {
@@ -582,9 +590,9 @@ void Connection::runClose()
         if (flags_.state.load() == ConnectionStatus::Closed)
             return;
 
-        transport_->close();
+        if (!transportClosed)
+            transport_->close();
 
-        flags_.rxStopRequested.store(true);
         if (rxThread_.joinable())
             rxThread_.join();
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 TlsChannel::TlsChannel() = default;
@@ -60,6 +61,8 @@ bool TlsChannel::attach(int fd)
 int TlsChannel::bioSend(void* context, const unsigned char* buffer, size_t count)
 {
     auto* self = static_cast<TlsChannel*>(context);
+    if (self->stream_)
+        return self->stream_->tlsSend(buffer, count);
     const ssize_t sent = ::send(self->fd_, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0)
         return static_cast<int>(sent);
@@ -73,6 +76,8 @@ int TlsChannel::bioSend(void* context, const unsigned char* buffer, size_t count
 int TlsChannel::bioRecv(void* context, unsigned char* buffer, size_t count)
 {
     auto* self = static_cast<TlsChannel*>(context);
+    if (self->stream_)
+        return self->stream_->tlsRecv(buffer, count);
     const ssize_t received = ::recv(self->fd_, buffer, count, MSG_DONTWAIT);
     if (received >= 0)
         return static_cast<int>(received);
@@ -85,6 +90,8 @@ int TlsChannel::bioRecv(void* context, unsigned char* buffer, size_t count)
 
 bool TlsChannel::waitFor(int wantResult, std::chrono::milliseconds timeout) const
 {
+    if (stream_)
+        return stream_->tlsWait(wantResult, timeout);
     pollfd entry{};
     entry.fd = fd_;
     entry.events = wantResult == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
@@ -103,8 +110,11 @@ bool TlsChannel::waitFor(int wantResult, std::chrono::milliseconds timeout) cons
     }
 }
 
-int TlsChannel::handshake(std::chrono::milliseconds readTimeout)
+int TlsChannel::handshake(std::chrono::milliseconds readTimeout, std::chrono::milliseconds limit)
 {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = limit != std::chrono::milliseconds::max();
+    const auto deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
     for (;;)
     {
         int ret;
@@ -114,7 +124,15 @@ int TlsChannel::handshake(std::chrono::milliseconds readTimeout)
         }
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE)
             return ret;
-        if (!waitFor(ret, readTimeout))
+        auto wait = readTimeout;
+        if (bounded)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return MBEDTLS_ERR_SSL_TIMEOUT;
+            wait = std::min(wait, left);
+        }
+        if (!waitFor(ret, wait))
             return MBEDTLS_ERR_SSL_TIMEOUT;
     }
 }
@@ -133,7 +151,7 @@ int TlsChannel::writeOnce(const void* buffer, size_t count)
 
 void TlsChannel::closeNotify(std::chrono::milliseconds limit)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 && !stream_)
         return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;)

@@ -8,8 +8,23 @@
 
 #include "connection/TlsContexts.h"
 
-// The mbedTLS state of one TLS client connection over a socket descriptor,
-// and the calls that use it from several threads.
+// A byte stream other than a socket for the records to travel over (a
+// reliable-UDP link). Its calls never block: they move what they can now or
+// return the library's want-write or want-read code, and tlsWait waits for
+// the stream to have room or data.
+class TlsStream
+{
+public:
+    virtual ~TlsStream() = default;
+    // Bytes moved, a want code, or another negative library code.
+    virtual int tlsSend(const unsigned char* buffer, size_t count) = 0;
+    virtual int tlsRecv(unsigned char* buffer, size_t count) = 0;
+    // False when `timeout` passed first.
+    virtual bool tlsWait(int wantResult, std::chrono::milliseconds timeout) = 0;
+};
+
+// The mbedTLS state of one TLS client connection over a socket descriptor
+// (or a TlsStream), and the calls that use it from several threads.
 //
 // The records travel over the descriptor in non-blocking mode. Every call
 // into the library on this connection (handshake, read, write, close
@@ -44,10 +59,15 @@ public:
     // The descriptor the records travel over; made non-blocking here.
     bool attach(int fd);
     int fd() const { return fd_; }
+    // The records travel over `stream` instead (it outlives the channel's
+    // use of it).
+    void attachStream(TlsStream* stream) { stream_ = stream; }
 
-    // Runs the handshake. Each wait for the server may last `readTimeout`;
-    // a wait that runs out fails with MBEDTLS_ERR_SSL_TIMEOUT.
-    int handshake(std::chrono::milliseconds readTimeout);
+    // Runs the handshake. Each wait for the server may last `readTimeout`,
+    // and the whole handshake `limit`; running out of either fails with
+    // MBEDTLS_ERR_SSL_TIMEOUT.
+    int handshake(std::chrono::milliseconds readTimeout,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
     // One call of the library's read or write under the mutex. Results as
     // the library's, including its want-read and want-write codes.
@@ -70,6 +90,7 @@ private:
 
     mutable std::mutex mutex_;
     int fd_ = -1;
+    TlsStream* stream_ = nullptr;
     // Declared so that users are released before what they use.
     tls::Entropy entropy_;
     tls::CtrDrbg drbg_;

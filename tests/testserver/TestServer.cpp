@@ -119,11 +119,15 @@ TestServer::~TestServer()
     }
     if (acceptThread_.joinable())
         acceptThread_.join();
+    std::vector<std::unique_ptr<UdpLinkPeer>> links;
     std::vector<std::shared_ptr<Session>> all;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        links.swap(links_);
+        linked_.clear();
         all.swap(sessions_);
     }
+    links.clear(); // each ends its thread and closes its socket
     for (auto& session : all)
         session->stop();
     if (listenFd_ != -1)
@@ -225,6 +229,40 @@ std::shared_ptr<Session> TestServer::connectOut(uint16_t port, const std::string
         return nullptr;
     }
     return addSession(fd);
+}
+
+std::shared_ptr<Session> TestServer::adoptStream(int fd)
+{
+    return addSession(fd);
+}
+
+TestServer::LinkedSession TestServer::serveLink(int udpSocket, UdpLinkPeer::Options options)
+{
+    LinkedSession linked;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    {
+        if (udpSocket != -1)
+            ::close(udpSocket);
+        log_.addEvent("link: no socket pair");
+        return linked;
+    }
+    auto link = std::make_unique<UdpLinkPeer>(udpSocket, options);
+    const bool tls = tls_ && tls_->ok();
+    link->attachStream(pair[1], tls ? UdpLinkPeer::Framing::Records : UdpLinkPeer::Framing::Frames);
+    linked.link = link.get();
+    linked.session = addSession(pair[0]);
+    link->start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    links_.push_back(std::move(link));
+    linked_.push_back(linked);
+    return linked;
+}
+
+std::vector<TestServer::LinkedSession> TestServer::linkedSessions() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return linked_;
 }
 
 void TestServer::setHandler(uint8_t type, Session::Handler handler)

@@ -15,6 +15,7 @@
 #include "tests/testserver/MessageLog.h"
 #include "tests/testserver/Session.h"
 #include "tests/testserver/TlsServerConfig.h"
+#include "tests/testserver/UdpLinkPeer.h"
 
 namespace zvts {
 
@@ -66,6 +67,21 @@ public:
     // the connect failed.
     std::shared_ptr<Session> connectOut(uint16_t port, const std::string& host = "127.0.0.1");
 
+    // Runs a session on a stream socket of the caller's (the server owns it
+    // from here on).
+    std::shared_ptr<Session> adoptStream(int fd);
+
+    // The rendezvous role's last step: serves a session over a reliable-UDP
+    // link on `udpSocket` (owned from here on), through which the client is
+    // reached at options.client. The link lives as long as the server.
+    struct LinkedSession
+    {
+        std::shared_ptr<Session> session;
+        UdpLinkPeer* link = nullptr;
+    };
+    LinkedSession serveLink(int udpSocket, UdpLinkPeer::Options options);
+    std::vector<LinkedSession> linkedSessions() const;
+
     // Handlers for sessions created from now on.
     void setHandler(uint8_t type, Session::Handler handler);
     void setDefaultHandler(Session::Handler handler);
@@ -91,6 +107,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable sessionAdded_;
     std::vector<std::shared_ptr<Session>> sessions_;
+    std::vector<std::unique_ptr<UdpLinkPeer>> links_;
+    std::vector<LinkedSession> linked_;
     std::map<uint8_t, Session::Handler> handlers_;
     Session::Handler defaultHandler_;
     std::function<void(Session&)> starter_;

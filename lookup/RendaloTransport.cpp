@@ -1,0 +1,276 @@
+#include "lookup/RendaloTransport.h"
+
+#include <wx/log.h>
+
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/Application.h"
+#include "connection/ClientCertificate.h"
+#include "connection/TCPTransport.h"
+
+RendaloTransport::RendaloTransport(Application* application, const wxString& host, int port, bool secure,
+                                   const RendaloPath& path)
+    : RendaloTransport(application, host, port, secure, path, Options())
+{
+}
+
+RendaloTransport::RendaloTransport(Application* application, const wxString& host, int port, bool secure,
+                                   const RendaloPath& path, Options options)
+    : Transport(application, host, port, secure), options_(std::move(options)), session_(path)
+{
+    transportId_ = path.peerId;
+}
+
+RendaloTransport::~RendaloTransport()
+{
+    // The owner closes first; this only makes sure that no thread is left.
+    closing_.store(true);
+    session_.stop();
+    freeSSL();
+}
+
+wxString RendaloTransport::connect()
+{
+    const wxString failure = session_.open(options_.connectTimeout, options_.startThread);
+    if (!failure.empty())
+        return failure;
+    return secure_ ? connectRendaloSSL() : wxString();
+}
+
+void RendaloTransport::close()
+{
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        closing_.store(true);
+        channel = tls_;
+    }
+    if (secure_ && channel && tlsReady_.load())
+        channel->closeNotify(options_.closeNotifyLimit);
+    // Ends a read waiting for data, a handshake waiting for the server and
+    // a connect still waiting for the link.
+    session_.stop();
+}
+
+int RendaloTransport::recv(void* buffer, size_t count)
+{
+    return session_.read(buffer, count, true);
+}
+
+int RendaloTransport::send(const void* buffer, size_t count, bool)
+{
+    return session_.write(buffer, count);
+}
+
+int RendaloTransport::getPeerName(sockaddr* address, socklen_t* length)
+{
+    const sockaddr_storage& remote = session_.path().remoteAddress;
+    if (!address || !length || *length < static_cast<socklen_t>(sizeof remote))
+        return -1;
+    std::memcpy(address, &remote, sizeof remote);
+    *length = sizeof remote;
+    return 0;
+}
+
+// ---- TLS ----
+
+int RendaloTransport::tlsSend(const unsigned char* buffer, size_t count)
+{
+    const int sent = session_.write(buffer, count);
+    if (sent > 0)
+        return sent;
+    // The library reads 0 from its output function as nothing written and
+    // no error; the link is gone, which is an error here.
+    return sent == 0 ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int RendaloTransport::tlsRecv(unsigned char* buffer, size_t count)
+{
+    const int received = session_.read(buffer, count, false);
+    if (received == RendaloSession::kWouldBlock)
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    return received >= 0 ? received : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+bool RendaloTransport::tlsWait(int wantResult, std::chrono::milliseconds timeout)
+{
+    // Writes never wait for room outside the link's own send call.
+    if (wantResult != MBEDTLS_ERR_SSL_WANT_READ)
+        return true;
+    return session_.waitReadable(timeout);
+}
+
+wxString RendaloTransport::connectRendaloSSL()
+{
+    auto channel = std::make_shared<TlsChannel>();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        tls_ = channel;
+        tlsReady_.store(false);
+    }
+    const wxString failure = setUpTls(channel);
+    if (!failure.empty())
+    {
+        wxLogMessage("%s", failure);
+        return failure;
+    }
+    tlsReady_.store(true);
+    return wxString();
+}
+
+wxString RendaloTransport::setUpTls(const std::shared_ptr<TlsChannel>& channel)
+{
+    bool withClientCertificate = false;
+    const wxString certSetting = application_ ? application_->readString("/General/SSLClientCert", "") : wxString();
+    if (!certSetting.empty())
+    {
+        // A server reached this way has no host and port of its own, so
+        // entries tied to one server never apply.
+        wxString path;
+        if (!clientcert::selectPathForAnyServer(certSetting, &path))
+            return wxString::Format("Invalid SSLClientCert path %s", certSetting);
+        int ret = mbedtls_x509_crt_parse_file(channel->clientCertChain().get(), path.utf8_str());
+        if (ret < 0)
+            return wxString::Format("Error -0x%04x loading client certificate when connecting via Rendalo, %s",
+                                    tlsErrorMagnitude(ret), tlsErrorText(ret));
+        switch (clientcert::loadKey(channel->clientKey(), path, &TCPTransport::requestCertificatePassword, &ret))
+        {
+        case clientcert::KeyResult::Loaded:
+            break;
+        case clientcert::KeyResult::PasswordIncorrect:
+            return wxString::Format("Error: Password incorrect for client certificate %s", path);
+        case clientcert::KeyResult::PasswordMissing:
+            return wxString::Format("Error, password required for certificate %s, but none provided", path);
+        case clientcert::KeyResult::OtherError:
+            return wxString::Format(
+                "Error -0x%04x loading client certificate privatekey (%s) connecting via Rendalo, %s",
+                tlsErrorMagnitude(ret), path, tlsErrorText(ret));
+        }
+        withClientCertificate = true;
+    }
+
+    const wxString caFile = application_ ? application_->readString("/General/SSLCAFile", "") : wxString();
+    if (caFile.empty())
+        return "You must specify the SSLCAFile in the settings when connecting via Rendalo. In the client right "
+               "click USB Servers->Advanced Settings->Certificate Authority File";
+    int ret = mbedtls_x509_crt_parse_file(channel->caChain().get(), caFile.utf8_str());
+    if (ret < 0)
+        return wxString::Format("Error -0x%04x loading CA certificate when connecting via Rendalo, %s. Double-check "
+                                "the setting USB Servers->Advanced Settings->Certificate Authority File",
+                                tlsErrorMagnitude(ret), tlsErrorText(ret));
+
+    auto failure = [](const char* what, int code) {
+        return wxString::Format("Rendalo SSL Error -0x%04x %s when connecting, %s", tlsErrorMagnitude(code), what,
+                                tlsErrorText(code));
+    };
+    ret = channel->seed();
+    if (ret != 0)
+        return failure("calling ssl entropy seed", ret);
+    ret = channel->configure(withClientCertificate);
+    if (ret != 0)
+        return failure("setting ssl config defaults", ret);
+    // No name to check: the chain to the configured CA is what counts.
+    ret = channel->setup(nullptr);
+    if (ret != 0)
+        return failure("calling ssl setup", ret);
+    channel->attachStream(this);
+    // A server that never answers must not hold the connect for ever.
+    ret = channel->handshake(options_.handshakeLimit, options_.handshakeLimit);
+    if (ret != 0)
+        return failure("during SSL handshake", ret);
+    return wxString();
+}
+
+int RendaloTransport::sslRead(void* buffer, size_t count)
+{
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        channel = tls_;
+    }
+    if (!channel || !tlsReady_.load())
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    for (;;)
+    {
+        const int ret = channel->readOnce(buffer, count);
+        if (closing_.load())
+        {
+            if (ret < 0)
+                lastSSLError_.store(ret);
+            return 0;
+        }
+        if (ret >= 0)
+            return ret;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        {
+            channel->waitFor(ret, std::chrono::seconds(1));
+            continue;
+        }
+        lastSSLError_.store(ret);
+        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF)
+            return 0;
+        errno = EPROTO;
+        return ret;
+    }
+}
+
+int RendaloTransport::sslWrite(const void* buffer, size_t count)
+{
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        channel = tls_;
+    }
+    if (!channel || !tlsReady_.load())
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    for (;;)
+    {
+        const int ret = channel->writeOnce(buffer, count);
+        if (closing_.load())
+        {
+            if (ret < 0)
+                lastSSLError_.store(ret);
+            return 0;
+        }
+        if (ret >= 0)
+            return ret;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        {
+            channel->waitFor(ret, std::chrono::seconds(1));
+            continue;
+        }
+        lastSSLError_.store(ret);
+        errno = EPROTO;
+        return ret;
+    }
+}
+
+wxString RendaloTransport::getPeerCertificateInfo()
+{
+    if (!secure_)
+        return wxString();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!tls_ || !tlsReady_.load())
+        return wxString();
+    return tls_->peerCertificateInfo();
+}
+
+void RendaloTransport::freeSSL()
+{
+    std::shared_ptr<TlsChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        channel.swap(tls_);
+        tlsReady_.store(false);
+    }
+}
