@@ -52,17 +52,25 @@ void checkFile(const wxString& path)
         wxLogWarning("Cannot make config %s private: error %d (%s)", path, errno, strerror(errno));
 }
 
-// A key that ends in "/" names a group, which holds no value: the library
-// would refuse the write with a failed check and still report success.
-bool namesGroup(const wxString& key)
+// Refuses, with a warning, a key that the store cannot or should not write.
+bool refused(const wxString& key)
 {
-    if (!key.empty() && key.Last() != '/')
+    if (ConfigStore::isValueKey(key))
         return false;
-    wxLogWarning("Setting \"%s\" names a group, not a value: not written", key);
+    if (key.empty() || key.Last() == '/')
+        wxLogWarning("Setting \"%s\" names a group, not a value: not written", key);
+    else
+        wxLogWarning("Setting \"%s...\" is nested more than %d levels deep: not written", key.Left(64),
+                     ConfigStore::kMaxKeyDepth);
     return true;
 }
 
 } // namespace
+
+bool ConfigStore::isValueKey(const wxString& key)
+{
+    return !key.empty() && key.Last() != '/' && key.Freq('/') <= kMaxKeyDepth;
+}
 
 ConfigStore::Locations ConfigStore::defaultLocations()
 {
@@ -133,7 +141,7 @@ bool ConfigStore::flush()
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || namesGroup(key) || !config_->Write(key, value))
+    if (!config_ || refused(key) || !config_->Write(key, value))
         return false;
     flushLocked();
     return true;
@@ -142,7 +150,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || namesGroup(key) || !config_->Write(key, value))
+    if (!config_ || refused(key) || !config_->Write(key, value))
         return false;
     flushLocked();
     return true;
@@ -151,7 +159,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
 bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || namesGroup(key) || !config_->Write(key, value))
+    if (!config_ || refused(key) || !config_->Write(key, value))
         return false;
     if (flush)
         flushLocked();

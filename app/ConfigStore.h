@@ -28,6 +28,14 @@ public:
     };
     static Locations defaultLocations();
 
+    // Whether a key names a value the store can hold: not empty, not ending
+    // in "/" (that names a group), and at most kMaxKeyDepth levels (slashes)
+    // deep. The library's cost of creating nested groups grows with the
+    // square of their depth: a key of thousands of levels would hold the lock
+    // for minutes.
+    static constexpr int kMaxKeyDepth = 32;
+    static bool isValueKey(const wxString& key);
+
     ConfigStore();
     explicit ConfigStore(Locations locations);
     ~ConfigStore();
@@ -45,8 +53,8 @@ public:
     bool isLoaded() const;
     wxString path() const;
 
-    // A key that ends in "/" names a group: it is not written (false, with a
-    // warning).
+    // Writes take only keys that name a value (see isValueKey); any other is
+    // not written (false, with a warning).
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);
     // Flushes only when `flush` is true; otherwise the value reaches the file

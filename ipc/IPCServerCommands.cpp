@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/Application.h"
+#include "app/ConfigStore.h"
 #include "ipc/IPCApplication.h"
 #include "ipc/ListenFor.h"
 #include "ipc/RequestFields.h"
@@ -30,12 +31,12 @@ const char* const invalidAddressLower = "ERROR: invalid address";
 const char* const invalidKey = "ERROR: Invalid configuration key";
 
 // Configuration keys are absolute slash paths; anything else would address
-// a key relative to whatever group the store last used. A path that ends in
-// a slash names a group, which holds no value: the store would refuse the
-// write with a failed check and the caller would still read "OK".
+// a key relative to whatever group the store last used. The store writes
+// only keys that name a value: the others are refused here rather than
+// answered "OK" with nothing written.
 bool isValidKey(const wxString& key)
 {
-    return !key.empty() && key[0] == '/' && key.Last() != '/';
+    return !key.empty() && key[0] == '/' && ConfigStore::isValueKey(key);
 }
 
 QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)

@@ -138,20 +138,29 @@ TEST(ConfigStore, EveryWriteIsInTheFileWhenItReturns)
     EXPECT_NE(fileText(path).find("PingTimeout=11"), std::string::npos);
 }
 
-TEST(ConfigStore, KeysNamingAGroupAreNotWritten)
+TEST(ConfigStore, KeysNamingAGroupOrNestedTooDeepAreNotWritten)
 {
     TempDir dir;
     ConfigStore store(locationsIn(dir));
     const wxString path = store.load(dir.file("zv.ini"));
     ASSERT_TRUE(store.writeString("/General/ClientId", "c1"));
+    wxString deepest, tooDeep;
+    for (int i = 1; i < ConfigStore::kMaxKeyDepth; ++i)
+        deepest += "/g";
+    deepest += "/e";
+    tooDeep = "/g" + deepest;
     LogCapture log;
     EXPECT_FALSE(store.writeString("/General/", "x"));
     EXPECT_FALSE(store.writeLong("/", 5, true));
     EXPECT_FALSE(store.writeBool("/Events/onClientAfterBind/", true));
     EXPECT_FALSE(store.writeString("", "x"));
-    EXPECT_EQ(log.countAt(wxLOG_Warning), 4u);
+    EXPECT_FALSE(store.writeString(tooDeep, "x"));
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 5u);
     EXPECT_TRUE(log.contains("Setting \"/General/\" names a group, not a value: not written"));
+    EXPECT_TRUE(log.contains("is nested more than 32 levels deep: not written"));
     EXPECT_EQ(fileText(path), "[General]\nClientId=c1\n");
+    EXPECT_TRUE(store.writeString(deepest, "x"));
+    EXPECT_EQ(store.readString(deepest, ""), "x");
 }
 
 TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)

@@ -120,6 +120,15 @@ std::vector<EventId> allIds()
 }
 
 const char* const rendalo = "abcdefghijkmnopqrstu-1234"; // 25 characters, one "-", Base58
+
+// A key with that many slashes: "/g/g.../e".
+wxString nestedKey(int slashes)
+{
+    wxString key;
+    for (int i = 1; i < slashes; ++i)
+        key += "/g";
+    return key + "/e";
+}
 // The form of a rendezvous address, but "l" and "0" are no Base58 digits.
 const char* const malformedRendalo = "abcdefghijklmnopqrst-1230";
 
@@ -263,6 +272,7 @@ TEST(IpcDispatcher, EveryCommand)
         {"CONFIG_WRITE_INT,/,abc,1", badKey, {}},
         {"CONFIG_WRITE_BOOL,/General/../,1", badKey, {}},
         {"CONFIG_READ_STRING,/x/", badKey, {}},
+        {"CONFIG_WRITE_STRING," + nestedKey(33) + ",y", badKey, {}},
         {"CONFIG_WRITE_BOOL,/General/B1,true", "OK", {}, false, false,
          [](FakeHost& h) { EXPECT_FALSE(h.readBool("/General/B1", true)); }},
         {"CONFIG_WRITE_BOOL,/General/B2,TRUE", "OK", {}, false, false,
