@@ -158,6 +158,10 @@ void Session::queue(Action action)
         std::lock_guard<std::mutex> lock(queueMutex_);
         queued_.push_back(std::move(action));
     }
+    // A handler's answer needs no wake-up: the session thread writes what
+    // was queued before it waits again.
+    if (std::this_thread::get_id() == sessionThread_.load())
+        return;
     const char byte = 0;
     (void)!::write(wakeWrite_, &byte, 1);
 }
@@ -419,23 +423,31 @@ void Session::run()
         update([](State& s) { s.finished = true; });
         return;
     }
+    sessionThread_.store(std::this_thread::get_id());
     bool readOpen = !silent_;
     bool socketOpen = true;
+    auto takeQueued = [this] {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        while (!queued_.empty())
+        {
+            actions_.push_back(std::move(queued_.front()));
+            queued_.pop_front();
+        }
+    };
     while (!stop_.load())
     {
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            while (!queued_.empty())
-            {
-                actions_.push_back(std::move(queued_.front()));
-                queued_.pop_front();
-            }
-        }
+        takeQueued();
         if (socketOpen && !silent_)
             socketOpen = flushActions();
         const bool reading = socketOpen && readOpen && !readingPaused_.load();
         if (reading)
+        {
             readOpen = readAvailable();
+            // The handlers' answers leave before the wait.
+            takeQueued();
+            if (socketOpen && !silent_)
+                socketOpen = flushActions();
+        }
 
         short events = 0;
         if (reading && readOpen)

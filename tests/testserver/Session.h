@@ -133,6 +133,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> readingPaused_{false};
     std::thread thread_;
+    std::atomic<std::thread::id> sessionThread_{};
 
     std::mutex queueMutex_;
     std::deque<Action> queued_;

@@ -34,10 +34,10 @@ Message makeMessage(uint8_t type, Bytes payload, uint32_t address, uint32_t tag)
     return message;
 }
 
-Bytes encodeMessage(const Message& message)
+namespace {
+
+void appendMessage(const Message& message, Bytes& out)
 {
-    Bytes out;
-    out.reserve(kMessageHeaderSize + message.payload.size());
     out.push_back(message.type);                                      // offset 0
     putU32(out, message.timeoutMs);                                   // offset 1
     putU32(out, message.tag);                                         // offset 5
@@ -45,6 +45,15 @@ Bytes encodeMessage(const Message& message)
     putU32(out, message.address);                                     // offset 25
     putU32(out, static_cast<uint32_t>(message.payload.size()));       // offset 29
     out.insert(out.end(), message.payload.begin(), message.payload.end());
+}
+
+} // namespace
+
+Bytes encodeMessage(const Message& message)
+{
+    Bytes out;
+    out.reserve(kMessageHeaderSize + message.payload.size());
+    appendMessage(message, out);
     return out;
 }
 
@@ -93,7 +102,16 @@ Bytes encodeFrame(const Bytes& messageBytes, Compression compression)
 
 Bytes encodeFrame(const Message& message, Compression compression)
 {
-    return encodeFrame(encodeMessage(message), compression);
+    if (compression != Compression::Off)
+        return encodeFrame(encodeMessage(message), compression);
+    // Laid out in place: a large reply is copied once, not twice.
+    const auto size = static_cast<uint32_t>(kMessageHeaderSize + message.payload.size());
+    Bytes out;
+    out.reserve(kFrameHeaderSize + size);
+    putU32(out, 0);
+    putU32(out, size);
+    appendMessage(message, out);
+    return out;
 }
 
 void FrameReader::feed(const uint8_t* bytes, size_t count)
