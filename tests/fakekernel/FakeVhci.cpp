@@ -99,6 +99,12 @@ bool FakeVhci::start(std::string* error)
     return true;
 }
 
+void FakeVhci::setClientPid(pid_t pid)
+{
+    if (catcher_)
+        catcher_->setPid(pid);
+}
+
 void FakeVhci::stop()
 {
     holdAttaches(false);

@@ -50,6 +50,9 @@ public:
     bool start(std::string* error);
     // Ends every device connection and removes the tree.
     void stop();
+    // Narrows the attach and detach writes served to one process (after
+    // start with clientPid -1, once the client runs).
+    void setClientPid(pid_t pid);
 
     // The next device attached (in order), or null after the time-out.
     std::shared_ptr<KernelPort> waitForAttach(std::chrono::milliseconds timeout = std::chrono::seconds(30));

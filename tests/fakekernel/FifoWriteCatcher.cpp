@@ -192,8 +192,9 @@ void FifoWriteCatcher::run()
 
 bool FifoWriteCatcher::scanOnce()
 {
-    if (pid_ != -1)
-        return scanProcess(pid_);
+    const pid_t only = pid_.load();
+    if (only != -1)
+        return scanProcess(only);
     DIR* proc = opendir("/proc");
     if (!proc)
         return false;

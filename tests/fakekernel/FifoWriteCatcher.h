@@ -41,6 +41,10 @@ public:
     // Ends the watching; a writer still blocked then fails with EPIPE.
     void stop();
 
+    // From now on only this process's writes are caught (a watcher of any
+    // process scans all of /proc, which a long run should not pay for).
+    void setPid(pid_t pid) { pid_.store(pid); }
+
     // Inside a handler: a duplicate of a descriptor of the blocked writer's
     // process (pidfd_getfd), or -1.
     int takeDescriptor(int remoteFd) const;
@@ -64,7 +68,7 @@ private:
     bool handleWriter(Fifo& fifo, pid_t pid, int remoteFd, unsigned long buffer, size_t count);
     void error(const std::string& text);
 
-    const pid_t pid_;
+    std::atomic<pid_t> pid_;
     int pidfd_ = -1; // of the writer being handled
     int inotify_ = -1;
     int wake_ = -1;
