@@ -10,10 +10,15 @@
 // the black-box sandbox (private mount and network namespaces, tmpfs over
 // the sysfs directories):
 //
-//   tests/blackbox/runner build/bench/zvbench [--scale F] [--urbs N]
+//   tests/blackbox/runner build/bench/zvbench [--scale F] [--urbs N] [--client PATH]...
 //
 // --scale multiplies the length of the timed phases (default 1), --urbs is
-// the number of URBs of the memory phase (default 1000000).
+// the number of URBs of the memory phase (default 1000000). --client names
+// a zvclient program to measure instead of the one built with the
+// benchmark; given more than once (two builds compared in one run), each
+// client is started afresh for each of its rounds, and the rounds of all
+// clients and the relay alternate. --timeline prints the CLOCK_MONOTONIC
+// start and end of every phase, for cutting a profile into phases.
 
 #include <linux/magic.h>
 #include <sys/socket.h>
@@ -21,6 +26,7 @@
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +64,7 @@ struct Options
 {
     double scale = 1;
     uint64_t memoryUrbs = 1000000;
+    std::vector<std::string> clients;
 };
 
 uint64_t scaled(const Options& options, uint64_t count)
@@ -118,6 +125,18 @@ std::vector<Submit> compressibleOuts()
     return out;
 }
 
+// CLOCK_MONOTONIC, the clock of `perf record -k CLOCK_MONOTONIC`.
+double monotonicSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Set by --timeline: every phase's start and end go to standard error, so
+// that a profile can be cut into phases.
+bool timeline = false;
+
 // A middle process and the fake kernel's end of its device.
 struct Path
 {
@@ -129,7 +148,11 @@ struct Path
     UrbLoad::Result run(const std::vector<Submit>& requests, uint32_t depth, uint64_t count, bool timeEach,
                         const char* phase)
     {
+        const double begin = monotonicSeconds();
         UrbLoad::Result r = UrbLoad::run(*port, requests, depth, count, timeEach);
+        if (timeline)
+            std::fprintf(stderr, "phase %.6f %.6f pid %d %s\n", begin, monotonicSeconds(), static_cast<int>(middle),
+                         phase);
         if (r.failures)
         {
             if (failures == 0)
@@ -147,7 +170,7 @@ struct Figure
 {
     std::string name;
     std::string format;
-    std::vector<double> values[2]; // zvclient, relay
+    std::vector<std::vector<double>> values; // per path: each client, then the relay
 
     static double median(std::vector<double> v)
     {
@@ -158,23 +181,42 @@ struct Figure
     }
 };
 
-// The timed phases. Both paths are up at once and take turns, round after
-// round, so that whatever else the machine does weighs on both alike; each
-// figure is the median of the rounds.
-std::vector<Figure> measure(Path paths[2], const Options& options)
+// A middle process between the fake kernel and its server, ready to be
+// measured.
+class Middle
+{
+public:
+    virtual ~Middle() = default;
+    virtual bool start() = 0;
+    // False when the fake kernel saw a bad reply.
+    virtual bool stop() = 0;
+    virtual bool running() const = 0;
+    Path path;
+};
+
+// Warm-up: every buffer at its steady size.
+void warmUp(Path& path, const std::vector<Submit>& small, const std::vector<Submit>& big,
+            const std::vector<Submit>& random, const std::vector<Submit>& text)
+{
+    path.run(small, 1, 2000, false, "warm-up");
+    path.run(big, 8, 200, false, "warm-up");
+    path.run(random, 8, 200, false, "warm-up");
+    path.run(text, 8, 200, false, "warm-up");
+}
+
+// The timed phases. All paths take turns, round after round, so that
+// whatever else the machine does weighs on each alike; each figure is the
+// median of the rounds. A middle that is not running is started (and warmed
+// up) for its round and stopped after it.
+std::vector<Figure> measure(const std::vector<Middle*>& middles, const Options& options, bool* ok)
 {
     const std::vector<Submit> small = {bulkIn(64)};
     const std::vector<Submit> big = {bulkIn(kBig)};
     const std::vector<Submit> random = randomOuts();
     const std::vector<Submit> text = compressibleOuts();
-    for (int p = 0; p < 2; ++p)
-    {
-        // Warm-up: every buffer at its steady size.
-        paths[p].run(small, 1, 2000, false, "warm-up");
-        paths[p].run(big, 8, 200, false, "warm-up");
-        paths[p].run(random, 8, 200, false, "warm-up");
-        paths[p].run(text, 8, 200, false, "warm-up");
-    }
+    for (Middle* middle : middles)
+        if (middle->running())
+            warmUp(middle->path, small, big, random, text);
 
     enum
     {
@@ -191,13 +233,26 @@ std::vector<Figure> measure(Path paths[2], const Options& options)
     f[kCpuIn] = {"CPU s/GB, bulk IN 64 KiB", "%.2f", {}};
     f[kCpuRandom] = {"CPU s/GB, bulk OUT 64 KiB random", "%.2f", {}};
     f[kCpuText] = {"CPU s/GB, bulk OUT 64 KiB compressible", "%.2f", {}};
+    for (Figure& figure : f)
+        figure.values.resize(middles.size());
 
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round)
     {
-        for (int p = 0; p < 2; ++p)
+        for (size_t p = 0; p < middles.size(); ++p)
         {
-            Path& path = paths[p];
+            Middle& middle = *middles[p];
+            const bool ownRound = !middle.running();
+            if (ownRound)
+            {
+                if (!middle.start())
+                {
+                    *ok = false;
+                    return f;
+                }
+                warmUp(middle.path, small, big, random, text);
+            }
+            Path& path = middle.path;
             UrbLoad::Result r = path.run(small, 1, scaled(options, 10000), true, "bulk IN 64 B depth 1");
             f[kRate1].values[p].push_back(r.urbsPerSecond());
             f[kP50].values[p].push_back(r.percentileUs(50));
@@ -216,6 +271,8 @@ std::vector<Figure> measure(Path paths[2], const Options& options)
             timed(big, "bulk IN 64 KiB depth 8", kIn, kCpuIn);
             timed(random, "bulk OUT 64 KiB random", kOutRandom, kCpuRandom);
             timed(text, "bulk OUT 64 KiB compressible", kOutText, kCpuText);
+            if (ownRound && !middle.stop())
+                *ok = false;
         }
     }
     return f;
@@ -227,18 +284,23 @@ bool onPrivateSysfs()
     return statfs("/sys/devices/platform", &fs) == 0 && fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
 }
 
-std::string control(const std::string& command)
+std::string control(const std::string& binary, const std::string& command)
 {
     std::string out;
-    zvtest::runProgram({ZV_BINARY_PATH, "-t", command}, &out, nullptr, "", 20s);
+    zvtest::runProgram({binary, "-t", command}, &out, nullptr, "", 20s);
     return out;
 }
 
 // zvclient between the fake kernel and the device hub, one device in use.
-class ClientPath
+class ClientPath : public Middle
 {
 public:
-    bool start()
+    explicit ClientPath(std::string binary) : binary_(std::move(binary)) {}
+
+    const std::string& binary() const { return binary_; }
+    bool running() const override { return path.port != nullptr; }
+
+    bool start() override
     {
         zvts::DeviceHubOptions hubOptions;
         hubOptions.server.keepMessages = false;
@@ -264,41 +326,50 @@ public:
         std::ofstream(config) << "[General]\nAutoFind=0\nReverseLookup=0\nSSLReverseLookup=0\n[Settings]\n"
                                  "ManualHubs=127.0.0.1:"
                               << hub_->port() << "\n";
-        if (!client_.start({ZV_BINARY_PATH, "-c", config, "-l", log_}))
+        client_ = std::make_unique<zvtest::ChildProcess>(); // one per run of the program
+        if (!client_->start({binary_, "-c", config, "-l", log_}))
         {
-            std::fprintf(stderr, "cannot start %s\n", ZV_BINARY_PATH);
+            std::fprintf(stderr, "cannot start %s\n", binary_.c_str());
             return false;
         }
-        if (!zvtest::waitUntil([&] { return control("LIST").find("(" + qualified_ + ")") != std::string::npos; },
-                               30s))
+        vhci_->setClientPid(client_->pid());
+        if (!zvtest::waitUntil(
+                [&] { return control(binary_, "LIST").find("(" + qualified_ + ")") != std::string::npos; }, 30s))
         {
             std::fprintf(stderr, "the client does not list the device\n%s\n", zvtest::readFile(log_).c_str());
             return false;
         }
-        const std::string answer = control("USE," + qualified_);
+        const std::string answer = control(binary_, "USE," + qualified_);
         port_ = vhci_->waitForAttach(20s);
         fakekernel::DeviceInfo info;
         if (answer.rfind("OK", 0) != 0 || !port_ || !port_->enumerate(&info))
         {
+            // The log is complete once the program has ended.
+            client_->signal(SIGTERM);
+            client_->wait(15s);
             std::fprintf(stderr, "USE failed: %s\n%s\n", answer.c_str(), zvtest::readFile(log_).c_str());
             return false;
         }
         path.port = port_.get();
-        path.middle = client_.pid();
+        path.middle = client_->pid();
         return true;
     }
 
     // Ends the use and the program; false when the fake kernel saw a bad
     // reply.
-    bool stop()
+    bool stop() override
     {
         if (port_)
         {
-            control("STOP USING," + qualified_);
+            control(binary_, "STOP USING," + qualified_);
             vhci_->waitForDetach(port_->port(), 10s);
         }
-        client_.signal(SIGTERM);
-        client_.wait(15s);
+        if (client_)
+        {
+            client_->signal(SIGTERM);
+            if (!client_->wait(15s))
+                std::fprintf(stderr, "%s did not end within 15 s of SIGTERM\n", binary_.c_str());
+        }
         bool ok = true;
         if (vhci_)
         {
@@ -309,25 +380,30 @@ public:
             }
             vhci_->stop();
         }
+        port_.reset();
+        vhci_.reset();
+        hub_.reset();
+        path.port = nullptr;
         return ok;
     }
 
-    Path path;
-
 private:
+    const std::string binary_;
     std::unique_ptr<zvts::DeviceHub> hub_;
     std::unique_ptr<fakekernel::FakeVhci> vhci_;
-    zvtest::ChildProcess client_;
+    std::unique_ptr<zvtest::ChildProcess> client_;
     std::shared_ptr<KernelPort> port_;
     std::string qualified_;
     std::string log_;
 };
 
 // The relay process between the fake kernel and the USB/IP responder.
-class RelayPath
+class RelayPath : public Middle
 {
 public:
-    bool start()
+    bool running() const override { return path.port != nullptr; }
+
+    bool start() override
     {
         int pair[2];
         if (responder_.port() == 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
@@ -353,9 +429,10 @@ public:
         return true;
     }
 
-    bool stop()
+    bool stop() override
     {
         bool ok = true;
+        path.port = nullptr;
         if (port_)
         {
             for (const std::string& e : port_->errors())
@@ -372,8 +449,6 @@ public:
         }
         return ok;
     }
-
-    Path path;
 
 private:
     UsbipResponder responder_;
@@ -397,12 +472,19 @@ int main(int argc, char** argv)
             options.scale = std::atof(argv[++i]);
         else if (arg == "--urbs" && i + 1 < argc)
             options.memoryUrbs = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--client" && i + 1 < argc)
+            options.clients.push_back(argv[++i]);
+        else if (arg == "--timeline")
+            timeline = true;
         else
         {
-            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--scale F] [--urbs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--scale F] [--urbs N] [--client PATH]... [--timeline]\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (options.clients.empty())
+        options.clients.push_back(ZV_BINARY_PATH);
     if (geteuid() != 0 || !onPrivateSysfs())
     {
         std::fprintf(stderr, "zvbench runs as root in the black-box sandbox: tests/blackbox/runner %s\n", argv[0]);
@@ -412,50 +494,109 @@ int main(int argc, char** argv)
     utsname machine{};
     uname(&machine);
     std::printf("zvbench: one device, fake kernel <-> middle <-> server over TCP 127.0.0.1\n");
-    std::printf("machine: %u cores (nproc), Linux %s\n\n", std::thread::hardware_concurrency(), machine.release);
+    std::printf("machine: %u cores (nproc), Linux %s\n", std::thread::hardware_concurrency(), machine.release);
+    for (size_t c = 0; c < options.clients.size(); ++c)
+        std::printf("client %c: %s\n", static_cast<char>('A' + c), options.clients[c].c_str());
+    std::printf("\n");
     std::fflush(stdout);
 
-    ClientPath client;
+    std::vector<std::unique_ptr<ClientPath>> clients;
+    for (const std::string& binary : options.clients)
+        clients.push_back(std::make_unique<ClientPath>(binary));
     RelayPath relay;
-    if (!client.start() || !relay.start())
+    std::vector<Middle*> middles;
+    for (auto& client : clients)
+        middles.push_back(client.get());
+    middles.push_back(&relay);
+
+    // One client stays up for the whole run; several take turns.
+    bool ok = relay.start() && (clients.size() > 1 || clients[0]->start());
+    std::vector<Figure> figures;
+    if (ok)
+        figures = measure(middles, options, &ok);
+    if (!ok)
     {
-        client.stop();
+        for (Middle* middle : middles)
+            if (middle->running())
+                middle->stop();
+        std::printf("FAILED: set-up\n");
+        return 1;
+    }
+
+    // Memory: the first client's resident size before and after a million
+    // URBs.
+    ClientPath& first = *clients[0];
+    if (!first.running() && !first.start())
+    {
         relay.stop();
         std::printf("FAILED: set-up\n");
         return 1;
     }
-    Path paths[2] = {client.path, relay.path};
-    const std::vector<Figure> figures = measure(paths, options);
+    const uint64_t rssBefore = ProcessStats::of(first.path.middle).rssKiB;
+    const UrbLoad::Result memory = first.path.run({bulkIn(64)}, 8, options.memoryUrbs, false, "memory phase");
+    const uint64_t rssAfter = ProcessStats::of(first.path.middle).rssKiB;
 
-    // Memory: the client's resident size before and after a million URBs.
-    const uint64_t rssBefore = ProcessStats::of(client.path.middle).rssKiB;
-    const UrbLoad::Result memory = paths[0].run({bulkIn(64)}, 8, options.memoryUrbs, false, "memory phase");
-    const uint64_t rssAfter = ProcessStats::of(client.path.middle).rssKiB;
-
-    const bool clientOk = client.stop();
+    uint64_t failures = 0;
+    std::string firstFailure;
+    for (Middle* middle : middles)
+    {
+        failures += middle->path.failures;
+        if (firstFailure.empty())
+            firstFailure = middle->path.firstFailure;
+    }
+    const bool clientOk = first.stop();
     const bool relayOk = relay.stop();
 
-    std::printf("| %-44s | %12s | %12s | %6s |\n", "figure", "zvclient", "plain relay", "ratio");
-    std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(14, '-').c_str(), std::string(8, '-').c_str());
+    const size_t n = clients.size();
+    auto name = [&](size_t c) { return n == 1 ? std::string("zvclient") : std::string("client ") + char('A' + c); };
+    std::string head = "| " + std::string("figure") + std::string(38, ' ') + " |";
+    std::string rule = "|" + std::string(46, '-') + "|";
+    char cell[64];
+    for (size_t c = 0; c < n; ++c)
+    {
+        std::snprintf(cell, sizeof cell, " %12s |", name(c).c_str());
+        head += cell;
+        rule += std::string(14, '-') + "|";
+    }
+    head += "  plain relay |";
+    rule += std::string(14, '-') + "|";
+    for (size_t c = 0; c < n; ++c)
+    {
+        std::snprintf(cell, sizeof cell, " %8s |", n == 1 ? "ratio" : (std::string("ratio ") + char('A' + c)).c_str());
+        head += cell;
+        rule += std::string(10, '-') + "|";
+    }
+    std::printf("%s\n%s\n", head.c_str(), rule.c_str());
     for (const Figure& f : figures)
     {
-        const double c = Figure::median(f.values[0]), r = Figure::median(f.values[1]);
-        char a[32], b[32];
-        std::snprintf(a, sizeof a, f.format.c_str(), c);
-        std::snprintf(b, sizeof b, f.format.c_str(), r);
-        std::printf("| %-44s | %12s | %12s | %6.2f |\n", f.name.c_str(), a, b, r != 0 ? c / r : 0.0);
+        std::string line = "| " + f.name + std::string(f.name.size() < 44 ? 44 - f.name.size() : 0, ' ') + " |";
+        const double relayValue = Figure::median(f.values[n]);
+        for (size_t p = 0; p <= n; ++p)
+        {
+            char value[32];
+            std::snprintf(value, sizeof value, f.format.c_str(), Figure::median(f.values[p]));
+            std::snprintf(cell, sizeof cell, " %12s |", value);
+            line += cell;
+        }
+        for (size_t c = 0; c < n; ++c)
+        {
+            const double v = Figure::median(f.values[c]);
+            std::snprintf(cell, sizeof cell, " %8.2f |", relayValue != 0 ? v / relayValue : 0.0);
+            line += cell;
+        }
+        std::printf("%s\n", line.c_str());
     }
-    std::printf("\nzvclient resident size before and after %llu more URBs (bulk IN 64 B, depth 8, %.1f s, %.0f URBs/s): "
+    std::printf("\n%s resident size before and after %llu more URBs (bulk IN 64 B, depth 8, %.1f s, %.0f URBs/s): "
                 "%llu KiB, %llu KiB (growth %lld KiB)\n",
-                static_cast<unsigned long long>(options.memoryUrbs), memory.seconds, memory.urbsPerSecond(),
-                static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(rssAfter),
+                name(0).c_str(), static_cast<unsigned long long>(options.memoryUrbs), memory.seconds,
+                memory.urbsPerSecond(), static_cast<unsigned long long>(rssBefore),
+                static_cast<unsigned long long>(rssAfter),
                 static_cast<long long>(rssAfter) - static_cast<long long>(rssBefore));
     std::printf("Medians of 5 alternating rounds; CPU of the middle process only (zvclient, or the relay);\n"
                 "MB = 10^6 bytes, GB = 10^9 bytes.\n");
-    if (!clientOk || !relayOk || paths[0].failures || paths[1].failures)
+    if (!clientOk || !relayOk || failures)
     {
-        std::printf("FAILED: %s%s\n", paths[0].firstFailure.c_str(), paths[1].firstFailure.c_str());
+        std::printf("FAILED: %s\n", firstFailure.c_str());
         return 1;
     }
     return 0;
