@@ -101,20 +101,53 @@ Connection::~Connection()
     if (closeThread_.joinable())
         closeThread_.join();
 
-    for (MsgHeader* msg : txList_)
+    for (MsgHeader* msg : txQueue_.drain())
         freeMsg(msg);
-    for (MsgHeader* msg : rxList_)
+    for (MsgHeader* msg : rxQueue_.drain())
         freeMsg(msg);
     delete transport_;
 }
 
 void Connection::queueTx(MsgHeader* msg)
 {
+    if (!msg)
+        txQueue_.close(); // nothing after the stop may be sent
+    txQueue_.push(msg);
+}
+
+bool Connection::claimTx()
+{
+    return transport_->canSendWithoutWaiting() && txQueue_.tryClaim();
+}
+
+void Connection::sendClaimed(MsgHeader* msg)
+{
+    switch (transport_->trySendMsg(msg))
     {
-        std::lock_guard<std::mutex> lock(txMutex_);
-        txList_.push_back(msg);
+    case Transport::SendResult::Sent:
+        txQueue_.release();
+        break;
+    case Transport::SendResult::Failed:
+        endTransmit(msg);
+        txQueue_.release();
+        break;
+    case Transport::SendResult::Pending:
+        // The stream is full: the transmit thread writes the rest, first
+        // of all, and the caller goes on.
+        txQueue_.releaseFront(msg);
+        break;
     }
-    txCondition_.notify_one();
+}
+
+void Connection::endTransmit(MsgHeader* unsent)
+{
+    freeMsg(unsent);
+    txQueue_.halt();
+    flags_.txEnded.store(true);
+    // A connection that can no longer send is of no use: every later
+    // request would be lost without a word.
+    if (!closeRequested_.load())
+        bus::postInt(EventId::CloseConnection, connectionId_);
 }
 
 ConnectionEvent Connection::makeConnectionEvent() const
@@ -275,6 +308,8 @@ void Connection::startSession()
     txThread_ = std::thread(&Connection::txThreadRoutine, this);
     rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
     dispatchThread_ = std::thread(&Connection::dispatchThreadRoutine, this);
+    txQueue_.open();
+    rxQueue_.open();
 
     if (MsgHeader* login = buildLogin())
         queueTx(login);
@@ -297,27 +332,15 @@ MsgHeader* Connection::buildLogin()
 void Connection::txThreadRoutine()
 {
     const ThreadLog threadLog;
-    for (;;)
+    MsgHeader* msg = nullptr;
+    bool more = false;
+    while (txQueue_.take(&msg, &more))
     {
-        MsgHeader* msg = nullptr;
-        bool more = false;
-        {
-            std::unique_lock<std::mutex> lock(txMutex_);
-            txCondition_.wait(lock, [this] { return !txList_.empty(); });
-            msg = txList_.front();
-            txList_.pop_front();
-            more = !txList_.empty();
-        }
         if (!msg)
             break;
         if (!transport_->sendMsg(msg, more))
         {
-            freeMsg(msg);
-            flags_.txEnded.store(true);
-            // A connection that can no longer send is of no use: every later
-            // request would be lost without a word.
-            if (!closeRequested_.load())
-                bus::postInt(EventId::CloseConnection, connectionId_);
+            endTransmit(msg);
             return;
         }
     }
@@ -326,11 +349,9 @@ void Connection::txThreadRoutine()
 
 void Connection::pushRx(MsgHeader* msg)
 {
-    {
-        std::lock_guard<std::mutex> lock(rxMutex_);
-        rxList_.push_back(msg);
-    }
-    rxCondition_.notify_one();
+    if (!msg)
+        rxQueue_.close();
+    rxQueue_.push(msg);
 }
 
 void Connection::rxThreadRoutine()
@@ -341,7 +362,17 @@ void Connection::rxThreadRoutine()
         MsgHeader* msg = transport_->readMsg();
         if (!msg)
             break;
-        pushRx(msg);
+        // A transfer reply with nothing ahead of it is dispatched here: one
+        // thread switch less on the way to the kernel.
+        if (isTransferReply(msg->type) && rxQueue_.tryClaim())
+        {
+            dispatchMessage(msg);
+            rxQueue_.release();
+        }
+        else
+        {
+            pushRx(msg);
+        }
     }
     flags_.rxEnded.store(true);
 }
@@ -349,50 +380,48 @@ void Connection::rxThreadRoutine()
 void Connection::dispatchThreadRoutine()
 {
     const ThreadLog threadLog;
-    for (;;)
+    MsgHeader* msg = nullptr;
+    while (rxQueue_.take(&msg))
     {
-        MsgHeader* msg = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(rxMutex_);
-            rxCondition_.wait(lock, [this] { return !rxList_.empty(); });
-            msg = rxList_.front();
-            rxList_.pop_front();
-        }
         if (!msg)
             return;
-        lastRxNanos_.store(steadyNanos());
+        dispatchMessage(msg);
+    }
+}
 
-        const MsgType type = msgType(msg);
-        ProtocolHandler* handler = protocolHandler_.load();
-        if (type == MsgType::ServerPing)
+void Connection::dispatchMessage(MsgHeader* msg)
+{
+    lastRxNanos_.store(steadyNanos());
+
+    const MsgType type = msgType(msg);
+    ProtocolHandler* handler = protocolHandler_.load();
+    if (type == MsgType::ServerPing)
+    {
+        if (MsgHeader* ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
+            queueTx(ack);
+        freeMsg(msg);
+    }
+    else if (type == MsgType::ClientPingAck)
+    {
+        freeMsg(msg);
+    }
+    else if (handler)
+    {
+        handler->queueRxMsg(msg);
+    }
+    else if (type == MsgType::HubInfo && !(flags_.state.load() & ConnectionStatus::Bound) && !closeRequested_.load())
+    {
+        const bool taken = bindToProtocolHandler(msg);
+        freeMsg(msg);
+        if (taken && !closeRequested_.load())
         {
-            if (MsgHeader* ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
-                queueTx(ack);
-            freeMsg(msg);
+            flags_.state.fetch_or(ConnectionStatus::Bound);
+            postConnectionEvent();
         }
-        else if (type == MsgType::ClientPingAck)
-        {
-            freeMsg(msg);
-        }
-        else if (handler)
-        {
-            handler->queueRxMsg(msg);
-        }
-        else if (type == MsgType::HubInfo && !(flags_.state.load() & ConnectionStatus::Bound) &&
-                 !closeRequested_.load())
-        {
-            const bool taken = bindToProtocolHandler(msg);
-            freeMsg(msg);
-            if (taken && !closeRequested_.load())
-            {
-                flags_.state.fetch_or(ConnectionStatus::Bound);
-                postConnectionEvent();
-            }
-        }
-        else
-        {
-            freeMsg(msg);
-        }
+    }
+    else
+    {
+        freeMsg(msg);
     }
 }
 

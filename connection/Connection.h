@@ -7,13 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "connection/ConnectionFlags.h"
 #include "connection/DriverSink.h"
+#include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 #include "payloads/ConnectionEvent.h"
 
@@ -51,6 +51,18 @@ public:
     // Appends a message to the transmit list (ownership passes); null is the
     // transmit thread's stop signal.
     void queueTx(MsgHeader* msg);
+
+    // The transmit thread's turn, for a thread that has a message to send
+    // and would otherwise wake the transmit thread for it: true when
+    // nothing is queued or being sent, the session sends and the transport
+    // can write without waiting; the caller must then pass its message to
+    // sendClaimed, which writes what the stream takes at once, leaves the
+    // rest of the frame to the transmit thread, and ends the turn. While a
+    // turn is held the connection cannot finish closing, so a caller that
+    // found it under the connection manager's lock may send after releasing
+    // that lock.
+    bool claimTx();
+    void sendClaimed(MsgHeader* msg);
 
     // Posts the connection's current state (ConnectionStateChanged).
     void postConnectionEvent();
@@ -127,6 +139,11 @@ private:
     void applyHubInfo(const hubcodec::HubInfo& info);
     MsgHeader* buildLogin();
     void pushRx(MsgHeader* msg);
+    // What the dispatch thread does with one received message.
+    void dispatchMessage(MsgHeader* msg);
+    // A send failed: the transmit side ends (nothing queued is sent any
+    // more) and the connection asks to be closed.
+    void endTransmit(MsgHeader* unsent);
 
     // Fixed for the life of the connection.
     const uint16_t connectionId_;
@@ -169,13 +186,10 @@ private:
     // Serialises the connect with the session start and the close routine.
     std::mutex lifecycleMutex_;
 
-    std::mutex txMutex_;
-    std::condition_variable txCondition_;
-    std::deque<MsgHeader*> txList_;
-
-    std::mutex rxMutex_;
-    std::condition_variable rxCondition_;
-    std::deque<MsgHeader*> rxList_;
+    HandOffQueue<MsgHeader*> txQueue_;
+    // Transfer replies are dispatched by the receive thread itself when the
+    // dispatch thread has nothing queued.
+    HandOffQueue<MsgHeader*> rxQueue_;
 
     // The dispatch thread waits here for the main thread to create (or
     // refuse, once a close was requested) the protocol handler.

@@ -92,3 +92,22 @@ enum class MsgType : uint8_t
 };
 
 inline uint8_t toByte(MsgType type) { return static_cast<uint8_t>(type); }
+
+// The server's answers to the bridge's transfer requests (the isochronous
+// one in both forms): the bulk of the data path, which the protocol handler
+// passes to the client driver without a bus event.
+inline bool isTransferReply(uint8_t type)
+{
+    switch (static_cast<MsgType>(type))
+    {
+    case MsgType::CtrlTransferAck:
+    case MsgType::BulkIntTransferAck:
+    case MsgType::ClearHaltAck:
+    case MsgType::UnlinkTransferAck:
+    case MsgType::IsoTransferAck:
+    case MsgType::IsoTransferV2Ack:
+        return true;
+    default:
+        return false;
+    }
+}

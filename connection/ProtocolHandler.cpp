@@ -106,7 +106,7 @@ ProtocolHandler::~ProtocolHandler()
     unbindBusHandlers();
     if (workerThread_.joinable())
         stop();
-    for (MsgHeader* msg : msgQueue_)
+    for (MsgHeader* msg : msgQueue_.drain())
         freeMsg(msg);
 }
 
@@ -131,7 +131,10 @@ void ProtocolHandler::unbindBusHandlers()
 void ProtocolHandler::start()
 {
     if (!workerThread_.joinable())
+    {
         workerThread_ = std::thread(&ProtocolHandler::workerThreadRoutine, this);
+        msgQueue_.open();
+    }
 }
 
 void ProtocolHandler::stop()
@@ -143,25 +146,26 @@ void ProtocolHandler::stop()
 
 void ProtocolHandler::queueRxMsg(MsgHeader* msg)
 {
+    if (!msg)
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        msgQueue_.push_back(msg);
+        msgQueue_.close();
     }
-    queueCondition_.notify_one();
+    else if (isTransferReply(msg->type) && msgQueue_.tryClaim())
+    {
+        // Nothing ahead of it: on to the client driver from here.
+        dispatch(msg);
+        msgQueue_.release();
+        return;
+    }
+    msgQueue_.push(msg);
 }
 
 void ProtocolHandler::workerThreadRoutine()
 {
     const ThreadLog threadLog;
-    for (;;)
+    MsgHeader* msg = nullptr;
+    while (msgQueue_.take(&msg))
     {
-        MsgHeader* msg = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCondition_.wait(lock, [this] { return !msgQueue_.empty(); });
-            msg = msgQueue_.front();
-            msgQueue_.pop_front();
-        }
         if (!msg)
             return;
         dispatch(msg);

@@ -4,14 +4,13 @@
 #include <wx/object.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "connection/DriverSink.h"
+#include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 
 class Connection;
@@ -43,7 +42,8 @@ public:
     // is handled first.
     void stop();
 
-    // Ownership of the message passes to the handler (dispatch thread).
+    // Ownership of the message passes to the handler (dispatch thread, or
+    // the receive thread for a transfer reply with nothing queued ahead).
     void queueRxMsg(MsgHeader* msg);
 
     // Hands one message to the handler of its type on the calling thread
@@ -122,9 +122,9 @@ private:
 
     std::array<MsgHandler, 256> handlerTable_{};
 
-    std::mutex queueMutex_;
-    std::condition_variable queueCondition_;
-    std::deque<MsgHeader*> msgQueue_;
+    // Transfer replies are handled by the thread that hands them over when
+    // the worker has nothing queued.
+    HandOffQueue<MsgHeader*> msgQueue_;
 
     DriverLookup driverLookup_;
     Connection* connection_;

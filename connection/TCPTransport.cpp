@@ -191,6 +191,15 @@ int TCPTransport::send(const void* buffer, size_t count, bool more)
     return static_cast<int>(::send(socket_.load(), buffer, count, flags));
 }
 
+int TCPTransport::sendv(const struct iovec* parts, int count, bool more, bool wait)
+{
+    struct msghdr message = {};
+    message.msg_iov = const_cast<struct iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (wait ? 0 : MSG_DONTWAIT);
+    return static_cast<int>(::sendmsg(socket_.load(), &message, flags));
+}
+
 int TCPTransport::ioSocket() const
 {
     const int fd = socket_.load();

@@ -51,6 +51,8 @@ public:
     int recv(void* buffer, size_t count) override;
     int sslRead(void* buffer, size_t count) override;
     int send(const void* buffer, size_t count, bool more) override;
+    int sendv(const struct iovec* parts, int count, bool more, bool wait) override;
+    bool canSendWithoutWaiting() const override { return !secure_; }
     int sslWrite(const void* buffer, size_t count) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 

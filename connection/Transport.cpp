@@ -102,6 +102,14 @@ MsgHeader* Transport::readMsg()
     return msg;
 }
 
+void Transport::logWriteFailure(int result, int error, bool body)
+{
+    if (flags_ && flags_->rxEnded.load())
+        return;
+    const int errorNumber = secure_ ? getLastSSLError() : error;
+    wxLogMessage("%s", frame::writeFailureText(connectionId(), result, error, errorNumber, body));
+}
+
 bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool body)
 {
     size_t done = 0;
@@ -111,12 +119,7 @@ bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool bod
         const int result = secure_ ? sslWrite(bytes + done, count - done) : send(bytes + done, count - done, more);
         if (result <= 0)
         {
-            const int savedErrno = errno;
-            if (!(flags_ && flags_->rxEnded.load()))
-            {
-                const int errorNumber = secure_ ? getLastSSLError() : savedErrno;
-                wxLogMessage("%s", frame::writeFailureText(connectionId(), result, savedErrno, errorNumber, body));
-            }
+            logWriteFailure(result, errno, body);
             return false;
         }
         done += static_cast<size_t>(result);
@@ -124,7 +127,12 @@ bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool bod
     return true;
 }
 
-bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
+int Transport::sendv(const struct iovec* parts, int count, bool more, bool)
+{
+    return send(parts[0].iov_base, parts[0].iov_len, count > 1 || more);
+}
+
+bool Transport::startFrame(const MsgHeader* msg, OutgoingFrame* frame)
 {
     const size_t size = msgSize(msg);
     if (size > kMaxFrameSize)
@@ -134,16 +142,96 @@ bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
         wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(size));
         return false;
     }
-
     const frame::Encoded encoded = frame::encode(msg, compressionLimit_, compressionBuffer_);
-    uint8_t raw[FrameHeader::kSize];
-    encoded.header.encode(raw);
-    if (!writeAll(raw, sizeof raw, true, false))
+    frame->msg = msg;
+    encoded.header.encode(frame->header);
+    frame->body = encoded.body;
+    frame->bodySize = encoded.bodySize;
+    frame->done = 0;
+    return true;
+}
+
+Transport::WriteResult Transport::writeFrame(OutgoingFrame& frame, bool more, bool wait)
+{
+    constexpr size_t kHeader = FrameHeader::kSize;
+    if (secure_)
+    {
+        // Two records, as the TLS layer writes them; never begun by
+        // trySendMsg (a secure stream always waits).
+        if (frame.done < kHeader && !writeAll(frame.header + frame.done, kHeader - frame.done, true, false))
+            return WriteResult::Failed;
+        const size_t bodyDone = frame.done > kHeader ? frame.done - kHeader : 0;
+        if (!writeAll(frame.body + bodyDone, frame.bodySize - bodyDone, more, true))
+            return WriteResult::Failed;
+        frame.done = kHeader + frame.bodySize;
+        return WriteResult::Done;
+    }
+    // Header and body in one call where the stream takes both.
+    const size_t total = kHeader + frame.bodySize;
+    while (frame.done < total)
+    {
+        struct iovec parts[2];
+        int count = 0;
+        if (frame.done < kHeader)
+        {
+            parts[count++] = {frame.header + frame.done, kHeader - frame.done};
+            if (frame.bodySize)
+                parts[count++] = {const_cast<uint8_t*>(frame.body), frame.bodySize};
+        }
+        else
+        {
+            const size_t bodyDone = frame.done - kHeader;
+            parts[count++] = {const_cast<uint8_t*>(frame.body) + bodyDone, frame.bodySize - bodyDone};
+        }
+        errno = 0;
+        const int result = sendv(parts, count, more, wait);
+        if (result < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return WriteResult::WouldBlock;
+        if (result <= 0)
+        {
+            logWriteFailure(result, errno, frame.done >= kHeader);
+            return WriteResult::Failed;
+        }
+        frame.done += static_cast<size_t>(result);
+    }
+    return WriteResult::Done;
+}
+
+bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
+{
+    OutgoingFrame frame;
+    if (pending_.msg == msg && msg)
+    {
+        frame = pending_;
+        pending_ = OutgoingFrame();
+    }
+    else if (!startFrame(msg, &frame))
+    {
         return false;
-    if (!writeAll(encoded.body, encoded.bodySize, moreQueued, true))
+    }
+    if (writeFrame(frame, moreQueued, true) != WriteResult::Done)
         return false;
     freeMsg(msg);
     return true;
+}
+
+Transport::SendResult Transport::trySendMsg(MsgHeader* msg)
+{
+    OutgoingFrame frame;
+    if (!startFrame(msg, &frame))
+        return SendResult::Failed;
+    switch (writeFrame(frame, false, false))
+    {
+    case WriteResult::Done:
+        freeMsg(msg);
+        return SendResult::Sent;
+    case WriteResult::Failed:
+        return SendResult::Failed;
+    case WriteResult::WouldBlock:
+        break;
+    }
+    pending_ = frame;
+    return SendResult::Pending;
 }
 
 wxString addressToString(Transport* transport)

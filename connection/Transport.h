@@ -4,6 +4,7 @@
 #include <wx/string.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
@@ -21,8 +22,10 @@ class Connection;
 // the byte operations that each transport implements.
 //
 // Threads: readExact/readMsg and recv/sslRead run on the connection's
-// receive thread only, sendMsg and send/sslWrite on its transmit thread
-// only, connect on its connect thread, close on its close thread while the
+// receive thread only; sendMsg, trySendMsg and the write operations on
+// whichever thread holds the connection's transmit turn (its transmit
+// thread, or a thread that may not wait, with trySendMsg), one at a time;
+// connect on its connect thread, close on its close thread while the
 // others may be blocked; getPeerName and getPeerCertificateInfo may be
 // called from the main thread at any time.
 class Transport : public wxObject
@@ -55,6 +58,16 @@ public:
     // 0 on success; ENOTCONN while the connection is not started.
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
+    // The plain stream's gathered write of a frame's parts: as many bytes
+    // as one call takes, from the first part on. `more` as for send; when
+    // `wait` is false and there is no room, -1 with errno EAGAIN instead of
+    // waiting. The default writes what is left of the first part with send
+    // (more data follows when another part does), waiting as send does.
+    virtual int sendv(const struct iovec* parts, int count, bool more, bool wait);
+    // True when sendv can return instead of waiting (trySendMsg is then of
+    // use).
+    virtual bool canSendWithoutWaiting() const { return false; }
+
     // Reads exactly `count` bytes. Returns the last partial read's count
     // once all bytes are in, 0 when the stream ended or the connection asked
     // the receive side to stop, negative (errno as the read left it) on error.
@@ -63,8 +76,19 @@ public:
     // failure, which is logged.
     MsgHeader* readMsg();
     // Writes one message as one frame. True when all of it went out: the
-    // message is then freed. On false the caller still owns it.
+    // message is then freed. On false the caller still owns it. Given the
+    // message of a frame that trySendMsg began, it writes the rest.
     bool sendMsg(MsgHeader* msg, bool moreQueued);
+
+    enum class SendResult
+    {
+        Sent,    // all of it went out; the message is freed
+        Failed,  // as sendMsg's false; the caller still owns the message
+        Pending, // begun; the caller still owns it and must pass it to
+                 // sendMsg before any other message is written
+    };
+    // sendMsg for a thread that may not wait for room on the stream.
+    SendResult trySendMsg(MsgHeader* msg);
 
     // The owning connection and the flags it shares with its transport;
     // set once by the connection (either may stay null: no id, never
@@ -75,7 +99,11 @@ public:
 
     // Releases the outgoing compression buffer (after the transmit thread
     // was joined).
-    void releaseCompressionBuffer() { compressionBuffer_.release(); }
+    void releaseCompressionBuffer()
+    {
+        pending_ = OutgoingFrame();
+        compressionBuffer_.release();
+    }
 
     const wxString& getHost() const { return host_; }
     int getPort() const { return port_; }
@@ -99,8 +127,32 @@ protected:
     std::array<uint8_t, 16> transportId_{};
 
 private:
+    // A frame on its way out: its header, its body (in the message or the
+    // compression buffer) and how many of their bytes are written.
+    struct OutgoingFrame
+    {
+        const MsgHeader* msg = nullptr;
+        uint8_t header[FrameHeader::kSize] = {};
+        const uint8_t* body = nullptr;
+        size_t bodySize = 0;
+        size_t done = 0;
+    };
+    enum class WriteResult
+    {
+        Done,
+        Failed,
+        WouldBlock,
+    };
+
+    // False (logged) when the message is above the frame limit.
+    bool startFrame(const MsgHeader* msg, OutgoingFrame* frame);
+    WriteResult writeFrame(OutgoingFrame& frame, bool more, bool wait);
     bool writeAll(const uint8_t* bytes, size_t count, bool more, bool body);
+    void logWriteFailure(int result, int error, bool body);
     void logReadFailure(int result, int error, bool body);
+
+    // The frame trySendMsg began and the transmit thread finishes.
+    OutgoingFrame pending_;
 };
 
 // The numeric text (dotted IPv4 or IPv6) of the transport's peer address;

@@ -77,10 +77,8 @@ ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink>
 ClientDriver::~ClientDriver()
 {
     unbindDriverHandlers();
-    std::lock_guard<std::mutex> lock(workListMutex);
-    for (DriverWorkItem& item : workList)
+    for (DriverWorkItem& item : workList.drain())
         freeMsg(item.message);
-    workList.clear();
 }
 
 void ClientDriver::unbindDriverHandlers()
@@ -214,20 +212,29 @@ void ClientDriver::handleHubLoginAck(MsgHeader* msg, uint16_t)
 
 void ClientDriver::queueDriverWork(MsgHeader* msg, int32_t connectionId)
 {
+    const DriverWorkItem item{msg, connectionId};
+    if (msg && connectionId >= 0 && isTransferReply(msg->type) && workList.tryClaim())
     {
-        std::lock_guard<std::mutex> lock(workListMutex);
-        workList.push_back(DriverWorkItem{msg, connectionId});
+        if (handleReplyNow(item))
+            workList.release();
+        else
+            workList.releaseFront(item);
+        return;
     }
-    workListCondition.notify_one();
+    workList.push(item);
 }
 
 DriverWorkItem ClientDriver::driverTxBlockingTake()
 {
-    std::unique_lock<std::mutex> lock(workListMutex);
-    workListCondition.wait(lock, [this] { return !workList.empty(); });
-    DriverWorkItem item = workList.front();
-    workList.pop_front();
+    DriverWorkItem item;
+    workList.take(&item);
     return item;
+}
+
+bool ClientDriver::handleReplyNow(const DriverWorkItem&)
+{
+    // Only a driver with a transmit thread opens its work list.
+    return false;
 }
 
 uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId)

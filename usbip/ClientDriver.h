@@ -6,15 +6,14 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "connection/DriverSink.h"
+#include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 #include "payloads/EventId.h"
 
@@ -67,7 +66,9 @@ public:
     void handleDriverRxMsg(MsgHeader* msg, uint16_t connectionId);
 
     // Server (or driver) to the local side: appends to the work list; any
-    // thread. The driver owns the message from here on.
+    // thread. The driver owns the message from here on. A transfer reply
+    // with nothing ahead of it while the transmit thread runs is handled at
+    // once on the caller's thread, in the transmit thread's place.
     void queueDriverWork(MsgHeader* msg, int32_t connectionId) override;
 
     // Removes and returns the oldest work item, waiting while there is none.
@@ -106,6 +107,15 @@ protected:
     void queueUnbindForAllBoundDevices();
 
     bool isTracing() const;
+
+    // The transmit thread's part of the work list: claims in its place are
+    // allowed while it runs.
+    void openWorkList() { workList.open(); }
+    void closeWorkList() { workList.close(); }
+    // Handles a transfer reply in the transmit thread's place (the item's
+    // message then belongs to the callee); false when that would mean
+    // waiting, and the transmit thread takes the item next.
+    virtual bool handleReplyNow(const DriverWorkItem& item);
 
     Application* const application;
     const std::shared_ptr<ServerLink> serverLink;
@@ -147,9 +157,7 @@ private:
     std::atomic<uint8_t> driverVersion{255};
     std::unordered_map<BoundKey, uint16_t, BoundKeyHash> boundDevices;
     mutable std::mutex boundDevicesMutex;
-    std::mutex workListMutex;
-    std::deque<DriverWorkItem> workList;
-    std::condition_variable workListCondition;
+    HandOffQueue<DriverWorkItem> workList;
     std::mutex addressTableMutex;
     std::array<AddressSlot, 255> addressTable{};
     bool handlersBound = false;

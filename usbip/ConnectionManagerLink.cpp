@@ -8,12 +8,21 @@ bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
 {
     ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
     bool queued = false;
+    Connection* sender = nullptr;
     if (manager)
         queued = manager->withConnection(connectionId, [&](Connection& connection) {
-            connection.queueTx(msg);
+            if (connection.claimTx())
+                sender = &connection;
+            else
+                connection.queueTx(msg);
         });
     if (!queued)
         freeMsg(msg);
+    // Sent on this thread when nothing waits to be sent before it; outside
+    // the map lock, which a slow send must not hold up. The turn keeps the
+    // connection from being deleted meanwhile.
+    if (sender)
+        sender->sendClaimed(msg);
     return queued;
 }
 

@@ -7,6 +7,8 @@ class Application;
 // The client driver's road to the servers in the program: the application's
 // connection manager, whose map lock is held while a message is handed to a
 // connection's transmit list, so the connection cannot go away meanwhile.
+// When the connection has nothing to send before it, the caller (a USB/IP
+// receive thread) sends the message itself, after releasing the lock.
 class ConnectionManagerLink : public ServerLink
 {
 public:

@@ -123,6 +123,7 @@ bool LinuxClientDriver::startUSBIPServer()
     }
     usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
     driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    openWorkList();
     return true;
 }
 

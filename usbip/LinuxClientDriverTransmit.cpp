@@ -56,49 +56,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
     const ThreadLog threadLog;
     for (;;)
     {
-        DriverWorkItem item = driverTxBlockingTake();
-        MsgHeader* msg = item.message;
-        if (!msg)
-            break;
-        if (item.connectionId == kLinkEndedItem)
-        {
-            // The driver's own note, not a message for the local side.
-            forgetLostDevice(msg->tag);
-            freeMsg(msg);
-            continue;
-        }
-        if (isTracing())
-            wxLogMessage("u->d:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
-        const uint16_t connectionId = static_cast<uint16_t>(item.connectionId);
-        bool end = false;
-        switch (msgType(msg))
-        {
-        case MsgType::StopDriver:
-            end = true;
-            break;
-        case MsgType::ConnectionClosed:
-        {
-            const uint16_t closed = static_cast<uint16_t>(msg->address & 0xffff);
-            // A device whose BindAck was still queued when the connection
-            // closed was attached after the closing detaches were queued.
-            detachDevicesOf(false, closed);
-            freeLocalDeviceIds(closed);
-            break;
-        }
-        case MsgType::BindAck:
-            handleBindAck(msg, connectionId);
-            break;
-        case MsgType::UnbindAck:
-            handleDeviceUnbindAckMsg(msg, connectionId);
-            break;
-        default:
-            translateToUSBIP(msg, connectionId);
-            break;
-        }
-        freeMsg(msg);
-        if (end)
+        if (!handleWorkItem(driverTxBlockingTake()))
             break;
     }
+    closeWorkList();
 
     // Whatever is still attached (a BindAck handled after stop queued its
     // detaches) leaves the kernel with the driver.
@@ -108,6 +69,62 @@ void LinuxClientDriver::driverTxThreadRoutine()
         txFinished = true;
     }
     txFinishedCondition.notify_all();
+}
+
+bool LinuxClientDriver::handleReplyNow(const DriverWorkItem& item)
+{
+    // The thread that received the reply must not wait on a kernel
+    // connection that has no room: that wait is the transmit thread's.
+    const std::shared_ptr<UsbipLink> link =
+        pendingUrbs.linkOf(static_cast<uint16_t>(item.connectionId), item.message->address, item.message->tag);
+    if (link && !link->hasRoomFor(item.message->payloadLength + usbip::kHeaderSize))
+        return false;
+    handleWorkItem(item);
+    return true;
+}
+
+bool LinuxClientDriver::handleWorkItem(const DriverWorkItem& item)
+{
+    MsgHeader* msg = item.message;
+    if (!msg)
+        return false;
+    if (item.connectionId == kLinkEndedItem)
+    {
+        // The driver's own note, not a message for the local side.
+        forgetLostDevice(msg->tag);
+        freeMsg(msg);
+        return true;
+    }
+    if (isTracing())
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
+    const uint16_t connectionId = static_cast<uint16_t>(item.connectionId);
+    bool end = false;
+    switch (msgType(msg))
+    {
+    case MsgType::StopDriver:
+        end = true;
+        break;
+    case MsgType::ConnectionClosed:
+    {
+        const uint16_t closed = static_cast<uint16_t>(msg->address & 0xffff);
+        // A device whose BindAck was still queued when the connection
+        // closed was attached after the closing detaches were queued.
+        detachDevicesOf(false, closed);
+        freeLocalDeviceIds(closed);
+        break;
+    }
+    case MsgType::BindAck:
+        handleBindAck(msg, connectionId);
+        break;
+    case MsgType::UnbindAck:
+        handleDeviceUnbindAckMsg(msg, connectionId);
+        break;
+    default:
+        translateToUSBIP(msg, connectionId);
+        break;
+    }
+    freeMsg(msg);
+    return !end;
 }
 
 std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint16_t connectionId, uint32_t address, uint32_t tag)

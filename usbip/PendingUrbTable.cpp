@@ -21,6 +21,13 @@ std::unique_ptr<PendingUrb> PendingUrbTable::take(uint16_t connectionId, uint32_
     return urb;
 }
 
+std::shared_ptr<UsbipLink> PendingUrbTable::linkOf(uint16_t connectionId, uint32_t address, uint32_t tag) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(Key{connectionId, address, tag});
+    return it == entries_.end() ? nullptr : it->second->link;
+}
+
 std::unique_ptr<PendingUrb> PendingUrbTable::takeForUnlink(const UsbipLink* link, uint32_t seqnum)
 {
     std::lock_guard<std::mutex> lock(mutex_);

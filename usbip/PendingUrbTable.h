@@ -42,6 +42,9 @@ public:
     // Removes and returns the request a reply answers, or null.
     std::unique_ptr<PendingUrb> take(uint16_t connectionId, uint32_t address, uint32_t tag);
 
+    // The connection a reply would go to (the request stays), or null.
+    std::shared_ptr<UsbipLink> linkOf(uint16_t connectionId, uint32_t address, uint32_t tag) const;
+
     // Removes and returns the request `seqnum` that came on `link`, or null.
     std::unique_ptr<PendingUrb> takeForUnlink(const UsbipLink* link, uint32_t seqnum);
 

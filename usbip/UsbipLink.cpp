@@ -1,5 +1,7 @@
 #include "usbip/UsbipLink.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +10,12 @@
 #include <climits>
 #include <vector>
 
-UsbipLink::UsbipLink(int fd) : fd_(fd) {}
+UsbipLink::UsbipLink(int fd) : fd_(fd)
+{
+    socklen_t length = sizeof(sendBuffer_);
+    if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer_, &length) != 0)
+        sendBuffer_ = 0;
+}
 
 UsbipLink::~UsbipLink()
 {
@@ -63,6 +70,19 @@ size_t UsbipLink::writeReply(const struct iovec* iov, int count, int* error)
         }
     }
     return written;
+}
+
+bool UsbipLink::hasRoomFor(size_t bytes)
+{
+    // What a write costs beyond its bytes in the socket's accounting.
+    constexpr size_t kOverhead = 4096;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (closed_)
+        return true;
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0)
+        return false;
+    return queued >= 0 && static_cast<size_t>(queued) + bytes + kOverhead <= static_cast<size_t>(sendBuffer_);
 }
 
 void UsbipLink::shutdown()

@@ -27,6 +27,11 @@ public:
     // all were written, else the error number (EBADF once closed).
     size_t writeReply(const struct iovec* iov, int count, int* error);
 
+    // True when a reply of about `bytes` bytes can be written without
+    // waiting for the kernel to read (or would fail at once: the connection
+    // is closed).
+    bool hasRoomFor(size_t bytes);
+
     // Ends reads and writes on the connection (both sides see the end); the
     // descriptor stays open until close().
     void shutdown();
@@ -36,6 +41,7 @@ public:
 
 private:
     int fd_;
+    int sendBuffer_ = 0; // bytes the socket may hold unread
     std::mutex writeMutex_; // one reply at a time
     std::mutex stateMutex_; // guards the descriptor against close during shutdown()
     bool closed_ = false;   // written holding both mutexes

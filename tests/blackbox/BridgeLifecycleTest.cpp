@@ -1,10 +1,16 @@
 // The real client attaching and detaching devices as their use starts and
-// ends: STOP USING, the server ending the use, a dropped server connection,
-// the kernel ending a device's connection, SIGTERM, a refused bind, and the
-// sysfs layout of kernels before 4.13.
+// ends: STOP USING (also with many requests in flight), the server ending
+// the use, a dropped server connection, the kernel ending a device's
+// connection, SIGTERM, a refused bind, and the sysfs layout of kernels
+// before 4.13.
 #include "tests/blackbox/BridgeHarness.h"
 
 #include <signal.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <thread>
 
 namespace bridgetest {
 namespace {
@@ -37,6 +43,119 @@ TEST_F(BridgeHarness, StopUsingDetachesTheDevice)
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->enumerate(&info));
     EXPECT_EQ(transfer(*again, bulkIn(6, 32)).actualLength, 32u);
+}
+
+// One device's use ends while it has requests held by the device and the
+// other device, on the same server connection, keeps many requests in
+// flight on three endpoints: every request of the other device is answered
+// once, whole, and in order on each endpoint, also while the detach runs.
+TEST_F(BridgeHarness, StopUsingOneDeviceWhileTheOtherHasManyRequestsInFlight)
+{
+    startHub();
+    uint32_t stopped = 0, kept = 0;
+    auto stoppedModel = addLoopback(2, &stopped);
+    addLoopback(2, &kept);
+    startClient();
+    std::shared_ptr<KernelPort> ports[2] = {use(stopped), use(kept)};
+    ASSERT_TRUE(ports[0] && ports[1]);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(ports[0]->enumerate(&info));
+    ASSERT_TRUE(ports[1]->enumerate(&info));
+
+    constexpr int kHeld = 8;
+    for (int i = 0; i < kHeld; ++i)
+        ports[0]->submit(bulkIn(1, 512));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return stoppedModel->heldCount() == kHeld; }, 10s));
+
+    // Traffic runs until the detach is done and then some more.
+    constexpr int kBeforeStop = 200;
+    constexpr int kAfterStop = 200;
+    constexpr size_t kDepth = 24;
+    std::atomic<bool> stopDone{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> answeredAfterStop{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> outOfOrder{0};
+    std::string firstWrong;
+    std::thread traffic([&] {
+        KernelPort& port = *ports[1];
+        struct Sent
+        {
+            uint32_t seqnum;
+            uint32_t ep;
+            uint32_t length;
+        };
+        std::deque<Sent> inFlight;
+        std::map<uint32_t, uint64_t> lastArrival; // per endpoint
+        int submitted = 0;
+        auto more = [&] { return !stopDone.load() || answeredAfterStop.load() < kAfterStop; };
+        while (more() || !inFlight.empty())
+        {
+            while (more() && inFlight.size() < kDepth)
+            {
+                const uint32_t length = 1 + static_cast<uint32_t>(submitted * 997) % 20000;
+                Submit request;
+                switch (submitted % 3)
+                {
+                case 0:
+                    request = bulkIn(6, length); // source
+                    break;
+                case 1:
+                    request = bulkOut(7, randomBytes(length, static_cast<uint32_t>(submitted))); // sink
+                    break;
+                default:
+                    request = bulkIn(3, 8); // interrupt
+                    break;
+                }
+                const uint32_t seqnum = port.submit(request);
+                if (!seqnum)
+                    return;
+                inFlight.push_back({seqnum, request.ep, submitted % 3 == 2 ? 8 : length});
+                ++submitted;
+            }
+            const Sent sent = inFlight.front();
+            inFlight.pop_front();
+            Reply reply;
+            if (!port.takeReply(sent.seqnum, &reply, 20s))
+            {
+                firstWrong = "no reply to " + std::to_string(sent.seqnum);
+                ++wrong;
+                return;
+            }
+            bool intact = reply.status == 0 && reply.actualLength == sent.length;
+            if (intact && sent.ep == 6)
+                for (uint32_t k = 0; k < sent.length && intact; ++k)
+                    intact = reply.data.size() == sent.length && reply.data[k] == zvts::LoopbackModel::sourceByte(k);
+            if (!intact && wrong++ == 0)
+                firstWrong = "reply " + std::to_string(sent.seqnum) + " on ep " + std::to_string(sent.ep) +
+                             ": status " + std::to_string(reply.status) + ", " + std::to_string(reply.actualLength) +
+                             " of " + std::to_string(sent.length) + " bytes";
+            uint64_t& last = lastArrival[sent.ep];
+            if (reply.arrival <= last)
+                ++outOfOrder;
+            last = reply.arrival;
+            ++answered;
+            if (stopDone.load())
+                ++answeredAfterStop;
+        }
+    });
+
+    const bool started = zvtest::waitUntil([&] { return answered.load() >= kBeforeStop || wrong.load() > 0; }, 30s);
+    std::string out;
+    EXPECT_EQ(client->control("STOP USING," + qualified(stopped), &out), 0) << out;
+    EXPECT_TRUE(vhci().waitForDetach(ports[0]->port(), 20s)) << client->log();
+    EXPECT_TRUE(ports[0]->waitClosed(10s));
+    EXPECT_TRUE(hub->waitBound(stopped, false));
+    stopDone = true;
+    traffic.join();
+
+    EXPECT_TRUE(started);
+    EXPECT_GE(answeredAfterStop.load(), kAfterStop) << firstWrong;
+    EXPECT_EQ(wrong.load(), 0) << firstWrong;
+    EXPECT_EQ(outOfOrder.load(), 0);
+    // The kept device goes on after all that.
+    EXPECT_EQ(transfer(*ports[1], bulkIn(6, 64)).actualLength, 64u);
+    EXPECT_EQ(vhci().attachedCount(), 1u);
 }
 
 TEST_F(BridgeHarness, ServerEndingTheUseDetachesTheDevice)

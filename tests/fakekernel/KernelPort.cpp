@@ -243,6 +243,7 @@ void KernelPort::readerRoutine()
         if (!readExact(h, sizeof(h)))
             break;
         Reply r;
+        r.arrival = ++arrivals_;
         r.command = get32(h);
         r.seqnum = get32(h + 4);
         r.devid = get32(h + 8);

@@ -52,6 +52,7 @@ struct Reply
     uint32_t errorCount = 0;
     std::vector<uint8_t> data; // IN data as sent (isochronous: packet after packet)
     std::vector<IsoPacket> packets;
+    uint64_t arrival = 0; // 1 for the first reply read on the port, and so on
 };
 
 // What enumeration learnt of a device.
@@ -151,6 +152,7 @@ private:
     std::map<uint32_t, Reply> replies_;
     std::vector<std::string> errors_;
     bool closed_ = false;
+    uint64_t arrivals_ = 0; // reader thread only
     std::thread reader_;
 };
 

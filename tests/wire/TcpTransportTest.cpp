@@ -15,6 +15,7 @@
 #include "tests/testserver/TestServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/wire/SocketHelpers.h"
+#include "tests/wire/WireBytes.h"
 
 using namespace zvtest;
 
@@ -323,4 +324,72 @@ TEST(TcpTransport, CloseWakesABlockedReadAndKeepsTheDescriptorUntilDestroyed)
     EXPECT_TRUE(isOpen(fd));
     transport.reset();
     EXPECT_FALSE(isOpen(fd));
+}
+
+TEST(TcpTransport, AFrameBegunWithoutWaitingIsFinishedBySendMsg)
+{
+    // Small buffers at both ends, so that a large frame cannot go out at
+    // once.
+    LoopbackListener listener;
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = listener.accept();
+    ASSERT_NE(fd, -1);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    FakeApplication app;
+    ConnectionFlags flags;
+    TCPTransport transport(fd, &app, "127.0.0.1", listener.port(), false);
+    transport.setConnection(nullptr, &flags);
+    ASSERT_TRUE(transport.canSendWithoutWaiting());
+
+    auto makeMsg = [](uint8_t type, uint32_t tag, const Bytes& payload) {
+        MsgHeader* msg = allocMsg(static_cast<MsgType>(type), static_cast<uint32_t>(payload.size()));
+        msg->tag = tag;
+        std::copy(payload.begin(), payload.end(), msgPayload(msg));
+        return msg;
+    };
+    Bytes large(1 << 20);
+    uint32_t x = 12345;
+    for (uint8_t& b : large)
+    {
+        x = x * 1103515245 + 12345;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    Bytes expected;
+    for (const auto& m : {std::make_pair(10, Bytes{}), std::make_pair(18, large), std::make_pair(11, Bytes{1, 2})})
+    {
+        const Bytes plain = messageBytes(static_cast<uint8_t>(m.first), 0, 0, m.second);
+        append(expected, frameBytes(0, static_cast<uint32_t>(plain.size()), plain));
+    }
+
+    // A small frame goes out at once; the large one only begins.
+    EXPECT_EQ(transport.trySendMsg(makeMsg(10, 0, {})), Transport::SendResult::Sent);
+    MsgHeader* begun = makeMsg(18, 0, large);
+    ASSERT_EQ(transport.trySendMsg(begun), Transport::SendResult::Pending);
+
+    Bytes received;
+    std::thread reader([&] {
+        uint8_t buffer[65536];
+        while (received.size() < expected.size())
+        {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+    // The rest of the begun frame, then the next message.
+    EXPECT_TRUE(transport.sendMsg(begun, true));
+    EXPECT_TRUE(transport.sendMsg(makeMsg(11, 0, {1, 2}), false));
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    ::close(peer);
 }
