@@ -14,6 +14,20 @@ MsgHeader* allocMsg(MsgType type, uint32_t payloadLength)
     return msg;
 }
 
+MsgHeader* allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedPayload)
+{
+    if (zeroedPayload > payloadLength)
+        zeroedPayload = payloadLength;
+    void* block = std::malloc(kMsgHeaderSize + static_cast<size_t>(payloadLength));
+    if (!block)
+        return nullptr;
+    std::memset(block, 0, kMsgHeaderSize + static_cast<size_t>(zeroedPayload));
+    auto* msg = static_cast<MsgHeader*>(block);
+    msg->type = toByte(type);
+    msg->payloadLength = payloadLength;
+    return msg;
+}
+
 void freeMsg(MsgHeader* msg)
 {
     std::free(msg);

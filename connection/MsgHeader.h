@@ -33,6 +33,12 @@ constexpr uint32_t kMaxFrameSize = 52428800;
 // payload bytes and sets type and payloadLength. Null when out of memory.
 MsgHeader* allocMsg(MsgType type, uint32_t payloadLength);
 
+// allocMsg for a builder that writes the payload's last bytes itself (data
+// read straight into the block): only the header and the first
+// `zeroedPayload` payload bytes are zero-filled; the builder must write
+// every byte after them before the message leaves its hands.
+MsgHeader* allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedPayload);
+
 // Frees a message block (null is allowed).
 void freeMsg(MsgHeader* msg);
 

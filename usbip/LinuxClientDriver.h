@@ -80,6 +80,16 @@ private:
 
     // Kernel side: requests in, cancels, local answers.
     void usbipRxThreadRoutine(RxThread* self);
+    // A bulk or interrupt OUT request whose data is read from the socket
+    // straight into its message (not taken for other requests, which read
+    // their data first).
+    enum class DirectOut
+    {
+        Submitted,
+        NotTaken,
+        ReadFailed, // logged; the receive thread ends
+    };
+    DirectOut submitBulkOutDirect(const usbip::CmdSubmit& cmd, const std::shared_ptr<UsbipLink>& link);
     bool translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,
                                      const uint8_t* isoDescriptors, const std::shared_ptr<UsbipLink>& link);
     bool translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,

@@ -28,11 +28,9 @@ bool ignoredWriteError(int error)
 }
 
 // Reads `length` bytes of a request body, logging like the header read.
-bool readBody(int fd, std::vector<uint8_t>* buffer, size_t length, const char* failedText, const char* partialText)
+bool readInto(int fd, uint8_t* into, size_t length, const char* failedText, const char* partialText)
 {
-    if (buffer->size() < length)
-        buffer->resize(length); // grows only, new bytes zero-filled
-    const ssize_t n = readExact(fd, buffer->data(), length);
+    const ssize_t n = readExact(fd, into, length);
     if (n < 0)
     {
         wxLogError(failedText, errorNumber(), strerror(errno));
@@ -46,6 +44,16 @@ bool readBody(int fd, std::vector<uint8_t>* buffer, size_t length, const char* f
     }
     return true;
 }
+
+bool readBody(int fd, std::vector<uint8_t>* buffer, size_t length, const char* failedText, const char* partialText)
+{
+    if (buffer->size() < length)
+        buffer->resize(length); // grows only, new bytes zero-filled
+    return readInto(fd, buffer->data(), length, failedText, partialText);
+}
+
+const char kOutDataFailed[] = "Receive submit usbip out data failed, error %lu (%s)";
+const char kOutDataPartial[] = "Received partial usbip out data, error %lu (%s)";
 
 } // namespace
 
@@ -116,11 +124,14 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
                               "Received partial usbip (iso packet setup) data, error %lu (%s)"))
                     break;
             }
-            else if (withData && !readBody(fd, &outData, cmd.transferBufferLength,
-                                           "Receive submit usbip out data failed, error %lu (%s)",
-                                           "Received partial usbip out data, error %lu (%s)"))
+            else if (withData)
             {
-                break;
+                const DirectOut direct = submitBulkOutDirect(cmd, link);
+                if (direct == DirectOut::Submitted)
+                    continue;
+                if (direct == DirectOut::ReadFailed ||
+                    !readBody(fd, &outData, cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
+                    break;
             }
             if (!translateCmdSubmitToZorvane(cmd, withData ? outData.data() : nullptr,
                                              packets > 0 ? isoDescriptors.data() : nullptr, link))
@@ -195,6 +206,39 @@ bool LinuxClientDriver::endpointType(uint32_t address, uint16_t connectionId, ui
         return false;
     record.endpointTypes[endpointAddress] = *type;
     return true;
+}
+
+LinuxClientDriver::DirectOut LinuxClientDriver::submitBulkOutDirect(const usbip::CmdSubmit& cmd,
+                                                                     const std::shared_ptr<UsbipLink>& link)
+{
+    if (cmd.base.ep == 0)
+        return DirectOut::NotTaken;
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    const uint32_t endpoint = transfer::endpointWord(cmd.base.direction, cmd.base.ep);
+    uint8_t type = 0;
+    if (!localDeviceSlot(cmd.base.devid, &address, &connectionId) ||
+        !endpointType(address, connectionId, static_cast<uint8_t>(endpoint), &type) ||
+        type == descriptors::kTypeIsochronous)
+        return DirectOut::NotTaken;
+    MsgHeader* msg = transfer::buildBulkIntOutForData(
+        cmd.base.seqnum, address, endpoint, cmd.transferFlags,
+        type == descriptors::kTypeBulk ? transfer::kEndpointTypeBulk : transfer::kEndpointTypeInterrupt,
+        cmd.transferBufferLength);
+    if (!msg)
+        return DirectOut::NotTaken;
+    if (!readInto(link->fd(), transfer::bulkIntData(msg), cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
+    {
+        freeMsg(msg);
+        return DirectOut::ReadFailed;
+    }
+    std::unique_ptr<PendingUrb> urb = newPendingUrb(cmd, nullptr, link);
+    urb->address = address;
+    urb->connectionId = connectionId;
+    // In place before the request can leave, so the quickest reply finds it.
+    pendingUrbs.add(std::move(urb));
+    handleDriverRxMsg(msg, connectionId);
+    return DirectOut::Submitted;
 }
 
 bool LinuxClientDriver::translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,

@@ -107,6 +107,23 @@ MsgHeader* buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoin
     return msg;
 }
 
+MsgHeader* buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+                                  uint32_t endpointType, uint32_t outLength)
+{
+    MsgHeader* msg = allocMsgToFill(MsgType::BulkIntTransfer, kBulkIntFixed + outLength, kBulkIntFixed);
+    if (!msg)
+        return nullptr;
+    msg->timeoutMs = kRequestTimeoutMs;
+    msg->tag = tag;
+    msg->address = address;
+    uint8_t* p = msgPayload(msg);
+    putLe32(p + 0, endpoint);
+    p[4] = serverTransferFlags(usbipFlags);
+    putLe32(p + 5, endpointType);
+    putLe32(p + 9, outLength);
+    return msg;
+}
+
 MsgHeader* buildClearHalt(uint32_t tag, uint32_t address, uint16_t endpoint)
 {
     MsgHeader* msg = newRequest(MsgType::ClearHalt, 0, tag, address, 4);

@@ -62,6 +62,11 @@ MsgHeader* buildCtrlTransfer(uint32_t tag, uint32_t address, uint32_t usbipFlags
 MsgHeader* buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                                 uint32_t endpointType, uint32_t transferLength, const uint8_t* outData,
                                 uint32_t outLength);
+// A BulkIntTransfer of an OUT request whose `outLength` data bytes the
+// caller reads straight into bulkIntData() (they are not zero-filled).
+MsgHeader* buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+                                  uint32_t endpointType, uint32_t outLength);
+inline uint8_t* bulkIntData(MsgHeader* msg) { return msgPayload(msg) + kBulkIntFixed; }
 MsgHeader* buildClearHalt(uint32_t tag, uint32_t address, uint16_t endpoint);
 MsgHeader* buildUnlinkTransfer(uint32_t tag, uint32_t address, uint32_t endpoint);
 // kernelDescriptors: the request's packet descriptors as the kernel sent
