@@ -150,6 +150,30 @@ void CompressionBuffer::release()
     size_ = 0;
 }
 
+namespace {
+
+// A large message is first tried on two samples, at the start of its
+// payload and in its middle: data that does not compress (media, encrypted
+// or already compressed files) then costs two small attempts instead of a
+// full one. A sample must shrink by an eighth to count.
+constexpr size_t kSampledFrom = 16 * 1024;
+constexpr size_t kSampleSize = 2048;
+
+bool samplesCompress(const uint8_t* message, size_t size, uint8_t* scratch)
+{
+    for (const size_t at : {kMsgHeaderSize, size / 2})
+    {
+        const int compressed =
+            LZ4_compress_default(reinterpret_cast<const char*>(message + at), reinterpret_cast<char*>(scratch),
+                                 static_cast<int>(kSampleSize), static_cast<int>(kSampleSize - kSampleSize / 8));
+        if (compressed > 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer)
 {
     const size_t size = msgSize(msg);
@@ -161,6 +185,8 @@ Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& b
         return out;
 
     uint8_t* block = buffer.reserve(size);
+    if (size >= kSampledFrom && !samplesCompress(reinterpret_cast<const uint8_t*>(msg), size, block))
+        return out;
     const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(msg), reinterpret_cast<char*>(block),
                                                 static_cast<int>(size), static_cast<int>(size));
     if (compressed > 0)

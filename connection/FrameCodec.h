@@ -69,8 +69,10 @@ struct Encoded
 
 // Lays a message (at most kMaxFrameSize bytes) out as a frame. Messages
 // longer than compressionLimit bytes are LZ4-compressed into `buffer` unless
-// the block would not be smaller than the message; the body otherwise
-// points into the message itself.
+// the block would not be smaller than the message, or, for a message of
+// 16 KiB or more, unless two 2 KiB samples of it (the start of the payload
+// and the middle) do not shrink by an eighth; the body otherwise points into
+// the message itself.
 Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer);
 
 } // namespace frame

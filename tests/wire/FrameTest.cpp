@@ -100,22 +100,36 @@ TEST_F(FrameOut, SmallMessageIsOnePlainFrameByteForByte)
 
 TEST_F(FrameOut, CompressionStartsAboveTheLimit)
 {
+    enum Fill
+    {
+        Pattern,
+        Random,
+        // A pattern but for random bytes where a large message is sampled
+        // (2 KiB at the payload's start and at the message's middle): the
+        // samples decide, and it goes plain.
+        RandomAtSamples,
+    };
     struct Case
     {
         const char* name;
         long limit; // -1: the default from a configuration without the key
         size_t size;
-        bool randomPayload;
+        Fill fill;
         bool compressed;
     };
     const Case cases[] = {
-        {"exactly the default limit", -1, 384, false, false},
-        {"one byte over the default limit", -1, 385, false, true},
-        {"configured limit, at it", 100, 100, false, false},
-        {"configured limit, over it", 100, 101, false, true},
-        {"incompressible large message", -1, 4000, true, false},
+        {"exactly the default limit", -1, 384, Pattern, false},
+        {"one byte over the default limit", -1, 385, Pattern, true},
+        {"configured limit, at it", 100, 100, Pattern, false},
+        {"configured limit, over it", 100, 101, Pattern, true},
+        {"incompressible message below the sampled size", -1, 4000, Random, false},
+        {"compressible large message", -1, 33 + 65536, Pattern, true},
+        {"incompressible large message", -1, 33 + 65536, Random, false},
+        {"large message incompressible where sampled", -1, 33 + 65536, RandomAtSamples, false},
+        {"large message, random only between the samples", -1, 33 + 65536, RandomAtSamples, true},
     };
     std::mt19937 random(42);
+    bool betweenSamples = false;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -126,12 +140,22 @@ TEST_F(FrameOut, CompressionStartsAboveTheLimit)
         EXPECT_EQ(transport.getCompressionLimit(), c.limit >= 0 ? c.limit : 384);
 
         Bytes payload(c.size - 33);
-        if (c.randomPayload)
-            for (uint8_t& b : payload)
-                b = static_cast<uint8_t>(random());
-        else
-            for (size_t i = 0; i < payload.size(); ++i)
-                payload[i] = static_cast<uint8_t>(i % 4);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = c.fill == Random ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i % 4);
+        if (c.fill == RandomAtSamples)
+        {
+            // The payload's first 2 KiB and the 2 KiB from the message's
+            // middle on; or, the second time, a random stretch between them
+            // that is larger than both together.
+            const size_t middle = c.size / 2 - 33;
+            std::vector<std::pair<size_t, size_t>> stretches = {{0, 2048}, {middle, middle + 2048}};
+            if (betweenSamples)
+                stretches = {{4096, middle - 1024}};
+            for (const auto& stretch : stretches)
+                for (size_t i = stretch.first; i < stretch.second; ++i)
+                    payload[i] = static_cast<uint8_t>(random());
+            betweenSamples = true;
+        }
         const Bytes plain = messageBytes(24, 9, 5, payload);
         ASSERT_TRUE(transport.sendMsg(makeMsg(24, 9, 5, payload), false));
 
