@@ -13,12 +13,14 @@
 #include "lookup/RendaloLookupService.h"
 #include "lookup/ReverseLookupService.h"
 #include "lookup/SSLReverseLookupService.h"
+#include "payloads/AddressText.h"
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/HostPortPayload.h"
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/StringPayload.h"
 #include "payloads/ThreadLog.h"
 
 namespace {
@@ -92,6 +94,7 @@ void ConnectionManager::bindHandlers()
 {
     bus::bind(EventId::ServerFound, &ConnectionManager::handleLookupStateChange, this);
     bus::bind(EventId::RemoveManualHub, &ConnectionManager::handleRemoveManualHub, this);
+    bus::bind(EventId::RemoveRendaloHub, &ConnectionManager::handleRemoveRendaloHub, this);
     bus::bind(EventId::ConnectionStateChanged, &ConnectionManager::handleConnectionStateChanged, this);
     bus::bind(EventId::ShutdownConnectionManager, &ConnectionManager::handleShutdown, this);
     bus::bind(EventId::RefreshLookups, &ConnectionManager::handleRefreshLookups, this);
@@ -108,6 +111,7 @@ void ConnectionManager::unbindHandlers()
         return;
     bus::unbind(EventId::ServerFound, &ConnectionManager::handleLookupStateChange, this);
     bus::unbind(EventId::RemoveManualHub, &ConnectionManager::handleRemoveManualHub, this);
+    bus::unbind(EventId::RemoveRendaloHub, &ConnectionManager::handleRemoveRendaloHub, this);
     bus::unbind(EventId::ConnectionStateChanged, &ConnectionManager::handleConnectionStateChanged, this);
     bus::unbind(EventId::ShutdownConnectionManager, &ConnectionManager::handleShutdown, this);
     bus::unbind(EventId::RefreshLookups, &ConnectionManager::handleRefreshLookups, this);
@@ -222,6 +226,25 @@ void ConnectionManager::handleRemoveManualHub(wxThreadEvent& event)
             bus::postInt(EventId::CloseConnection, entry.first);
             return;
         }
+    }
+}
+
+void ConnectionManager::handleRemoveRendaloHub(wxThreadEvent& event)
+{
+    event.Skip();
+    StringPayload hub;
+    std::array<uint8_t, 16> id{};
+    uint8_t pin[4];
+    if (!bus::readPayload(event, hub) || !parseRendaloAddress(hub.string, id.data(), pin))
+        return;
+    // A rendezvous server is known by the id its transport was opened for
+    // (it has no host and port of its own in the list).
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_)
+    {
+        Transport* transport = entry.second->getTransport();
+        if (transport->getName() == "RendaloTransport" && transport->getTransportId() == id)
+            bus::postInt(EventId::CloseConnection, entry.first);
     }
 }
 

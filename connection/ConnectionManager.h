@@ -44,6 +44,8 @@ public:
     // Bus handlers.
     void handleLookupStateChange(wxThreadEvent& event);
     void handleRemoveManualHub(wxThreadEvent& event);
+    // A rendezvous address left the list: its server's connection closes.
+    void handleRemoveRendaloHub(wxThreadEvent& event);
     void handleConnectionStateChanged(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
     void handleRefreshLookups(wxThreadEvent& event);

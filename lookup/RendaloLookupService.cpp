@@ -18,6 +18,7 @@
 #include "lookup/RendaloRandom.h"
 #include "lookup/RendaloRendezvous.h"
 #include "lookup/RendaloRendezvousConnectionAvailablePayload.h"
+#include "lookup/RendaloTransport.h"
 #include "payloads/AddressText.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
@@ -558,14 +559,14 @@ wxString RendaloLookupService::serverIdentifier(const RendaloRendezvousConnectio
 void RendaloLookupService::openTransport(const RendaloRendezvousConnectionAvailablePayload& payload,
                                          const wxString& host, int port, bool secure, const wxString& serverSerial)
 {
-    // TODO(transport): build the RendaloTransport on payload.socket here
-    // (host, port, secure, the application, transport id = peerId, the
-    // compression limit, localAddress, remoteAddress, sessionKey, extraData,
-    // clientMode) and hand it over with postLookupStateChange(transport,
-    // serverSerial). Until then the path is closed.
-    wxLogMessage("Rendalo path to %s at %s:%d (%s%s) opened, but no transport can use it yet; closing it",
-                 serverSerial, host, port, payload.clientMode ? "waiting for the server" : "connecting to the server",
-                 secure ? ", TLS" : "");
-    if (payload.socket >= 0)
-        ::close(payload.socket);
+    RendaloPath path;
+    path.socket = payload.socket;
+    path.localAddress = payload.localAddress;
+    path.remoteAddress = payload.remoteAddress;
+    path.peerId = payload.peerId;
+    path.sessionKey = payload.sessionKey;
+    path.extraData = payload.extraData;
+    path.clientMode = payload.clientMode;
+    // The socket is the transport's from here on, also if it never connects.
+    postLookupStateChange(new RendaloTransport(application_, host, port, secure, path), serverSerial);
 }

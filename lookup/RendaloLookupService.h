@@ -75,9 +75,8 @@ private:
     void refreshThreadRoutine();
     static void rendezvousPeerThreadRoutine(RendaloPeerRequest* request);
     bool startAttempt(const std::array<uint8_t, 16>& id, const std::array<uint8_t, 4>& pin);
-    // Hands an opened path to a transport, which becomes a found server
-    // named `serverSerial`. For now no transport exists for it: the path is
-    // logged and its socket closed.
+    // Hands an opened path (and its socket) to a transport, which becomes a
+    // found server named `serverSerial`.
     void openTransport(const RendaloRendezvousConnectionAvailablePayload& payload, const wxString& host, int port,
                        bool secure, const wxString& serverSerial);
     bool waitForAttempts(std::chrono::milliseconds limit);

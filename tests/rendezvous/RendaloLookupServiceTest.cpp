@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "connection/Transport.h"
 #include "lookup/RendaloLookupService.h"
 #include "lookup/RendaloRendezvousConnectionAvailablePayload.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/HostPortPayload.h"
+#include "payloads/LookupStateChangePayload.h"
 #include "payloads/StringPayload.h"
 #include "tests/support/AssertCapture.h"
 #include "tests/support/BusHarness.h"
@@ -301,6 +303,47 @@ struct RoadFixture : ServiceFixture
     RendezvousServer server;
 };
 
+// Takes the servers that the service hands over (ServerFound) as the
+// connection manager would, keeping what they were found as; their
+// transports are closed and deleted with the recorder.
+struct FoundServers
+{
+    struct Found
+    {
+        wxString serial;
+        wxString transportName;
+        wxString host;
+        int port = 0;
+        std::array<uint8_t, 16> transportId{};
+    };
+
+    FoundServers() { bus::bind(EventId::ServerFound, &FoundServers::handle, this); }
+    ~FoundServers()
+    {
+        pumpIdle();
+        bus::unbind(EventId::ServerFound, &FoundServers::handle, this);
+        for (Transport* transport : transports)
+        {
+            transport->close();
+            transport->freeSSL();
+            delete transport;
+        }
+    }
+
+    void handle(wxThreadEvent& event)
+    {
+        LookupStateChangePayload payload;
+        if (!bus::readPayload(event, payload) || !payload.transport)
+            return;
+        transports.push_back(payload.transport);
+        found.push_back({payload.serverSerial, payload.transport->getName(), payload.transport->getHost(),
+                         payload.transport->getPort(), payload.transport->getTransportId()});
+    }
+
+    std::vector<Transport*> transports;
+    std::vector<Found> found;
+};
+
 } // namespace
 
 TEST(RendaloLookup, RefreshTriesListedAddressesWhoseServerIsNotConnected)
@@ -326,7 +369,7 @@ TEST(RendaloLookup, RefreshTriesListedAddressesWhoseServerIsNotConnected)
     EXPECT_TRUE(f.log.contains("Rendalo failed to decode '7YXq9H'"));
 }
 
-TEST(RendaloLookup, PathToTheServerArrivesOnTheBusAndIsClosedForNow)
+TEST(RendaloLookup, PathToTheServerArrivesOnTheBusAndBecomesAFoundServer)
 {
     using Style = RendezvousPeerOptions::Style;
     struct Row
@@ -342,6 +385,7 @@ TEST(RendaloLookup, PathToTheServerArrivesOnTheBusAndIsClosedForNow)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.what);
+        FoundServers servers; // outlives the service's last events
         RoadFixture f;
         RendezvousPeerOptions peerOptions;
         peerOptions.serverPort = f.server.port();
@@ -370,9 +414,14 @@ TEST(RendaloLookup, PathToTheServerArrivesOnTheBusAndIsClosedForNow)
         EXPECT_TRUE(rdv::sameAddress(remote, peerPath.local));
         EXPECT_EQ(RendaloLookupService::serverIdentifier(path), row.serverName);
 
-        const std::string opened = "Rendalo path to " + row.serverName + " at " + rdv::addressText(peerPath.local) +
-                                   " (" + (row.clientMode ? "waiting for" : "connecting to") + " the server) opened";
-        EXPECT_TRUE(f.log.waitFor(opened)) << opened;
+        // The path becomes a found server on a rendezvous transport of its own.
+        ASSERT_TRUE(pumpUntil([&] { return !servers.found.empty(); }));
+        const FoundServers::Found& found = servers.found[0];
+        EXPECT_EQ(found.serial, row.serverName);
+        EXPECT_EQ(found.transportName, "RendaloTransport");
+        EXPECT_EQ(found.transportId, kServerId);
+        EXPECT_EQ(std::string(found.host.utf8_str()) + ":" + std::to_string(found.port),
+                  rdv::addressText(peerPath.local));
     }
 }
 
