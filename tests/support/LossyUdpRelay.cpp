@@ -1,6 +1,7 @@
 #include "tests/support/LossyUdpRelay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,6 +38,19 @@ bool sameAddress(const sockaddr_in& x, const sockaddr_in& y)
 LossyUdpRelay::LossyUdpRelay(const ImpairmentSettings& settings) : impairment_(settings)
 {
     socketA_ = openRelaySocket(facingA_);
+    socketB_ = openRelaySocket(facingB_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+}
+
+LossyUdpRelay::LossyUdpRelay(const ImpairmentSettings& settings, int socketFacingA) : impairment_(settings)
+{
+    socketA_ = socketFacingA;
+    ::fcntl(socketA_, F_SETFL, ::fcntl(socketA_, F_GETFL) | O_NONBLOCK);
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(socketA_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(socketA_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    socklen_t length = sizeof facingA_;
+    ::getsockname(socketA_, reinterpret_cast<sockaddr*>(&facingA_), &length);
     socketB_ = openRelaySocket(facingB_);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
 }

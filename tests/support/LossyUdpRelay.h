@@ -17,6 +17,10 @@ class LossyUdpRelay
 {
 public:
     explicit LossyUdpRelay(const ImpairmentSettings& settings);
+    // The same on a bound UDP socket of the caller's as the side facing A
+    // (the relay owns it from here on): A keeps talking to the address it
+    // already knows, and what it sends there now crosses the relay.
+    LossyUdpRelay(const ImpairmentSettings& settings, int socketFacingA);
     ~LossyUdpRelay();
     LossyUdpRelay(const LossyUdpRelay&) = delete;
     LossyUdpRelay& operator=(const LossyUdpRelay&) = delete;

@@ -52,6 +52,8 @@ public:
     UdpLinkPeer& operator=(const UdpLinkPeer&) = delete;
 
     bool ok() const { return host_ != nullptr; }
+    // Whether this side connects (the client waits).
+    bool connects() const { return options_.connect; }
     sockaddr_in address() const { return address_; }
 
     // Bridges the link to `fd` (a stream socket; closed with the peer).

@@ -3,10 +3,14 @@
 //
 //   zvtestserver [--port PORT] [--tls] [--cert FILE --key FILE] [--client-ca FILE]
 //                [--require-client-cert] [--echo] [--reverse PORT] [--make-certs]
-//                [--mass-storage] [--loopback] [--super-loopback] [--image-dump FILE] [--help]
+//                [--mass-storage] [--loopback] [--super-loopback] [--image-dump FILE]
+//                [--rendezvous] [--rendezvous-port PORT] [--help]
 //
 // Listens on 127.0.0.1 (at PORT, else at a free port; printed), or with
-// --reverse connects out to a client listening on that port. --tls without
+// --reverse connects out to a client listening on that port, or with
+// --rendezvous is reached through the rendezvous road only: it runs a
+// rendezvous server on 127.0.0.1 (UDP) and registers with it; a client that
+// asks for its rendezvous address (printed) gets a reliable-UDP link to it. --tls without
 // --cert uses the generated test certificates (--make-certs prints their
 // paths).
 //
@@ -30,6 +34,7 @@
 #include "tests/testserver/DeviceHub.h"
 #include "tests/testserver/LoopbackModel.h"
 #include "tests/testserver/MassStorageModel.h"
+#include "tests/testserver/RendezvousRole.h"
 #include "tests/testserver/TestServer.h"
 
 namespace {
@@ -48,6 +53,9 @@ const char kUsage[] =
     "  --loopback             share the loopback test device (\"zvtest loopback\")\n"
     "  --super-loopback       share a SuperSpeed loopback test device (\"zvtest loopback super\")\n"
     "  --image-dump FILE      where SIGUSR2 writes the mass-storage image\n"
+    "  --rendezvous           reachable only through a rendezvous server it runs on 127.0.0.1 (UDP);\n"
+    "                         prints the rendezvous address and the client settings\n"
+    "  --rendezvous-port PORT the rendezvous server's UDP port (default: a free one, printed)\n"
     "  --help                 this text\n"
     "signals: SIGUSR1 drops every client connection and keeps listening;\n"
     "         SIGUSR2 writes the mass-storage image to the --image-dump file;\n"
@@ -77,6 +85,8 @@ int main(int argc, char** argv)
     bool superLoopback = false;
     std::string imageDump;
     int reversePort = 0;
+    bool rendezvous = false;
+    zvts::RendezvousRoleOptions rendezvousOptions;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -119,6 +129,10 @@ int main(int argc, char** argv)
             superLoopback = true;
         else if (arg == "--image-dump")
             imageDump = value();
+        else if (arg == "--rendezvous")
+            rendezvous = true;
+        else if (arg == "--rendezvous-port")
+            rendezvousOptions.rendezvousPort = static_cast<uint16_t>(parsePort(value()));
         else
         {
             std::fprintf(stderr, "unknown option %s\n%s", arg.c_str(), kUsage);
@@ -138,7 +152,7 @@ int main(int argc, char** argv)
                     certs.caCert.c_str(), certs.clientBundle.c_str(), certs.clientEncryptedBundle.c_str(),
                     certs.clientPassword.c_str());
     }
-    options.listen = reversePort == 0;
+    options.listen = reversePort == 0 && !rendezvous;
 
     // The signals are taken by sigwait below; every thread inherits the mask.
     sigset_t signals;
@@ -156,6 +170,9 @@ int main(int argc, char** argv)
     {
         zvts::DeviceHubOptions hubOptions;
         hubOptions.server = options;
+        // A client skips a rendezvous address whose server it is connected to.
+        hubOptions.hubInfo.rendaloId = rendezvousOptions.id;
+        hubOptions.hubInfo.rendaloPin = rendezvousOptions.pin;
         hubOptions.server.keepMessages = false; // nobody reads them; a long run would only grow
         hub = std::make_unique<zvts::DeviceHub>(hubOptions);
         server = &hub->server();
@@ -209,7 +226,22 @@ int main(int argc, char** argv)
             session.send(message);
     });
 
-    if (reversePort)
+    std::unique_ptr<zvts::RendezvousRole> role;
+    if (rendezvous)
+    {
+        role = std::make_unique<zvts::RendezvousRole>(*server, rendezvousOptions);
+        if (!role->ok() || !role->waitRegistered())
+        {
+            std::fprintf(stderr, "rendezvous role could not start on %s:%u\n", rendezvousOptions.address.c_str(),
+                         rendezvousOptions.rendezvousPort);
+            return 1;
+        }
+        std::printf("rendezvous server on %s:%u (UDP)%s\nrendezvous address: %s\n"
+                    "client settings: /Transport/RendaloHostname=%s /Transport/RendaloPort=%u\n",
+                    role->rendezvousHost().c_str(), role->rendezvousPort(), options.tls ? " (TLS)" : "",
+                    role->rendezvousAddress().c_str(), role->rendezvousHost().c_str(), role->rendezvousPort());
+    }
+    else if (reversePort)
     {
         if (!server->connectOut(static_cast<uint16_t>(reversePort)))
         {
