@@ -202,7 +202,7 @@ CLIENT_DIR=$ZVVM_STATE/client
 CLIENT_INI=$CLIENT_DIR/zvclient.ini
 
 # Short ping time-out and refresh period: the fault step need not wait out the defaults.
-write_client_ini() { # write_client_ini PATH MANUAL_HUBS
+write_client_ini() { # write_client_ini PATH MANUAL_HUBS [MORE_TRANSPORT_LINES]
   mkdir -p "$(dirname "$1")"
   cat >"$1" <<INI
 [General]
@@ -213,6 +213,7 @@ AutoRefreshLookupPeriod=2
 [Transport]
 PingInterval=1
 PingTimeout=4
+${3:-}
 [Settings]
 ManualHubs=$2
 INI
@@ -486,6 +487,50 @@ step_client_exit() {
   wait_until 20 pid_gone "$READER" || fail "a read in flight did not end after the client exited"
   stop_server
   detail "exited ${took}s after SIGTERM during reads, device gone, the reads ended, all ports free"
+}
+
+# The rendezvous road: the test server reachable only through the rendezvous
+# server it runs (`--rendezvous`), the client knowing it by its rendezvous
+# address alone; the link is reliable UDP.
+RENDEZVOUS_PORT=4443
+step_client_rendezvous() {
+  local log=$ZVVM_STATE/rendezvous-server.log ini=$CLIENT_DIR/rendezvous.ini rendezvous address busid port dev line reply trouble
+  # What the chain before may have left: the control socket and the devices must be free.
+  stop_pid "$(client_pid)"
+  stop_server
+  wait_until 10 all_ports_free || fail "vhci ports still in use from an earlier step"
+  # The client's rendezvous core registers from every local IPv4 address but 127.0.0.1.
+  ip -4 addr show dev lo | grep -q ' 127\.0\.0\.2/' || ip addr add 127.0.0.2/8 dev lo || fail "cannot add 127.0.0.2 to lo"
+  "$TESTSERVER" --rendezvous --rendezvous-port "$RENDEZVOUS_PORT" --mass-storage >"$log" 2>&1 &
+  state_set server.pid $!
+  wait_until 20 grep -q '^rendezvous address: ' "$log" || fail "test server did not register: $(tail -3 "$log" | tr '\n' ' ')"
+  rendezvous=$(sed -n 's/^rendezvous address: //p' "$log")
+  write_client_ini "$ini" "$rendezvous" "RendaloHostname=127.0.0.1
+RendaloPort=$RENDEZVOUS_PORT"
+  (cd / && timeout 20 "$ZVCLIENT" -n -c "$ini" -l "$CLIENT_DIR/rendezvous-client.log") || fail "daemon start failed"
+  wait_until 10 client_running || fail "no daemon process (pid file /var/run/zvclient.pid)"
+  wait_until 40 list_has_device || fail "LIST does not show the device: $(client_cmd LIST | tr '\n' ' ')"
+  # No TCP anywhere: the server does not even listen.
+  [[ $(awk '$4 == "0A" || $4 == "01"' /proc/net/tcp | wc -l) -eq 0 ]] || fail "a TCP socket is open: $(awk 'NR > 1' /proc/net/tcp | head -3 | tr '\n' ' ')"
+  address=$(list_address)
+  load_storage_drivers || fail "usb-storage/sd_mod"
+  klog_mark rendezvous
+  use_device "$address"
+  busid=$(usb_busid "$MSD_VENDOR" "$MSD_PRODUCT")
+  [[ $(readlink -f "/sys/bus/usb/devices/$busid") == *vhci_hcd* ]] || fail "$busid is not on vhci_hcd"
+  [[ $(basename "$(readlink "/sys/bus/usb/devices/$busid:1.0/driver")") == usb-storage ]] || fail "usb-storage not bound"
+  port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR") || fail "no block device"
+  line=$("$VMTOOL" verify "$dev") || fail "pattern through the rendezvous road: $line"
+  reply=$(client_cmd "STOP USING,$address")
+  [[ $reply == OK* ]] || fail "STOP USING answered '$reply'"
+  wait_until 20 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  trouble=$(klog_trouble rendezvous)
+  [[ -z $trouble ]] || fail "kernel log during use: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  stop_pid "$(client_pid)"
+  stop_server
+  detail "reached $rendezvous through the rendezvous server on 127.0.0.1:$RENDEZVOUS_PORT; $busid on vhci port $port, usb-storage bound, $(sed -n 's/.*seconds=\([^ ]*\) mibps=\([^ ]*\).*/16 MiB read as the pattern in \1s (\2 MiB\/s)/p' <<<"$line"); STOP USING freed the port"
 }
 
 # The client with modprobe absent: a private mount namespace where /usr/sbin
