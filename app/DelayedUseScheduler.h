@@ -1,8 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
-#include "app/ThreadDelayTimer.h"
+#include "app/DelayTimer.h"
 #include "app/UseScheduler.h"
 
 // The delayed use requests of auto-use and of the retry after a failed bind:
@@ -12,17 +13,17 @@
 class DelayedUseScheduler : public UseScheduler
 {
 public:
-    // `unit` is the length of one delay step (a second; tests shorten it).
-    explicit DelayedUseScheduler(std::chrono::milliseconds unit = std::chrono::seconds(1));
+    // `unit` is the length of one delay step (a second). Without a timer the
+    // scheduler makes its own ThreadDelayTimer.
+    explicit DelayedUseScheduler(std::chrono::milliseconds unit = std::chrono::seconds(1),
+                                 std::unique_ptr<DelayTimer> timer = nullptr);
+    ~DelayedUseScheduler() override;
     DelayedUseScheduler(const DelayedUseScheduler&) = delete;
     DelayedUseScheduler& operator=(const DelayedUseScheduler&) = delete;
 
     void scheduleUse(uint32_t address, uint16_t connectionId, int delaySeconds) override;
 
-    // Requests not yet posted.
-    size_t pendingCount() const { return timer_.pendingCount(); }
-
 private:
     const std::chrono::milliseconds unit_;
-    ThreadDelayTimer timer_;
+    std::unique_ptr<DelayTimer> timer_;
 };

@@ -87,16 +87,23 @@ TEST(ThreadDelayTimer, RunsActionsInDueOrderOnItsThread)
             ran.push_back(n);
         };
     };
-    timer.schedule(std::chrono::milliseconds(40), record(3));
+    // Given first but due last, whatever the time between these calls.
+    timer.schedule(std::chrono::hours(1), record(3));
     timer.schedule(std::chrono::milliseconds(0), record(1));
     timer.schedule(std::chrono::milliseconds(-5), record(2)); // due at once, after the earlier one
-    ASSERT_TRUE(zvtest::pumpUntil([&] {
+    auto ranCount = [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        return ran.size() == 3;
-    }));
+        return ran.size();
+    };
+    ASSERT_TRUE(zvtest::pumpUntil([&] { return ranCount() == 2; }));
+    // A delay is waited out before its action runs.
+    const auto start = std::chrono::steady_clock::now();
+    timer.schedule(std::chrono::milliseconds(30), record(4));
+    ASSERT_TRUE(zvtest::pumpUntil([&] { return ranCount() == 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(timer.pendingCount(), 0u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(timer.pendingCount(), 1u);
 }
 
 TEST(ThreadDelayTimer, CancelAndDestructionDropWhatIsPendingAndReturnPromptly)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/EncryptedRequest.h"
+#include "connection/MsgHeader.h"
 #include "connection/ProtocolHandler.h"
 #include "payloads/Bus.h"
 #include "payloads/QualifiedAddressPayload.h"
@@ -187,13 +188,10 @@ TEST(ConnectionClose, AMessageTooBigToSendEndsTheConnectionWithError)
     LogCapture log;
     HubConnection hub;
     ASSERT_TRUE(hub.waitBound());
-    // 33 + 52,428,768 bytes: one more than a frame may carry.
-    EncryptedRequest request;
-    request.size = 52428768;
-    request.data.assign(request.size, 0x42);
-    request.connectionId = 1;
-    bus::postPayload(EventId::PerformEncryptedRequest, request);
-    request.data.clear();
+    // 33 + 52,428,768 bytes: one more than a frame may carry. Queued as it
+    // is: its pages are never touched, so the test costs the same on a
+    // slow or loaded machine.
+    hub.connection->queueTx(allocMsg(MsgType::EncryptedRequest, 52428768));
     ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed));
     EXPECT_TRUE(log.contains("Msg too big (52428801 bytes) to send!"));
     EXPECT_TRUE(hub.reports().back().error);
