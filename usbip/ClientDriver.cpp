@@ -22,6 +22,22 @@ namespace {
 constexpr uint32_t kFirstLocalId = 4;
 constexpr uint32_t kLastLocalId = 254;
 
+// Each OS-device report and the answer it gets once the device is known.
+struct OsDeviceEvents
+{
+    EventId added;
+    EventId bound;
+};
+
+constexpr OsDeviceEvents kOsDeviceEvents[] = {
+    {EventId::SerialDeviceAdded, EventId::SerialDeviceBound},
+    {EventId::VideoDeviceAdded, EventId::VideoDeviceBound},
+    {EventId::OsDeviceAddedA, EventId::OsDeviceBoundA},
+    {EventId::OsDeviceAddedB, EventId::OsDeviceBoundB},
+    {EventId::OsDeviceAddedC, EventId::OsDeviceBoundC},
+    {EventId::SoundCaptureDeviceAdded, EventId::SoundCaptureDeviceBound},
+};
+
 } // namespace
 
 wxString clientDriverFailureMessage()
@@ -64,12 +80,8 @@ ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink>
         bus::bind(EventId::ConnectionStateChanged, &ClientDriver::handleConnectionStateChanged, this);
         bus::bind(EventId::SetDriverDebugLevel, &ClientDriver::handleSetDriverDebugLevel, this);
         bus::bind(EventId::DriverCommand, &ClientDriver::handleDriverCommand, this);
-        bus::bind(EventId::SerialDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
-        bus::bind(EventId::VideoDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
-        bus::bind(EventId::OsDeviceAddedA, &ClientDriver::handleOsDeviceAdded, this);
-        bus::bind(EventId::OsDeviceAddedB, &ClientDriver::handleOsDeviceAdded, this);
-        bus::bind(EventId::OsDeviceAddedC, &ClientDriver::handleOsDeviceAdded, this);
-        bus::bind(EventId::SoundCaptureDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+        for (const OsDeviceEvents& ids : kOsDeviceEvents)
+            bus::bind(ids.added, &ClientDriver::handleOsDeviceAdded, this);
         handlersBound = true;
     }
 }
@@ -90,12 +102,8 @@ void ClientDriver::unbindDriverHandlers()
     bus::unbind(EventId::ConnectionStateChanged, &ClientDriver::handleConnectionStateChanged, this);
     bus::unbind(EventId::SetDriverDebugLevel, &ClientDriver::handleSetDriverDebugLevel, this);
     bus::unbind(EventId::DriverCommand, &ClientDriver::handleDriverCommand, this);
-    bus::unbind(EventId::SerialDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
-    bus::unbind(EventId::VideoDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
-    bus::unbind(EventId::OsDeviceAddedA, &ClientDriver::handleOsDeviceAdded, this);
-    bus::unbind(EventId::OsDeviceAddedB, &ClientDriver::handleOsDeviceAdded, this);
-    bus::unbind(EventId::OsDeviceAddedC, &ClientDriver::handleOsDeviceAdded, this);
-    bus::unbind(EventId::SoundCaptureDeviceAdded, &ClientDriver::handleOsDeviceAdded, this);
+    for (const OsDeviceEvents& ids : kOsDeviceEvents)
+        bus::unbind(ids.added, &ClientDriver::handleOsDeviceAdded, this);
 }
 
 void ClientDriver::handleDriverCommand(wxThreadEvent&)
@@ -358,29 +366,15 @@ void ClientDriver::handleShutdown(wxThreadEvent&)
 
 bool ClientDriver::osDeviceBoundIdFor(int addedId, EventId* answerId)
 {
-    switch (static_cast<EventId>(addedId))
+    for (const OsDeviceEvents& ids : kOsDeviceEvents)
     {
-    case EventId::SerialDeviceAdded:
-        *answerId = EventId::SerialDeviceBound;
-        return true;
-    case EventId::VideoDeviceAdded:
-        *answerId = EventId::VideoDeviceBound;
-        return true;
-    case EventId::OsDeviceAddedA:
-        *answerId = EventId::OsDeviceBoundA;
-        return true;
-    case EventId::OsDeviceAddedB:
-        *answerId = EventId::OsDeviceBoundB;
-        return true;
-    case EventId::OsDeviceAddedC:
-        *answerId = EventId::OsDeviceBoundC;
-        return true;
-    case EventId::SoundCaptureDeviceAdded:
-        *answerId = EventId::SoundCaptureDeviceBound;
-        return true;
-    default:
-        return false;
+        if (toInt(ids.added) == addedId)
+        {
+            *answerId = ids.bound;
+            return true;
+        }
     }
+    return false;
 }
 
 void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)

@@ -22,6 +22,7 @@
 #include "payloads/OSDeviceAddedPayload.h"
 #include "payloads/ThreadLog.h"
 #include "usbip/VhciStatus.h"
+#include "usbip/VhciSysfs.h"
 
 std::atomic<bool> monitorStopFlag{false};
 std::thread monitorThread;
@@ -39,8 +40,6 @@ constexpr int kPollTimeoutMs = 500;
 // The kernel builds a uevent in a 2048-byte buffer; anything longer is not
 // one of its events.
 constexpr size_t kDatagramSize = 8192;
-// Status files are one page or less.
-constexpr size_t kStatusFileLimit = 65536;
 
 // The monitor's wake-up: one eventfd for the life of the process, so a stop
 // request never writes to a descriptor that a finished monitor has closed.
@@ -74,27 +73,6 @@ public:
 private:
     int fd_;
 };
-
-bool readSmallFile(const std::string& path, std::string* text)
-{
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    text->clear();
-    char buffer[4096];
-    while (text->size() < kStatusFileLimit)
-    {
-        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        text->append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // A fixed-size text field of a kernel structure, up to its NUL or its end.
 std::string fixedText(const uint8_t* field, size_t size)
@@ -206,13 +184,14 @@ uint16_t vhciPortForDevicePath(const std::string& header)
     uevent::VhciLocation location;
     if (!uevent::locateVhciDevice(header, &location))
         return 0;
-    std::string status;
     // The kernel lists the ports of every controller in files of the first
     // one: vhci_hcd.0/status, vhci_hcd.0/status.1, ...
-    if (!readSmallFile("/sys/devices/platform/" + location.controllerName + "/status", &status) &&
-        (location.controller == 0 || !readSmallFile(vhci::statusPath(true, location.controller), &status)))
+    VhciStatusFile status = readVhciStatusFile("/sys/devices/platform/" + location.controllerName + "/status");
+    if ((!status.opened || status.error) && location.controller != 0)
+        status = readVhciStatusFile(vhci::statusPath(true, location.controller));
+    if (!status.opened || status.error)
         return 0;
-    return uevent::portFromStatusText(status, location.busId);
+    return vhci::portOfBusId(status.text, location.busId);
 }
 
 bool probeVideoDevice(const std::string& devicePath, VideoDeviceInfo* info)
@@ -312,7 +291,12 @@ void* linuxMonitoringThreadRoutine(void*)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 || (fds[0].revents & POLLNVAL))
+        {
+            const int error = ready < 0 ? errno : EBADF;
+            wxLogMessage("Error %d waiting on netlink socket for monitoring kernel events, %s", error,
+                         std::strerror(error));
             return nullptr;
+        }
         if (wake >= 0 && fds[1].revents)
             clearWake(wake);
         if (!fds[0].revents)

@@ -1,6 +1,5 @@
 #include "usbip/Uevent.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace uevent {
@@ -17,11 +16,6 @@ bool fail(std::string* why, const char* reason)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
 }
 
 bool contains(const std::string& text, const char* fragment)
@@ -107,24 +101,6 @@ std::vector<std::string> splitPath(const std::string& text)
         parts.push_back(text.substr(start, slash - start));
         start = slash + 1;
     }
-}
-
-// Blank-separated columns of one line (runs of blanks are one separator).
-std::vector<std::string> columns(const std::string& line)
-{
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size())
-    {
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && !isBlank(line[i]))
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
 }
 
 } // namespace
@@ -267,40 +243,6 @@ bool locateVhciDevice(const std::string& header, VhciLocation* out)
     out->controllerName = controller;
     out->busId = busId;
     return true;
-}
-
-uint16_t portFromStatusText(const std::string& statusText, const std::string& busId)
-{
-    if (busId.empty())
-        return 0;
-    // A text file ends at a NUL byte, if one slipped in.
-    const size_t length = std::min(statusText.size(), statusText.find('\0'));
-    size_t start = 0;
-    while (start < length)
-    {
-        size_t end = statusText.find('\n', start);
-        if (end == std::string::npos || end > length)
-            end = length;
-        const std::vector<std::string> cols = columns(statusText.substr(start, end - start));
-        start = end + 1;
-        if (cols.size() < 3 || cols.back() != busId)
-            continue;
-        // The first line that names the device decides.
-        const std::string& port = cols[1];
-        if (port.empty() || port.size() > 5)
-            return 0;
-        uint32_t value = 0;
-        for (char c : port)
-        {
-            if (!isDigit(c))
-                return 0;
-            value = value * 10 + static_cast<uint32_t>(c - '0');
-        }
-        if (value >= 0xFFFF)
-            return 0;
-        return static_cast<uint16_t>(value + 1);
-    }
-    return 0;
 }
 
 bool isKernelDatagram(const Sender& sender)

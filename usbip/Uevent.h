@@ -69,12 +69,6 @@ struct VhciLocation
 // bus id, blanks in the bus id).
 bool locateVhciDevice(const std::string& header, VhciLocation* out);
 
-// A vhci_hcd status text (heading line, then one line per port: hub, port
-// number, status, ..., bus id last): the port number plus one of the first
-// line whose last column is exactly the bus id; 0 when no line has it, or
-// when that line's port column is not a decimal number that fits.
-uint16_t portFromStatusText(const std::string& statusText, const std::string& busId);
-
 // The sender of a datagram as the socket reports it.
 struct Sender
 {

@@ -1,5 +1,6 @@
 #include "usbip/VhciStatus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,25 @@ int findFreePort(const char* statusText, bool newLayout, int kernelSpeed)
         p = *end ? end : nullptr;
     }
     return -1;
+}
+
+uint16_t portOfBusId(const std::string& statusText, const std::string& busId)
+{
+    if (busId.empty())
+        return 0;
+    const char* text = statusText.c_str(); // up to a NUL byte
+    const char* end = text + std::strlen(text);
+    for (const char* line = text; line < end;)
+    {
+        const char* lineEnd = std::find(line, end, '\n');
+        const std::vector<std::string> t = tokens(line, lineEnd);
+        line = lineEnd + (lineEnd < end ? 1 : 0);
+        if (t.size() < 3 || t.back() != busId)
+            continue;
+        const long port = decimal(t[1]);
+        return port >= 0 && port < 0xFFFF ? static_cast<uint16_t>(port + 1) : 0;
+    }
+    return 0;
 }
 
 std::string formatAttachLine(int port, int socketFd, uint32_t devid, int speed)

@@ -38,6 +38,13 @@ int kernelSpeedFromBindAck(uint8_t speedCode);
 // (the kernel pads them with zeros).
 int findFreePort(const char* statusText, bool newLayout, int kernelSpeed);
 
+// The port number plus one of the device with the bus id, from a status
+// text of the newer layout (hub, port number, status, ..., bus id last):
+// the first line whose last column is exactly the bus id decides; 0 when no
+// line has it, or when that line's port column is not a decimal number
+// below 65535. The text ends at a NUL byte, if one slipped in.
+uint16_t portOfBusId(const std::string& statusText, const std::string& busId);
+
 // "port socket devid speed", the whole port number.
 std::string formatAttachLine(int port, int socketFd, uint32_t devid, int speed);
 std::string formatDetachLine(int port);

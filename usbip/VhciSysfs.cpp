@@ -10,30 +10,7 @@
 
 namespace {
 
-constexpr size_t kStatusBufferSize = 2048;
-
-// Reads up to 2047 bytes of a status file; the buffer always ends with a
-// zero byte. Returns the bytes read, or -1 with errno set.
-ssize_t readStatus(int fd, char* buffer)
-{
-    size_t total = 0;
-    while (total < kStatusBufferSize - 1)
-    {
-        const ssize_t n = read(fd, buffer + total, kStatusBufferSize - 1 - total);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            buffer[total] = 0;
-            return total ? static_cast<ssize_t>(total) : -1;
-        }
-        if (n == 0)
-            break;
-        total += static_cast<size_t>(n);
-    }
-    buffer[total] = 0;
-    return static_cast<ssize_t>(total);
-}
+constexpr size_t kStatusFileLimit = 65536;
 
 // Writes one line with one write call, as sysfs wants it.
 bool writeLine(int fd, const std::string& line)
@@ -62,52 +39,74 @@ constexpr int kMaxControllers = 1024;
 
 } // namespace
 
+VhciStatusFile readVhciStatusFile(const std::string& path)
+{
+    VhciStatusFile file;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        file.error = errno;
+        return file;
+    }
+    file.opened = true;
+    char buffer[4096];
+    while (file.text.size() < kStatusFileLimit)
+    {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            file.error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        file.text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return file;
+}
+
 int usbip_vhci_get_free_port(bool newLayout, int kernelSpeed)
 {
     if (newLayout)
         return usbip_vhci_get_free_port_new_method(kernelSpeed);
 
-    const int fd = open(vhci::statusPath(false, 0).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const VhciStatusFile status = readVhciStatusFile(vhci::statusPath(false, 0));
+    if (!status.opened)
     {
-        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", lastError());
+        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
+                   static_cast<unsigned long>(status.error));
         return -1;
     }
-    char buffer[kStatusBufferSize];
-    const ssize_t n = readStatus(fd, buffer);
-    const unsigned long error = lastError();
-    close(fd);
-    if (n <= 0)
+    if (status.text.empty())
     {
-        wxLogError("Error %lu reading free virtual port", n < 0 ? error : 0ul);
+        wxLogError("Error %lu reading free virtual port", static_cast<unsigned long>(status.error));
         return -1;
     }
-    return vhci::findFreePort(buffer, false, kernelSpeed);
+    return vhci::findFreePort(status.text.c_str(), false, kernelSpeed);
 }
 
 int usbip_vhci_get_free_port_new_method(int kernelSpeed)
 {
     for (int index = 0; index < kMaxControllers; ++index)
     {
-        const int fd = open(vhci::statusPath(true, index).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        const VhciStatusFile status = readVhciStatusFile(vhci::statusPath(true, index));
+        if (!status.opened)
         {
-            if (errno == ENOENT)
+            if (status.error == ENOENT)
                 wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
             else
-                wxLogMessage("Error %lu reading vhci_hcd status", lastError());
+                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(status.error));
             return -1;
         }
-        char buffer[kStatusBufferSize];
-        const ssize_t n = readStatus(fd, buffer);
-        const unsigned long error = lastError();
-        close(fd);
-        if (n <= 0)
+        if (status.text.empty())
         {
-            wxLogError("Error %lu determining free virtual port", n < 0 ? error : 0ul);
+            wxLogError("Error %lu determining free virtual port", static_cast<unsigned long>(status.error));
             return -1;
         }
-        const int port = vhci::findFreePort(buffer, true, kernelSpeed);
+        const int port = vhci::findFreePort(status.text.c_str(), true, kernelSpeed);
         if (port >= 0)
             return port;
     }

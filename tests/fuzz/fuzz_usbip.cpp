@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uevent::deviceNodeName(event.header);
         uevent::VhciLocation location;
         if (uevent::locateVhciDevice(event.header, &location))
-            uevent::portFromStatusText(text, location.busId);
+            vhci::portOfBusId(text, location.busId);
     }
-    uevent::portFromStatusText(text, size > 4 ? text.substr(0, 4) : "1-1");
+    vhci::portOfBusId(text, size > 4 ? text.substr(0, 4) : "1-1");
     return 0;
 }

@@ -89,6 +89,44 @@ TEST(VhciStatus, OldLayoutIgnoresTheSpeed)
     EXPECT_EQ(vhci::findFreePort(kStatus61, false, vhci::kSpeedHigh), -1);
 }
 
+TEST(VhciStatus, PortOfABusId)
+{
+    // The kernel's format from 4.13: free ports show bus id 0-0.
+    const std::string status = "hub port sta spd dev      sockfd local_busid\n"
+                               "hs  0000 006 002 00040002 000003 3-10\n"
+                               "hs  0001 004 000 00000000 000000 0-0             \n"
+                               "hs  0002 006 003 00040005 000005 3-1\n"
+                               "hs  0003 006 003 00040006 000006 3-1\n"
+                               "ss  0008 006 005 00050002 000007 4-1\n";
+    const struct
+    {
+        const char* busId;
+        uint16_t port;
+    } cases[] = {
+        {"3-1", 3},   // the whole bus id, not a part of 3-10; the first such line wins
+        {"3-10", 1},  // port 0 is reported as 1
+        {"4-1", 9},
+        {"0-0", 2},
+        {"3-2", 0},   // in no line
+        {"3", 0},
+        {"", 0},
+        {"local_busid", 0}, // the heading line has no port number
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vhci::portOfBusId(status, c.busId), c.port) << c.busId;
+
+    // Lines that name the device but carry no usable port number.
+    EXPECT_EQ(vhci::portOfBusId("hs -3 006 3-1\n", "3-1"), 0);
+    EXPECT_EQ(vhci::portOfBusId("hs 1x 006 3-1\n", "3-1"), 0);
+    EXPECT_EQ(vhci::portOfBusId("hs 65535 006 3-1\n", "3-1"), 0);
+    EXPECT_EQ(vhci::portOfBusId("hs 65534 006 3-1\n", "3-1"), 65535);
+    EXPECT_EQ(vhci::portOfBusId("hs 3-1\n", "3-1"), 0);
+    // Tabs, runs of blanks and a last line without its line break.
+    EXPECT_EQ(vhci::portOfBusId("x\nss\t 0017  006\t3-1", "3-1"), 18);
+    EXPECT_EQ(vhci::portOfBusId("", "3-1"), 0);
+    EXPECT_EQ(vhci::portOfBusId(std::string("hs 0005 006 3-1\0hs 0006 006 3-2\n", 32), "3-2"), 0);
+}
+
 TEST(VhciStatus, AttachAndDetachLines)
 {
     EXPECT_EQ(vhci::formatAttachLine(3, 17, 4, 3), "3 17 4 3");
