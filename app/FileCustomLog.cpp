@@ -10,7 +10,6 @@
 #include "app/LogLine.h"
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
-#include "payloads/ThreadLog.h"
 #include "payloads/Translation.h"
 
 FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath), file(new wxFile)
@@ -20,49 +19,25 @@ FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath), file(new 
 
 FileCustomLog::~FileCustomLog()
 {
-    ThreadLog::detachSink(this);
     if (wxTheApp)
         bus::unbind(EventId::ClearLog, &FileCustomLog::handleClearLog, this);
 }
 
 void FileCustomLog::openLogFile()
 {
-    int error = 0;
-    bool opened;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = openLocked(&error);
-    }
-    if (!opened)
-        reportOpenFailure(error);
-}
-
-bool FileCustomLog::isOpen() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return file && file->IsOpened();
-}
-
-bool FileCustomLog::openLocked(int* error)
-{
     file.reset(new wxFile);
     const wxScopedCharBuffer name = path.utf8_str();
     int fd = ::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
     {
-        *error = errno;
-        return false;
+        const int error = errno;
+        MessageBoxEvent box(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error)),
+                            wxOK | wxICON_ERROR);
+        bus::postPayload(EventId::DisplaySingleMessageBox, box);
+        return;
     }
     file->Attach(fd);
     writeLine(formatLogLine(wxLOG_Message, "Log Started", time(nullptr)));
-    return true;
-}
-
-void FileCustomLog::reportOpenFailure(int error)
-{
-    MessageBoxEvent box(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error)),
-                        wxOK | wxICON_ERROR);
-    bus::postPayload(EventId::DisplaySingleMessageBox, box);
 }
 
 void FileCustomLog::writeLine(const wxString& line)
@@ -78,9 +53,8 @@ void FileCustomLog::writeLine(const wxString& line)
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
-    const wxString line = formatLogLine(level, msg, ThreadLog::loggedAt(info));
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!file || !file->IsOpened())
+    const wxString line = formatLogLine(level, msg, recordTime(info));
+    if (!isOpen())
     {
         const wxScopedCharBuffer bytes = line.utf8_str();
         fprintf(stderr, "%s\n", bytes.data() ? bytes.data() : "");
@@ -92,16 +66,9 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
 
 void FileCustomLog::handleClearLog(wxThreadEvent&)
 {
-    int error = 0;
-    bool opened;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        file.reset();
-        const wxScopedCharBuffer name = path.utf8_str();
-        if (name.data())
-            ::unlink(name.data());
-        opened = openLocked(&error);
-    }
-    if (!opened)
-        reportOpenFailure(error);
+    file.reset();
+    const wxScopedCharBuffer name = path.utf8_str();
+    if (name.data())
+        ::unlink(name.data());
+    openLogFile();
 }

@@ -4,15 +4,13 @@
 #include <wx/log.h>
 
 #include <memory>
-#include <mutex>
 
 class wxThreadEvent;
 
 // Log sink that appends every record as one line to the log file (synced
 // to disk per line), and writes the line to standard error while the file
-// is not open. Answers ClearLog by starting a new file. Takes records from
-// several threads at once; each line carries the time its record was
-// logged.
+// is not open. Answers ClearLog by starting a new file. Each line carries the
+// time its record was logged.
 class FileCustomLog : public wxLog
 {
 public:
@@ -26,19 +24,14 @@ public:
     // ClearLog: removes the file and starts a new one.
     void handleClearLog(wxThreadEvent& event);
 
-    bool isOpen() const;
+    bool isOpen() const { return file && file->IsOpened(); }
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
-    // With `mutex` held: opens the file and writes the start line; false
-    // with the system error number when it cannot be opened.
-    bool openLocked(int* error);
     void writeLine(const wxString& line);
-    void reportOpenFailure(int error);
 
     wxString path;
-    mutable std::mutex mutex;
     std::unique_ptr<wxFile> file;
 };

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "payloads/ThreadLog.h"
-
 HookRunner::HookRunner(Shell shell)
     : shell_(std::move(shell)), shared_(std::make_shared<Shared>()), alive_(std::make_shared<HookRunner*>(this))
 {
@@ -73,7 +71,6 @@ void HookRunner::run(std::vector<HookCommand> commands, std::function<void()> th
 
 void HookRunner::hookThreadRoutine(std::shared_ptr<Shared> shared, Shell shell, std::weak_ptr<HookRunner*> owner)
 {
-    const ThreadLog threadLog;
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;)
     {

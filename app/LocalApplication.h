@@ -21,6 +21,7 @@
 #include "app/ConfigStore.h"
 #include "app/ConfigStoreRemover.h"
 #include "app/DeviceServices.h"
+#include "app/WorkerLogFlusher.h"
 #include "ipc/IPCApplication.h"
 
 class Controller;
@@ -139,6 +140,7 @@ public:
     std::atomic<ClientDriver*> clientDriver{nullptr}; // owned
     IPCServer* ipcServer = nullptr;                   // owned
     wxLog* logSink = nullptr;
+    WorkerLogFlusher workerLogFlusher;
     wxString controlCommand;
     bool controlRequested = false; // the control option was given
     wxString debugMarker;

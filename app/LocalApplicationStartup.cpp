@@ -22,7 +22,6 @@
 #include "ipc/IPCPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "payloads/Bus.h"
-#include "payloads/ThreadLog.h"
 #include "payloads/Translation.h"
 #include "usbip/ModuleLoader.h"
 
@@ -273,8 +272,8 @@ bool LocalApplication::startComponents()
         logSink = file;
     }
     delete wxLog::SetActiveTarget(logSink);
-    ThreadLog::attachSink(logSink);
     prepareLogForThreads();
+    workerLogFlusher.install();
 
     // 7, 8. The start lines.
     wxLogMessage("%s %s starting (Compiled: %s %s)", getAppDisplayName(), getAppVersionText(), getBuildDate(),

@@ -23,3 +23,10 @@ wxString formatLogLine(wxLogLevel level, const wxString& text, time_t when)
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     return wxString(stamp) + " " + logLevelTag(level) + text;
 }
+
+time_t recordTime(const wxLogRecordInfo& info)
+{
+    if (info.timestampMS > 0)
+        return static_cast<time_t>(info.timestampMS / 1000);
+    return time(nullptr);
+}

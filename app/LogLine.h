@@ -11,3 +11,8 @@ wxString formatLogLine(wxLogLevel level, const wxString& text, time_t when);
 
 // The level tag of the log-file line.
 const char* logLevelTag(wxLogLevel level);
+
+// When a record was logged: the library stamps it in the logging call, and
+// a record of another thread keeps that time while it waits for the main
+// thread.
+time_t recordTime(const wxLogRecordInfo& info);

@@ -10,8 +10,7 @@
 class wxThreadEvent;
 
 // Log sink that keeps every record in memory and announces each one on the
-// bus (LogItemAdded); ClearLog empties it (LogCleared). Takes records from
-// several threads at once.
+// bus (LogItemAdded); ClearLog empties it (LogCleared).
 class MemoryCustomLog : public wxLog
 {
 public:

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/LogLine.h"
 #include "ipc/IPCPaths.h"
-#include "payloads/ThreadLog.h"
 
 namespace {
 // openlog keeps the pointer: the identity must outlive the sink.
@@ -20,7 +20,6 @@ PosixEventLog::PosixEventLog()
 
 PosixEventLog::~PosixEventLog()
 {
-    ThreadLog::detachSink(this);
     closelog();
 }
 
@@ -48,7 +47,7 @@ void PosixEventLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
     if (isAndroid)
     {
         char when[128] = "";
-        const time_t logged = ThreadLog::loggedAt(info);
+        const time_t logged = recordTime(info);
         struct tm local;
         localtime_r(&logged, &local);
         strftime(when, sizeof(when), "%c", &local);

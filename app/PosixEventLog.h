@@ -4,8 +4,7 @@
 
 // Log sink that hands every record to the system log, opened under the
 // program's display name, with the record's own priority (on the Android
-// variant the record is printed to standard output with the local time at
-// which it was logged). Takes records from several threads at once.
+// variant the record is printed to standard output with the local time).
 class PosixEventLog : public wxLog
 {
 public:

@@ -1,7 +1,5 @@
 #include "app/ThreadDelayTimer.h"
 
-#include "payloads/ThreadLog.h"
-
 ThreadDelayTimer::~ThreadDelayTimer()
 {
     cancelAll();
@@ -45,7 +43,6 @@ size_t ThreadDelayTimer::pendingCount() const
 
 void ThreadDelayTimer::timerThreadRoutine()
 {
-    const ThreadLog threadLog;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_)
     {

@@ -15,7 +15,6 @@
 #include "payloads/Bus.h"
 #include "payloads/ServerConfigChangedEvent.h"
 #include "payloads/SetDebugLevelPayload.h"
-#include "payloads/ThreadLog.h"
 
 // The page named in the protocol-version message; a build setting.
 #ifndef ZV_DOWNLOAD_URL
@@ -271,7 +270,6 @@ void Connection::setBindEntryHook(std::function<void()> entry)
 
 void Connection::connectThreadRoutine()
 {
-    const ThreadLog threadLog;
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (closeRequested_.load())
         return;
@@ -291,7 +289,6 @@ void Connection::connectThreadRoutine()
 
 void Connection::delayedCloseThreadRoutine()
 {
-    const ThreadLog threadLog;
     std::unique_lock<std::mutex> lock(wakeMutex_);
     if (wakeCondition_.wait_for(lock, kDelayedCloseWait, [this] { return closeRequested_.load(); }))
         return; // closed by someone else meanwhile
@@ -331,7 +328,6 @@ MsgHeader* Connection::buildLogin()
 
 void Connection::txThreadRoutine()
 {
-    const ThreadLog threadLog;
     MsgHeader* msg = nullptr;
     bool more = false;
     while (txQueue_.take(&msg, &more))
@@ -356,7 +352,6 @@ void Connection::pushRx(MsgHeader* msg)
 
 void Connection::rxThreadRoutine()
 {
-    const ThreadLog threadLog;
     while (!flags_.rxStopRequested.load())
     {
         MsgHeader* msg = transport_->readMsg();
@@ -379,7 +374,6 @@ void Connection::rxThreadRoutine()
 
 void Connection::dispatchThreadRoutine()
 {
-    const ThreadLog threadLog;
     MsgHeader* msg = nullptr;
     while (rxQueue_.take(&msg))
     {
@@ -427,7 +421,6 @@ void Connection::dispatchMessage(MsgHeader* msg)
 
 void Connection::serverPingThreadRoutine()
 {
-    const ThreadLog threadLog;
     const auto interval = std::chrono::seconds(pingInterval_);
     for (;;)
     {
@@ -594,7 +587,6 @@ void Connection::requestClose()
 
 void Connection::closeThreadRoutine()
 {
-    const ThreadLog threadLog;
     runClose();
 }
 

@@ -21,7 +21,6 @@
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
 #include "payloads/StringPayload.h"
-#include "payloads/ThreadLog.h"
 
 namespace {
 
@@ -277,7 +276,6 @@ std::chrono::seconds ConnectionManager::refreshPeriod(long setting)
 
 void ConnectionManager::autoRefreshThreadRoutine()
 {
-    const ThreadLog threadLog;
     const std::chrono::seconds period =
         refreshPeriod(application_->readLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod));
     std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -322,7 +320,6 @@ void ConnectionManager::handleShutdown(wxThreadEvent&)
 
 void ConnectionManager::shutdownThreadRoutine()
 {
-    const ThreadLog threadLog;
     stopAutoRefresh();
     postLookupControl(LookupControlAction::Stop);
     bus::postInt(EventId::CloseConnection, -1);

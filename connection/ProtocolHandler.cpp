@@ -20,7 +20,6 @@
 #include "payloads/PortPowerControlAckPayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/ServerConfigChangedEvent.h"
-#include "payloads/ThreadLog.h"
 #include "payloads/Translation.h"
 #include "payloads/UnbindAckEvent.h"
 
@@ -162,7 +161,6 @@ void ProtocolHandler::queueRxMsg(MsgHeader* msg)
 
 void ProtocolHandler::workerThreadRoutine()
 {
-    const ThreadLog threadLog;
     MsgHeader* msg = nullptr;
     while (msgQueue_.take(&msg))
     {

@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "ipc/IPCPaths.h"
-#include "payloads/ThreadLog.h"
 
 namespace {
 
@@ -281,7 +280,6 @@ int PosixIPCServer::waitFor(int fd, short events, int timeoutMs, bool wakeable)
 
 void PosixIPCServer::connectionThreadRoutine()
 {
-    const ThreadLog threadLog;
     while (!stopRequested)
     {
         int fd = open(ipcRequestPipePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -479,7 +477,6 @@ void PosixIPCServer::refuseConnection(int fd, const char* reply)
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
-    const ThreadLog threadLog;
     while (!stopRequested)
     {
         if (waitFor(listenSocket, POLLIN, -1) < 0)
@@ -573,7 +570,6 @@ void PosixIPCServer::reapHandlers(bool all)
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 {
-    const ThreadLog threadLog;
     const Clock::time_point deadline = Clock::now() + socketIoTimeout;
     std::string request;
     bool complete = false;

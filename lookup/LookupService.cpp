@@ -9,7 +9,6 @@
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
-#include "payloads/ThreadLog.h"
 
 LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
     : application_(application), name_(name), description_(description)
@@ -93,10 +92,7 @@ bool LookupService::startLookupThread(const std::function<void()>& routine)
     if (lookupThread_.joinable())
         lookupThread_.join();
     stopRequested_.store(false);
-    lookupThread_ = std::thread([routine] {
-        const ThreadLog threadLog;
-        routine();
-    });
+    lookupThread_ = std::thread(routine);
     stopped_.store(0);
     return true;
 }
@@ -122,9 +118,6 @@ bool LookupService::restartLookupThread(const std::function<void()>& routine)
     onStopRequested();
     requestStopAndJoin();
     stopRequested_.store(false);
-    lookupThread_ = std::thread([routine] {
-        const ThreadLog threadLog;
-        routine();
-    });
+    lookupThread_ = std::thread(routine);
     return true;
 }

@@ -11,7 +11,6 @@
 #include "connection/TCPTransport.h"
 #include "payloads/Bus.h"
 #include "payloads/HostPortPayload.h"
-#include "payloads/ThreadLog.h"
 
 namespace {
 
@@ -48,7 +47,6 @@ ManualLookupService::~ManualLookupService()
 
 void ManualLookupService::delayedLookupThreadRoutine()
 {
-    const ThreadLog threadLog;
     std::unique_lock<std::mutex> lock(delayMutex_);
     if (delayCondition_.wait_for(lock, std::chrono::seconds(1), [this] { return delayCancelled_; }))
         return;

@@ -20,7 +20,6 @@
 #include "connection/MsgText.h"
 #include "payloads/Bus.h"
 #include "payloads/OSDeviceAddedPayload.h"
-#include "payloads/ThreadLog.h"
 #include "usbip/VhciStatus.h"
 #include "usbip/VhciSysfs.h"
 
@@ -258,7 +257,6 @@ bool reportKernelEvent(const uevent::Message& event, const VideoProbe& probe)
 
 void* linuxMonitoringThreadRoutine(void*)
 {
-    const ThreadLog threadLog;
     Descriptor sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
     if (sock.get() < 0)
     {

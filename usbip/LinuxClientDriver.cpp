@@ -18,7 +18,6 @@
 
 #include "payloads/Bus.h"
 #include "payloads/SetDebugLevelPayload.h"
-#include "payloads/ThreadLog.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/VhciStatus.h"
 
@@ -129,7 +128,6 @@ bool LinuxClientDriver::startUSBIPServer()
 
 void LinuxClientDriver::usbipServerThreadRoutine()
 {
-    const ThreadLog threadLog;
     for (;;)
     {
         struct sockaddr_un peer;

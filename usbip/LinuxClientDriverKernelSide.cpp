@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "payloads/ThreadLog.h"
 #include "usbip/DeviceDescriptors.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
@@ -59,7 +58,6 @@ const char kOutDataPartial[] = "Received partial usbip out data, error %lu (%s)"
 
 void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
 {
-    const ThreadLog threadLog;
     const std::shared_ptr<UsbipLink> link = self->link;
     const int fd = link->fd();
     std::vector<uint8_t> outData;

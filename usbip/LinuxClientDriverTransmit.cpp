@@ -17,7 +17,6 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/QualifiedAddressPayload.h"
-#include "payloads/ThreadLog.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/UsbipReplies.h"
@@ -53,7 +52,6 @@ wxString deviceName(const std::string& name)
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
-    const ThreadLog threadLog;
     for (;;)
     {
         if (!handleWorkItem(driverTxBlockingTake()))

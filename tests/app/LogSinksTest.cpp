@@ -13,10 +13,10 @@
 #include "app/LogLine.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
+#include "app/WorkerLogFlusher.h"
 #include "payloads/Bus.h"
 #include "payloads/LogItemEvent.h"
 #include "payloads/MessageBoxEvent.h"
-#include "payloads/ThreadLog.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/BusyMainLoop.h"
 
@@ -129,34 +129,38 @@ TEST(FileCustomLog, ALineCarriesTheTimeItsRecordWasLogged)
     EXPECT_NE(slurp(path).find("\n2026-07-29 08:46:44 WARN  :waited\n"), std::string::npos) << slurp(path);
 }
 
-// A record logged on a worker thread is in the file when the logging call
-// returns, while the main loop is kept busy with bus events (the library
-// alone would hold it until the loop goes idle).
+// A record logged on a worker thread reaches the file while the main loop
+// is kept busy with bus events (the library alone holds it until the loop
+// goes idle), with the time it was logged.
 TEST(FileCustomLog, AWorkerRecordIsWrittenWhileTheMainLoopIsBusy)
 {
     ScratchDir dir;
     const std::string path = dir.path + "/client.log";
     auto* sink = new FileCustomLog(path);
     wxLog* previous = wxLog::SetActiveTarget(sink);
-    ThreadLog::attachSink(sink);
+    WorkerLogFlusher flusher;
+    flusher.install();
     time_t before = 0, after = 0;
     std::string seen;
     zvtest::BusyMainLoop busy;
-    const bool ran = busy.run(
+    const bool written = busy.run(
         [&] {
             before = time(nullptr);
             wxLogWarning("worker record %d", 1);
             wxLogMessage("worker record %d", 2);
             after = time(nullptr);
         },
-        [&] { seen = slurp(path); });
+        [&] {
+            seen = slurp(path);
+            return seen.find("worker record 2") != std::string::npos;
+        });
+    flusher.uninstall();
     wxLog::SetActiveTarget(previous);
     delete sink;
-    ASSERT_TRUE(ran);
+    ASSERT_TRUE(written) << seen;
     const size_t first = seen.find(" WARN  :worker record 1\n");
     ASSERT_NE(first, std::string::npos) << seen;
     EXPECT_NE(seen.find(" INFO  :worker record 2\n", first), std::string::npos) << seen;
-    // Stamped with the time of the logging call.
     const size_t lineStart = seen.rfind('\n', first) + 1;
     const std::string stamp = seen.substr(lineStart, first - lineStart);
     bool stampFits = false;

@@ -1,7 +1,7 @@
 // Log records of worker threads reach the log while the main loop is busy:
 // a record logged in this process reaches the system log (the sandbox's
-// private /dev/log) at once, and the real program writes the ping time-out
-// of its ping thread while it runs.
+// private /dev/log), and the real program writes the ping time-out of its
+// ping thread while it runs.
 #include <gtest/gtest.h>
 
 #include <wx/log.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/PosixEventLog.h"
-#include "payloads/ThreadLog.h"
+#include "app/WorkerLogFlusher.h"
 #include "tests/blackbox/ApiHubClient.h"
 #include "tests/support/BusyMainLoop.h"
 #include "tests/support/SyslogCatcher.h"
@@ -35,24 +35,31 @@ TEST(LogDelivery, AWorkerRecordReachesTheSystemLogWhileTheMainLoopIsBusy)
     ASSERT_TRUE(syslog.ok());
     auto* sink = new PosixEventLog;
     wxLog* previous = wxLog::SetActiveTarget(sink);
-    ThreadLog::attachSink(sink);
+    WorkerLogFlusher flusher;
+    flusher.install();
     time_t before = 0, after = 0;
     std::string record;
     zvtest::BusyMainLoop busy;
-    const bool ran = busy.run(
+    const bool sent = busy.run(
         [&] {
             before = time(nullptr);
             wxLogWarning("worker record for the system log");
             after = time(nullptr);
         },
-        [&] { record = syslog.waitFor("worker record for the system log"); });
+        [&] {
+            for (const std::string& r : syslog.records())
+                if (r.find("worker record for the system log") != std::string::npos)
+                    record = r;
+            return !record.empty();
+        });
+    flusher.uninstall();
     wxLog::SetActiveTarget(previous);
     delete sink;
-    ASSERT_TRUE(ran);
-    ASSERT_FALSE(record.empty());
-    // Sent with the logging call: the record carries that time.
+    ASSERT_TRUE(sent);
+    // The system log stamps a record when it is handed over: within the
+    // flusher's interval of the logging call.
     bool stampFits = false;
-    for (time_t t = before; t <= after; ++t)
+    for (time_t t = before; t <= after + 1; ++t)
         stampFits = stampFits || record.find(">" + syslogStamp(t) + " ") != std::string::npos;
     EXPECT_TRUE(stampFits) << record;
 }
@@ -77,6 +84,17 @@ TEST(LogDelivery, ThePingTimeOutIsLoggedWhileTheProgramRuns)
     options.settings["/Transport/PingTimeout"] = "2";
     zvtest::BlackBoxClient client(options);
     ASSERT_TRUE(client.start());
+    // Both connections bound before the stream starts.
+    for (zvts::TestServer* server : {&silentServer, &busyServer})
+        ASSERT_TRUE(server->log().waitFor(
+            [](const std::vector<zvts::MessageLog::Entry>& entries) {
+                for (const auto& entry : entries)
+                    if (entry.message.type == zvts::kHubInfoAck)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(30)))
+            << client.log();
 
     const std::string line = "Server ping timeout, shutting down connection ";
     const bool logged = zvtest::waitUntil(

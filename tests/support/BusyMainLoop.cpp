@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "payloads/Bus.h"
-#include "payloads/ThreadLog.h"
 
 namespace zvtest {
 
@@ -17,11 +16,16 @@ constexpr long kQueued = 2000;
 
 } // namespace
 
-bool BusyMainLoop::run(const std::function<void()>& work, const std::function<void()>& check,
+bool BusyMainLoop::run(const std::function<void()>& work, const std::function<bool()>& done,
                        std::chrono::milliseconds timeout)
 {
     deadline_ = std::chrono::steady_clock::now() + timeout;
-    check_ = &check;
+    done_ = &done;
+    // Created as the program creates its main loop: other threads' posts
+    // wait at the gate meanwhile.
+    bus::closeLoopGate();
+    wxEventLoop loop;
+    bus::openLoopGate();
     bus::bind(EventId::NoOperation, &BusyMainLoop::handle, this);
     std::thread feeder([this] {
         while (!stop_)
@@ -38,7 +42,6 @@ bool BusyMainLoop::run(const std::function<void()>& work, const std::function<vo
         }
     });
     std::thread worker([this, &work] {
-        const ThreadLog threadLog;
         while (!stop_ && handled_ < kQueued)
             std::this_thread::yield();
         if (stop_)
@@ -47,7 +50,6 @@ bool BusyMainLoop::run(const std::function<void()>& work, const std::function<vo
         workDone_ = true;
     });
 
-    wxEventLoop loop;
     loop_ = &loop;
     loop.Run();
     loop_ = nullptr;
@@ -57,7 +59,7 @@ bool BusyMainLoop::run(const std::function<void()>& work, const std::function<vo
     bus::unbind(EventId::NoOperation, &BusyMainLoop::handle, this);
     // What the feeder queued after the loop ended.
     wxTheApp->ProcessPendingEvents();
-    return checked_;
+    return succeeded_;
 }
 
 void BusyMainLoop::handle(wxThreadEvent&)
@@ -65,15 +67,10 @@ void BusyMainLoop::handle(wxThreadEvent&)
     ++handled_;
     if (!loop_ || stop_)
         return;
-    if (workDone_)
-    {
-        checked_ = true;
-        (*check_)();
-    }
+    if (workDone_ && (*done_)())
+        succeeded_ = true;
     else if (std::chrono::steady_clock::now() < deadline_)
-    {
         return;
-    }
     stop_ = true;
     loop_->Exit();
 }

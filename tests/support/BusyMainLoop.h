@@ -15,11 +15,11 @@ namespace zvtest {
 class BusyMainLoop
 {
 public:
-    // Once the stream flows, runs `work` on a worker thread whose records
-    // take the program's road for worker threads; after it returned, runs
-    // `check` on the main thread, inside a handler of the stream. False when
-    // that did not happen within the time-out.
-    bool run(const std::function<void()>& work, const std::function<void()>& check,
+    // Once the stream flows, runs `work` on a worker thread; after it
+    // returned, asks `done` on the main thread, inside a handler of the
+    // stream, event after event, until it holds. False when it did not hold
+    // within the time-out.
+    bool run(const std::function<void()>& work, const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
@@ -29,9 +29,9 @@ private:
     std::atomic<long> handled_{0};
     std::atomic<bool> workDone_{false};
     std::atomic<bool> stop_{false};
-    bool checked_ = false;
+    bool succeeded_ = false;
     std::chrono::steady_clock::time_point deadline_;
-    const std::function<void()>* check_ = nullptr;
+    const std::function<bool()>* done_ = nullptr;
     wxEventLoopBase* loop_ = nullptr;
 };
 
