@@ -14,6 +14,7 @@
 
 #include "app/ConfigStore.h"
 #include "app/LocalApplication.h"
+#include "tests/support/AssertCapture.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -161,6 +162,33 @@ TEST(ConfigStore, KeysNamingAGroupOrNestedTooDeepAreNotWritten)
     EXPECT_EQ(fileText(path), "[General]\nClientId=c1\n");
     EXPECT_TRUE(store.writeString(deepest, "x"));
     EXPECT_EQ(store.readString(deepest, ""), "x");
+}
+
+TEST(ConfigStore, HandEditedLinesTheLibraryComplainsAboutStillLoad)
+{
+    // The library's parser fails a check of its own on each of these lines
+    // (the daemon logs it) and reads the file on; the other settings keep
+    // their values.
+    const struct
+    {
+        const char* what;
+        const char* text;
+    } rows[] = {
+        {"entry without a name", "=1\n[General]\nClientId=c1\nLanguage=DE-DE\n"},
+        {"group given twice", "[General]\nClientId=c1\n[Transport]\nPingInterval=5\n[General]\nLanguage=DE-DE\n"},
+        {"text after a quoted value", "[General]\nClientId=c1\nRDPMode=\"1\" x\nLanguage=DE-DE\n"},
+    };
+    for (const auto& row : rows)
+    {
+        TempDir dir;
+        const wxString path = dir.file("zv.ini");
+        std::ofstream(path.ToStdString()) << row.text;
+        ConfigStore store(locationsIn(dir));
+        zvtest::AssertCapture libraryChecks;
+        store.load(path);
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1") << row.what;
+        EXPECT_EQ(store.readString("/General/Language", ""), "DE-DE") << row.what;
+    }
 }
 
 TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
