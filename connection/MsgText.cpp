@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "payloads/Utf8.h"
 namespace msgtext {
 
 size_t fieldLength(const uint8_t* field, size_t width)
@@ -18,7 +19,7 @@ wxString readUtf8(const uint8_t* field, size_t width)
     const size_t length = fieldLength(field, width);
     if (length == 0)
         return wxString();
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), length);
+    return utf8::decode(reinterpret_cast<const char*>(field), length);
 }
 
 wxString readLocale(const uint8_t* field, size_t width)
@@ -26,7 +27,7 @@ wxString readLocale(const uint8_t* field, size_t width)
     const size_t length = fieldLength(field, width);
     if (length == 0)
         return wxString();
-    wxString text = wxString::FromUTF8(reinterpret_cast<const char*>(field), length);
+    wxString text = utf8::decode(reinterpret_cast<const char*>(field), length);
     if (text.empty())
         text = wxString(reinterpret_cast<const char*>(field), wxConvISO8859_1, length);
     return text;

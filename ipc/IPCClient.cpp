@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ipc/IPCPaths.h"
+#include "payloads/Utf8.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ bool readIPCCommand(int fd, wxString* command, wxString* error)
         *error = wxString::Format("The command is longer than %d bytes", static_cast<int>(ipcClientMaxCommandBytes));
         return false;
     }
-    wxString decoded = wxString::FromUTF8(text.data(), text.size());
+    wxString decoded = utf8::decode(text.data(), text.size());
     if (decoded.empty() && !text.empty())
     {
         *error = "The command is not valid UTF-8 text";

@@ -20,6 +20,7 @@
 #include "payloads/SetDeviceNicknamePayload.h"
 #include "payloads/StringPayload.h"
 #include "payloads/ToggleAutoUsePayload.h"
+#include "payloads/Utf8.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ wxString IPCServer::parseXmlRequest(const wxString& xml)
     if (!root)
         return "ERROR:XML load failed";
     const char* idText = root->Attribute("eventId");
-    const int id = idText ? decimalPrefix(wxString::FromUTF8(idText)) : 0;
+    const int id = idText ? decimalPrefix(utf8::decode(idText)) : 0;
     const std::string name = root->Name();
 
     if (name == "QualifiedAddressPayload")

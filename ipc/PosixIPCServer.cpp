@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "ipc/IPCPaths.h"
+#include "payloads/Utf8.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ void PosixIPCServer::connectionThreadRoutine()
         close(fd);
         if (!read)
             continue;
-        wxString answer = refusal.empty() ? processRequest(wxString::FromUTF8(line.data(), line.size())) : refusal;
+        wxString answer = refusal.empty() ? processRequest(utf8::decode(line.data(), line.size())) : refusal;
         writePipeResponse(answer.utf8_string());
     }
     removePipes();
@@ -612,7 +613,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         complete = end != nullptr;
     }
 
-    const std::string answer = processRequest(wxString::FromUTF8(request.data(), request.size())).utf8_string();
+    const std::string answer = processRequest(utf8::decode(request.data(), request.size())).utf8_string();
     const Clock::time_point sendDeadline = Clock::now() + socketIoTimeout;
     size_t sent = 0;
     while (sent < answer.size())

@@ -20,6 +20,7 @@
 #include "ipc/IPCApplication.h"
 #include "payloads/Bus.h"
 #include "payloads/Translation.h"
+#include "payloads/Utf8.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ std::string zoneOf(unsigned interfaceIndex)
 
 wxString textOf(const std::string& bytes)
 {
-    const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    const wxString text = utf8::decode(bytes.data(), bytes.size());
     // Not UTF-8: keep the bytes rather than an empty identifier.
     return text.empty() && !bytes.empty() ? wxString::From8BitData(bytes.data(), bytes.size()) : text;
 }

@@ -23,6 +23,7 @@
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/StringPayload.h"
+#include "payloads/Utf8.h"
 
 // What the service shares with its peer threads. A peer thread keeps its
 // own reference, so one that outlives the service's bounded wait at
@@ -155,7 +156,7 @@ void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* r
     std::memcpy(path.sessionKey.data(), ownKey, path.sessionKey.size());
     std::memcpy(path.extraData.data(), peerKey, path.extraData.size());
     const char* name = reinterpret_cast<const char*>(peerName);
-    path.peerName = wxString::FromUTF8(name, strnlen(name, 37));
+    path.peerName = utf8::decode(name, strnlen(name, 37));
     path.clientMode = clientMode;
     if (!bus::postPayload(EventId::RendaloConnectionAvailable, path))
         ::close(socket);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "payloads/Utf8.h"
+
 namespace xmlnum {
 
 uint32_t parseAddress(const char* text)
@@ -117,7 +119,7 @@ const char* XmlAttributeReader::raw(const char* name) const
 wxString XmlAttributeReader::text(const char* name) const
 {
     const char* value = raw(name);
-    return value ? wxString::FromUTF8(value) : wxString();
+    return value ? utf8::decode(value) : wxString();
 }
 
 uint32_t XmlAttributeReader::address(const char* name) const { return xmlnum::parseAddress(raw(name)); }

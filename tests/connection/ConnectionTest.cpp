@@ -408,6 +408,7 @@ TEST(Connection, DeviceInfoFlagsAndTexts)
         {0xFF, "Acme", 3, "Acme"},
         {0x02, std::string(64, 'V'), 2, wxString(64, 'V')}, // a full field does not run into the next
         {0x04, "\xC3\x28", 0, ""},                          // invalid UTF-8 becomes empty
+        {0x00, "\xF4\x90\x80\x80", 0, ""},                  // so does a code point beyond U+10FFFF
     };
     uint32_t address = 1;
     for (const Row& row : rows)

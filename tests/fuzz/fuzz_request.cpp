@@ -30,6 +30,7 @@
 #include "payloads/SetDeviceNicknamePayload.h"
 #include "payloads/StringPayload.h"
 #include "payloads/ToggleAutoUsePayload.h"
+#include "payloads/Utf8.h"
 #include "tests/fuzz/support/FuzzHarness.h"
 #include "tests/fuzz/support/FuzzHost.h"
 
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const void* mark = std::memchr(data, 0x04, size);
     const size_t length = mark ? static_cast<size_t>(static_cast<const uint8_t*>(mark) - data) : size;
-    const wxString request = wxString::FromUTF8(reinterpret_cast<const char*>(data), length);
+    const wxString request = utf8::decode(reinterpret_cast<const char*>(data), length);
 
     SyncClass sync;
     const wxString reply = server->executeRequest(request, &sync);

@@ -183,6 +183,10 @@ TEST_F(IpcChannels, SocketRequests)
     EXPECT_EQ(onWorker([] { return request(""); }), "ERROR: Unknown IPC request \"\"");
     // One request per connection: what follows the end mark is not read.
     EXPECT_EQ(onWorker([] { return ipctest::socketExchange(std::string("VERSION\x04" "EXIT\x04")); }), "6.0.2");
+    // Bytes that are not UTF-8 make no request text (here a code point
+    // beyond U+10FFFF, which could not be written as UTF-8 again).
+    EXPECT_EQ(onWorker([] { return ipctest::socketExchange("EVT,<A ev\xF4\x9A\x91\x8BId=\" +33\"33\"\x04"); }),
+              "ERROR: Unknown IPC request \"\"");
     // Without the end mark nothing runs.
     EXPECT_EQ(onWorker([] { return ipctest::socketExchange("EXIT", true); }), "");
     zvtest::pumpIdle();
@@ -268,6 +272,8 @@ TEST_F(IpcChannels, PipeRequests)
     EXPECT_EQ(onWorker([] { return ipctest::pipeRequest("VERSION\n"); }), "6.0.2");
     EXPECT_EQ(onWorker([] { return ipctest::pipeRequest("VERSION"); }), "6.0.2"); // ended by closing
     EXPECT_EQ(onWorker([] { return ipctest::pipeRequest("FOO\n"); }), "ERROR: Unknown IPC request \"FOO\n\"");
+    EXPECT_EQ(onWorker([] { return ipctest::pipeRequest("CONFIG_WRITE_STRING,/General/X,\xF4\x90\x80\x80\n"); }),
+              "ERROR: Unknown IPC request \"\"");
     EXPECT_EQ(onWorker([] { return ipctest::pipeRequest("CUSTOM COMMAND,USER,traceMsgs=on\n"); }), "OK");
     ASSERT_TRUE(recorder.waitFor(EventId::CustomCommand));
     StringPayload command;

@@ -189,6 +189,13 @@ TEST(SerializablePayload, SpecialCharactersAreEscapedAndReadBackUnchanged)
     StringPayload back;
     ASSERT_TRUE(back.fromXml(xml));
     EXPECT_EQ(back.string, p.string);
+
+    // A character reference beyond U+10FFFF is no character: the text is
+    // not taken, as any text that is not UTF-8.
+    ASSERT_TRUE(back.fromXml("<StringPayload string=\"a&#x110000;\"/>"));
+    EXPECT_EQ(back.string, "");
+    ASSERT_TRUE(back.fromXml("<StringPayload string=\"&#x10FFFF;\"/>"));
+    EXPECT_EQ(back.string.length(), 1u);
 }
 
 // ---- number conversions on reading ----
