@@ -1,5 +1,7 @@
 #include "app/ConfigStore.h"
 
+#include <wx/convauto.h>
+#include <wx/file.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -9,8 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+
+#include "payloads/Utf8.h"
 
 namespace {
 
@@ -65,6 +72,29 @@ bool refused(const wxString& key)
     return true;
 }
 
+// The text encoding to read a settings file with: the library's detection
+// (a byte-order mark, else UTF-8, else its fall-back, Latin-1), except that
+// bytes which the library's decoder takes for UTF-8 though they are not (a
+// code point beyond U+10FFFF, a surrogate, an overlong form) go to the
+// fall-back as well: read as UTF-8, such a value could never be written
+// back, and no setting could be saved any more.
+std::unique_ptr<wxMBConv> fileEncoding(const wxString& path)
+{
+    wxFile file;
+    if (!wxFileName::FileExists(path) || !file.Open(path))
+        return std::make_unique<wxConvAuto>();
+    std::string bytes(static_cast<size_t>(std::max<wxFileOffset>(file.Length(), 0)), '\0');
+    if (file.Read(&bytes[0], bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return std::make_unique<wxConvAuto>();
+    const bool byteOrderMark = (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                                      (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) ||
+                               (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ||
+                               (bytes.size() >= 4 && bytes.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0);
+    if (byteOrderMark || utf8::isValid(bytes.data(), bytes.size()))
+        return std::make_unique<wxConvAuto>();
+    return std::make_unique<wxCSConv>(wxConvAuto::GetFallbackEncoding());
+}
+
 } // namespace
 
 bool ConfigStore::isValueKey(const wxString& key)
@@ -97,20 +127,22 @@ wxString ConfigStore::load(const wxString& configOption)
         wxFileName name(configOption);
         name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
         path_ = name.GetFullPath();
-        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE,
+                                       *fileEncoding(path_)));
         wxLogMessage("Using config at %s", path_);
     }
     else if (const wxFileName beside(locations_.executableDirectory, kAppName, "ini"); beside.FileExists())
     {
         path_ = beside.GetFullPath();
-        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE,
+                                       *fileEncoding(path_)));
         wxLogMessage("Found config in executable path, using %s", path_);
     }
     else
     {
         path_ = wxFileName(locations_.userFile).GetFullPath();
         config_.reset(new wxFileConfig(kAppName, wxEmptyString, path_, wxEmptyString,
-                                       wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE));
+                                       wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, *fileEncoding(path_)));
         wxLogMessage("Using config at %s", path_);
     }
     return path_;

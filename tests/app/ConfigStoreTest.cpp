@@ -191,6 +191,43 @@ TEST(ConfigStore, HandEditedLinesTheLibraryComplainsAboutStillLoad)
     }
 }
 
+TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
+{
+    // The library's decoder takes these for UTF-8; read so, the value could
+    // not be written back and no later setting would reach the file.
+    const struct
+    {
+        const char* what;
+        std::string value;
+        const char* latin1;
+    } rows[] = {
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\u00F4\u0090\u0080\u0080"},
+        {"overlong form", "\xF0\x80\x80\xAF", "\u00F0\u0080\u0080\u00AF"},
+        {"plain Latin-1", "C\xF4t\xE9", "C\u00F4t\u00E9"},
+    };
+    for (const auto& row : rows)
+    {
+        TempDir dir;
+        const wxString path = dir.file("zv.ini");
+        std::ofstream(path.ToStdString()) << "[General]\nClientId=" << row.value << "\n";
+        ConfigStore store(locationsIn(dir));
+        store.load(path);
+        EXPECT_EQ(store.readString("/General/ClientId", ""), wxString::FromUTF8(row.latin1)) << row.what;
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE")) << row.what;
+        EXPECT_TRUE(store.flush()) << row.what;
+        EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos) << row.what;
+        EXPECT_NE(fileText(path).find("ClientId=" + row.value), std::string::npos) << row.what; // kept as it was
+    }
+
+    // UTF-8 stays UTF-8.
+    TempDir dir;
+    const wxString path = dir.file("zv.ini");
+    std::ofstream(path.ToStdString()) << "[General]\nClientId=Gr\xC3\xBC\xC3\x9F" "e\n";
+    ConfigStore store(locationsIn(dir));
+    store.load(path);
+    EXPECT_EQ(store.readString("/General/ClientId", ""), wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e"));
+}
+
 TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
 {
     TempDir dir;

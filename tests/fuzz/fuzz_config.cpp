@@ -9,7 +9,8 @@
 // and the period of the lookups' refresh.
 //
 // Nothing may crash, fail a check of the library, or read past what it was
-// given; every server the list yields must come from an item of the list.
+// given; every server the list yields must come from an item of the list,
+// and a setting written afterwards must still reach the file.
 
 #include <wx/ffile.h>
 
@@ -265,6 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reader->host.reloadConfig();
     }
     readEverything();
+    // Whatever the file held, a setting changed now still reaches it.
+    require(reader->host.writeString("/General/FuzzSaved", "1") && reader->host.store().flush(),
+            "settings can still be saved");
     fuzzharness::takeEvents();
     fuzzharness::takeLog();
     return 0;
