@@ -4,6 +4,7 @@
 // reliable-UDP link and, with a CA file, TLS over it. The client knows the
 // server by its rendezvous address alone.
 #include <atomic>
+#include <mutex>
 
 #include "payloads/Base58.h"
 #include "tests/blackbox/BridgeHarness.h"
@@ -97,10 +98,12 @@ protected:
         // The role hands paths to the hub's server: it goes first.
         role.reset();
         BridgeHarness::TearDown();
+        std::lock_guard<std::mutex> lock(relayMutex);
         relay.reset();
     }
 
     std::unique_ptr<zvts::RendezvousRole> role;
+    std::mutex relayMutex;
     std::unique_ptr<zvtest::LossyUdpRelay> relay;
     zvts::rdv::Pin pin{};
 };
@@ -176,7 +179,9 @@ TEST_F(RendezvousRoad, FramesCrossALossyRelayByteExact)
     zvts::RendezvousRoleOptions options;
     // The relay takes over the server's end of the path, so the client keeps
     // talking to the address the hello exchange gave it.
+    // Runs on the role's thread.
     options.interpose = [&](const zvts::RendezvousPath& path, sockaddr_in* linkClient) {
+        std::lock_guard<std::mutex> lock(relayMutex);
         relay = std::make_unique<zvtest::LossyUdpRelay>(impairment, path.socket);
         *linkClient = relay->facingB();
         const int linkSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -200,6 +205,7 @@ TEST_F(RendezvousRoad, FramesCrossALossyRelayByteExact)
     ASSERT_TRUE(port->enumerate(&info)) << client->log();
     loopData(*port, 100, 7);
 
+    std::lock_guard<std::mutex> lock(relayMutex);
     ASSERT_TRUE(relay);
     const auto counters = relay->counters();
     EXPECT_GT(counters.dropped, 0u);

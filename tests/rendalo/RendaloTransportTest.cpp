@@ -227,6 +227,7 @@ TEST(RendaloTransport, PeerNameIsTheRendezvousAddress)
     EXPECT_EQ(length, 128u);
     EXPECT_EQ(std::memcmp(&out, &server, sizeof server), 0);
     EXPECT_EQ(addressToString(&transport), "10.0.1.2");
+    EXPECT_EQ(transport.getPeerCertificateInfo(), "") << "no TLS, no certificate";
 }
 
 TEST(RendaloTransport, EndOfStreamReachesAWaitingReader)
