@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
 #include "payloads/Utf8.h"
 
 namespace {
@@ -44,9 +46,8 @@ void prepareFile(const wxString& path, bool create)
     const wxFileName name(path);
     if (!wxFileName::DirExists(name.GetPath()) && !wxFileName::Mkdir(name.GetPath(), 0700, wxPATH_MKDIR_FULL))
         return; // the flush reports the failure
-    const int fd = ::open(native.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateMode);
-    if (fd >= 0)
-        ::close(fd);
+    // Created empty and owner-only; the flush writes it.
+    const UniqueFd created(::open(native.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateMode));
 }
 
 // After the rename the file must still be owner-only.
@@ -56,7 +57,7 @@ void checkFile(const wxString& path)
     struct stat st;
     if (::lstat(native.data(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
         ::chmod(native.data(), st.st_mode & 0700) != 0)
-        wxLogWarning("Cannot make config %s private: error %d (%s)", path, errno, strerror(errno));
+        wxLogWarning("Cannot make config %s private: error %d (%s)", path, errno, syserr::text(errno));
 }
 
 // Refuses, with a warning, a key that the store cannot or should not write.

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
+
 namespace {
 
-// The child's end of the readiness pipe, -1 when nobody waits.
-int readyFd = -1;
+// The child's end of the readiness pipe, empty when nobody waits.
+UniqueFd readyFd;
 wxString pidPath;
 
 // How long the parent waits for the child's start-up (module loading may
@@ -116,36 +119,36 @@ bool Daemon::start(wxString* error)
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
     {
-        *error = wxString::Format("Failed to create daemon (pid), %s", strerror(errno));
+        *error = wxString::Format("Failed to create daemon (pid), %s", syserr::text(errno));
         return false;
     }
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0)
     {
-        *error = wxString::Format("Failed to create daemon (pid), %s", strerror(errno));
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        *error = wxString::Format("Failed to create daemon (pid), %s", syserr::text(errno));
         return false;
     }
     if (pid > 0)
     {
-        close(pipeFds[1]);
-        waitForChild(pipeFds[0]);
+        writeEnd.reset();
+        waitForChild(readEnd.get());
     }
-    close(pipeFds[0]);
-    readyFd = pipeFds[1];
+    readEnd.reset();
+    readyFd = std::move(writeEnd);
     // Never 0: files the daemon creates are not group- or world-writable.
     umask(022);
     if (setsid() < 0)
     {
-        *error = wxString::Format("Failed to continue daemon execute, %s", strerror(errno));
+        *error = wxString::Format("Failed to continue daemon execute, %s", syserr::text(errno));
         return false;
     }
     if (chdir("/") != 0)
     {
-        *error = wxString::Format("Failed to set working path in daemon, %s", strerror(errno));
+        *error = wxString::Format("Failed to set working path in daemon, %s", syserr::text(errno));
         return false;
     }
     return true;
@@ -161,21 +164,20 @@ void Daemon::writePidFile(const wxString& programName, wxString* notice)
         name.Truncate(254);
     pidPath = name;
     const wxScopedCharBuffer path = name.utf8_str();
-    int fd = open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const UniqueFd fd(open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
     {
         const int e = errno;
-        *notice = wxString::Format("Error %d creating daemon pid file, %s", e, strerror(e));
+        *notice = wxString::Format("Error %d creating daemon pid file, %s", e, syserr::text(e));
         return;
     }
     const std::string text = std::to_string(getpid());
-    ssize_t n = write(fd, text.data(), text.size());
+    ssize_t n = write(fd.get(), text.data(), text.size());
     if (n < static_cast<ssize_t>(text.size()))
     {
         const int e = errno;
-        *notice = wxString::Format("Error %d writing daemon pid file, %s", e, strerror(e));
+        *notice = wxString::Format("Error %d writing daemon pid file, %s", e, syserr::text(e));
     }
-    close(fd);
 }
 
 wxString Daemon::removePidFile()
@@ -186,45 +188,44 @@ wxString Daemon::removePidFile()
     if (unlink(path.data()) != 0 && errno != ENOENT)
     {
         const int e = errno;
-        return wxString::Format("Error %d,  unlinking daemon pid file, %s", e, strerror(e));
+        return wxString::Format("Error %d,  unlinking daemon pid file, %s", e, syserr::text(e));
     }
     return wxString();
 }
 
 void Daemon::detachStandardStreams()
 {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0)
+    UniqueFd null(open("/dev/null", O_RDWR));
+    if (!null)
         return;
     for (int fd = 0; fd <= 2; ++fd)
-        if (null != fd)
-            dup2(null, fd);
-    if (null > 2)
-        close(null);
+        if (null.get() != fd)
+            dup2(null.get(), fd);
+    if (null.get() <= 2)
+        null.release(); // it is one of the standard streams now
 }
 
 void Daemon::sendNotice(const wxString& text)
 {
-    if (readyFd < 0)
+    if (!readyFd)
         return;
     const wxScopedCharBuffer bytes = text.utf8_str();
     std::string item = "N";
     item += bytes.data() ? bytes.data() : "";
     item.push_back('\0');
-    writeAll(readyFd, item);
+    writeAll(readyFd.get(), item);
 }
 
 void Daemon::reportStartup(int status)
 {
-    if (readyFd < 0)
+    if (!readyFd)
         return;
     std::string item = "S" + std::to_string(status);
     item.push_back('\0');
-    writeAll(readyFd, item);
-    close(readyFd);
-    readyFd = -1;
+    writeAll(readyFd.get(), item);
+    readyFd.reset();
 }
 
-bool Daemon::parentWaiting() { return readyFd >= 0; }
+bool Daemon::parentWaiting() { return readyFd.valid(); }
 
 wxString Daemon::pidFilePath() { return pidPath; }

@@ -13,6 +13,8 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/SetDebugLevelPayload.h"
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
 
 namespace {
 
@@ -82,7 +84,8 @@ void DebugMode::handleDebugFinished()
     const int error = writeDriverLog(env_.systemLogPath, env_.driverLogPath, debugMarker_.ToStdString(wxConvUTF8));
     if (error != 0)
     {
-        std::fprintf(stderr, "Error %d at debug finished, %s", error, std::strerror(error));
+        std::fprintf(stderr, "Error %d at debug finished, %s", error,
+                     static_cast<const char*>(syserr::text(error).utf8_str()));
         std::fflush(stderr);
     }
     showMessage("Debugging information can be found on this machine in /tmp/zorvane_driver.log", kInformationBox);
@@ -122,17 +125,18 @@ int DebugMode::writeDriverLog(const std::string& systemLogPath, const std::strin
                               const std::string& marker)
 {
     std::string tempPath = driverLogPath + ".XXXXXX";
-    const int fd = ::mkstemp(&tempPath[0]);
-    if (fd < 0)
+    UniqueFd fd(::mkstemp(&tempPath[0]));
+    if (!fd)
         return errno;
-    FILE* out = ::fdopen(fd, "w");
+    FILE* out = ::fdopen(fd.get(), "w");
     if (!out)
     {
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(tempPath.c_str());
         return error;
     }
+    fd.release(); // the stream owns it now
 
     int error = 0;
     errno = 0;

@@ -23,6 +23,7 @@
 #include "ipc/PosixIPCServer.h"
 #include "payloads/Bus.h"
 #include "payloads/Translation.h"
+#include "payloads/UniqueFd.h"
 #include "usbip/ModuleLoader.h"
 
 void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
@@ -72,20 +73,19 @@ void LocalApplication::responseOutputter(const wxString& text)
     if (!redirectPath.empty())
     {
         const wxScopedCharBuffer name = redirectPath.utf8_str();
-        int fd = ::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0)
+        const UniqueFd fd(::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd)
         {
             const wxString full = text + "\n"; // owns the converted bytes below
             const wxScopedCharBuffer bytes = full.utf8_str();
             size_t done = 0;
             while (done < bytes.length())
             {
-                ssize_t n = ::write(fd, bytes.data() + done, bytes.length() - done);
+                ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.length() - done);
                 if (n <= 0)
                     break;
                 done += static_cast<size_t>(n);
             }
-            ::close(fd);
             return;
         }
         wxLogMessage("%s", text);

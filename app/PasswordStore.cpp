@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
+
 const char* const PasswordStore::kHeader = "zvclient-passwords 1";
 
 namespace {
@@ -70,7 +73,7 @@ wxString unescape(const std::string& text)
 
 void logSystemError(const char* what, const wxString& path, int error)
 {
-    wxLogError("%s %s, error %lu (%s)", what, path, static_cast<unsigned long>(error), strerror(error));
+    wxLogError("%s %s, error %lu (%s)", what, path, syserr::number(error), syserr::text(error));
 }
 
 bool writeAll(int fd, const std::string& data)
@@ -167,8 +170,8 @@ PasswordList PasswordStore::parseEarlierForm(const wxString& text)
 PasswordStore::LoadResult PasswordStore::load(PasswordList& out) const
 {
     out.clear();
-    const int fd = ::open(path_.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path_.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
     {
         if (errno == ENOENT)
             return LoadResult::Missing;
@@ -177,11 +180,11 @@ PasswordStore::LoadResult PasswordStore::load(PasswordList& out) const
     }
     struct stat info;
     std::string text;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     while (ok)
     {
         char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -190,7 +193,7 @@ PasswordStore::LoadResult PasswordStore::load(PasswordList& out) const
             break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (!ok || !parse(text, out))
     {
         wxLogError("The saved device passwords in %s cannot be read, ignoring them", path_);
@@ -204,15 +207,15 @@ bool PasswordStore::save(const PasswordList& list) const
 {
     const std::string data = format(list);
     std::string temp = std::string(path_.fn_str()) + ".XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC); // created with mode 0600
-    if (fd < 0)
+    UniqueFd fd(::mkostemp(&temp[0], O_CLOEXEC)); // created with mode 0600
+    if (!fd)
     {
         logSystemError("Cannot write the saved device passwords to", path_, errno);
         return false;
     }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
     int error = errno;
-    if (::close(fd) != 0 && ok)
+    if (fd.close() != 0 && ok)
     {
         ok = false;
         error = errno;
@@ -230,11 +233,9 @@ bool PasswordStore::save(const PasswordList& list) const
     }
     // Make the rename itself durable.
     const wxString dir = wxFileName(path_).GetPath();
-    const int dirFd = ::open(dir.empty() ? "." : static_cast<const char*>(dir.fn_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0)
-    {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    const UniqueFd dirFd(
+        ::open(dir.empty() ? "." : static_cast<const char*>(dir.fn_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd)
+        ::fsync(dirFd.get());
     return true;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "payloads/UniqueFd.h"
+
 int resolveWithGetaddrinfo(const std::string& host, const std::string& port, const addrinfo& hints,
                            std::vector<ResolvedAddress>* out)
 {
@@ -92,36 +94,33 @@ int connectWithTimeout(mbedtls_net_context* net, const char* host, const char* p
     int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
     for (const ResolvedAddress& address : addresses)
     {
-        const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-        if (fd < 0)
+        UniqueFd fd(::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol));
+        if (!fd)
         {
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
         }
-        if (!setNonBlocking(fd, true))
+        if (!setNonBlocking(fd.get(), true))
         {
-            ::close(fd);
             net->fd = -1;
             return MBEDTLS_ERR_NET_CONNECT_FAILED;
         }
         int error = 0;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
-            error = errno == EINPROGRESS ? waitForConnect(fd, timeout) : errno;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
+            error = errno == EINPROGRESS ? waitForConnect(fd.get(), timeout) : errno;
         if (error != 0)
         {
             // A refused or silent address does not stop the others.
-            ::close(fd);
             net->fd = -1;
             result = MBEDTLS_ERR_NET_CONNECT_FAILED;
             continue;
         }
-        if (!setNonBlocking(fd, false))
+        if (!setNonBlocking(fd.get(), false))
         {
-            ::close(fd);
             net->fd = -1;
             return MBEDTLS_ERR_NET_CONNECT_FAILED;
         }
-        net->fd = fd;
+        net->fd = fd.release();
         return 0;
     }
     return result;

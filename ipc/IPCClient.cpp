@@ -12,13 +12,13 @@
 #include <string>
 
 #include "ipc/IPCPaths.h"
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
 #include "payloads/Utf8.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-unsigned long errorNumber(int error) { return static_cast<unsigned long>(error); }
 
 int remainingMs(Clock::time_point deadline)
 {
@@ -40,21 +40,6 @@ bool waitReady(int fd, short events, Clock::time_point deadline)
         return r > 0;
     }
 }
-
-class Socket
-{
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // What the peer sent before it closed, read without waiting; false when
 // nothing came.
@@ -96,11 +81,11 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
         return false;
     }
 
-    Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0)
     {
         int e = errno;
-        *error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", errorNumber(e), strerror(e));
+        *error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", syserr::number(e), syserr::text(e));
         return false;
     }
     const std::string path = ipcSocketPath().utf8_string();
@@ -123,7 +108,7 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
         int e = errno;
         *error = wxString::Format("IPC client AF_UNIX connect error %lu (%s). Make sure the client is already "
                                   "running before calling the IPC",
-                                  errorNumber(e), strerror(e));
+                                  syserr::number(e), syserr::text(e));
         return false;
     }
 
@@ -166,7 +151,7 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
         }
         *error = wxString::Format(sent < requestSize ? "IPC AF_UNIX client write error %lu (%s)"
                                                      : "IPC AF_UNIX client writing delim error %lu (%s)",
-                                  errorNumber(e), strerror(e));
+                                  syserr::number(e), syserr::text(e));
         return false;
     }
 
@@ -202,8 +187,8 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
         {
             // The instance dropped the connection (it was stopping, say)
             // without answering: that is no empty answer.
-            *error = wxString::Format("IPC AF_UNIX client read error %lu (%s), no answer received",
-                                      errorNumber(e), strerror(e));
+            *error = wxString::Format("IPC AF_UNIX client read error %lu (%s), no answer received", syserr::number(e),
+                                      syserr::text(e));
             return false;
         }
         break; // after part of an answer, a receive error ends it as the end of the stream does
@@ -224,8 +209,8 @@ bool readIPCCommand(int fd, wxString* command, wxString* error)
         if (n < 0)
         {
             int e = errno;
-            *error = wxString::Format("Cannot read the command from standard input, error %lu (%s)",
-                                      errorNumber(e), strerror(e));
+            *error = wxString::Format("Cannot read the command from standard input, error %lu (%s)", syserr::number(e),
+                                      syserr::text(e));
             return false;
         }
         if (n == 0)

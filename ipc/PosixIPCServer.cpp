@@ -15,13 +15,12 @@
 #include <system_error>
 
 #include "ipc/IPCPaths.h"
+#include "payloads/SystemError.h"
 #include "payloads/Utf8.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-unsigned long errorNumber(int error) { return static_cast<unsigned long>(error); }
 
 int remainingMs(Clock::time_point deadline)
 {
@@ -58,7 +57,7 @@ bool PosixIPCServer::createPipe(const char* path, const char* failureFormat)
     if (mkfifo(path, 0600) != 0 && errno != EEXIST)
     {
         int error = errno;
-        wxLogError(failureFormat, path, errorNumber(error), strerror(error));
+        wxLogError(failureFormat, path, syserr::number(error), syserr::text(error));
         return false;
     }
     // Whatever is at the path now must be our own FIFO (a file another user
@@ -72,7 +71,7 @@ bool PosixIPCServer::createPipe(const char* path, const char* failureFormat)
     if ((st.st_mode & 07777) != 0600 && chmod(path, 0600) != 0)
     {
         int error = errno;
-        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path, errorNumber(error), strerror(error));
+        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path, syserr::number(error), syserr::text(error));
         return false;
     }
     return true;
@@ -86,7 +85,7 @@ bool PosixIPCServer::createSocket()
         int error = errno;
         if (error != EEXIST)
         {
-            wxLogError("IPC Server mkdir %s failed, error %lu (%s)", dir, errorNumber(error), strerror(error));
+            wxLogError("IPC Server mkdir %s failed, error %lu (%s)", dir, syserr::number(error), syserr::text(error));
             return false;
         }
         struct stat st;
@@ -99,17 +98,18 @@ bool PosixIPCServer::createSocket()
     if (chmod(dir, 0755) != 0)
     {
         int error = errno;
-        wxLogError("IPC Server chmod %s failed, error %lu (%s)", dir, errorNumber(error), strerror(error));
+        wxLogError("IPC Server chmod %s failed, error %lu (%s)", dir, syserr::number(error), syserr::text(error));
         return false;
     }
 
     // Non-blocking, so that neither the accept thread nor the clean-up at
     // stop can hang in accept on a connection that went away.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
     {
         int error = errno;
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error), strerror(error));
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", syserr::number(error),
+                   syserr::text(error));
         return false;
     }
     const std::string path = ipcSocketPath().utf8_string();
@@ -118,31 +118,32 @@ bool PosixIPCServer::createSocket()
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+    if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
     {
         int error = errno;
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error), strerror(error));
-        close(fd);
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", syserr::number(error),
+                   syserr::text(error));
         return false;
     }
     // Nobody can connect before listen, so the mode is in place in time.
     if (chmod(path.c_str(), 0660) != 0)
     {
         int error = errno;
-        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path.c_str(), errorNumber(error), strerror(error));
-        close(fd);
+        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path.c_str(), syserr::number(error),
+                   syserr::text(error));
         unlink(path.c_str());
         return false;
     }
-    if (listen(fd, maxSocketHandlers) != 0)
+    if (listen(fd.get(), maxSocketHandlers) != 0)
     {
         int error = errno;
-        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error), strerror(error));
-        close(fd);
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", syserr::number(error),
+                   syserr::text(error));
+        fd.reset();
         unlink(path.c_str());
         return false;
     }
-    listenSocket = fd;
+    listenSocket = std::move(fd);
     return true;
 }
 
@@ -167,11 +168,11 @@ bool PosixIPCServer::start()
         removePipes();
         return false;
     }
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0)
+    wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd)
     {
         int error = errno;
-        wxLogError("IPC Server eventfd failed, error %lu (%s)", errorNumber(error), strerror(error));
+        wxLogError("IPC Server eventfd failed, error %lu (%s)", syserr::number(error), syserr::text(error));
         removePipes();
         return false;
     }
@@ -197,10 +198,10 @@ bool PosixIPCServer::start()
 
 void PosixIPCServer::wake()
 {
-    if (wakeFd >= 0)
+    if (wakeFd)
     {
         uint64_t one = 1;
-        ssize_t n = write(wakeFd, &one, sizeof one);
+        ssize_t n = write(wakeFd.get(), &one, sizeof one);
         (void)n;
     }
 }
@@ -217,24 +218,23 @@ void PosixIPCServer::stop()
         acceptThread->join();
         acceptThread.reset();
     }
-    if (listenSocket >= 0)
+    if (listenSocket)
     {
         // No new client finds the socket; those already queued are told
         // that nothing was executed instead of being reset.
         unlink(ipcSocketPath().utf8_str());
         for (;;)
         {
-            int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            UniqueFd fd(accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd)
             {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
                 break;
             }
-            refuseConnection(fd, stoppingReply);
+            refuseConnection(std::move(fd), stoppingReply);
         }
-        close(listenSocket);
-        listenSocket = -1;
+        listenSocket.reset();
         rmdir(kIpcSocketDirectory); // fails harmlessly when something else is in it
     }
     reapHandlers(true);
@@ -247,11 +247,7 @@ void PosixIPCServer::stop()
     {
         removePipes();
     }
-    if (wakeFd >= 0)
-    {
-        close(wakeFd);
-        wakeFd = -1;
-    }
+    wakeFd.reset();
 }
 
 int PosixIPCServer::waitFor(int fd, short events, int timeoutMs, bool wakeable)
@@ -259,8 +255,8 @@ int PosixIPCServer::waitFor(int fd, short events, int timeoutMs, bool wakeable)
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;)
     {
-        struct pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        int count = wakeable && wakeFd >= 0 ? 2 : 1;
+        struct pollfd fds[2] = {{fd, events, 0}, {wakeFd.get(), POLLIN, 0}};
+        int count = wakeable && wakeFd ? 2 : 1;
         int r = poll(fds, count, timeoutMs < 0 ? -1 : remainingMs(deadline));
         if (r < 0)
         {
@@ -283,25 +279,25 @@ void PosixIPCServer::connectionThreadRoutine()
 {
     while (!stopRequested)
     {
-        int fd = open(ipcRequestPipePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(open(ipcRequestPipePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
         {
             int error = errno;
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(error), strerror(error));
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", syserr::number(error),
+                       syserr::text(error));
             break;
         }
-        if (!isOwnPrivateFifo(fd))
+        if (!isOwnPrivateFifo(fd.get()))
         {
             wxLogError("IPC Server pipe %s is not a private named pipe of this user any more", ipcRequestPipePath);
-            close(fd);
             break;
         }
         std::string line;
         wxString refusal;
-        bool read = readPipeRequest(fd, &line, &refusal);
+        bool read = readPipeRequest(fd.get(), &line, &refusal);
         // Closed before the answer is made, so the next client's request
         // waits for the next open instead of being lost with this one.
-        close(fd);
+        fd.reset();
         if (!read)
             continue;
         wxString answer = refusal.empty() ? processRequest(utf8::decode(line.data(), line.size())) : refusal;
@@ -338,7 +334,7 @@ bool PosixIPCServer::readPipeRequest(int fd, std::string* line, wxString* refusa
         {
             if (length == 0)
             {
-                wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(error), strerror(error));
+                wxLogMessage("IPC Server fgets failed, error %lu (%s)", syserr::number(error), syserr::text(error));
                 return false;
             }
             break;
@@ -357,7 +353,7 @@ bool PosixIPCServer::readPipeRequest(int fd, std::string* line, wxString* refusa
     }
     if (length == 0)
     {
-        wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(0), "end of file");
+        wxLogMessage("IPC Server fgets failed, error %lu (%s)", syserr::number(0), "end of file");
         return false;
     }
     const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', length));
@@ -407,17 +403,17 @@ void PosixIPCServer::writePipeResponse(const std::string& answer)
     // never reaches the next client.
     Clock::time_point deadline = Clock::now() + responsePipeOpenTimeout;
     bool stopSeen = false;
-    int fd = -1;
+    UniqueFd fd;
     for (;;)
     {
-        fd = open(ipcResponsePipePath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0)
+        fd.reset(open(ipcResponsePipePath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (fd)
             break;
         int error = errno;
         if (error != ENXIO && error != EINTR)
         {
-            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(error),
-                         strerror(error));
+            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", syserr::number(error),
+                         syserr::text(error));
             return;
         }
         if (stopRequested && !stopSeen)
@@ -433,10 +429,9 @@ void PosixIPCServer::writePipeResponse(const std::string& answer)
         }
         poll(nullptr, 0, 10);
     }
-    if (!isOwnPrivateFifo(fd))
+    if (!isOwnPrivateFifo(fd.get()))
     {
         wxLogError("IPC Server pipe %s is not a private named pipe of this user any more", ipcResponsePipePath);
-        close(fd);
         return;
     }
     const Clock::time_point writeDeadline = Clock::now() + socketIoTimeout;
@@ -444,7 +439,7 @@ void PosixIPCServer::writePipeResponse(const std::string& answer)
     int error = 0;
     while (written < answer.size())
     {
-        ssize_t n = ::write(fd, answer.data() + written, answer.size() - written);
+        ssize_t n = ::write(fd.get(), answer.data() + written, answer.size() - written);
         if (n > 0)
         {
             written += static_cast<size_t>(n);
@@ -453,7 +448,7 @@ void PosixIPCServer::writePipeResponse(const std::string& answer)
         error = n < 0 ? errno : EIO;
         if (error == EINTR)
             continue;
-        if (error != EAGAIN || waitFor(fd, POLLOUT, remainingMs(writeDeadline), false) <= 0)
+        if (error != EAGAIN || waitFor(fd.get(), POLLOUT, remainingMs(writeDeadline), false) <= 0)
         {
             if (error == EAGAIN)
                 error = ETIMEDOUT;
@@ -462,47 +457,46 @@ void PosixIPCServer::writePipeResponse(const std::string& answer)
     }
     if (written < answer.size())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                     static_cast<int>(written), static_cast<int>(answer.size()), errorNumber(error),
-                     strerror(error));
-    close(fd);
+                     static_cast<int>(written), static_cast<int>(answer.size()), syserr::number(error),
+                     syserr::text(error));
 }
 
 // ---- local stream socket ----
 
-void PosixIPCServer::refuseConnection(int fd, const char* reply)
+void PosixIPCServer::refuseConnection(UniqueFd fd, const char* reply)
 {
-    ssize_t n = send(fd, reply, std::strlen(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send(fd.get(), reply, std::strlen(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)n;
-    close(fd);
 }
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
     while (!stopRequested)
     {
-        if (waitFor(listenSocket, POLLIN, -1) < 0)
+        if (waitFor(listenSocket.get(), POLLIN, -1) < 0)
             break;
         reapHandlers(false);
-        int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd)
         {
             int error = errno;
             if (error == EINTR || error == EAGAIN || error == ECONNABORTED)
                 continue;
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                         strerror(error));
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", syserr::number(error),
+                         syserr::text(error));
             // Out of descriptors and the like: do not spin.
-            struct pollfd wakeOnly = {wakeFd, POLLIN, 0};
+            struct pollfd wakeOnly = {wakeFd.get(), POLLIN, 0};
             poll(&wakeOnly, 1, 100);
             continue;
         }
 
         struct ucred peer{};
         socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != 0 && peer.uid != geteuid()))
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            (peer.uid != 0 && peer.uid != geteuid()))
         {
             wxLogWarning("IPC Server refused a local connection of uid %lu", static_cast<unsigned long>(peer.uid));
-            refuseConnection(fd, "ERROR: Permission denied");
+            refuseConnection(std::move(fd), "ERROR: Permission denied");
             continue;
         }
 
@@ -511,7 +505,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         {
             lock.unlock();
             wxLogWarning("IPC Server: too many requests at once, one refused");
-            refuseConnection(fd, "ERROR: IPC server busy, try again");
+            refuseConnection(std::move(fd), "ERROR: IPC server busy, try again");
             continue;
         }
         handlers.emplace_back();
@@ -519,13 +513,17 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         ++activeHandlers;
         try
         {
-            handler->thread = std::thread([this, handler, fd] {
-                afSocketHandlerThreadRoutine(fd);
-                close(fd);
+            const int raw = fd.get();
+            handler->thread = std::thread([this, handler, raw] {
+                {
+                    const UniqueFd connection(raw);
+                    afSocketHandlerThreadRoutine(raw);
+                }
                 std::lock_guard<std::mutex> done(handlersMutex);
                 handler->finished = true;
                 --activeHandlers;
             });
+            fd.release(); // the thread owns it now
         }
         catch (const std::system_error& e)
         {
@@ -533,7 +531,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             --activeHandlers;
             lock.unlock();
             wxLogMessage("IPC Server cannot start a request thread (%s)", e.what());
-            refuseConnection(fd, "ERROR: IPC server busy, try again");
+            refuseConnection(std::move(fd), "ERROR: IPC server busy, try again");
         }
     }
 }
@@ -629,8 +627,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
             continue;
         if (error == EAGAIN && waitFor(fd, POLLOUT, remainingMs(sendDeadline), false) > 0)
             continue;
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error),
-                     strerror(error == EAGAIN ? ETIMEDOUT : error));
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", syserr::number(error),
+                     syserr::text(error == EAGAIN ? ETIMEDOUT : error));
         break;
     }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ipc/IPCServer.h"
+#include "payloads/UniqueFd.h"
 
 // The local channels of the IPC server: a pair of named pipes served one
 // request at a time, and the local stream socket "/tmp/zvclient_ipc/socket"
@@ -68,10 +69,10 @@ private:
     void discardRestOfLine(int fd, std::chrono::steady_clock::time_point deadline);
     void writePipeResponse(const std::string& answer);
     void reapHandlers(bool all);
-    void refuseConnection(int fd, const char* reply);
+    void refuseConnection(UniqueFd fd, const char* reply);
 
-    int listenSocket = -1;
-    int wakeFd = -1;
+    UniqueFd listenSocket;
+    UniqueFd wakeFd;
     std::unique_ptr<std::thread> acceptThread;
     std::unique_ptr<std::thread> pipeThread;
     bool started = false;

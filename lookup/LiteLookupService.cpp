@@ -40,12 +40,13 @@ void setByteOption(int fd, int level, int option, unsigned char value)
     ::setsockopt(fd, level, option, &value, sizeof value);
 }
 
-// One socket for the interface address `local`, or -1.
-int openClientSocket(const in_addr& local, uint16_t localPort)
+// One socket for the interface address `local`, or none.
+UniqueFd openClientSocket(const in_addr& local, uint16_t localPort)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0)
-        return -1;
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!socket)
+        return socket;
+    const int fd = socket.get();
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
     setByteOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
@@ -63,11 +64,8 @@ int openClientSocket(const in_addr& local, uint16_t localPort)
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || flags < 0 ||
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+        return UniqueFd();
+    return socket;
 }
 
 bool contains(const char* text, const char* part)
@@ -211,9 +209,9 @@ void LiteLookupService::handleShowSearchingMessage(wxThreadEvent&)
     showSearchingMessage.store(true);
 }
 
-std::vector<int> LiteLookupService::openClientSockets(uint16_t localPort)
+std::vector<UniqueFd> LiteLookupService::openClientSockets(uint16_t localPort)
 {
-    std::vector<int> sockets;
+    std::vector<UniqueFd> sockets;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
     {
@@ -229,9 +227,9 @@ std::vector<int> LiteLookupService::openClientSockets(uint16_t localPort)
         const in_addr local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
         if (local.s_addr == loopback.s_addr)
             continue;
-        const int fd = openClientSocket(local, localPort);
-        if (fd != -1)
-            sockets.push_back(fd);
+        UniqueFd fd = openClientSocket(local, localPort);
+        if (fd)
+            sockets.push_back(std::move(fd));
     }
     ::freeifaddrs(list);
     return sockets;
@@ -298,24 +296,25 @@ void LiteLookupService::lookupThreadRoutine()
         bus::postString(EventId::StatusMessage, translate("PLEASE_WAIT_SEARCHING_HUBS"));
 
     const uint16_t localPort = application_->readBool("/General/AutoFindMulticastResponse", false) ? mdns::kPort : 0;
-    std::vector<int> sockets = network_.openSockets ? network_.openSockets(localPort) : std::vector<int>();
+    const std::vector<UniqueFd> sockets =
+        network_.openSockets ? network_.openSockets(localPort) : std::vector<UniqueFd>();
     if (sockets.empty())
         return;
 
     // The interface an answer came in on gives a link-local address its
     // zone.
-    for (int fd : sockets)
-        setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    for (const UniqueFd& fd : sockets)
+        setIntOption(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
 
     const std::string queryName = std::string(serviceType_.utf8_str()) + ".local.";
     std::vector<uint8_t> buffer(mdns::kBufferSize);
     auto records = std::make_unique<mdns::MdnsRecords>();
-    for (int fd : sockets)
-        mdns::sendMdnsQuery(fd, queryName, buffer.data(), network_.destination);
+    for (const UniqueFd& fd : sockets)
+        mdns::sendMdnsQuery(fd.get(), queryName, buffer.data(), network_.destination);
 
     std::vector<pollfd> waits;
-    for (int fd : sockets)
-        waits.push_back({fd, POLLIN, 0});
+    for (const UniqueFd& fd : sockets)
+        waits.push_back({fd.get(), POLLIN, 0});
     waits.push_back({wakeDescriptor(), POLLIN, 0});
     const int timeout = static_cast<int>(network_.quietWait.count());
     unsigned quiet = 0;
@@ -335,14 +334,11 @@ void LiteLookupService::lookupThreadRoutine()
                 continue;
             sockaddr_storage sender{};
             unsigned interfaceIndex = 0;
-            const ssize_t got = receive(sockets[i], buffer.data(), buffer.size(), &sender, &interfaceIndex);
+            const ssize_t got = receive(sockets[i].get(), buffer.data(), buffer.size(), &sender, &interfaceIndex);
             if (got >= 1)
                 readDatagram(buffer.data(), static_cast<size_t>(got), queryName, sender, interfaceIndex, *records);
         }
     } while (quiet < lookupTimeout_ && !isStopRequested());
-
-    for (int fd : sockets)
-        ::close(fd);
     if (showSearchingMessage.load())
     {
         bus::postString(EventId::StatusMessage, wxString());

@@ -11,6 +11,7 @@
 
 #include "lookup/LookupService.h"
 #include "lookup/MdnsCodec.h"
+#include "payloads/UniqueFd.h"
 
 // Multicast DNS lookup of one service type: "Bonjour" asks for the plain
 // servers ("_zvusb._tcp"), "Bonjour SSL" for the TLS ones
@@ -30,9 +31,8 @@ public:
     struct Network
     {
         // Opens the lookup's sockets, bound to `localPort` (0: any); each is
-        // non-blocking and close-on-exec and belongs to the caller. Empty
-        // when none could be opened.
-        std::function<std::vector<int>(uint16_t localPort)> openSockets;
+        // non-blocking and close-on-exec. Empty when none could be opened.
+        std::function<std::vector<UniqueFd>(uint16_t localPort)> openSockets;
         sockaddr_in destination{};
         std::chrono::milliseconds quietWait{1000};
 
@@ -85,7 +85,7 @@ public:
 
     // The program's socket opener: every IPv4 address of the interface list
     // except 127.0.0.1, up to 32 sockets.
-    static std::vector<int> openClientSockets(uint16_t localPort);
+    static std::vector<UniqueFd> openClientSockets(uint16_t localPort);
 
 private:
     void lookupThreadRoutine();

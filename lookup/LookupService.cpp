@@ -13,7 +13,7 @@
 LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
     : application_(application), name_(name), description_(description)
 {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     bus::bind(EventId::LookupStateControl, &LookupService::handleLookupStateControl, this);
     controlBound_ = true;
 }
@@ -28,8 +28,6 @@ LookupService::~LookupService()
     // uses their members); this is the last guard.
     if (lookupThread_.joinable())
         requestStopAndJoin();
-    if (wakeFd_ != -1)
-        ::close(wakeFd_);
 }
 
 void LookupService::shutdown()
@@ -69,18 +67,18 @@ void LookupService::postLookupStateChange(Transport* transport, const wxString& 
 void LookupService::requestStopAndJoin()
 {
     stopRequested_.store(true);
-    if (wakeFd_ != -1)
+    if (wakeFd_)
     {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
     }
     if (lookupThread_.joinable())
         lookupThread_.join();
     // The next run starts with a quiet wake descriptor.
-    if (wakeFd_ != -1)
+    if (wakeFd_)
     {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_.get(), &count, sizeof count);
     }
 }
 

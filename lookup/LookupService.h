@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "payloads/UniqueFd.h"
+
 class Application;
 class Transport;
 
@@ -62,7 +64,7 @@ protected:
     // Readable once a stop was requested: worker threads add it to their
     // waits so that a stop needs no time-out to be seen. -1 when the system
     // had no descriptor to spare (the waits' time-outs still bound a stop).
-    int wakeDescriptor() const { return wakeFd_; }
+    int wakeDescriptor() const { return wakeFd_.get(); }
     // Called by stop and restart after the stop request was made and before
     // the join, on the calling thread: a place to cut a blocking step of the
     // worker short.
@@ -78,7 +80,7 @@ private:
     std::thread lookupThread_;
     std::atomic<bool> stopRequested_{false};
     bool controlBound_ = false;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
 
     void requestStopAndJoin();
 };

@@ -22,6 +22,7 @@
 #include "lookup/RendaloKeyAgreement.h"
 #include "lookup/RendaloRandom.h"
 #include "payloads/Base58.h"
+#include "payloads/UniqueFd.h"
 
 namespace {
 
@@ -296,40 +297,34 @@ bool rendaloRendezvous_negotiate(RendaloRendezvousContext* c)
         // at the next address rather than after all of them.
         if (c->stop.load())
             break;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
+        UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s)
             continue;
         const int one = 1;
-        if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        {
-            ::close(s);
+        if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
             continue;
-        }
         addrinfo hints;
         std::memset(&hints, 0, sizeof hints);
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM; // one entry per address
         addrinfo* servers = nullptr;
         if (::getaddrinfo(c->serverHost, c->serverPort, &hints, &servers) != 0 || servers == nullptr)
-        {
-            ::close(s);
             continue;
-        }
         AttemptResult outcome = AttemptResult::Failed;
         for (const addrinfo* server = servers; server != nullptr && !c->stop.load(); server = server->ai_next)
         {
-            outcome = registerAt(c, s, &pair, offer, server);
+            outcome = registerAt(c, s.get(), &pair, offer, server);
             if (outcome != AttemptResult::Failed)
                 break;
         }
         ::freeaddrinfo(servers);
         if (outcome == AttemptResult::Registered)
         {
+            s.release(); // the context's socket now
             rendaloKeyPair_free(&pair);
             return true;
         }
-        ::close(s);
     }
     rendaloKeyPair_free(&pair);
     return c->socket != -1;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/Application.h"
+#include "payloads/SystemError.h"
 
 namespace {
 
@@ -97,13 +98,13 @@ wxString ReverseListenerService::peerHostText(const std::string& numericHost)
 
 void ReverseListenerService::lookupThreadRoutine()
 {
-    const int listener = setupTCPServer();
-    if (listener < 0)
+    UniqueFd listener = setupTCPServer();
+    if (!listener)
         return;
-    serveSockets(listener);
+    serveSockets(std::move(listener));
 }
 
-int ReverseListenerService::setupTCPServer()
+UniqueFd ReverseListenerService::setupTCPServer()
 {
     const long port = application_->readLong(portKey_, defaultPort_);
     const std::string portText = std::to_string(port);
@@ -120,7 +121,7 @@ int ReverseListenerService::setupTCPServer()
     {
         wxLogMessage("Error '%s' trying to getaddrinfo for %sreverse socket server", ::gai_strerror(ret), sslWord());
         wxLogError("Failed to initialize the %s due to an error", className());
-        return -1;
+        return UniqueFd();
     }
 
     const addrinfo* begin = list;
@@ -134,46 +135,43 @@ int ReverseListenerService::setupTCPServer()
             }
     }
 
-    int listener = -1;
+    UniqueFd listener;
     int family = AF_UNSPEC;
     char boundPort[32] = {};
-    for (const addrinfo* entry = begin; entry && listener < 0; entry = entry->ai_next)
+    for (const addrinfo* entry = begin; entry && !listener; entry = entry->ai_next)
     {
-        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
-        if (fd < 0)
+        UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
+        if (!fd)
             continue;
         const int off = 0, on = 1;
         sockaddr_storage bound{};
         socklen_t boundLength = sizeof bound;
         const bool ok =
-            (entry->ai_family == AF_INET || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+            (entry->ai_family == AF_INET || ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 && ::listen(fd.get(), kBacklog) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
             ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, boundPort, sizeof boundPort,
                           NI_NUMERICSERV) == 0;
         if (!ok)
-        {
-            ::close(fd);
             continue;
-        }
-        listener = fd;
+        listener = std::move(fd);
         family = entry->ai_family;
     }
     ::freeaddrinfo(list);
-    if (listener < 0)
+    if (!listener)
     {
         wxLogError("Failed to initialize the %s due to an error", className());
-        return -1;
+        return UniqueFd();
     }
     wxLogMessage("%s listening on port %s %s", className(), boundPort, family == AF_INET6 ? "(IPv6 dual-stack)" : "");
     listeningPort_.store(static_cast<uint16_t>(std::atoi(boundPort)));
     return listener;
 }
 
-void ReverseListenerService::serveSockets(int listener)
+void ReverseListenerService::serveSockets(UniqueFd listener)
 {
-    pollfd waits[2] = {{listener, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
+    pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
     while (!isStopRequested())
     {
         waits[0].revents = waits[1].revents = 0;
@@ -190,8 +188,8 @@ void ReverseListenerService::serveSockets(int listener)
 
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        const int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (client < 0)
+        UniqueFd client(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+        if (!client)
         {
             const int error = errno;
             if (isTransientAcceptError(error))
@@ -199,15 +197,15 @@ void ReverseListenerService::serveSockets(int listener)
             wxLogError("Error %d for %sreverse socket accept", error, sslWord());
             break;
         }
-        serveConnection(client, reinterpret_cast<const sockaddr*>(&peer), peerLength);
+        serveConnection(std::move(client), reinterpret_cast<const sockaddr*>(&peer), peerLength);
     }
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
+    ::shutdown(listener.get(), SHUT_RDWR);
+    listener.reset();
     listeningPort_.store(0);
     wxLogMessage("%s stopped", className());
 }
 
-void ReverseListenerService::serveConnection(int client, const sockaddr* peer, socklen_t peerLength)
+void ReverseListenerService::serveConnection(UniqueFd client, const sockaddr* peer, socklen_t peerLength)
 {
     char hostText[256] = {};
     char portText[33] = {};
@@ -216,15 +214,13 @@ void ReverseListenerService::serveConnection(int client, const sockaddr* peer, s
     if (ret != 0)
     {
         wxLogMessage("Error '%s' getting %sbound port info", ::gai_strerror(ret), sslWord());
-        ::close(client);
         return;
     }
     const int on = 1;
-    if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     {
         const int error = errno;
-        wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, sslWord(), std::strerror(error));
-        ::close(client);
+        wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, sslWord(), syserr::text(error));
         return;
     }
     const int port = std::atoi(portText);
@@ -236,13 +232,11 @@ void ReverseListenerService::serveConnection(int client, const sockaddr* peer, s
     {
         std::lock_guard<std::mutex> lock(handshakeMutex_);
         if (isStopRequested())
-        {
-            ::close(client);
             return;
-        }
-        handshakeSocket_ = client;
+        handshakeSocket_ = client.get();
     }
-    auto* transport = new TCPTransport(client, application_, host, port, secure_, options_.transport);
+    // The transport owns the socket from here on.
+    auto* transport = new TCPTransport(client.release(), application_, host, port, secure_, options_.transport);
     if (secure_)
     {
         std::lock_guard<std::mutex> lock(handshakeMutex_);

@@ -7,6 +7,7 @@
 
 #include "connection/TCPTransport.h"
 #include "lookup/LookupService.h"
+#include "payloads/UniqueFd.h"
 
 // A listener for servers that connect in (they were told this client's
 // address and cannot be reached the other way). Each accepted connection
@@ -56,9 +57,9 @@ protected:
 
 private:
     void lookupThreadRoutine();
-    int setupTCPServer();
-    void serveSockets(int listener);
-    void serveConnection(int client, const sockaddr* peer, socklen_t peerLength);
+    UniqueFd setupTCPServer();
+    void serveSockets(UniqueFd listener);
+    void serveConnection(UniqueFd client, const sockaddr* peer, socklen_t peerLength);
     // The texts of this listener: "" or "SSL " where the log texts differ.
     wxString className() const;
     const char* sslWord() const;

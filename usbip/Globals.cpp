@@ -20,6 +20,8 @@
 #include "connection/MsgText.h"
 #include "payloads/Bus.h"
 #include "payloads/OSDeviceAddedPayload.h"
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
 #include "usbip/VhciStatus.h"
 #include "usbip/VhciSysfs.h"
 
@@ -55,23 +57,6 @@ void clearWake(int fd)
     {
     }
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A fixed-size text field of a kernel structure, up to its NUL or its end.
 std::string fixedText(const uint8_t* field, size_t size)
@@ -195,7 +180,7 @@ uint16_t vhciPortForDevicePath(const std::string& header)
 
 bool probeVideoDevice(const std::string& devicePath, VideoDeviceInfo* info)
 {
-    Descriptor fd(open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd fd(open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     struct stat st;
@@ -257,11 +242,11 @@ bool reportKernelEvent(const uevent::Message& event, const VideoProbe& probe)
 
 void* linuxMonitoringThreadRoutine(void*)
 {
-    Descriptor sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    const UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
     if (sock.get() < 0)
     {
         const int error = errno;
-        wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", error, std::strerror(error));
+        wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", error, syserr::text(error));
         return nullptr;
     }
     // The kernel's own group only; the port id is left to the kernel, so no
@@ -273,7 +258,7 @@ void* linuxMonitoringThreadRoutine(void*)
     if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     {
         const int error = errno;
-        wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", error, std::strerror(error));
+        wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", error, syserr::text(error));
         return nullptr;
     }
     // The sender's credentials come with every datagram.
@@ -292,7 +277,7 @@ void* linuxMonitoringThreadRoutine(void*)
         {
             const int error = ready < 0 ? errno : EBADF;
             wxLogMessage("Error %d waiting on netlink socket for monitoring kernel events, %s", error,
-                         std::strerror(error));
+                         syserr::text(error));
             return nullptr;
         }
         if (wake >= 0 && fds[1].revents)

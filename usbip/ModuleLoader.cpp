@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
+
 extern char** environ;
 
 namespace {
@@ -28,14 +31,12 @@ const char kAndroidModuleDir[] = "/system/lib/modules/";
 // Deep enough for the drivers tree (driver directory, then its entries).
 constexpr int kMaxDepth = 8;
 
-bool searchDriverEntry(int dirFd, int depth)
+bool searchDriverEntry(UniqueFd dirFd, int depth)
 {
-    DIR* dir = fdopendir(dirFd);
+    DIR* dir = fdopendir(dirFd.get());
     if (!dir)
-    {
-        close(dirFd);
         return false;
-    }
+    dirFd.release(); // the stream owns it now
     bool found = false;
     while (!found)
     {
@@ -53,9 +54,9 @@ bool searchDriverEntry(int dirFd, int depth)
         }
         else if (depth < kMaxDepth)
         {
-            const int child = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) // a directory that cannot be opened is skipped
-                found = searchDriverEntry(child, depth + 1);
+            UniqueFd child(openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child) // a directory that cannot be opened is skipped
+                found = searchDriverEntry(std::move(child), depth + 1);
         }
     }
     closedir(dir);
@@ -92,25 +93,24 @@ std::string directoryOf(const std::string& path)
 
 // Reads the whole module file (the module loader's grab_file step). False
 // after reporting the failure.
-bool grab_file(const std::string& name, const ResponseOutput& output, int* fdOut, std::vector<char>* image)
+bool grab_file(const std::string& name, const ResponseOutput& output, UniqueFd* fdOut, std::vector<char>* image)
 {
-    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
     {
         const int error = errno;
-        report(output, wxString::Format("Failed to load driver %s, %d (%s)", name, error, strerror(error)));
+        report(output, wxString::Format("Failed to load driver %s, %d (%s)", name, error, syserr::text(error)));
         errno = error;
         return false;
     }
     struct stat st;
     struct stat dirSt;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustedByRoot(st) ||
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedByRoot(st) ||
         stat(directoryOf(name).c_str(), &dirSt) != 0 || !trustedByRoot(dirSt))
     {
         report(output, wxString::Format("Module file %s skipped: the file and its directory must be owned by root "
                                         "and not writable by group or others",
                                         name));
-        close(fd);
         errno = EPERM;
         return false;
     }
@@ -118,7 +118,6 @@ bool grab_file(const std::string& name, const ResponseOutput& output, int* fdOut
     if (size == 0)
     {
         report(output, wxString::Format("Error, zero byte %s, its probably corrupt", name));
-        close(fd);
         return false;
     }
     try
@@ -128,14 +127,13 @@ bool grab_file(const std::string& name, const ResponseOutput& output, int* fdOut
     catch (const std::bad_alloc&)
     {
         report(output, wxString::Format("Failed to allocate memory to load driver %s", name));
-        close(fd);
         errno = ENOMEM;
         return false;
     }
     size_t total = 0;
     while (total < image->size())
     {
-        const ssize_t n = read(fd, image->data() + total, image->size() - total);
+        const ssize_t n = read(fd.get(), image->data() + total, image->size() - total);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -145,13 +143,12 @@ bool grab_file(const std::string& name, const ResponseOutput& output, int* fdOut
     if (total < image->size())
     {
         const int error = errno;
-        report(output, wxString::Format("Failed to read entire driver %s, %d (%s)", name, error, strerror(error)));
-        close(fd);
+        report(output, wxString::Format("Failed to read entire driver %s, %d (%s)", name, error, syserr::text(error)));
         image->clear();
         errno = error;
         return false;
     }
-    *fdOut = fd;
+    *fdOut = std::move(fd);
     return true;
 }
 
@@ -200,32 +197,32 @@ wxString initModuleErrorText(int error)
     case EINVAL:
         return "Invalid parameters";
     default:
-        return wxString(strerror(error));
+        return syserr::text(error);
     }
 }
 
 bool isVhciDriverPresent()
 {
-    const int fd = open(kDriversDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(kDriversDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return false;
-    return searchDriverEntry(fd, 0);
+    return searchDriverEntry(std::move(fd), 0);
 }
 
 bool loadModule(const wxString& path, ModuleSystem& system, const ResponseOutput& output)
 {
     const std::string name(path.fn_str());
-    int fd = -1;
+    UniqueFd fd;
     std::vector<char> image;
     if (!grab_file(name, output, &fd, &image))
     {
         const int error = errno;
-        report(output, wxString::Format("Cannot read '%s': %s", path, strerror(error)));
+        report(output, wxString::Format("Cannot read '%s': %s", path, syserr::text(error)));
         return false;
     }
-    const int result = system.insertModule(fd, image.data(), image.size());
+    const int result = system.insertModule(fd.get(), image.data(), image.size());
     const int error = errno;
-    close(fd);
+    fd.reset();
     if (result == 0)
         return true;
     report(output, wxString::Format("init_module error inserting '%s': %d %s. Your kernel probably was not compiled "

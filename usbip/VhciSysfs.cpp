@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
 #include "usbip/VhciStatus.h"
 
 namespace {
@@ -28,11 +30,6 @@ bool writeLine(int fd, const std::string& line)
     }
 }
 
-unsigned long lastError()
-{
-    return static_cast<unsigned long>(errno);
-}
-
 // Controllers are numbered from 0; more than this many status files means
 // something is wrong with the tree.
 constexpr int kMaxControllers = 1024;
@@ -42,8 +39,8 @@ constexpr int kMaxControllers = 1024;
 VhciStatusFile readVhciStatusFile(const std::string& path)
 {
     VhciStatusFile file;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
     {
         file.error = errno;
         return file;
@@ -52,7 +49,7 @@ VhciStatusFile readVhciStatusFile(const std::string& path)
     char buffer[4096];
     while (file.text.size() < kStatusFileLimit)
     {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -64,7 +61,6 @@ VhciStatusFile readVhciStatusFile(const std::string& path)
             break;
         file.text.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     return file;
 }
 
@@ -76,13 +72,12 @@ int usbip_vhci_get_free_port(bool newLayout, int kernelSpeed)
     const VhciStatusFile status = readVhciStatusFile(vhci::statusPath(false, 0));
     if (!status.opened)
     {
-        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
-                   static_cast<unsigned long>(status.error));
+        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", syserr::number(status.error));
         return -1;
     }
     if (status.text.empty())
     {
-        wxLogError("Error %lu reading free virtual port", static_cast<unsigned long>(status.error));
+        wxLogError("Error %lu reading free virtual port", syserr::number(status.error));
         return -1;
     }
     return vhci::findFreePort(status.text.c_str(), false, kernelSpeed);
@@ -98,12 +93,12 @@ int usbip_vhci_get_free_port_new_method(int kernelSpeed)
             if (status.error == ENOENT)
                 wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
             else
-                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(status.error));
+                wxLogMessage("Error %lu reading vhci_hcd status", syserr::number(status.error));
             return -1;
         }
         if (status.text.empty())
         {
-            wxLogError("Error %lu determining free virtual port", static_cast<unsigned long>(status.error));
+            wxLogError("Error %lu determining free virtual port", syserr::number(status.error));
             return -1;
         }
         const int port = vhci::findFreePort(status.text.c_str(), true, kernelSpeed);
@@ -116,40 +111,36 @@ int usbip_vhci_get_free_port_new_method(int kernelSpeed)
 
 bool usbip_vhci_attach_device(bool newLayout, const std::string& line, uint32_t address, int port)
 {
-    const int fd = open(vhci::attachPath(newLayout).c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(vhci::attachPath(newLayout).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
     {
-        wxLogError("Open error %lu while attaching device to the virtual host controller", lastError());
+        wxLogError("Open error %lu while attaching device to the virtual host controller", syserr::number(errno));
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
         return false;
     }
-    if (!writeLine(fd, line))
+    if (!writeLine(fd.get(), line))
     {
-        wxLogError("Write error %lu while attaching device to the virtual host controller", lastError());
-        close(fd);
+        wxLogError("Write error %lu while attaching device to the virtual host controller", syserr::number(errno));
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
         return false;
     }
-    close(fd);
     return true;
 }
 
 bool usbip_vhci_detach_device(bool newLayout, int port)
 {
-    const int fd = open(vhci::detachPath(newLayout).c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(vhci::detachPath(newLayout).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
     {
-        wxLogError("Open error %lu when detaching device from virtual host controller", lastError());
+        wxLogError("Open error %lu when detaching device from virtual host controller", syserr::number(errno));
         wxLogError("Failed to detach device from vhci_hcd");
         return false;
     }
-    if (!writeLine(fd, vhci::formatDetachLine(port)))
+    if (!writeLine(fd.get(), vhci::formatDetachLine(port)))
     {
-        wxLogError("Write error %lu when detaching device from virtual host controller", lastError());
-        close(fd);
+        wxLogError("Write error %lu when detaching device from virtual host controller", syserr::number(errno));
         wxLogError("Failed to detach device from vhci_hcd");
         return false;
     }
-    close(fd);
     return true;
 }

@@ -177,13 +177,13 @@ struct LookupFixture
                 std::lock_guard<std::mutex> lock(portsMutex);
                 localPorts.push_back(localPort);
             }
-            std::vector<int> sockets;
+            std::vector<UniqueFd> sockets;
             if (!withSocket)
                 return sockets;
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             sockaddr_in address = loopback();
-            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            sockets.push_back(fd);
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            sockets.push_back(std::move(fd));
             return sockets;
         };
         services.push_back(std::make_unique<LiteLookupService>(&app, name, name, type, network));
