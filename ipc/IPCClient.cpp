@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/ChannelWake.h"
 #include "ipc/IPCPaths.h"
 #include "payloads/SystemError.h"
 #include "payloads/UniqueFd.h"
@@ -19,12 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 bool trustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
 

@@ -201,7 +201,7 @@ TEST_F(IpcChannels, SocketRequests)
     EXPECT_NE(list.find(tree.utf8_string()), std::string::npos);
 
     // Requests beyond the size limit are refused, not cut.
-    std::string huge(PosixIPCServer::maxSocketRequestBytes + 100, 'x');
+    std::string huge(SocketChannel::maxRequestBytes + 100, 'x');
     EXPECT_EQ(onWorker([&] { return ipctest::socketExchange(huge + "\x04"); }),
               "ERROR: Request too long (at most 65536 bytes)");
 }
