@@ -131,8 +131,10 @@ void Connection::sendClaimed(MsgHeader* msg)
         txQueue_.release();
         break;
     case Transport::SendResult::Pending:
-        // The stream is full: the transmit thread writes the rest, first
-        // of all, and the caller goes on.
+    case Transport::SendResult::Declined:
+        // The stream is full, or the message is to be compressed: the
+        // transmit thread writes it (the rest of it), first of all, and the
+        // caller goes on.
         txQueue_.releaseFront(msg);
         break;
     }

@@ -174,19 +174,25 @@ bool samplesCompress(const uint8_t* message, size_t size, uint8_t* scratch)
 
 } // namespace
 
-Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer)
+bool triesCompression(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer)
+{
+    const size_t size = msgSize(msg);
+    if (compressionLimit >= 0 && size <= static_cast<size_t>(compressionLimit))
+        return false;
+    return size < kSampledFrom || samplesCompress(reinterpret_cast<const uint8_t*>(msg), size, buffer.reserve(size));
+}
+
+Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer, const bool* tries)
 {
     const size_t size = msgSize(msg);
     Encoded out;
     out.header.uncompressedSize = static_cast<uint32_t>(size);
     out.body = reinterpret_cast<const uint8_t*>(msg);
     out.bodySize = size;
-    if (compressionLimit >= 0 && size <= static_cast<size_t>(compressionLimit))
+    if (!(tries ? *tries : triesCompression(msg, compressionLimit, buffer)))
         return out;
 
     uint8_t* block = buffer.reserve(size);
-    if (size >= kSampledFrom && !samplesCompress(reinterpret_cast<const uint8_t*>(msg), size, block))
-        return out;
     const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(msg), reinterpret_cast<char*>(block),
                                                 static_cast<int>(size), static_cast<int>(size));
     if (compressed > 0)

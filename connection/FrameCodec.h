@@ -73,6 +73,13 @@ struct Encoded
 // 16 KiB or more, unless two 2 KiB samples of it (the start of the payload
 // and the middle) do not shrink by an eighth; the body otherwise points into
 // the message itself.
-Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer);
+// `triesCompression`, when given, is what triesCompression said of this
+// message already (the samples are not taken again).
+Encoded encode(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer,
+               const bool* triesCompression = nullptr);
+
+// True when encode will make an LZ4 attempt at the message (it is above
+// the limit and, when sampled, a sample shrinks).
+bool triesCompression(const MsgHeader* msg, long compressionLimit, CompressionBuffer& buffer);
 
 } // namespace frame

@@ -174,10 +174,20 @@ wxString TCPTransport::connectNormal()
 
 int TCPTransport::recv(void* buffer, size_t count)
 {
+    return recvWithFlags(buffer, count, recvFlags_);
+}
+
+int TCPTransport::recvSome(void* buffer, size_t count)
+{
+    return secure_ ? sslRead(buffer, count) : recvWithFlags(buffer, count, 0);
+}
+
+int TCPTransport::recvWithFlags(void* buffer, size_t count, int flags)
+{
     constexpr int kCalls = 16;
     for (int call = 1;; ++call)
     {
-        const ssize_t result = ::recv(socket_.load(), buffer, count, recvFlags_);
+        const ssize_t result = ::recv(socket_.load(), buffer, count, flags);
         if (result >= 0 || errno != ENOBUFS || call == kCalls)
             return static_cast<int>(result);
         wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");

@@ -53,6 +53,8 @@ public:
     int send(const void* buffer, size_t count, bool more) override;
     int sendv(const struct iovec* parts, int count, bool more, bool wait) override;
     bool canSendWithoutWaiting() const override { return !secure_; }
+    int recvSome(void* buffer, size_t count) override;
+    bool readsAhead() const override { return true; }
     int sslWrite(const void* buffer, size_t count) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
@@ -81,6 +83,7 @@ private:
     int resolveWithFallback(const std::string& host, const std::string& port, const addrinfo& hints,
                             std::vector<ResolvedAddress>* out) const;
     int ioSocket() const;
+    int recvWithFlags(void* buffer, size_t count, int flags);
     bool isMacAddress() const;
 
     Options options_;

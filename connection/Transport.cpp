@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/Application.h"
 
@@ -49,6 +51,44 @@ int Transport::readExact(void* buffer, size_t count)
     return 0;
 }
 
+int Transport::recvSome(void* buffer, size_t count)
+{
+    return secure_ ? sslRead(buffer, count) : recv(buffer, count);
+}
+
+int Transport::readThroughAhead(uint8_t* into, size_t count)
+{
+    size_t done = std::min(count, aheadEnd_ - aheadStart_);
+    std::memcpy(into, ahead_ + aheadStart_, done);
+    aheadStart_ += done;
+    if (done == count)
+        return static_cast<int>(count);
+    // A large rest goes straight into place.
+    if (count - done >= kReadAhead)
+        return readExact(into + done, count - done);
+    aheadStart_ = aheadEnd_ = 0;
+    while (!(flags_ && flags_->rxStopRequested.load()))
+    {
+        const int result = recvSome(ahead_, kReadAhead);
+        if (result < 0)
+        {
+            if (!secure_ && errno == EAGAIN)
+                continue;
+            return result;
+        }
+        if (result == 0)
+            return 0;
+        aheadEnd_ = static_cast<size_t>(result);
+        const size_t take = std::min(count - done, aheadEnd_);
+        std::memcpy(into + done, ahead_, take);
+        aheadStart_ = take;
+        done += take;
+        if (done == count)
+            return static_cast<int>(count);
+    }
+    return 0;
+}
+
 void Transport::logReadFailure(int result, int error, bool body)
 {
     // Going down (the transmit side ended, or this side asked the receive
@@ -63,7 +103,8 @@ MsgHeader* Transport::readMsg()
 {
     uint8_t raw[FrameHeader::kSize];
     errno = 0;
-    int result = readExact(raw, sizeof raw);
+    const bool ahead = readsAhead();
+    int result = ahead ? readThroughAhead(raw, sizeof raw) : readExact(raw, sizeof raw);
     if (result <= 0)
     {
         logReadFailure(result, errno, false);
@@ -86,7 +127,7 @@ MsgHeader* Transport::readMsg()
         return nullptr;
     }
     errno = 0;
-    result = readExact(body, header.bodySize());
+    result = ahead ? readThroughAhead(body, header.bodySize()) : readExact(body, header.bodySize());
     if (result <= 0)
     {
         const int savedErrno = errno;
@@ -132,7 +173,7 @@ int Transport::sendv(const struct iovec* parts, int count, bool more, bool)
     return send(parts[0].iov_base, parts[0].iov_len, count > 1 || more);
 }
 
-bool Transport::startFrame(const MsgHeader* msg, OutgoingFrame* frame)
+bool Transport::startFrame(const MsgHeader* msg, OutgoingFrame* frame, const bool* triesCompression)
 {
     const size_t size = msgSize(msg);
     if (size > kMaxFrameSize)
@@ -142,7 +183,7 @@ bool Transport::startFrame(const MsgHeader* msg, OutgoingFrame* frame)
         wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(size));
         return false;
     }
-    const frame::Encoded encoded = frame::encode(msg, compressionLimit_, compressionBuffer_);
+    const frame::Encoded encoded = frame::encode(msg, compressionLimit_, compressionBuffer_, triesCompression);
     frame->msg = msg;
     encoded.header.encode(frame->header);
     frame->body = encoded.body;
@@ -200,15 +241,18 @@ Transport::WriteResult Transport::writeFrame(OutgoingFrame& frame, bool more, bo
 bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
 {
     OutgoingFrame frame;
+    const bool tries = true;
     if (pending_.msg == msg && msg)
     {
         frame = pending_;
         pending_ = OutgoingFrame();
     }
-    else if (!startFrame(msg, &frame))
+    else if (!startFrame(msg, &frame, declined_ == msg && msg ? &tries : nullptr))
     {
+        declined_ = nullptr;
         return false;
     }
+    declined_ = nullptr;
     if (writeFrame(frame, moreQueued, true) != WriteResult::Done)
         return false;
     freeMsg(msg);
@@ -217,8 +261,15 @@ bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
 
 Transport::SendResult Transport::trySendMsg(MsgHeader* msg)
 {
+    const bool tries =
+        msgSize(msg) <= kMaxFrameSize && frame::triesCompression(msg, compressionLimit_, compressionBuffer_);
+    if (tries)
+    {
+        declined_ = msg;
+        return SendResult::Declined;
+    }
     OutgoingFrame frame;
-    if (!startFrame(msg, &frame))
+    if (!startFrame(msg, &frame, &tries))
         return SendResult::Failed;
     switch (writeFrame(frame, false, false))
     {

@@ -68,6 +68,14 @@ public:
     // use).
     virtual bool canSendWithoutWaiting() const { return false; }
 
+    // A read of what has arrived: at least one byte (waiting for the first)
+    // and at most `count`; results as recv. Only called when readsAhead():
+    // the frame layer then reads small frames, and the start of large ones,
+    // a few at a time into a buffer of its own instead of header and body
+    // one by one. The default reads with recv or sslRead.
+    virtual int recvSome(void* buffer, size_t count);
+    virtual bool readsAhead() const { return false; }
+
     // Reads exactly `count` bytes. Returns the last partial read's count
     // once all bytes are in, 0 when the stream ended or the connection asked
     // the receive side to stop, negative (errno as the read left it) on error.
@@ -86,8 +94,11 @@ public:
         Failed,  // as sendMsg's false; the caller still owns the message
         Pending, // begun; the caller still owns it and must pass it to
                  // sendMsg before any other message is written
+        Declined, // to be compressed: nothing written, for sendMsg
     };
-    // sendMsg for a thread that may not wait for room on the stream.
+    // sendMsg for a thread that may not wait for room on the stream, and
+    // should not spend the time to compress (that is the transmit thread's
+    // work, beside the caller's own).
     SendResult trySendMsg(MsgHeader* msg);
 
     // The owning connection and the flags it shares with its transport;
@@ -145,14 +156,25 @@ private:
     };
 
     // False (logged) when the message is above the frame limit.
-    bool startFrame(const MsgHeader* msg, OutgoingFrame* frame);
+    // `triesCompression` as for frame::encode.
+    bool startFrame(const MsgHeader* msg, OutgoingFrame* frame, const bool* triesCompression = nullptr);
     WriteResult writeFrame(OutgoingFrame& frame, bool more, bool wait);
     bool writeAll(const uint8_t* bytes, size_t count, bool more, bool body);
+    // readExact through the read-ahead buffer (results as readExact).
+    int readThroughAhead(uint8_t* into, size_t count);
     void logWriteFailure(int result, int error, bool body);
     void logReadFailure(int result, int error, bool body);
 
     // The frame trySendMsg began and the transmit thread finishes.
     OutgoingFrame pending_;
+    // The message trySendMsg declined because its samples compress.
+    const MsgHeader* declined_ = nullptr;
+
+    // Bytes read ahead of the frame being read (receive thread only).
+    static constexpr size_t kReadAhead = 4096;
+    uint8_t ahead_[kReadAhead];
+    size_t aheadStart_ = 0;
+    size_t aheadEnd_ = 0;
 };
 
 // The numeric text (dotted IPv4 or IPv6) of the transport's peer address;

@@ -274,6 +274,7 @@ TEST_F(FrameIn, PlainAndCompressedFramesGiveTheMessage)
         ScriptedTransport transport(&app);
         transport.setConnection(nullptr, &flags);
         transport.addInput(c.stream, c.chunk);
+        transport.readAhead = c.chunk == 3; // through the read-ahead buffer
         MsgHeader* msg = transport.readMsg();
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(+msg->type, 39);
@@ -287,6 +288,51 @@ TEST_F(FrameIn, PlainAndCompressedFramesGiveTheMessage)
         EXPECT_EQ(transport.bytesRead, c.stream.size());
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(FrameIn, ReadAheadGivesEveryMessageOfAStreamInOrder)
+{
+    // Small frames, a large plain one and an LZ4 one, back to back.
+    std::vector<Bytes> messages;
+    Bytes stream;
+    for (uint32_t i = 0; i < 12; ++i)
+    {
+        Bytes payload(i == 4 ? 20000 : (i == 9 ? 9000 : i * 13), static_cast<uint8_t>(i));
+        if (i == 4)
+            for (size_t k = 0; k < payload.size(); ++k)
+                payload[k] = static_cast<uint8_t>(k * 31 + (k >> 7));
+        messages.push_back(messageBytes(19, i, 5, payload));
+        const Bytes& plain = messages.back();
+        if (i == 9)
+        {
+            const Bytes block = lz4Compress(plain);
+            append(stream, frameBytes(static_cast<uint32_t>(block.size()), static_cast<uint32_t>(plain.size()), block));
+        }
+        else
+        {
+            append(stream, frameBytes(0, static_cast<uint32_t>(plain.size()), plain));
+        }
+    }
+    for (size_t chunk : {size_t(1), size_t(5), size_t(100), size_t(4096), size_t(5000), SIZE_MAX})
+    {
+        SCOPED_TRACE("reads of at most " + std::to_string(chunk) + " bytes");
+        ScriptedTransport transport(&app);
+        transport.setConnection(nullptr, &flags);
+        transport.readAhead = true;
+        transport.addInput(stream, chunk);
+        for (const Bytes& expected : messages)
+        {
+            MsgHeader* msg = transport.readMsg();
+            ASSERT_NE(msg, nullptr);
+            EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(msg), reinterpret_cast<uint8_t*>(msg) + msgSize(msg)), expected);
+            freeMsg(msg);
+        }
+        EXPECT_EQ(transport.bytesRead, stream.size());
+        EXPECT_EQ(transport.readMsg(), nullptr); // the end of the stream
+        if (chunk == SIZE_MAX)
+            EXPECT_LT(transport.readCalls, 8) << "small frames come several to a read";
+    }
+    EXPECT_EQ(log.texts(), std::vector<std::string>(6, "Connection 7 remotely disconnected gracefully (rx)"));
 }
 
 TEST_F(FrameIn, SizeLimitOnReceiving)
@@ -385,13 +431,15 @@ TEST_F(FrameIn, ReadFailuresAreLoggedByStageAndCause)
         {false, 0, 0, false, true, ""},
     };
     for (const Case& c : cases)
+    for (const bool readAhead : {false, true})
     {
-        SCOPED_TRACE(c.expected);
+        SCOPED_TRACE(std::string(c.expected) + (readAhead ? ", read ahead" : ""));
         log.clear();
         ConnectionFlags caseFlags;
         caseFlags.connectionId = 7;
         caseFlags.txEnded = c.txEnded;
         ScriptedTransport transport(&app, c.secure);
+        transport.readAhead = readAhead;
         transport.setConnection(nullptr, &caseFlags);
         transport.sslError = -29312;
         if (c.inBody)

@@ -45,6 +45,10 @@ public:
     int send(const void* buffer, size_t count, bool more) override;
     int sslWrite(const void* buffer, size_t count) override { return send(buffer, count, false); }
     int getPeerName(sockaddr*, socklen_t*) override { return ENOTCONN; }
+    bool readsAhead() const override { return readAhead; }
+
+    // Frames are read through the frame layer's read-ahead buffer.
+    bool readAhead = false;
 
 private:
     struct Step
