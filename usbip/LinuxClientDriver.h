@@ -17,6 +17,7 @@
 #include "usbip/PendingUrbTable.h"
 #include "usbip/UsbipProtocol.h"
 
+class LinkReader;
 class UsbipLink;
 
 // The client driver on Linux: attaches devices to vhci_hcd through its sysfs
@@ -89,7 +90,8 @@ private:
         NotTaken,
         ReadFailed, // logged; the receive thread ends
     };
-    DirectOut submitBulkOutDirect(const usbip::CmdSubmit& cmd, const std::shared_ptr<UsbipLink>& link);
+    DirectOut submitBulkOutDirect(const usbip::CmdSubmit& cmd, LinkReader& reader,
+                                  const std::shared_ptr<UsbipLink>& link);
     bool translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,
                                      const uint8_t* isoDescriptors, const std::shared_ptr<UsbipLink>& link);
     bool translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmit& cmd, const uint8_t* outData,

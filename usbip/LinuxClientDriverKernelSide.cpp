@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "usbip/DeviceDescriptors.h"
+#include "usbip/LinkReader.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/UsbipReplies.h"
@@ -27,9 +28,9 @@ bool ignoredWriteError(int error)
 }
 
 // Reads `length` bytes of a request body, logging like the header read.
-bool readInto(int fd, uint8_t* into, size_t length, const char* failedText, const char* partialText)
+bool readInto(LinkReader& reader, uint8_t* into, size_t length, const char* failedText, const char* partialText)
 {
-    const ssize_t n = readExact(fd, into, length);
+    const ssize_t n = reader.read(into, length);
     if (n < 0)
     {
         wxLogError(failedText, errorNumber(), strerror(errno));
@@ -44,11 +45,12 @@ bool readInto(int fd, uint8_t* into, size_t length, const char* failedText, cons
     return true;
 }
 
-bool readBody(int fd, std::vector<uint8_t>* buffer, size_t length, const char* failedText, const char* partialText)
+bool readBody(LinkReader& reader, std::vector<uint8_t>* buffer, size_t length, const char* failedText,
+              const char* partialText)
 {
     if (buffer->size() < length)
         buffer->resize(length); // grows only, new bytes zero-filled
-    return readInto(fd, buffer->data(), length, failedText, partialText);
+    return readInto(reader, buffer->data(), length, failedText, partialText);
 }
 
 const char kOutDataFailed[] = "Receive submit usbip out data failed, error %lu (%s)";
@@ -59,18 +61,18 @@ const char kOutDataPartial[] = "Received partial usbip out data, error %lu (%s)"
 void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
 {
     const std::shared_ptr<UsbipLink> link = self->link;
-    const int fd = link->fd();
+    LinkReader reader(link->fd());
     std::vector<uint8_t> outData;
     std::vector<uint8_t> isoDescriptors;
     uint8_t header[usbip::kHeaderSize];
 
     uint32_t attachToken = 0;
-    if (readExact(fd, &attachToken, sizeof(attachToken)) != static_cast<ssize_t>(sizeof(attachToken)))
+    if (reader.read(&attachToken, sizeof(attachToken)) != static_cast<ssize_t>(sizeof(attachToken)))
         attachToken = 0;
 
     while (attachToken)
     {
-        const ssize_t n = readExact(fd, header, sizeof(header));
+        const ssize_t n = reader.read(header, sizeof(header));
         if (n < 0)
         {
             wxLogError("Receive usbip header failed, error %lu (%s)", errorNumber(), strerror(errno));
@@ -113,22 +115,22 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
             if (packets > 0)
             {
                 if (withData &&
-                    !readBody(fd, &outData, cmd.transferBufferLength,
+                    !readBody(reader, &outData, cmd.transferBufferLength,
                               "Receive submit usbip (iso out) data failed, error %lu (%s)",
                               "Received partial usbip (iso out) data, error %lu (%s)"))
                     break;
-                if (!readBody(fd, &isoDescriptors, static_cast<size_t>(packets) * usbip::kIsoDescriptorSize,
+                if (!readBody(reader, &isoDescriptors, static_cast<size_t>(packets) * usbip::kIsoDescriptorSize,
                               "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                               "Received partial usbip (iso packet setup) data, error %lu (%s)"))
                     break;
             }
             else if (withData)
             {
-                const DirectOut direct = submitBulkOutDirect(cmd, link);
+                const DirectOut direct = submitBulkOutDirect(cmd, reader, link);
                 if (direct == DirectOut::Submitted)
                     continue;
                 if (direct == DirectOut::ReadFailed ||
-                    !readBody(fd, &outData, cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
+                    !readBody(reader, &outData, cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
                     break;
             }
             if (!translateCmdSubmitToZorvane(cmd, withData ? outData.data() : nullptr,
@@ -206,7 +208,7 @@ bool LinuxClientDriver::endpointType(uint32_t address, uint16_t connectionId, ui
     return true;
 }
 
-LinuxClientDriver::DirectOut LinuxClientDriver::submitBulkOutDirect(const usbip::CmdSubmit& cmd,
+LinuxClientDriver::DirectOut LinuxClientDriver::submitBulkOutDirect(const usbip::CmdSubmit& cmd, LinkReader& reader,
                                                                      const std::shared_ptr<UsbipLink>& link)
 {
     if (cmd.base.ep == 0)
@@ -225,7 +227,7 @@ LinuxClientDriver::DirectOut LinuxClientDriver::submitBulkOutDirect(const usbip:
         cmd.transferBufferLength);
     if (!msg)
         return DirectOut::NotTaken;
-    if (!readInto(link->fd(), transfer::bulkIntData(msg), cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
+    if (!readInto(reader, transfer::bulkIntData(msg), cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
     {
         freeMsg(msg);
         return DirectOut::ReadFailed;
