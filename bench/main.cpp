@@ -21,6 +21,7 @@
 // start and end of every phase, for cutting a profile into phases.
 
 #include <linux/magic.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -463,6 +464,13 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--relay") == 0)
         return runRelay(std::atoi(argv[2]), static_cast<uint16_t>(std::atoi(argv[3])));
+
+    // The fake kernel and the test server allocate a buffer or two per
+    // request: without this the C library hands freed memory back to the
+    // system and takes it again, page by page, which neither side of the
+    // comparison is about.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
 
     Options options;
     for (int i = 1; i < argc; ++i)
