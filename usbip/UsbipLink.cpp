@@ -31,10 +31,23 @@ size_t UsbipLink::writeReply(const struct iovec* iov, int count, int* error)
         *error = EBADF;
         return 0;
     }
-    std::vector<struct iovec> rest(iov, iov + count);
+    // The parts still to write (replies have two or three).
+    struct iovec few[4];
+    std::vector<struct iovec> many;
+    struct iovec* rest = few;
+    if (count > 4)
+    {
+        many.assign(iov, iov + count);
+        rest = many.data();
+    }
+    else
+    {
+        std::copy(iov, iov + count, few);
+    }
+    const size_t parts = static_cast<size_t>(count);
     size_t first = 0;
     size_t written = 0;
-    while (first < rest.size())
+    while (first < parts)
     {
         if (rest[first].iov_len == 0)
         {
@@ -43,7 +56,7 @@ size_t UsbipLink::writeReply(const struct iovec* iov, int count, int* error)
         }
         struct msghdr msg = {};
         msg.msg_iov = &rest[first];
-        msg.msg_iovlen = std::min<size_t>(rest.size() - first, IOV_MAX);
+        msg.msg_iovlen = std::min<size_t>(parts - first, IOV_MAX);
         const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0)
         {
@@ -53,8 +66,9 @@ size_t UsbipLink::writeReply(const struct iovec* iov, int count, int* error)
             return written;
         }
         written += static_cast<size_t>(n);
+        room_.fetch_sub(static_cast<long>(n) + kWriteOverhead);
         size_t left = static_cast<size_t>(n);
-        while (left && first < rest.size())
+        while (left && first < parts)
         {
             if (left >= rest[first].iov_len)
             {
@@ -74,15 +88,19 @@ size_t UsbipLink::writeReply(const struct iovec* iov, int count, int* error)
 
 bool UsbipLink::hasRoomFor(size_t bytes)
 {
-    // What a write costs beyond its bytes in the socket's accounting.
-    constexpr size_t kOverhead = 4096;
+    // A margin for what the socket's accounting adds to the bytes.
+    const long needed = static_cast<long>(bytes) + 4 * kWriteOverhead;
+    if (room_.load() >= needed)
+        return true;
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (closed_)
         return true;
     int queued = 0;
-    if (ioctl(fd_, SIOCOUTQ, &queued) != 0)
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0)
         return false;
-    return queued >= 0 && static_cast<size_t>(queued) + bytes + kOverhead <= static_cast<size_t>(sendBuffer_);
+    const long room = static_cast<long>(sendBuffer_) - queued;
+    room_.store(room);
+    return room >= needed;
 }
 
 void UsbipLink::shutdown()

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -40,8 +41,14 @@ public:
     void close();
 
 private:
+    // What one write costs the socket beyond its bytes, rounded up.
+    static constexpr long kWriteOverhead = 1024;
+
     int fd_;
     int sendBuffer_ = 0; // bytes the socket may hold unread
+    // Room the socket surely has (a low estimate, counted down by every
+    // write and measured again only when it runs short).
+    std::atomic<long> room_{0};
     std::mutex writeMutex_; // one reply at a time
     std::mutex stateMutex_; // guards the descriptor against close during shutdown()
     bool closed_ = false;   // written holding both mutexes
