@@ -14,6 +14,7 @@ void WorkerLogFlusher::install()
     if (installed_)
         return;
     wxEvtHandler::AddFilter(this);
+    tick_.Start(static_cast<int>(kInterval.count()));
     installed_ = true;
 }
 
@@ -21,6 +22,7 @@ void WorkerLogFlusher::uninstall()
 {
     if (!installed_)
         return;
+    tick_.Stop();
     wxEvtHandler::RemoveFilter(this);
     installed_ = false;
 }
@@ -37,4 +39,9 @@ int WorkerLogFlusher::FilterEvent(wxEvent&)
         wxLog::FlushActive();
     }
     return Event_Skip;
+}
+
+void WorkerLogFlusher::Tick::Notify()
+{
+    wxLog::FlushActive();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <wx/time.h>
 
 #include <syslog.h>
 #include <unistd.h>
@@ -145,10 +146,12 @@ TEST(FileCustomLog, AWorkerRecordIsWrittenWhileTheMainLoopIsBusy)
     zvtest::BusyMainLoop busy;
     const bool written = busy.run(
         [&] {
-            before = time(nullptr);
+            // The clock the library stamps records with (time() may lag it
+            // by a tick).
+            before = static_cast<time_t>(wxGetUTCTimeMillis().GetValue() / 1000);
             wxLogWarning("worker record %d", 1);
             wxLogMessage("worker record %d", 2);
-            after = time(nullptr);
+            after = static_cast<time_t>(wxGetUTCTimeMillis().GetValue() / 1000);
         },
         [&] {
             seen = slurp(path);
@@ -167,6 +170,29 @@ TEST(FileCustomLog, AWorkerRecordIsWrittenWhileTheMainLoopIsBusy)
     for (time_t t = before; t <= after; ++t)
         stampFits = stampFits || formatLogLine(wxLOG_Warning, "", t) == stamp + " WARN  :";
     EXPECT_TRUE(stampFits) << stamp;
+}
+
+// A record logged right after a bus event was queued, with nothing after
+// it: the loop handles the event and waits; the library alone would hold
+// the record until the program ends.
+TEST(FileCustomLog, AWorkerRecordRightAfterAnEventIsWrittenWhileTheLoopWaits)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/client.log";
+    auto* sink = new FileCustomLog(path);
+    wxLog* previous = wxLog::SetActiveTarget(sink);
+    WorkerLogFlusher flusher;
+    flusher.install();
+    const bool written = zvtest::BusyMainLoop::runIdle(
+        [] {
+            bus::post(EventId::LogCleared);
+            wxLogWarning("worker record after an event");
+        },
+        [&] { return slurp(path).find(" WARN  :worker record after an event\n") != std::string::npos; });
+    flusher.uninstall();
+    wxLog::SetActiveTarget(previous);
+    delete sink;
+    EXPECT_TRUE(written);
 }
 
 TEST(FileCustomLog, UnopenableFileReportsOnceAndFallsBackToStderr)

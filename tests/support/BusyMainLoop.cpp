@@ -62,6 +62,29 @@ bool BusyMainLoop::run(const std::function<void()>& work, const std::function<bo
     return succeeded_;
 }
 
+bool BusyMainLoop::runIdle(const std::function<void()>& work, const std::function<bool()>& done,
+                           std::chrono::milliseconds timeout)
+{
+    bus::closeLoopGate();
+    wxEventLoop loop;
+    bus::openLoopGate();
+    auto exitLoop = [&loop](wxThreadEvent&) { loop.Exit(); };
+    wxTheApp->Bind(wxEVT_THREAD, exitLoop, toInt(EventId::NoOperation));
+    bool held = false;
+    std::thread worker(work);
+    std::thread checker([&] {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!(held = done()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bus::post(EventId::NoOperation);
+    });
+    loop.Run();
+    worker.join();
+    checker.join();
+    wxTheApp->Unbind(wxEVT_THREAD, exitLoop, toInt(EventId::NoOperation));
+    return held;
+}
+
 void BusyMainLoop::handle(wxThreadEvent&)
 {
     ++handled_;

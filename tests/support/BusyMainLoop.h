@@ -11,7 +11,8 @@ class wxEventLoopBase;
 namespace zvtest {
 
 // Runs the main event loop while a feeder thread keeps a steady stream of
-// bus events (NoOperation) in its queue, so that the loop does not go idle.
+// bus events (NoOperation) in its queue, so that the loop does not go idle;
+// or without one.
 class BusyMainLoop
 {
 public:
@@ -21,6 +22,13 @@ public:
     // within the time-out.
     bool run(const std::function<void()>& work, const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    // Runs the main event loop without a stream: `work` on a worker thread,
+    // and `done` asked on another thread every few milliseconds; true when
+    // it held within the time-out. Nothing is posted until `done` held or
+    // the time ran out (then one event ends the loop).
+    static bool runIdle(const std::function<void()>& work, const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     void handle(wxThreadEvent& event);
