@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/EncryptedRequest.h"
+#include <cstring>
+#include <vector>
+
 #include "connection/MsgHeader.h"
 #include "connection/ProtocolHandler.h"
 #include "payloads/Bus.h"
@@ -210,21 +212,23 @@ TEST(ConnectionClose, ServerThatStopsReadingIsClosedWhileASendIsBlocked)
     ASSERT_TRUE(hub.waitBound());
     hub.session()->pauseReading(true);
     // Far more than the socket buffers hold, and not compressible: the
-    // transmit thread ends up blocked in a send.
+    // transmit thread ends up blocked in a send. Queued straight to the
+    // connection: copying them through the bus costs seconds under the
+    // thread sanitizer on a loaded machine.
+    std::vector<uint8_t> noise(4 * 1024 * 1024);
     uint32_t seed = 12345;
+    for (uint8_t& byte : noise)
+    {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(seed >> 16);
+    }
     for (int i = 0; i < 8; ++i)
     {
-        EncryptedRequest request;
-        request.size = 4 * 1024 * 1024;
-        request.data.resize(request.size);
-        for (uint8_t& byte : request.data)
-        {
-            seed = seed * 1103515245u + 12345u;
-            byte = static_cast<uint8_t>(seed >> 16);
-        }
-        request.connectionId = 1;
-        bus::postPayload(EventId::PerformEncryptedRequest, request);
+        MsgHeader* msg = allocMsg(MsgType::EncryptedRequest, static_cast<uint32_t>(noise.size()));
+        std::memcpy(msgPayload(msg), noise.data(), noise.size());
+        hub.connection->queueTx(msg);
     }
-    ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed, std::chrono::seconds(20)));
+    // A hang guard: the close comes with the ping time-out, 2 s on.
+    ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed, std::chrono::seconds(60)));
     EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1..."));
 }

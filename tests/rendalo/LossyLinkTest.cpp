@@ -69,6 +69,10 @@ void expectFramesThroughRelay(bool tls, bool clientMode, uint32_t seed)
     zvts::UdpLinkPeer::Options link;
     link.client = relay.facingB();
     link.connect = clientMode;
+    // The library's own time-outs: the short ones give a peer up after 3 s
+    // without an acknowledgement, which 5 % loss on a loaded machine can
+    // reach.
+    link.quickTimeouts = false;
     const auto linked = server.serveLink(-1, link);
     linked.session->setDefaultHandler(
         [](zvts::Session& session, const zvts::Message& message) { session.send(message); });
@@ -93,17 +97,24 @@ void expectFramesThroughRelay(bool tls, bool clientMode, uint32_t seed)
             }
         }
     });
-    for (size_t i = 0; i < kFrames; ++i)
+    size_t echoed = 0;
+    for (; echoed < kFrames; ++echoed)
     {
         MsgHeader* echo = transport.readMsg();
-        ASSERT_NE(echo, nullptr) << "echo " << i;
-        EXPECT_EQ(+echo->tag, i);
-        const Bytes expected = payload(i);
-        ASSERT_EQ(+echo->payloadLength, expected.size()) << "echo " << i;
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), msgPayload(echo))) << "echo " << i;
+        if (echo == nullptr)
+            break;
+        EXPECT_EQ(+echo->tag, echoed);
+        const Bytes expected = payload(echoed);
+        EXPECT_EQ(+echo->payloadLength, expected.size()) << "echo " << echoed;
+        EXPECT_TRUE(echo->payloadLength == expected.size() &&
+                    std::equal(expected.begin(), expected.end(), msgPayload(echo)))
+            << "echo " << echoed;
         freeMsg(echo);
     }
+    if (echoed < kFrames)
+        transport.close(); // the writer's next send fails: it ends
     writer.join();
+    ASSERT_EQ(echoed, kFrames) << "the link ended early";
 
     const auto received = linked.session->received();
     ASSERT_EQ(received.size(), kFrames);
