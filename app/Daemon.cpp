@@ -25,9 +25,6 @@ wxString pidPath;
 // run modprobe).
 constexpr int kStartupWaitSeconds = 60;
 
-bool writable(const char* path) { return access(path, W_OK) == 0; }
-bool readable(const char* path) { return access(path, R_OK) == 0; }
-
 void writeAll(int fd, const std::string& bytes)
 {
     size_t done = 0;
@@ -97,22 +94,6 @@ void writeAll(int fd, const std::string& bytes)
 }
 
 } // namespace
-
-bool Daemon::accessCheck()
-{
-    if (geteuid() == 0)
-        return true;
-    if (access("/sys/bus/platform/drivers/vhci_hcd", F_OK) != 0)
-        return false;
-    for (const char* name : {"vhci_hcd", "vhci_hcd.0"})
-    {
-        const std::string base = std::string("/sys/devices/platform/") + name;
-        if (writable((base + "/attach").c_str()) && writable((base + "/detach").c_str()) &&
-            readable((base + "/status").c_str()))
-            return true;
-    }
-    return false;
-}
 
 bool Daemon::start(wxString* error)
 {

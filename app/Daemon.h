@@ -2,19 +2,14 @@
 
 #include <wx/string.h>
 
-// Daemon mode: the access check, the fork with a readiness pipe, the pid
-// file. The parent stays until the child has finished start-up (or failed
+// Daemon mode: the fork with a readiness pipe, the pid file (the access
+// check before it is the kernel side's). The parent stays until the child has finished start-up (or failed
 // it) and exits with the child's start-up status, printing the notices the
 // child sent back, so a service manager sees both a failure and a pid file
 // that is already there.
 class Daemon
 {
 public:
-    // True when the vhci_hcd control files are usable ("vhci_hcd" or
-    // "vhci_hcd.0"): the driver directory exists, attach and detach are
-    // writable and status is readable; or the effective user is root.
-    static bool accessCheck();
-
     // Forks. In the parent it waits (bounded) for the child's report and
     // ends the process with `_exit`; it never returns there. In the child it
     // clears the file-creation mask to 022, starts a session and changes to

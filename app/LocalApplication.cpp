@@ -1,11 +1,13 @@
 #include "app/LocalApplication.h"
 
+#include "usbip/LinuxKernelSide.h"
+
 LocalApplication::LocalApplication(wxAppConsole* app) : LocalApplication(app, ConfigStore::defaultLocations())
 {
 }
 
 LocalApplication::LocalApplication(wxAppConsole* app, ConfigStore::Locations configLocations)
-    : appObject(app), config(std::move(configLocations)),
+    : appObject(app), kernel(std::make_unique<LinuxKernelSide>()), config(std::move(configLocations)),
       deviceServices(*this, configRemover, [this] { return passwordStorePath(); })
 {
     deviceServices.records.followQualification(&qualifyByName, &qualifyByInterface);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include "app/Application.h"
 #include "app/CommandServices.h"
@@ -26,6 +27,7 @@
 
 class Controller;
 class IPCServer;
+class KernelSide;
 class wxLog;
 
 class LocalApplication : public Application, public IPCApplication
@@ -145,6 +147,8 @@ public:
     bool controlRequested = false; // the control option was given
     wxString debugMarker;
     wxAppConsole* appObject;
+    // The kernel: vhci_hcd, modules, the platform (the machine's own).
+    std::unique_ptr<KernelSide> kernel;
     ConfigStore config; // the store and configMutex
     ConfigStoreRemover configRemover{config};
     // The connection and device records (connectionStates with

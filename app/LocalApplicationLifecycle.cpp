@@ -21,6 +21,7 @@
 #include "usbip/ApplicationDeviceRecords.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/ConnectionManagerLink.h"
+#include "usbip/KernelSide.h"
 #include "usbip/LinuxClientDriver.h"
 
 namespace {
@@ -130,7 +131,7 @@ bool LocalApplication::createClientDriver(wxString* failureMessage)
     if (clientDriver.load())
         return true;
     auto* driver = new LinuxClientDriver(this, std::make_shared<ConnectionManagerLink>(this),
-                                         std::make_shared<ApplicationDeviceRecords>(*this));
+                                         std::make_shared<ApplicationDeviceRecords>(*this), *kernel);
     clientDriver.store(driver);
     if (!driver->start())
     {

@@ -24,6 +24,7 @@
 #include "payloads/Bus.h"
 #include "payloads/Translation.h"
 #include "payloads/UniqueFd.h"
+#include "usbip/KernelSide.h"
 #include "usbip/ModuleLoader.h"
 
 void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
@@ -219,7 +220,7 @@ bool LocalApplication::OnInitImpl()
     // 4. Daemon mode.
     if (daemonMode)
     {
-        if (!Daemon::accessCheck())
+        if (!kernel->vhciAccessible())
         {
             responseOutputter("Please run with sudo");
             return failStartup();
@@ -300,17 +301,17 @@ bool LocalApplication::startComponents()
 
     // 14, 15. The kernel driver.
     const ResponseOutput output = [this](const wxString& text) { responseOutputter(text); };
-    if (!Daemon::accessCheck())
+    if (!kernel->vhciAccessible())
     {
         responseOutputter("Please run with sudo");
-        if (!ensureVhciDriverLoaded(output))
+        if (!ensureVhciDriverLoaded(*kernel, output))
         {
             responseOutputter("");
             wxLogError("Error preloading client driver, %s", "");
         }
         return false;
     }
-    if (!ensureVhciDriverLoaded(output))
+    if (!ensureVhciDriverLoaded(*kernel, output))
     {
         responseOutputter("");
         wxLogError("Error preloading client driver, %s", "");
@@ -328,7 +329,7 @@ bool LocalApplication::startComponents()
         responseOutputter(wxString::Format("%s cannot be started", getAppDisplayName()));
         return false;
     }
-    controller = new ConsoleController(logPath, this, adminMode);
+    controller = new ConsoleController(logPath, this, adminMode, *kernel);
     if (daemonMode)
         wxLogMessage("%s is running as a service", getAppDisplayName());
 

@@ -5,8 +5,8 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 
-ConsoleController::ConsoleController(const wxString& path, Application* app, bool admin)
-    : Controller(path, app, admin)
+ConsoleController::ConsoleController(const wxString& path, Application* app, bool admin, KernelSide& kernel)
+    : Controller(path, app, admin, kernel)
 {
     bus::bind(EventId::DisplaySingleMessageBox, &ConsoleController::handleDisplaySingleMessageBox, this);
     bus::bind(EventId::DisplayCoalescableMessageBox, &ConsoleController::handleDisplayCoalescableMessageBox, this);

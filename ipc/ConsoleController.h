@@ -8,7 +8,7 @@ class ConsoleController : public Controller
 {
 public:
     // Binds the two message-box handlers on the application object.
-    ConsoleController(const wxString& logPath, Application* application, bool adminMode);
+    ConsoleController(const wxString& logPath, Application* application, bool adminMode, KernelSide& kernel);
     ~ConsoleController() override;
 
     void start() override;

@@ -6,13 +6,13 @@
 
 #include "usbip/Globals.h"
 
-Controller::Controller(const wxString& path, Application* app, bool admin)
+Controller::Controller(const wxString& path, Application* app, bool admin, KernelSide& kernel)
     : logPath(path), application(app), adminMode(admin)
 {
     monitorStopFlag = false;
     try
     {
-        monitorThread = std::thread(linuxMonitoringThreadRoutine, nullptr);
+        monitorThread = std::thread(linuxMonitoringThreadRoutine, &kernel);
         monitorStarted = true;
     }
     catch (const std::system_error& e)

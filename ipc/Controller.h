@@ -4,14 +4,16 @@
 #include <wx/string.h>
 
 class Application;
+class KernelSide;
 
 // The user-interface controller the application owns. It also owns the
 // kernel-event monitor thread: constructing a controller starts the
-// monitor, destroying it stops and joins the monitor.
+// monitor (on the kernel side given, which outlives the controller),
+// destroying it stops and joins the monitor.
 class Controller : public wxEvtHandler
 {
 public:
-    Controller(const wxString& logPath, Application* application, bool adminMode);
+    Controller(const wxString& logPath, Application* application, bool adminMode, KernelSide& kernel);
     ~Controller() override;
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;

@@ -1,13 +1,10 @@
 #include "ipc/IPCPaths.h"
 
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
+
+#include "usbip/KernelSide.h"
 
 int isAndroid = 0;
 char ipcRequestPipePath[64];
@@ -23,12 +20,6 @@ void setPaths(const char* request, const char* response)
     std::strncpy(ipcResponsePipePath, response, sizeof ipcResponsePipePath - 1);
 }
 
-bool isDirectory(const char* path)
-{
-    struct stat st;
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 wxString ipcSocketPath()
@@ -36,27 +27,21 @@ wxString ipcSocketPath()
     return wxString::Format("%s/socket", kIpcSocketDirectory);
 }
 
-bool kernelVersionNamesAndroid(const char* version)
-{
-    std::string upper(version ? version : "");
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper.find("ANDROID") != std::string::npos;
-}
-
-void initIPCPaths()
+void initIPCPaths(KernelSide& kernel)
 {
     isAndroid = 0;
     setPaths("/tmp/zvclient", "/tmp/zvclient_response");
 
-    struct utsname name;
-    if (::uname(&name) != 0)
+    int unameError = 0;
+    const bool android = kernel.isAndroid(&unameError);
+    if (unameError != 0)
     {
         // Logging is not set up yet this early.
+        errno = unameError;
         std::fprintf(stderr, "Warning, error %d (%m) calling uname, using platform defaults", errno);
         return;
     }
-    if (!kernelVersionNamesAndroid(name.version) && !isDirectory("/data/data"))
+    if (!android)
         return;
 
     isAndroid = 1;

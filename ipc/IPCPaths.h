@@ -6,6 +6,8 @@
 
 #include <wx/string.h>
 
+class KernelSide;
+
 extern int isAndroid;
 extern char ipcRequestPipePath[64];
 extern char ipcResponsePipePath[64];
@@ -14,10 +16,8 @@ extern char ipcResponsePipePath[64];
 // same on every platform.
 constexpr const char* kIpcSocketDirectory = "/tmp/zvclient_ipc";
 
-void initIPCPaths();
+// Asks the kernel side for the platform and sets the paths and the flag.
+void initIPCPaths(KernelSide& kernel);
 
 // "%s/socket" in kIpcSocketDirectory.
 wxString ipcSocketPath();
-
-// True when a kernel version text names Android, in any letter case.
-bool kernelVersionNamesAndroid(const char* version);

@@ -22,8 +22,8 @@
 #include "payloads/OSDeviceAddedPayload.h"
 #include "payloads/SystemError.h"
 #include "payloads/UniqueFd.h"
+#include "usbip/KernelSide.h"
 #include "usbip/VhciStatus.h"
-#include "usbip/VhciSysfs.h"
 
 std::atomic<bool> monitorStopFlag{false};
 std::thread monitorThread;
@@ -130,7 +130,7 @@ bool receiveOne(int fd, std::vector<uint8_t>& buffer, size_t* length, uevent::Se
     return true;
 }
 
-void handleDatagram(const uint8_t* data, size_t length, const uevent::Sender& sender)
+void handleDatagram(KernelSide& kernel, const uint8_t* data, size_t length, const uevent::Sender& sender)
 {
     if (!uevent::isKernelDatagram(sender))
     {
@@ -144,7 +144,7 @@ void handleDatagram(const uint8_t* data, size_t length, const uevent::Sender& se
         wxLogInfo("Ignored a malformed kernel event message (%s)", why);
         return;
     }
-    reportKernelEvent(event);
+    reportKernelEvent(kernel, event);
 }
 
 } // namespace
@@ -163,16 +163,16 @@ void requestMonitorStop()
     }
 }
 
-uint16_t vhciPortForDevicePath(const std::string& header)
+uint16_t vhciPortForDevicePath(KernelSide& kernel, const std::string& header)
 {
     uevent::VhciLocation location;
     if (!uevent::locateVhciDevice(header, &location))
         return 0;
     // The kernel lists the ports of every controller in files of the first
     // one: vhci_hcd.0/status, vhci_hcd.0/status.1, ...
-    VhciStatusFile status = readVhciStatusFile("/sys/devices/platform/" + location.controllerName + "/status");
+    VhciStatusFile status = kernel.readControllerStatus(location.controllerName);
     if ((!status.opened || status.error) && location.controller != 0)
-        status = readVhciStatusFile(vhci::statusPath(true, location.controller));
+        status = kernel.readVhciStatus(true, location.controller);
     if (!status.opened || status.error)
         return 0;
     return vhci::portOfBusId(status.text, location.busId);
@@ -201,7 +201,7 @@ bool probeVideoDevice(const std::string& devicePath, VideoDeviceInfo* info)
     return true;
 }
 
-bool reportKernelEvent(const uevent::Message& event, const VideoProbe& probe)
+bool reportKernelEvent(KernelSide& kernel, const uevent::Message& event, const VideoProbe& probe)
 {
     OSDeviceAddedPayload payload;
     EventId id;
@@ -236,40 +236,30 @@ bool reportKernelEvent(const uevent::Message& event, const VideoProbe& probe)
         return false;
     }
     // Reported even when the port cannot be told (0).
-    payload.controllerPort = vhciPortForDevicePath(event.header);
+    payload.controllerPort = vhciPortForDevicePath(kernel, event.header);
     return bus::postPayload(id, payload);
 }
 
-void* linuxMonitoringThreadRoutine(void*)
+void linuxMonitoringThreadRoutine(KernelSide* kernel)
 {
-    const UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
-    if (sock.get() < 0)
+    const UeventSocket sock = kernel->openUeventSocket();
+    if (!sock.fd)
     {
-        const int error = errno;
-        wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", error, syserr::text(error));
-        return nullptr;
+        const int error = sock.error;
+        if (!sock.opened)
+            wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", error,
+                         syserr::text(error));
+        else
+            wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", error,
+                         syserr::text(error));
+        return;
     }
-    // The kernel's own group only; the port id is left to the kernel, so no
-    // other netlink socket of the process can be in the way.
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_pid = 0;
-    address.nl_groups = uevent::kKernelGroupMask;
-    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        const int error = errno;
-        wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", error, syserr::text(error));
-        return nullptr;
-    }
-    // The sender's credentials come with every datagram.
-    const int on = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
 
     const int wake = wakeDescriptor();
     std::vector<uint8_t> buffer(kDatagramSize);
     while (!monitorStopFlag)
     {
-        pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+        pollfd fds[2] = {{sock.fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
         const int ready = poll(fds, wake >= 0 ? 2 : 1, kPollTimeoutMs);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -278,7 +268,7 @@ void* linuxMonitoringThreadRoutine(void*)
             const int error = ready < 0 ? errno : EBADF;
             wxLogMessage("Error %d waiting on netlink socket for monitoring kernel events, %s", error,
                          syserr::text(error));
-            return nullptr;
+            return;
         }
         if (wake >= 0 && fds[1].revents)
             clearWake(wake);
@@ -287,8 +277,7 @@ void* linuxMonitoringThreadRoutine(void*)
         // Also on POLLERR: the receive takes the pending error (an overrun).
         size_t length = 0;
         uevent::Sender sender;
-        while (!monitorStopFlag && receiveOne(sock.get(), buffer, &length, &sender))
-            handleDatagram(buffer.data(), length, sender);
+        while (!monitorStopFlag && receiveOne(sock.fd.get(), buffer, &length, &sender))
+            handleDatagram(*kernel, buffer.data(), length, sender);
     }
-    return nullptr;
 }

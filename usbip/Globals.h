@@ -15,12 +15,14 @@
 
 #include "usbip/Uevent.h"
 
+class KernelSide;
+
 extern std::atomic<bool> monitorStopFlag;
 extern std::thread monitorThread;
 
-// The thread body; its argument is ignored and its result is null. Runs
+// The thread body, on the kernel side's event socket and sysfs tree. Runs
 // until monitorStopFlag is set or its socket fails.
-void* linuxMonitoringThreadRoutine(void* unused);
+void linuxMonitoringThreadRoutine(KernelSide* kernel);
 
 // Sets monitorStopFlag and wakes the monitor at once (without the wake it
 // still sees the flag within half a second).
@@ -28,7 +30,7 @@ void requestMonitorStop();
 
 // The vhci_hcd port plus one of the device an event header names, from the
 // controller's status file; 0 when it cannot be told.
-uint16_t vhciPortForDevicePath(const std::string& header);
+uint16_t vhciPortForDevicePath(KernelSide& kernel, const std::string& header);
 
 // What the V4L2 queries of a video node answered.
 struct VideoDeviceInfo
@@ -46,4 +48,4 @@ using VideoProbe = std::function<bool(const std::string& devicePath, VideoDevice
 
 // Reports the OS device of one kernel event on the bus, if it is one. The
 // monitor passes probeVideoDevice; returns whether an event was posted.
-bool reportKernelEvent(const uevent::Message& event, const VideoProbe& probe = probeVideoDevice);
+bool reportKernelEvent(KernelSide& kernel, const uevent::Message& event, const VideoProbe& probe = probeVideoDevice);

@@ -6,10 +6,10 @@
 #include <wx/log.h>
 
 #include <fcntl.h>
-#include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -18,14 +18,14 @@
 
 #include "payloads/Bus.h"
 #include "payloads/SetDebugLevelPayload.h"
+#include "payloads/SystemError.h"
+#include "usbip/KernelSide.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/VhciStatus.h"
 
 namespace {
 
-const char kListenerName[] = "usbip_local";
 constexpr int kListenBacklog = 5;
-const char kUsbfsSnoop[] = "/sys/module/usbcore/parameters/usbfs_snoop";
 
 // How long stop waits for the transmit thread to finish its queued detaches
 // before it cuts the kernel connections that may be holding it up.
@@ -39,9 +39,8 @@ unsigned long errorNumber()
 } // namespace
 
 LinuxClientDriver::LinuxClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
-                                     std::shared_ptr<DeviceRecordFinder> deviceRecords, std::string kernelRelease)
-    : ClientDriver(application, std::move(serverLink), std::move(deviceRecords)),
-      kernelReleaseOverride(std::move(kernelRelease))
+                                     std::shared_ptr<DeviceRecordFinder> deviceRecords, KernelSide& kernelSide)
+    : ClientDriver(application, std::move(serverLink), std::move(deviceRecords)), kernel(kernelSide)
 {
 }
 
@@ -52,13 +51,16 @@ LinuxClientDriver::~LinuxClientDriver()
     stop();
 }
 
-socklen_t LinuxClientDriver::listenerAddress(struct sockaddr_un* address)
+socklen_t LinuxClientDriver::listenerAddress(const std::string& name, struct sockaddr_un* address)
 {
     std::memset(address, 0, sizeof(*address));
     address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, kListenerName, sizeof(kListenerName) - 1);
+    // The name overwrites its own first byte with the abstract namespace's
+    // NUL, as the listener has always been named ("\0sbip_local").
+    const size_t length = std::min(name.size(), sizeof(address->sun_path));
+    std::memcpy(address->sun_path, name.data(), length);
     address->sun_path[0] = 0;
-    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(kListenerName) - 1);
+    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length);
 }
 
 bool LinuxClientDriver::usesNewSysfsLayout() const
@@ -70,17 +72,12 @@ bool LinuxClientDriver::start()
 {
     if (driverTxThread.joinable())
         return true;
-    std::string release = kernelReleaseOverride;
-    if (release.empty())
+    std::string release;
+    if (!kernel.release(&release))
     {
-        struct utsname name;
-        if (uname(&name) != 0)
-        {
-            const int error = errno;
-            wxLogError("Error %d calling uname, %s", error, strerror(error));
-            return false;
-        }
-        release = name.release;
+        const int error = errno;
+        wxLogError("Error %d calling uname, %s", error, syserr::text(error));
+        return false;
     }
     const vhci::KernelVersion version = vhci::parseKernelRelease(release.c_str());
     kernelMajor = version.major;
@@ -98,9 +95,10 @@ bool LinuxClientDriver::startUSBIPServer()
     }
     // A file of the listener's name may be left in the working directory by
     // older versions; the listener itself lives in the abstract namespace.
-    unlink(kListenerName);
+    const std::string listenerName = kernel.usbipListenerName();
+    unlink(listenerName.c_str());
     struct sockaddr_un address;
-    const socklen_t length = listenerAddress(&address);
+    const socklen_t length = listenerAddress(listenerName, &address);
     if (bind(serverSocket, reinterpret_cast<struct sockaddr*>(&address), length) != 0)
     {
         wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(), strerror(errno));
@@ -259,18 +257,11 @@ void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
     syslog(LOG_USER | LOG_NOTICE, "zvui debug %s %s, %d", on ? "on" : "off",
            static_cast<const char*>(payload.marker.utf8_str()), on);
 
-    const int fd = open(kUsbfsSnoop, O_WRONLY | O_CLOEXEC);
-    bool ok = false;
-    int error = errno;
-    if (fd >= 0)
+    int error = 0;
+    if (!kernel.setUsbfsSnoop(on != 0, &error))
     {
-        ok = write(fd, on ? "Y\n" : "N\n", 2) == 2;
-        error = errno;
-        close(fd);
-    }
-    if (!ok)
-    {
-        std::fprintf(stderr, "Error %d setting driver debug level, %s", error, strerror(error));
+        std::fprintf(stderr, "Error %d setting driver debug level, %s", error,
+                     static_cast<const char*>(syserr::text(error).utf8_str()));
         std::fflush(stderr);
     }
 }

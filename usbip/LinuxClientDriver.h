@@ -18,6 +18,7 @@
 #include "usbip/UsbipProtocol.h"
 
 class LinkReader;
+class KernelSide;
 class UsbipLink;
 
 // The client driver on Linux: attaches devices to vhci_hcd through its sysfs
@@ -34,19 +35,20 @@ class UsbipLink;
 class LinuxClientDriver : public ClientDriver
 {
 public:
-    // kernelRelease: the release text that picks the vhci_hcd sysfs layout;
-    // empty means the running kernel's (uname).
+    // kernel: the vhci_hcd files, the release that picks their layout, the
+    // usbfs switch and the listener's name; it outlives the driver.
     LinuxClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
-                      std::shared_ptr<DeviceRecordFinder> deviceRecords, std::string kernelRelease = std::string());
+                      std::shared_ptr<DeviceRecordFinder> deviceRecords, KernelSide& kernel);
     ~LinuxClientDriver() override;
 
     bool start() override;
     void stop() override;
     void handleSetDriverDebugLevel(wxThreadEvent& event) override;
 
-    // The abstract address of the driver's USB/IP listener ("\0sbip_local");
-    // returns the address length to pass to bind and connect.
-    static socklen_t listenerAddress(struct sockaddr_un* address);
+    // The abstract address of a USB/IP listener of the name (the driver's:
+    // the kernel side's, "usbip_local"); returns the address length to pass
+    // to bind and connect.
+    static socklen_t listenerAddress(const std::string& name, struct sockaddr_un* address);
 
     bool usesNewSysfsLayout() const;
     int getKernelMajor() const { return kernelMajor; }
@@ -118,7 +120,7 @@ private:
     void setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration);
     void postStopUsing(uint32_t address, uint16_t connectionId);
 
-    const std::string kernelReleaseOverride;
+    KernelSide& kernel;
     std::thread usbipServerThread;
     std::list<std::unique_ptr<RxThread>> usbipRxThreads;
     mutable std::mutex usbipRxThreadsMutex;

@@ -17,6 +17,7 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "usbip/KernelSide.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
 #include "usbip/UsbipReplies.h"
@@ -282,7 +283,7 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
 
     const bool newLayout = usesNewSysfsLayout();
     const int speed = vhci::kernelSpeedFromBindAck(view.speedCode);
-    const int port = usbip_vhci_get_free_port(newLayout, speed);
+    const int port = usbip_vhci_get_free_port(kernel, newLayout, speed);
     if (port < 0)
         return port;
 
@@ -293,7 +294,7 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
         return -1;
     }
     struct sockaddr_un listener;
-    const socklen_t length = listenerAddress(&listener);
+    const socklen_t length = listenerAddress(kernel.usbipListenerName(), &listener);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&listener), length) != 0)
     {
         wxLogError("connect failed, error %lu (%s)", errorNumber(), strerror(errno));
@@ -326,7 +327,7 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
     }
 
     const std::string line = vhci::formatAttachLine(port, fd, localId, speed);
-    if (!usbip_vhci_attach_device(newLayout, line, address, port))
+    if (!usbip_vhci_attach_device(kernel, newLayout, line, address, port))
     {
         {
             std::lock_guard<std::mutex> lock(deviceRecordsMutex);
@@ -358,7 +359,7 @@ void LinuxClientDriver::detachDevice(uint32_t address, uint16_t connectionId)
         }
     }
     if (record)
-        usbip_vhci_detach_device(usesNewSysfsLayout(), record->port);
+        usbip_vhci_detach_device(kernel, usesNewSysfsLayout(), record->port);
     removeBoundDevice(address, connectionId);
 }
 

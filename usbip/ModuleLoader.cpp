@@ -2,13 +2,8 @@
 
 #include <wx/log.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,49 +14,7 @@
 #include "payloads/SystemError.h"
 #include "payloads/UniqueFd.h"
 
-extern char** environ;
-
 namespace {
-
-const char kDriversDir[] = "/sys/bus/platform/drivers";
-const char kCoreModule[] = "usbip-core.ko";
-const char kVhciModule[] = "vhci-hcd.ko";
-const char kAndroidModuleDir[] = "/system/lib/modules/";
-
-// Deep enough for the drivers tree (driver directory, then its entries).
-constexpr int kMaxDepth = 8;
-
-bool searchDriverEntry(UniqueFd dirFd, int depth)
-{
-    DIR* dir = fdopendir(dirFd.get());
-    if (!dir)
-        return false;
-    dirFd.release(); // the stream owns it now
-    bool found = false;
-    while (!found)
-    {
-        const struct dirent* entry = readdir(dir);
-        if (!entry)
-            break;
-        if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, ".."))
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!S_ISDIR(st.st_mode))
-        {
-            found = fnmatch("vhci_hcd*", entry->d_name, 0) == 0;
-        }
-        else if (depth < kMaxDepth)
-        {
-            UniqueFd child(openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child) // a directory that cannot be opened is skipped
-                found = searchDriverEntry(std::move(child), depth + 1);
-        }
-    }
-    closedir(dir);
-    return found;
-}
 
 bool exists(const char* path)
 {
@@ -77,10 +30,10 @@ void report(const ResponseOutput& output, const wxString& text)
     wxLogError("%s", text);
 }
 
-// A file or directory root alone may change.
-bool trustedByRoot(const struct stat& st)
+// A file or directory its trusted owner (root) alone may change.
+bool trustedBy(const struct stat& st, uid_t owner)
 {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string directoryOf(const std::string& path)
@@ -93,7 +46,8 @@ std::string directoryOf(const std::string& path)
 
 // Reads the whole module file (the module loader's grab_file step). False
 // after reporting the failure.
-bool grab_file(const std::string& name, const ResponseOutput& output, UniqueFd* fdOut, std::vector<char>* image)
+bool grab_file(const std::string& name, uid_t owner, const ResponseOutput& output, UniqueFd* fdOut,
+               std::vector<char>* image)
 {
     UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
@@ -105,8 +59,8 @@ bool grab_file(const std::string& name, const ResponseOutput& output, UniqueFd* 
     }
     struct stat st;
     struct stat dirSt;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedByRoot(st) ||
-        stat(directoryOf(name).c_str(), &dirSt) != 0 || !trustedByRoot(dirSt))
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedBy(st, owner) ||
+        stat(directoryOf(name).c_str(), &dirSt) != 0 || !trustedBy(dirSt, owner))
     {
         report(output, wxString::Format("Module file %s skipped: the file and its directory must be owned by root "
                                         "and not writable by group or others",
@@ -154,36 +108,6 @@ bool grab_file(const std::string& name, const ResponseOutput& output, UniqueFd* 
 
 } // namespace
 
-void LinuxModuleSystem::runModprobe()
-{
-    static const char* const candidates[] = {"/sbin/modprobe", "/usr/sbin/modprobe", "/bin/modprobe",
-                                             "/usr/bin/modprobe"};
-    for (const char* path : candidates)
-    {
-        if (access(path, X_OK) != 0)
-            continue;
-        char arg0[] = "modprobe";
-        char arg1[] = "vhci-hcd";
-        char* argv[] = {arg0, arg1, nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0)
-            return;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
-        return;
-    }
-}
-
-int LinuxModuleSystem::insertModule(int fd, const void* image, size_t size)
-{
-    const long result = syscall(SYS_finit_module, fd, "", 0);
-    if (result == 0 || errno != ENOSYS)
-        return result == 0 ? 0 : -1;
-    return syscall(SYS_init_module, image, size, "") == 0 ? 0 : -1;
-}
-
 wxString initModuleErrorText(int error)
 {
     switch (error)
@@ -201,26 +125,18 @@ wxString initModuleErrorText(int error)
     }
 }
 
-bool isVhciDriverPresent()
-{
-    UniqueFd fd(open(kDriversDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return false;
-    return searchDriverEntry(std::move(fd), 0);
-}
-
-bool loadModule(const wxString& path, ModuleSystem& system, const ResponseOutput& output)
+bool loadModule(const wxString& path, KernelSide& kernel, const ResponseOutput& output)
 {
     const std::string name(path.fn_str());
     UniqueFd fd;
     std::vector<char> image;
-    if (!grab_file(name, output, &fd, &image))
+    if (!grab_file(name, kernel.moduleFileOwner(), output, &fd, &image))
     {
         const int error = errno;
         report(output, wxString::Format("Cannot read '%s': %s", path, syserr::text(error)));
         return false;
     }
-    const int result = system.insertModule(fd.get(), image.data(), image.size());
+    const int result = kernel.insertModule(fd.get(), image.data(), image.size());
     const int error = errno;
     fd.reset();
     if (result == 0)
@@ -231,33 +147,23 @@ bool loadModule(const wxString& path, ModuleSystem& system, const ResponseOutput
     return false;
 }
 
-bool ensureVhciDriverLoaded(const ResponseOutput& output)
+bool ensureVhciDriverLoaded(KernelSide& kernel, const ResponseOutput& output)
 {
-    LinuxModuleSystem system;
-    return ensureVhciDriverLoaded(system, output);
-}
-
-bool ensureVhciDriverLoaded(ModuleSystem& system, const ResponseOutput& output)
-{
-    if (isVhciDriverPresent())
+    if (kernel.vhciDriverPresent())
         return true;
-    system.runModprobe();
-    if (isVhciDriverPresent())
+    kernel.runModprobe();
+    if (kernel.vhciDriverPresent())
         return true;
 
-    wxString core = kCoreModule;
-    wxString vhci = kVhciModule;
-    if (!exists(kCoreModule) || !exists(kVhciModule))
+    // The first place that holds both files.
+    for (const KernelSide::ModuleFiles& files : kernel.moduleFileCandidates())
     {
-        const std::string androidCore = std::string(kAndroidModuleDir) + kCoreModule;
-        const std::string androidVhci = std::string(kAndroidModuleDir) + kVhciModule;
-        if (!exists(androidCore.c_str()) || !exists(androidVhci.c_str()))
+        if (!exists(files.core.c_str()) || !exists(files.vhci.c_str()))
+            continue;
+        // usbip-core first: vhci-hcd depends on it.
+        if (!loadModule(files.core, kernel, output) || !loadModule(files.vhci, kernel, output))
             return false;
-        core = androidCore;
-        vhci = androidVhci;
+        return kernel.vhciDriverPresent();
     }
-    // usbip-core first: vhci-hcd depends on it.
-    if (!loadModule(core, system, output) || !loadModule(vhci, system, output))
-        return false;
-    return isVhciDriverPresent();
+    return false;
 }

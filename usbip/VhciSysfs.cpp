@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include "payloads/SystemError.h"
-#include "payloads/UniqueFd.h"
+#include "usbip/KernelSide.h"
 #include "usbip/VhciStatus.h"
 
 namespace {
-
-constexpr size_t kStatusFileLimit = 65536;
 
 // Writes one line with one write call, as sysfs wants it.
 bool writeLine(int fd, const std::string& line)
@@ -36,40 +34,12 @@ constexpr int kMaxControllers = 1024;
 
 } // namespace
 
-VhciStatusFile readVhciStatusFile(const std::string& path)
-{
-    VhciStatusFile file;
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-    {
-        file.error = errno;
-        return file;
-    }
-    file.opened = true;
-    char buffer[4096];
-    while (file.text.size() < kStatusFileLimit)
-    {
-        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            file.error = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        file.text.append(buffer, static_cast<size_t>(n));
-    }
-    return file;
-}
-
-int usbip_vhci_get_free_port(bool newLayout, int kernelSpeed)
+int usbip_vhci_get_free_port(KernelSide& kernel, bool newLayout, int kernelSpeed)
 {
     if (newLayout)
-        return usbip_vhci_get_free_port_new_method(kernelSpeed);
+        return usbip_vhci_get_free_port_new_method(kernel, kernelSpeed);
 
-    const VhciStatusFile status = readVhciStatusFile(vhci::statusPath(false, 0));
+    const VhciStatusFile status = kernel.readVhciStatus(false, 0);
     if (!status.opened)
     {
         wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", syserr::number(status.error));
@@ -83,11 +53,11 @@ int usbip_vhci_get_free_port(bool newLayout, int kernelSpeed)
     return vhci::findFreePort(status.text.c_str(), false, kernelSpeed);
 }
 
-int usbip_vhci_get_free_port_new_method(int kernelSpeed)
+int usbip_vhci_get_free_port_new_method(KernelSide& kernel, int kernelSpeed)
 {
     for (int index = 0; index < kMaxControllers; ++index)
     {
-        const VhciStatusFile status = readVhciStatusFile(vhci::statusPath(true, index));
+        const VhciStatusFile status = kernel.readVhciStatus(true, index);
         if (!status.opened)
         {
             if (status.error == ENOENT)
@@ -109,9 +79,9 @@ int usbip_vhci_get_free_port_new_method(int kernelSpeed)
     return -1;
 }
 
-bool usbip_vhci_attach_device(bool newLayout, const std::string& line, uint32_t address, int port)
+bool usbip_vhci_attach_device(KernelSide& kernel, bool newLayout, const std::string& line, uint32_t address, int port)
 {
-    const UniqueFd fd(open(vhci::attachPath(newLayout).c_str(), O_WRONLY | O_CLOEXEC));
+    const UniqueFd fd = kernel.openVhciFile(KernelSide::VhciFile::Attach, newLayout);
     if (!fd)
     {
         wxLogError("Open error %lu while attaching device to the virtual host controller", syserr::number(errno));
@@ -127,9 +97,9 @@ bool usbip_vhci_attach_device(bool newLayout, const std::string& line, uint32_t 
     return true;
 }
 
-bool usbip_vhci_detach_device(bool newLayout, int port)
+bool usbip_vhci_detach_device(KernelSide& kernel, bool newLayout, int port)
 {
-    const UniqueFd fd(open(vhci::detachPath(newLayout).c_str(), O_WRONLY | O_CLOEXEC));
+    const UniqueFd fd = kernel.openVhciFile(KernelSide::VhciFile::Detach, newLayout);
     if (!fd)
     {
         wxLogError("Open error %lu when detaching device from virtual host controller", syserr::number(errno));

@@ -12,6 +12,7 @@
 #include "app/AssertHandler.h"
 #include "app/ConsoleApplication.h"
 #include "ipc/IPCPaths.h"
+#include "usbip/LinuxKernelSide.h"
 
 // The application factory the library calls. Builds nothing unless main runs
 // the program.
@@ -29,7 +30,8 @@ int main(int argc, char** argv)
 {
     wxSetAssertHandler(assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    initIPCPaths();
+    LinuxKernelSide kernel;
+    initIPCPaths(kernel);
     mainEntered = true;
     wxEntry(argc, argv);
     return exitCode;

@@ -19,6 +19,7 @@
 #include "payloads/AppExitRequestPayload.h"
 #include "payloads/Bus.h"
 #include "tests/support/BusHarness.h"
+#include "usbip/LinuxKernelSide.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ TEST(ProgramValues, NameAndVersion)
 
 TEST(ProgramValues, IpcPathsOfThePlatform)
 {
-    initIPCPaths();
+    LinuxKernelSide kernel;
+    initIPCPaths(kernel);
     if (isAndroid)
     {
         EXPECT_STREQ(ipcRequestPipePath, "/data/data/zvclient_ipc");

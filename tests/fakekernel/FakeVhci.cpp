@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kStatusFree = 4;
 constexpr int kStatusUsed = 6;
-const char kDriversDir[] = "/sys/bus/platform/drivers/vhci_hcd";
 
 bool writeFileAtomically(const std::string& path, const std::string& text)
 {
@@ -55,8 +54,10 @@ FakeVhci::~FakeVhci()
 
 std::string FakeVhci::deviceDir() const
 {
-    return options_.newLayout ? "/sys/devices/platform/vhci_hcd.0" : "/sys/devices/platform/vhci_hcd";
+    return options_.root + (options_.newLayout ? "/sys/devices/platform/vhci_hcd.0" : "/sys/devices/platform/vhci_hcd");
 }
+
+std::string FakeVhci::driversDir() const { return options_.root + "/sys/bus/platform/drivers/vhci_hcd"; }
 
 int FakeVhci::firstPort(int controller, bool superSpeedHub) const
 {
@@ -86,9 +87,10 @@ bool FakeVhci::start(std::string* error)
         return false;
 
     // The driver's entry, as a loaded and bound vhci_hcd shows it.
-    mkdir(kDriversDir, 0755);
+    const std::string drivers = driversDir();
+    mkdir(drivers.c_str(), 0755);
     const std::string name = options_.newLayout ? "vhci_hcd.0" : "vhci_hcd";
-    const std::string link = std::string(kDriversDir) + "/" + name;
+    const std::string link = drivers + "/" + name;
     unlink(link.c_str());
     if (symlink(("../../../../devices/platform/" + name).c_str(), link.c_str()) != 0)
     {
@@ -133,8 +135,8 @@ void FakeVhci::stop()
     for (int i = 0; i < files; ++i)
         unlink((dir + (i ? "/status." + std::to_string(i) : "/status")).c_str());
     rmdir(dir.c_str());
-    unlink((std::string(kDriversDir) + (options_.newLayout ? "/vhci_hcd.0" : "/vhci_hcd")).c_str());
-    rmdir(kDriversDir);
+    unlink((driversDir() + (options_.newLayout ? "/vhci_hcd.0" : "/vhci_hcd")).c_str());
+    rmdir(driversDir().c_str());
 }
 
 int FakeVhci::slotOfPort(int port) const

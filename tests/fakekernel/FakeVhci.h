@@ -18,6 +18,10 @@ namespace fakekernel {
 
 struct VhciOptions
 {
+    // Where the sysfs tree lies: "" for the real paths (inside a private
+    // mount namespace), else a directory of the test's own that the client
+    // reaches through its kernel side's root.
+    std::string root;
     // Kernels from 4.13: vhci_hcd.0 with "status", "status.1", ... and
     // hs/ss hubs; older ones: vhci_hcd with one status file.
     bool newLayout = true;
@@ -32,8 +36,9 @@ struct VhciOptions
     uint32_t nonIsoPackets = 0;
 };
 
-// A stand-in for vhci_hcd under a private sysfs tree (see
-// enterPrivateSysfs): the driver's entry under /sys/bus/platform/drivers,
+// A stand-in for vhci_hcd under a sysfs tree of its own (a private one, see
+// enterPrivateSysfs, or one below a root directory): the driver's entry
+// under /sys/bus/platform/drivers,
 // status files in the kernel's own format, and attach and detach files that
 // act like the kernel's. An attach line takes over the socket it names and
 // the port's device is then served by a KernelPort; a detach line (or the
@@ -99,6 +104,7 @@ private:
     void writeStatusLocked();
     std::string statusTextLocked(int controller) const;
     std::string deviceDir() const;
+    std::string driversDir() const;
     void error(const std::string& text);
 
     const VhciOptions options_;

@@ -57,7 +57,8 @@ FifoWriteCatcher::~FifoWriteCatcher()
 bool FifoWriteCatcher::add(const std::string& path, Handler handler, std::string* error)
 {
     unlink(path.c_str());
-    if (mkfifo(path.c_str(), 0200) != 0)
+    // Made readable for the open below only (which root would not need).
+    if (mkfifo(path.c_str(), 0600) != 0)
     {
         *error = errnoText("mkfifo " + path);
         return false;
@@ -68,7 +69,7 @@ bool FifoWriteCatcher::add(const std::string& path, Handler handler, std::string
     // Read and write end at once: the open does not wait for a partner, and
     // the pipe (with its contents) lives as long as the catcher.
     fifo.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fifo.fd < 0)
+    if (fifo.fd < 0 || chmod(path.c_str(), 0200) != 0)
     {
         *error = errnoText("open " + path);
         return false;

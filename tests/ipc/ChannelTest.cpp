@@ -22,10 +22,17 @@
 #include "tests/ipc/IpcTestSupport.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/ChildProcess.h"
+#include "usbip/LinuxKernelSide.h"
 
 using ipctest::FakeHost;
 
 namespace {
+
+KernelSide& machineKernel()
+{
+    static LinuxKernelSide kernel;
+    return kernel;
+}
 
 constexpr uid_t nobody = 65534;
 
@@ -85,7 +92,7 @@ protected:
     void SetUp() override
     {
         REQUIRE_PRIVATE_TMP();
-        initIPCPaths();
+        initIPCPaths(machineKernel());
         host.addConnection(1, "pi");
         host.addDevice(1, 5, "Reader");
         server = std::make_unique<PosixIPCServer>(&host, &host, false);
@@ -108,7 +115,7 @@ protected:
 TEST(IpcChannelFiles, ModesOwnersAndRemoval)
 {
     REQUIRE_PRIVATE_TMP();
-    initIPCPaths();
+    initIPCPaths(machineKernel());
     FakeHost host;
     for (mode_t mask : {mode_t(0), mode_t(077)})
     {
@@ -139,7 +146,7 @@ TEST(IpcChannelFiles, ModesOwnersAndRemoval)
 TEST(IpcChannelFiles, ForeignOrLinkedSocketDirectoryIsRefused)
 {
     REQUIRE_PRIVATE_TMP();
-    initIPCPaths();
+    initIPCPaths(machineKernel());
     FakeHost host;
     {
         ipctest::LogCapture log;
@@ -525,16 +532,41 @@ TEST(IpcClient, CommandFromStandardInput)
 
 TEST(IpcPaths, AndroidDetection)
 {
-    EXPECT_TRUE(kernelVersionNamesAndroid("#1 SMP PREEMPT Android 13"));
-    EXPECT_TRUE(kernelVersionNamesAndroid("#1 SMP android-mainline"));
-    EXPECT_FALSE(kernelVersionNamesAndroid("#1 SMP PREEMPT_DYNAMIC Debian 6.1.0"));
     EXPECT_EQ(ipcSocketPath(), "/tmp/zvclient_ipc/socket");
-    struct stat st;
-    if (stat("/data/data", &st) != 0)
+    char root[] = "/tmp/zvandroidXXXXXX";
+    ASSERT_TRUE(mkdtemp(root));
+    const struct
     {
-        initIPCPaths();
-        EXPECT_EQ(isAndroid, 0);
-        EXPECT_STREQ(ipcRequestPipePath, "/tmp/zvclient");
-        EXPECT_STREQ(ipcResponsePipePath, "/tmp/zvclient_response");
+        const char* version;
+        bool dataDirectory;
+        bool android;
+    } rows[] = {
+        {"#1 SMP PREEMPT_DYNAMIC Debian 6.1.0", false, false},
+        {"#1 SMP PREEMPT Android 13", false, true},
+        {"#1 SMP android-mainline", false, true},
+        {"#1 SMP PREEMPT_DYNAMIC Debian 6.1.0", true, true}, // by its data directory
+    };
+    for (const auto& row : rows)
+    {
+        const std::string data = std::string(root) + "/data";
+        if (row.dataDirectory)
+        {
+            mkdir(data.c_str(), 0755);
+            mkdir((data + "/data").c_str(), 0755);
+        }
+        LinuxKernelSide::Options options;
+        options.root = root;
+        options.version = row.version;
+        LinuxKernelSide kernel(options);
+        initIPCPaths(kernel);
+        EXPECT_EQ(isAndroid, row.android ? 1 : 0) << row.version;
+        EXPECT_STREQ(ipcRequestPipePath, row.android ? "/data/data/zvclient_ipc" : "/tmp/zvclient") << row.version;
+        EXPECT_STREQ(ipcResponsePipePath, row.android ? "/data/data/zvclient_ipc_response" : "/tmp/zvclient_response")
+            << row.version;
+        rmdir((data + "/data").c_str());
+        rmdir(data.c_str());
     }
+    rmdir(root);
+    LinuxKernelSide machine;
+    initIPCPaths(machine); // the paths the other tests use
 }

@@ -8,11 +8,13 @@
 #include "tests/ipc/IpcTestSupport.h"
 #include "tests/support/BusHarness.h"
 #include "usbip/Globals.h"
+#include "usbip/LinuxKernelSide.h"
 
 TEST(IpcConsoleController, MessageBoxesBecomeMessageRecords)
 {
     ipctest::FakeHost host;
-    auto controller = std::make_unique<ConsoleController>("OSEventLog", &host, false);
+    LinuxKernelSide kernel;
+    auto controller = std::make_unique<ConsoleController>("OSEventLog", &host, false, kernel);
     EXPECT_TRUE(monitorThread.joinable());
     {
         ipctest::LogCapture log;

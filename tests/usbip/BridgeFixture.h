@@ -23,7 +23,7 @@ struct TracingApplication : zvtest::FakeApplication
     std::atomic<bool> trace{false};
 };
 
-// A started driver over the fake vhci_hcd (in this program's private sysfs
+// A started driver over the fake vhci_hcd (in this program's own sysfs
 // tree), with a fake server behind its seam: connection 1 (version 3.7.0)
 // shares a loopback device at address 7.
 class BridgeFixture : public ::testing::Test
@@ -39,15 +39,19 @@ protected:
 
     void SetUp() override
     {
-        REQUIRE_PRIVATE_SYSFS();
-        vhci = std::make_unique<fakekernel::FakeVhci>(vhciOptions());
+        fakekernel::VhciOptions options = vhciOptions();
+        options.root = sysRoot();
+        vhci = std::make_unique<fakekernel::FakeVhci>(options);
         std::string error;
         ASSERT_TRUE(vhci->start(&error)) << error;
         server = std::make_shared<FakeServerLink>();
         server->addConnection(kConnection);
         device = std::make_shared<fakekernel::LoopbackDevice>(2);
         server->addDevice(kConnection, kAddress, device);
-        driver = std::make_unique<LinuxClientDriver>(&app, server, deviceRecords(), kernelRelease());
+        LinuxKernelSide::Options kernelSide = kernelOptions();
+        kernelSide.release = kernelRelease();
+        kernel = std::make_unique<LinuxKernelSide>(kernelSide);
+        driver = std::make_unique<LinuxClientDriver>(&app, server, deviceRecords(), *kernel);
         server->setDriver(driver.get());
         ASSERT_TRUE(driver->start());
     }
@@ -82,6 +86,7 @@ protected:
     }
 
     TracingApplication app;
+    std::unique_ptr<LinuxKernelSide> kernel;
     std::unique_ptr<fakekernel::FakeVhci> vhci;
     std::shared_ptr<FakeServerLink> server;
     std::shared_ptr<fakekernel::LoopbackDevice> device;

@@ -47,13 +47,19 @@ struct Bridge : BridgeFixture
 {
 };
 
+// The address of this program's driver listener.
+socklen_t listenerAddress(struct sockaddr_un* address)
+{
+    return LinuxClientDriver::listenerAddress(usbiptest::kernelOptions().listenerName, address);
+}
+
 // Makes the driver accept one more connection, which ends at once for want
 // of an attach token, and returns once the driver has served it: every
 // receive thread that had finished before that accept is reaped by then.
 void acceptProbe()
 {
     struct sockaddr_un address;
-    const socklen_t length = LinuxClientDriver::listenerAddress(&address);
+    const socklen_t length = listenerAddress(&address);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
@@ -576,7 +582,7 @@ TEST_F(Bridge, FailedAttachWriteLeavesNothingBehind)
 {
     usbiptest::LogCapture log;
     zvtest::BusRecorder recorder({EventId::PerformStopUsingDevice});
-    ASSERT_EQ(unlink("/sys/devices/platform/vhci_hcd.0/attach"), 0);
+    ASSERT_EQ(unlink(usbiptest::sysPath("/sys/devices/platform/vhci_hcd.0/attach").c_str()), 0);
     driver->queueDriverWork(device->makeBindAck(kAddress, "no attach file"), kConnection);
     ASSERT_TRUE(recorder.waitFor(EventId::PerformStopUsingDevice));
     EXPECT_TRUE(log.contains("Open error 2 while attaching device to the virtual host controller"));
@@ -586,7 +592,7 @@ TEST_F(Bridge, FailedAttachWriteLeavesNothingBehind)
     EXPECT_TRUE(server->waitFor([&] {
         const int probe = socket(AF_UNIX, SOCK_STREAM, 0); // each accept reaps finished threads
         struct sockaddr_un address;
-        const socklen_t length = LinuxClientDriver::listenerAddress(&address);
+        const socklen_t length = listenerAddress(&address);
         connect(probe, reinterpret_cast<struct sockaddr*>(&address), length);
         close(probe);
         return driver->receiveThreadCount() <= 1;
@@ -636,7 +642,10 @@ namespace {
     server->addDevice(1, 7, device);
     int code = 0;
     {
-        LinuxClientDriver driver(&app, server, nullptr, "6.1.0");
+        LinuxKernelSide::Options options = usbiptest::kernelOptions();
+        options.release = "6.1.0";
+        LinuxKernelSide kernel(options);
+        LinuxClientDriver driver(&app, server, nullptr, kernel);
         server->setDriver(&driver);
         if (!driver.start())
             _exit(3);
@@ -653,7 +662,6 @@ namespace {
 
 TEST(CrossProcess, FakeKernelServesADriverInAnotherProcess)
 {
-    REQUIRE_PRIVATE_SYSFS();
     int go[2], done[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(done), 0);
@@ -669,6 +677,7 @@ TEST(CrossProcess, FakeKernelServesADriverInAnotherProcess)
     close(done[0]);
 
     fakekernel::VhciOptions options;
+    options.root = usbiptest::sysRoot();
     options.clientPid = child;
     fakekernel::FakeVhci vhci(options);
     std::string error;

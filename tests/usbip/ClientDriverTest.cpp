@@ -23,7 +23,11 @@ namespace {
 class TestDriver : public LinuxClientDriver
 {
 public:
-    using LinuxClientDriver::LinuxClientDriver;
+    TestDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
+               std::shared_ptr<DeviceRecordFinder> deviceRecords)
+        : LinuxClientDriver(application, std::move(serverLink), std::move(deviceRecords), usbiptest::treeKernel())
+    {
+    }
     using ClientDriver::addBoundDevice;
 };
 

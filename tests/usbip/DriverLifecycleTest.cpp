@@ -1,6 +1,5 @@
 // Driver start, the USB/IP listener and its accept thread, stop, and the
-// debug level; inside this program's private sysfs tree and network
-// namespace.
+// debug level; over this program's own sysfs tree and listener name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,7 +28,7 @@ int connectToListener()
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address;
-    const socklen_t length = LinuxClientDriver::listenerAddress(&address);
+    const socklen_t length = LinuxClientDriver::listenerAddress(usbiptest::kernelOptions().listenerName, &address);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0)
     {
         close(fd);
@@ -60,11 +59,14 @@ std::string readFile(const std::string& path)
 
 struct DriverLifecycle : ::testing::Test
 {
-    void SetUp() override { REQUIRE_PRIVATE_SYSFS(); }
     std::unique_ptr<LinuxClientDriver> newDriver(const std::string& release = "6.1.0")
     {
-        return std::make_unique<LinuxClientDriver>(&app, server, nullptr, release);
+        LinuxKernelSide::Options options = usbiptest::kernelOptions();
+        options.release = release;
+        kernels.push_back(std::make_unique<LinuxKernelSide>(options));
+        return std::make_unique<LinuxClientDriver>(&app, server, nullptr, *kernels.back());
     }
+    std::vector<std::unique_ptr<LinuxKernelSide>> kernels; // outlive the drivers
     zvtest::FakeApplication app;
     std::shared_ptr<usbiptest::FakeServerLink> server = std::make_shared<usbiptest::FakeServerLink>();
 };
@@ -72,7 +74,7 @@ struct DriverLifecycle : ::testing::Test
 TEST_F(DriverLifecycle, ListenerAddressIsTheAbstractName)
 {
     struct sockaddr_un address;
-    EXPECT_EQ(LinuxClientDriver::listenerAddress(&address), 13u);
+    EXPECT_EQ(LinuxClientDriver::listenerAddress(LinuxKernelSide().usbipListenerName(), &address), 13u);
     EXPECT_EQ(address.sun_family, AF_UNIX);
     EXPECT_EQ(std::string(address.sun_path, 11), std::string("\0sbip_local", 11));
 }
@@ -129,11 +131,12 @@ TEST_F(DriverLifecycle, StartRemovesAStaleFileOfTheListenerName)
     char previous[4096];
     ASSERT_TRUE(getcwd(previous, sizeof(previous)));
     ASSERT_EQ(chdir(dir), 0);
-    std::ofstream("usbip_local") << "stale";
+    const std::string name = usbiptest::kernelOptions().listenerName;
+    std::ofstream(name) << "stale";
     auto driver = newDriver();
     EXPECT_TRUE(driver->start());
     struct stat st;
-    EXPECT_NE(lstat("usbip_local", &st), 0);
+    EXPECT_NE(lstat(name.c_str(), &st), 0);
     driver->stop();
     ASSERT_EQ(chdir(previous), 0);
     rmdir(dir);
@@ -203,9 +206,9 @@ void postDebugLevel(bool on, const char* marker)
 
 TEST_F(DriverLifecycle, DebugLevelSwitchesUsbfsSnooping)
 {
-    const std::string dir = "/sys/module/usbcore/parameters";
+    const std::string dir = usbiptest::sysPath("/sys/module/usbcore/parameters");
     const std::string file = dir + "/usbfs_snoop";
-    mkdir("/sys/module/usbcore", 0755);
+    mkdir(usbiptest::sysPath("/sys/module/usbcore").c_str(), 0755);
     mkdir(dir.c_str(), 0755);
     std::ofstream(file) << "N\n";
     auto driver = newDriver();
@@ -226,7 +229,7 @@ TEST_F(DriverLifecycle, DebugLevelSwitchesUsbfsSnooping)
     // Without usbcore the failure goes to standard error.
     unlink(file.c_str());
     rmdir(dir.c_str());
-    rmdir("/sys/module/usbcore");
+    rmdir(usbiptest::sysPath("/sys/module/usbcore").c_str());
     ::testing::internal::CaptureStderr();
     postDebugLevel(true, "43");
     zvtest::pumpIdle();

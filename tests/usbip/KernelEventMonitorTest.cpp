@@ -27,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPlatform = "/sys/devices/platform";
+const std::string kPlatform = usbiptest::sysPath("/sys/devices/platform");
+
+using usbiptest::treeKernel;
 
 using uevtest::datagram;
 
@@ -46,14 +48,13 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// A hand-made vhci_hcd tree in the private sysfs: two controllers whose
+// A hand-made vhci_hcd tree in this program's sysfs: two controllers whose
 // status files both live in the first one's directory, as the kernel has it.
 class VhciTree : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        REQUIRE_PRIVATE_SYSFS();
         writeFile(kPlatform + "/vhci_hcd.0/status", "hub port sta spd dev      sockfd local_busid\n"
                                                     "hs  0000 004 000 00000000 000000 0-0\n"
                                                     "hs  0001 006 002 00010002 000003 3-10\n"
@@ -68,8 +69,6 @@ protected:
     }
     void TearDown() override
     {
-        if (!usbiptest::privateSysfsReady())
-            return;
         for (const char* dir : {"/vhci_hcd.0", "/vhci_hcd.1", "/vhci_hcd.2"})
             fs::remove_all(kPlatform + dir);
     }
@@ -96,7 +95,7 @@ TEST_F(VhciTree, PortOfADeviceFromTheStatusFiles)
         {"add@/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/tty/ttyACM0", 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(vhciPortForDevicePath(c.header), c.port) << c.header;
+        EXPECT_EQ(vhciPortForDevicePath(treeKernel(), c.header), c.port) << c.header;
 }
 
 TEST_F(VhciTree, KernelEventsBecomeOsDeviceReports)
@@ -116,23 +115,24 @@ TEST_F(VhciTree, KernelEventsBecomeOsDeviceReports)
     };
     const std::string under = "add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/";
 
-    EXPECT_TRUE(reportKernelEvent(event(under + "tty/ttyACM0"), refusing));
-    EXPECT_TRUE(reportKernelEvent(event(under + "video4linux/video0"), camera));
-    EXPECT_TRUE(reportKernelEvent(event(under + "sound/card1/pcmC1D0c"), refusing));
+    EXPECT_TRUE(reportKernelEvent(treeKernel(), event(under + "tty/ttyACM0"), refusing));
+    EXPECT_TRUE(reportKernelEvent(treeKernel(), event(under + "video4linux/video0"), camera));
+    EXPECT_TRUE(reportKernelEvent(treeKernel(), event(under + "sound/card1/pcmC1D0c"), refusing));
     // Reported without a port when the device is on none.
-    EXPECT_TRUE(reportKernelEvent(event("add@/devices/platform/vhci_hcd.0/usb3/3-4/3-4:1.0/tty/ttyACM9")));
+    EXPECT_TRUE(
+        reportKernelEvent(treeKernel(), event("add@/devices/platform/vhci_hcd.0/usb3/3-4/3-4:1.0/tty/ttyACM9")));
     // Not reported: a video node that fails its queries (and then no other
     // rule is tried), playback, other subsystems, other controllers.
-    EXPECT_FALSE(reportKernelEvent(event(under + "video4linux/ttyACM1"), refusing));
-    EXPECT_FALSE(reportKernelEvent(event(under + "sound/card1/pcmC1D0p"), camera));
-    EXPECT_FALSE(reportKernelEvent(event(under + "tty/ttyUSB0"), camera));
-    EXPECT_FALSE(reportKernelEvent(event("add@/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/video4linux/video1"),
-                                   camera));
-    EXPECT_FALSE(reportKernelEvent(event(under + "video4linux/.."), camera));
+    EXPECT_FALSE(reportKernelEvent(treeKernel(), event(under + "video4linux/ttyACM1"), refusing));
+    EXPECT_FALSE(reportKernelEvent(treeKernel(), event(under + "sound/card1/pcmC1D0p"), camera));
+    EXPECT_FALSE(reportKernelEvent(treeKernel(), event(under + "tty/ttyUSB0"), camera));
+    EXPECT_FALSE(reportKernelEvent(
+        treeKernel(), event("add@/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/video4linux/video1"), camera));
+    EXPECT_FALSE(reportKernelEvent(treeKernel(), event(under + "video4linux/.."), camera));
     uevent::Message removal;
     const auto bytes = datagram("remove@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/tty/ttyACM0");
     ASSERT_TRUE(uevent::parse(bytes.data(), bytes.size(), &removal));
-    EXPECT_FALSE(reportKernelEvent(removal, camera));
+    EXPECT_FALSE(reportKernelEvent(treeKernel(), removal, camera));
     EXPECT_EQ(probed, (std::vector<std::string>{"/dev/video0", "/dev/ttyACM1"}));
 
     zvtest::pumpIdle();
@@ -220,8 +220,8 @@ TEST_F(MonitorToDriver, AttachedDeviceIsNamedForItsOsDevices)
 
     zvtest::BusRecorder seen({EventId::SerialDeviceAdded, EventId::SerialDeviceBound,
                               EventId::SoundCaptureDeviceAdded, EventId::SoundCaptureDeviceBound});
-    ASSERT_TRUE(reportKernelEvent(event(device + "0/tty/ttyACM0")));
-    ASSERT_TRUE(reportKernelEvent(event(device + "2/sound/card1/pcmC1D0c")));
+    ASSERT_TRUE(reportKernelEvent(*kernel, event(device + "0/tty/ttyACM0")));
+    ASSERT_TRUE(reportKernelEvent(*kernel, event(device + "2/sound/card1/pcmC1D0c")));
     ASSERT_TRUE(seen.waitFor(EventId::SerialDeviceBound));
     ASSERT_TRUE(seen.waitFor(EventId::SoundCaptureDeviceBound));
 
@@ -249,7 +249,7 @@ TEST_F(MonitorToDriver, AttachedDeviceIsNamedForItsOsDevices)
 
     // A device on another port of the same controller is not this one.
     zvtest::BusRecorder others({EventId::SerialDeviceBound, EventId::StatusMessage});
-    ASSERT_TRUE(reportKernelEvent(event("add@/devices/platform/vhci_hcd.0/usb9/9-9/9-9:1.0/tty/ttyACM1")));
+    ASSERT_TRUE(reportKernelEvent(*kernel, event("add@/devices/platform/vhci_hcd.0/usb9/9-9/9-9:1.0/tty/ttyACM1")));
     bus::postString(EventId::StatusMessage, "reports handled");
     ASSERT_TRUE(others.waitFor(EventId::StatusMessage, 1));
     bus::postString(EventId::StatusMessage, "answers handled");
@@ -257,49 +257,56 @@ TEST_F(MonitorToDriver, AttachedDeviceIsNamedForItsOsDevices)
     EXPECT_EQ(others.count(EventId::SerialDeviceBound), 0u);
 }
 
+// A kernel side whose event socket is one end of a datagram pair: what the
+// test sends on the other end arrives like a datagram of some process
+// (without a netlink sender, so never believed).
+struct PairedEvents : LinuxKernelSide
+{
+    PairedEvents() : LinuxKernelSide(usbiptest::kernelOptions())
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0)
+        {
+            monitorEnd.reset(pair[0]);
+            testEnd.reset(pair[1]);
+        }
+    }
+    UeventSocket openUeventSocket() override
+    {
+        UeventSocket socket;
+        socket.opened = true;
+        socket.fd = std::move(monitorEnd);
+        return socket;
+    }
+    UniqueFd monitorEnd;
+    UniqueFd testEnd;
+};
+
 // Runs the monitor thread for one test and always joins it.
 class MonitorThread : public ::testing::Test
 {
 protected:
-    void start()
+    void start(KernelSide* kernel)
     {
         monitorStopFlag = false;
-        monitorThread = std::thread(linuxMonitoringThreadRoutine, nullptr);
+        monitorThread = std::thread(linuxMonitoringThreadRoutine, kernel);
     }
 
-    // Sends a forged kernel event to the uevent group from this process
-    // until the monitor reports that it ignored one: from then on it is in
-    // its wait loop. False (with a reason) when it cannot be shown.
-    bool untilListening(usbiptest::LogCapture& log, std::string* why)
+    // Sends a forged kernel event until the monitor reports that it ignored
+    // one: from then on it is in its wait loop.
+    bool untilListening(PairedEvents& events, usbiptest::LogCapture& log)
     {
-        const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        if (sender < 0)
-        {
-            *why = std::string("netlink socket: ") + std::strerror(errno);
-            return false;
-        }
-        sockaddr_nl to{};
-        to.nl_family = AF_NETLINK;
-        to.nl_groups = uevent::kKernelGroupMask;
         const std::string path = "/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/tty/ttyACM0";
         const auto forged = datagram("add@" + path, {"ACTION=add", "DEVPATH=" + path, "SUBSYSTEM=tty", "SEQNUM=1"});
-        bool ignored = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ignored && std::chrono::steady_clock::now() < deadline)
+        while (std::chrono::steady_clock::now() < deadline)
         {
-            if (sendto(sender, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) <
-                0)
-            {
-                *why = std::string("cannot send to the uevent group: ") + std::strerror(errno);
-                close(sender);
+            if (send(events.testEnd.get(), forged.data(), forged.size(), 0) < 0)
                 return false;
-            }
-            ignored = log.waitFor("not sent by the kernel", std::chrono::milliseconds(200));
+            if (log.waitFor("not sent by the kernel", std::chrono::milliseconds(200)))
+                return true;
         }
-        close(sender);
-        if (!ignored)
-            *why = "the monitor never reported the forged event as ignored";
-        return ignored;
+        return false;
     }
 
     // Joins on a helper thread, so a monitor that never ends fails the test
@@ -320,12 +327,11 @@ protected:
 
 TEST_F(MonitorThread, EventsFromAProcessAreIgnored)
 {
-    REQUIRE_PRIVATE_SYSFS(); // a private network namespace, where root may send to the group
     usbiptest::LogCapture log;
     zvtest::BusRecorder reports({EventId::SerialDeviceAdded});
-    start();
-    std::string why;
-    ASSERT_TRUE(untilListening(log, &why)) << why << ::testing::PrintToString(log.texts());
+    PairedEvents events;
+    start(&events);
+    ASSERT_TRUE(untilListening(events, log)) << ::testing::PrintToString(log.texts());
     requestMonitorStop();
     EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
     zvtest::pumpIdle();
@@ -336,29 +342,73 @@ TEST_F(MonitorThread, EventsFromAProcessAreIgnored)
 
 TEST_F(MonitorThread, StopsWhileWaitingWithOrWithoutTheWake)
 {
-    REQUIRE_PRIVATE_SYSFS();
     usbiptest::LogCapture log;
-    std::string why;
-    start();
-    ASSERT_TRUE(untilListening(log, &why)) << why;
-    requestMonitorStop();
-    EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    {
+        PairedEvents events;
+        start(&events);
+        ASSERT_TRUE(untilListening(events, log));
+        requestMonitorStop();
+        EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    }
 
     // Only the flag: seen at the end of the current wait.
     log.clear();
-    start();
-    ASSERT_TRUE(untilListening(log, &why)) << why;
-    monitorStopFlag = true;
-    EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    {
+        PairedEvents events;
+        start(&events);
+        ASSERT_TRUE(untilListening(events, log));
+        monitorStopFlag = true;
+        EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    }
 
     // A wake left over from a stop asked while no monitor ran does not end
     // the next one.
     requestMonitorStop();
     log.clear();
-    start();
-    ASSERT_TRUE(untilListening(log, &why)) << why;
+    PairedEvents events;
+    start(&events);
+    ASSERT_TRUE(untilListening(events, log));
     requestMonitorStop();
     EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+}
+
+TEST_F(MonitorThread, RunsOnTheKernelsOwnSocket)
+{
+    // The machine's kernel-event socket, which any user may listen to.
+    usbiptest::LogCapture log;
+    LinuxKernelSide kernel(usbiptest::kernelOptions());
+    start(&kernel);
+    requestMonitorStop();
+    EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("netlink"), 0u) << ::testing::PrintToString(log.texts());
+}
+
+TEST_F(MonitorThread, AFailedSocketIsLogged)
+{
+    struct NoSocket : LinuxKernelSide
+    {
+        NoSocket(bool opened, int error) : LinuxKernelSide(usbiptest::kernelOptions()), opened_(opened), error_(error)
+        {
+        }
+        UeventSocket openUeventSocket() override
+        {
+            UeventSocket socket;
+            socket.opened = opened_;
+            socket.error = error_;
+            return socket;
+        }
+        bool opened_;
+        int error_;
+    };
+    usbiptest::LogCapture log;
+    NoSocket cannotOpen(false, EACCES);
+    start(&cannotOpen);
+    EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    NoSocket cannotBind(true, EPERM);
+    start(&cannotBind);
+    EXPECT_TRUE(joinWithin(std::chrono::seconds(10)));
+    EXPECT_TRUE(log.contains("Error 13 opening netlink socket for monitoring kernel events, Permission denied"));
+    EXPECT_TRUE(log.contains("Error 1 binding netlink socket for monitoring kernel events, Operation not permitted"));
 }
 
 } // namespace

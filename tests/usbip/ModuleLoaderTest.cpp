@@ -1,6 +1,6 @@
 // Making sure vhci_hcd is present: the presence test on the drivers tree
-// (in this program's private sysfs), modprobe, then module files, with the
-// kernel's module calls behind a fake.
+// (in this program's own sysfs tree), modprobe, then module files, with the
+// kernel's module calls faked.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kDrivers = "/sys/bus/platform/drivers";
+const std::string kDrivers = usbiptest::sysPath("/sys/bus/platform/drivers");
 
 void clearDrivers()
 {
@@ -33,9 +33,19 @@ void makeVhciPresent()
     (void)ignored;
 }
 
-// Records the calls; can make the driver appear on a given call.
-struct FakeModules : ModuleSystem
+// The kernel side over this program's tree with the module calls recorded;
+// can make the driver appear on a given call.
+struct FakeModules : LinuxKernelSide
 {
+    FakeModules() : LinuxKernelSide(usbiptest::kernelOptions()) {}
+    explicit FakeModules(uid_t owner) : LinuxKernelSide(withOwner(owner)) {}
+    static Options withOwner(uid_t owner)
+    {
+        Options options = usbiptest::kernelOptions();
+        options.moduleFileOwner = owner;
+        return options;
+    }
+
     void runModprobe() override
     {
         calls.push_back("modprobe");
@@ -68,7 +78,6 @@ struct ModuleLoader : ::testing::Test
 {
     void SetUp() override
     {
-        REQUIRE_PRIVATE_SYSFS();
         clearDrivers();
         ASSERT_TRUE(mkdtemp(dir));
         ASSERT_TRUE(getcwd(previous, sizeof(previous)));
@@ -77,8 +86,6 @@ struct ModuleLoader : ::testing::Test
     }
     void TearDown() override
     {
-        if (!usbiptest::privateSysfsReady())
-            return;
         clearDrivers();
         const int ignored = chdir(previous);
         (void)ignored;
@@ -90,12 +97,6 @@ struct ModuleLoader : ::testing::Test
         std::ofstream(name) << content;
         chmod(name, mode);
     }
-    bool androidModulesExist()
-    {
-        struct stat st;
-        return lstat("/system/lib/modules", &st) == 0;
-    }
-
     char dir[32] = "/tmp/zvmodulesXXXXXX";
     char previous[4096] = {};
     std::vector<std::string> printed;
@@ -141,7 +142,7 @@ TEST_F(ModuleLoader, PresenceTest)
     {
         clearDrivers();
         row.make();
-        EXPECT_EQ(isVhciDriverPresent(), row.present) << row.name;
+        EXPECT_EQ(modules.vhciDriverPresent(), row.present) << row.name;
     }
 }
 
@@ -170,7 +171,8 @@ TEST_F(ModuleLoader, ModuleFilesFromTheWorkingDirectory)
 
     // Both inserted, the driver still missing.
     clearDrivers();
-    modules = FakeModules();
+    modules.calls.clear();
+    modules.inserted = 0;
     modules.presentAfterInserts = 0;
     EXPECT_FALSE(ensureVhciDriverLoaded(modules, output));
     EXPECT_EQ(modules.calls.size(), 3u);
@@ -178,8 +180,6 @@ TEST_F(ModuleLoader, ModuleFilesFromTheWorkingDirectory)
 
 TEST_F(ModuleLoader, NothingToLoad)
 {
-    if (androidModulesExist())
-        GTEST_SKIP() << "/system/lib/modules exists here";
     EXPECT_FALSE(ensureVhciDriverLoaded(modules, output));
     // Only one of the two files: the Android directory is tried instead.
     moduleFile("usbip-core.ko", "CORE");
@@ -220,32 +220,29 @@ TEST_F(ModuleLoader, InsertFailureIsExplained)
 
 TEST_F(ModuleLoader, OnlyModuleFilesThatOnlyRootCanChangeAreLoaded)
 {
+    // The files are this user's, whom the kernel side trusts here in root's
+    // place; "another user" is one the kernel side does not trust.
     const struct
     {
         const char* name;
         std::function<void()> spoil;
+        bool anotherUser;
     } rows[] = {
-        {"group-writable file", [] { chmod("usbip-core.ko", 0664); }},
-        {"world-writable file", [] { chmod("usbip-core.ko", 0646); }},
-        {"file of another user",
-         [] {
-             const int ignored = chown("usbip-core.ko", 1000, 0);
-             (void)ignored;
-         }},
-        {"world-writable directory", [this] { chmod(dir, 0777); }},
+        {"group-writable file", [] { chmod("usbip-core.ko", 0664); }, false},
+        {"world-writable file", [] { chmod("usbip-core.ko", 0646); }, false},
+        {"file of another user", [] {}, true},
+        {"world-writable directory", [this] { chmod(dir, 0777); }, false},
     };
     for (const auto& row : rows)
     {
         printed.clear();
-        modules = FakeModules();
+        FakeModules kernel(row.anotherUser ? geteuid() + 1 : geteuid());
         chmod(dir, 0700);
         moduleFile("usbip-core.ko", "CORE");
-        const int ignored = chown("usbip-core.ko", 0, 0);
-        (void)ignored;
         moduleFile("vhci-hcd.ko", "VHCI");
         row.spoil();
-        EXPECT_FALSE(ensureVhciDriverLoaded(modules, output)) << row.name;
-        EXPECT_EQ(modules.calls, std::vector<std::string>({"modprobe"})) << row.name;
+        EXPECT_FALSE(ensureVhciDriverLoaded(kernel, output)) << row.name;
+        EXPECT_EQ(kernel.calls, std::vector<std::string>({"modprobe"})) << row.name;
         ASSERT_FALSE(printed.empty()) << row.name;
         EXPECT_EQ(printed[0], "Module file usbip-core.ko skipped: the file and its directory must be owned by root "
                               "and not writable by group or others")

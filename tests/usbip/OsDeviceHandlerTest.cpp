@@ -12,6 +12,7 @@
 #include "tests/support/FakeApplication.h"
 #include "tests/usbip/FakeDeviceRecords.h"
 #include "tests/usbip/FakeServerLink.h"
+#include "tests/usbip/TestEnvironment.h"
 #include "usbip/LinuxClientDriver.h"
 
 namespace {
@@ -21,7 +22,11 @@ using usbiptest::FakeDeviceRecords;
 class TestDriver : public LinuxClientDriver
 {
 public:
-    using LinuxClientDriver::LinuxClientDriver;
+    TestDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
+               std::shared_ptr<DeviceRecordFinder> deviceRecords)
+        : LinuxClientDriver(application, std::move(serverLink), std::move(deviceRecords), usbiptest::treeKernel())
+    {
+    }
     using ClientDriver::addBoundDevice;
     using ClientDriver::removeBoundDevice;
 };

@@ -1,8 +1,10 @@
 #include "tests/usbip/TestEnvironment.h"
 
-#include <csignal>
+#include <unistd.h>
 
-#include "tests/fakekernel/PrivateSysfs.h"
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 namespace usbiptest {
 
@@ -14,10 +16,21 @@ struct Environment
     {
         // The program ignores SIGPIPE; so does the test program.
         std::signal(SIGPIPE, SIG_IGN);
-        ready = fakekernel::enterPrivateSysfs(&error);
+        char dir[] = "/tmp/zvusbipXXXXXX";
+        if (!mkdtemp(dir))
+            std::abort();
+        root = dir;
+        listenerName = "usbip_test_" + std::to_string(getpid());
+        for (const char* sub : {"/sys/devices/platform", "/sys/bus/platform/drivers", "/sys/module"})
+            std::filesystem::create_directories(root + sub);
     }
-    bool ready = false;
-    std::string error;
+    ~Environment()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    std::string root;
+    std::string listenerName;
 };
 
 Environment& environment()
@@ -27,18 +40,27 @@ Environment& environment()
 }
 
 // Before main, while this is the only thread.
-const bool gEnvironmentReady = environment().ready;
+const bool gEnvironmentReady = !environment().root.empty();
 
 } // namespace
 
-bool privateSysfsReady()
+const std::string& sysRoot() { return environment().root; }
+
+std::string sysPath(const std::string& systemPath) { return sysRoot() + systemPath; }
+
+LinuxKernelSide::Options kernelOptions()
 {
-    return environment().ready;
+    LinuxKernelSide::Options options;
+    options.root = sysRoot();
+    options.listenerName = environment().listenerName;
+    options.moduleFileOwner = geteuid();
+    return options;
 }
 
-std::string privateSysfsError()
+LinuxKernelSide& treeKernel()
 {
-    return environment().error;
+    static LinuxKernelSide kernel(kernelOptions());
+    return kernel;
 }
 
 } // namespace usbiptest

@@ -4,23 +4,24 @@
 #include <string>
 
 #include "tests/support/LogCapture.h"
+#include "usbip/LinuxKernelSide.h"
 
 namespace usbiptest {
 
-// This test program moves into a private mount and network namespace with
-// tmpfs over the sysfs directories of the bridge before main runs, so the
-// fixed production paths can be used without touching the real system (and
-// the driver's abstract socket name is private to the program).
-bool privateSysfsReady();
-std::string privateSysfsError();
+// This test program's own kernel tree: a temporary root holding the sysfs
+// directories the bridge uses (sys/devices/platform,
+// sys/bus/platform/drivers, sys/module), and a USB/IP listener name of its
+// own, so the tests need no root rights and run beside each other. Made
+// before main runs and removed at its end.
+const std::string& sysRoot();
+// A kernel path below sysRoot().
+std::string sysPath(const std::string& systemPath);
+// Options of a kernel side over sysRoot() with this program's listener name
+// (module files of this user are trusted).
+LinuxKernelSide::Options kernelOptions();
+// One kernel side of those options for the whole program.
+LinuxKernelSide& treeKernel();
 
 using LogCapture = zvtest::LogCapture;
 
 } // namespace usbiptest
-
-#define REQUIRE_PRIVATE_SYSFS()                                                                                   \
-    do                                                                                                            \
-    {                                                                                                             \
-        if (!usbiptest::privateSysfsReady())                                                                      \
-            GTEST_SKIP() << "needs a private mount namespace (root): " << usbiptest::privateSysfsError();         \
-    } while (0)
