@@ -499,35 +499,7 @@ int TCPTransport::sslRead(void* buffer, size_t count)
         errno = ENOTCONN;
         return -1;
     }
-    for (;;)
-    {
-        const int ret = channel->readOnce(buffer, count);
-        if (closing_.load())
-        {
-            if (ret < 0)
-                lastSSLError_.store(ret);
-            return 0;
-        }
-        if (ret >= 0)
-            return ret;
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
-        {
-            // Wait outside the library's lock; a close shuts the socket
-            // down, which ends the wait at once.
-            channel->waitFor(ret, std::chrono::seconds(1));
-            continue;
-        }
-        if (ret == MBEDTLS_ERR_SSL_TIMEOUT)
-            continue;
-        lastSSLError_.store(ret);
-        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF)
-            return 0;
-        if (ret == MBEDTLS_ERR_NET_CONN_RESET)
-            errno = ECONNRESET;
-        else if (ret != MBEDTLS_ERR_NET_RECV_FAILED)
-            errno = EPROTO;
-        return ret;
-    }
+    return channel->readRetrying(buffer, count, {closing_, lastSSLError_, true});
 }
 
 int TCPTransport::sslWrite(const void* buffer, size_t count)
@@ -538,29 +510,7 @@ int TCPTransport::sslWrite(const void* buffer, size_t count)
         errno = ENOTCONN;
         return -1;
     }
-    for (;;)
-    {
-        const int ret = channel->writeOnce(buffer, count);
-        if (closing_.load())
-        {
-            if (ret < 0)
-                lastSSLError_.store(ret);
-            return 0;
-        }
-        if (ret >= 0)
-            return ret;
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
-        {
-            channel->waitFor(ret, std::chrono::seconds(1));
-            continue;
-        }
-        lastSSLError_.store(ret);
-        if (ret == MBEDTLS_ERR_NET_CONN_RESET)
-            errno = ECONNRESET;
-        else if (ret != MBEDTLS_ERR_NET_SEND_FAILED)
-            errno = EPROTO;
-        return ret;
-    }
+    return channel->writeRetrying(buffer, count, {closing_, lastSSLError_, true});
 }
 
 wxString TCPTransport::getPeerCertificateInfo()

@@ -149,6 +149,51 @@ int TlsChannel::writeOnce(const void* buffer, size_t count)
     return mbedtls_ssl_write(ssl_.get(), static_cast<const unsigned char*>(buffer), count);
 }
 
+template <class Call>
+int TlsChannel::retrying(bool reading, const Retry& retry, Call call)
+{
+    for (;;)
+    {
+        const int ret = call();
+        if (retry.closing.load())
+        {
+            if (ret < 0)
+                retry.lastError.store(ret);
+            return 0;
+        }
+        if (ret >= 0)
+            return ret;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        {
+            // Wait outside the library's lock; a close shuts the socket
+            // down, which ends the wait at once.
+            waitFor(ret, std::chrono::seconds(1));
+            continue;
+        }
+        if (reading && retry.overSocket && ret == MBEDTLS_ERR_SSL_TIMEOUT)
+            continue;
+        retry.lastError.store(ret);
+        if (reading && (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF))
+            return 0;
+        const int socketFailure = reading ? MBEDTLS_ERR_NET_RECV_FAILED : MBEDTLS_ERR_NET_SEND_FAILED;
+        if (retry.overSocket && ret == MBEDTLS_ERR_NET_CONN_RESET)
+            errno = ECONNRESET;
+        else if (!retry.overSocket || ret != socketFailure)
+            errno = EPROTO;
+        return ret;
+    }
+}
+
+int TlsChannel::readRetrying(void* buffer, size_t count, const Retry& retry)
+{
+    return retrying(true, retry, [&] { return readOnce(buffer, count); });
+}
+
+int TlsChannel::writeRetrying(const void* buffer, size_t count, const Retry& retry)
+{
+    return retrying(false, retry, [&] { return writeOnce(buffer, count); });
+}
+
 void TlsChannel::closeNotify(std::chrono::milliseconds limit)
 {
     if (fd_ < 0 && !stream_)

@@ -77,6 +77,24 @@ public:
     // result asked for, or for at most `timeout`. False on time-out.
     bool waitFor(int wantResult, std::chrono::milliseconds timeout) const;
 
+    // How a transport's reads and writes end, beside the library's code.
+    struct Retry
+    {
+        // Set by a close: the call returns 0 at once.
+        const std::atomic<bool>& closing;
+        // The library code that ended a call (kept for the failure line).
+        std::atomic<int>& lastError;
+        // Over a socket: a read time-out reads again, a reset becomes
+        // ECONNRESET and a failed socket call keeps its errno; otherwise
+        // (or over a stream) every failure is EPROTO.
+        bool overSocket;
+    };
+    // Reads (writes) until bytes moved, the peer closed (0) or the library
+    // failed (its code, with errno set as `retry` says); want-read and
+    // want-write results are waited out a second at a time.
+    int readRetrying(void* buffer, size_t count, const Retry& retry);
+    int writeRetrying(const void* buffer, size_t count, const Retry& retry);
+
     // Sends the close notification, giving up once `limit` has passed (a
     // peer that stopped reading must not hold up a close).
     void closeNotify(std::chrono::milliseconds limit);
@@ -85,6 +103,8 @@ public:
     wxString peerCertificateInfo();
 
 private:
+    template <class Call>
+    int retrying(bool reading, const Retry& retry, Call call);
     static int bioSend(void* context, const unsigned char* buffer, size_t count);
     static int bioRecv(void* context, unsigned char* buffer, size_t count);
 

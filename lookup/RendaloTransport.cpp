@@ -185,7 +185,7 @@ wxString RendaloTransport::setUpTls(const std::shared_ptr<TlsChannel>& channel)
     return wxString();
 }
 
-int RendaloTransport::sslRead(void* buffer, size_t count)
+std::shared_ptr<TlsChannel> RendaloTransport::readyChannel()
 {
     std::shared_ptr<TlsChannel> channel;
     {
@@ -195,64 +195,21 @@ int RendaloTransport::sslRead(void* buffer, size_t count)
     if (!channel || !tlsReady_.load())
     {
         errno = ENOTCONN;
-        return -1;
+        return nullptr;
     }
-    for (;;)
-    {
-        const int ret = channel->readOnce(buffer, count);
-        if (closing_.load())
-        {
-            if (ret < 0)
-                lastSSLError_.store(ret);
-            return 0;
-        }
-        if (ret >= 0)
-            return ret;
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
-        {
-            channel->waitFor(ret, std::chrono::seconds(1));
-            continue;
-        }
-        lastSSLError_.store(ret);
-        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF)
-            return 0;
-        errno = EPROTO;
-        return ret;
-    }
+    return channel;
+}
+
+int RendaloTransport::sslRead(void* buffer, size_t count)
+{
+    const std::shared_ptr<TlsChannel> channel = readyChannel();
+    return channel ? channel->readRetrying(buffer, count, {closing_, lastSSLError_, false}) : -1;
 }
 
 int RendaloTransport::sslWrite(const void* buffer, size_t count)
 {
-    std::shared_ptr<TlsChannel> channel;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        channel = tls_;
-    }
-    if (!channel || !tlsReady_.load())
-    {
-        errno = ENOTCONN;
-        return -1;
-    }
-    for (;;)
-    {
-        const int ret = channel->writeOnce(buffer, count);
-        if (closing_.load())
-        {
-            if (ret < 0)
-                lastSSLError_.store(ret);
-            return 0;
-        }
-        if (ret >= 0)
-            return ret;
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
-        {
-            channel->waitFor(ret, std::chrono::seconds(1));
-            continue;
-        }
-        lastSSLError_.store(ret);
-        errno = EPROTO;
-        return ret;
-    }
+    const std::shared_ptr<TlsChannel> channel = readyChannel();
+    return channel ? channel->writeRetrying(buffer, count, {closing_, lastSSLError_, false}) : -1;
 }
 
 wxString RendaloTransport::getPeerCertificateInfo()

@@ -56,6 +56,8 @@ public:
 
 private:
     wxString setUpTls(const std::shared_ptr<TlsChannel>& channel);
+    // The channel once TLS is up; null (errno ENOTCONN) before.
+    std::shared_ptr<TlsChannel> readyChannel();
 
     // The TLS records' way over the link.
     int tlsSend(const unsigned char* buffer, size_t count) override;
