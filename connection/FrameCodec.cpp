@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "payloads/SystemError.h"
+
 namespace frame {
 
 DecodeError checkHeader(const FrameHeader& header)
@@ -101,7 +103,7 @@ wxString readFailureText(int connectionId, int result, int err, int errorNumber,
     default:
         break;
     }
-    const wxString reason = wxString::FromUTF8(std::strerror(err));
+    const wxString reason = syserr::text(err);
     if (body)
         return wxString::Format("Connection %d receiving msg data didnt complete due to error %d, %s", connectionId,
                                 errorNumber, reason);
@@ -125,7 +127,7 @@ wxString writeFailureText(int connectionId, int result, int err, int errorNumber
     default:
         break;
     }
-    const wxString reason = wxString::FromUTF8(std::strerror(err));
+    const wxString reason = syserr::text(err);
     if (body)
         return wxString::Format("Connection %d sending msg didnt complete due to error %d, %s", connectionId,
                                 errorNumber, reason);

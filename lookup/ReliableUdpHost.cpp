@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lookup/ReliableUdpDatagram.h"
+#include "payloads/SystemError.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const socka
     {
         const int error = errno;
         wxLogMessage("Reliable-UDP host for %s not created, error %d (%s)", addressText(expectedPeerAddress), error,
-                     std::strerror(error));
+                     syserr::text(error));
         if (host != nullptr)
             enet_host_destroy(host);
         ::close(socket);
@@ -90,7 +91,7 @@ std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const socka
     enet_socket_set_option(socket, ENET_SOCKOPT_SNDBUF, kSocketBufferSize);
     if (!attachLengthFilter(socket))
         wxLogMessage("Reliable-UDP host for %s: no length filter on its socket, error %d (%s)",
-                     addressText(expectedPeerAddress), errno, std::strerror(errno));
+                     addressText(expectedPeerAddress), errno, syserr::text(errno));
 
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -145,7 +146,7 @@ int ReliableUdpHost::service(ENetEvent& event, uint32_t timeoutMs)
         {
             const int error = errno;
             wxLogMessage("Reliable-UDP link with %s: a socket call failed, error %d (%s)", addressText(expectedPeer_),
-                         error, std::strerror(error));
+                         error, syserr::text(error));
         }
         if (result != 0)
             return result;

@@ -11,7 +11,8 @@ namespace syserr {
 // The number as the "%lu" of a log line.
 inline unsigned long number(int error) { return static_cast<unsigned long>(error); }
 
-// The C library's text for the number (thread-safe, unlike strerror).
+// The C library's text for the number (thread-safe, unlike strerror);
+// errno is left as it was.
 wxString text(int error);
 
 } // namespace syserr

@@ -31,11 +31,6 @@ constexpr int kListenBacklog = 5;
 // before it cuts the kernel connections that may be holding it up.
 constexpr auto kTransmitDrainTime = std::chrono::seconds(10);
 
-unsigned long errorNumber()
-{
-    return static_cast<unsigned long>(errno);
-}
-
 } // namespace
 
 LinuxClientDriver::LinuxClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
@@ -87,10 +82,10 @@ bool LinuxClientDriver::start()
 
 bool LinuxClientDriver::startUSBIPServer()
 {
-    serverSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (serverSocket < 0)
+    serverSocket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!serverSocket)
     {
-        wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(), strerror(errno));
+        wxLogError("Creating socket for unix domain server, error %lu (%s)", syserr::number(errno), syserr::text(errno));
         return false;
     }
     // A file of the listener's name may be left in the working directory by
@@ -99,18 +94,16 @@ bool LinuxClientDriver::startUSBIPServer()
     unlink(listenerName.c_str());
     struct sockaddr_un address;
     const socklen_t length = listenerAddress(listenerName, &address);
-    if (bind(serverSocket, reinterpret_cast<struct sockaddr*>(&address), length) != 0)
+    if (bind(serverSocket.get(), reinterpret_cast<struct sockaddr*>(&address), length) != 0)
     {
-        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(), strerror(errno));
-        close(serverSocket);
-        serverSocket = -1;
+        wxLogError("bind unix domain socket server, error %lu (%s)", syserr::number(errno), syserr::text(errno));
+        serverSocket.reset();
         return false;
     }
-    if (listen(serverSocket, kListenBacklog) != 0)
+    if (listen(serverSocket.get(), kListenBacklog) != 0)
     {
-        wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(), strerror(errno));
-        close(serverSocket);
-        serverSocket = -1;
+        wxLogError("listen unix domain socket server, error %lu (%s)", syserr::number(errno), syserr::text(errno));
+        serverSocket.reset();
         return false;
     }
     stopServer = false;
@@ -130,35 +123,31 @@ void LinuxClientDriver::usbipServerThreadRoutine()
     {
         struct sockaddr_un peer;
         socklen_t peerLength = sizeof(peer);
-        const int fd = accept4(serverSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(accept4(serverSocket.get(), reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+        if (!fd)
         {
             if (stopServer)
                 break;
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(), strerror(errno));
+            wxLogError("accept unix domain socket server failed, error %lu (%s)", syserr::number(errno), syserr::text(errno));
             break;
         }
         reapFinishedRxThreads();
         if (stopServer)
-        {
-            close(fd);
             break;
-        }
         // Only the connections this process makes for its own attaches are
         // served; the abstract name is reachable by every local process.
         struct ucred credentials = {};
         socklen_t credentialsLength = sizeof(credentials);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
             credentials.pid != getpid())
         {
             wxLogError("Refused a USB/IP connection from process %d", static_cast<int>(credentials.pid));
-            close(fd);
             continue;
         }
         auto rx = std::make_unique<RxThread>();
-        rx->link = std::make_shared<UsbipLink>(fd);
+        rx->link = std::make_shared<UsbipLink>(fd.release());
         RxThread* raw = rx.get();
         std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
         usbipRxThreads.push_back(std::move(rx));
@@ -223,14 +212,10 @@ void LinuxClientDriver::stop()
     if (usbipServerThread.joinable())
     {
         stopServer = true;
-        shutdown(serverSocket, SHUT_RDWR);
+        shutdown(serverSocket.get(), SHUT_RDWR);
         usbipServerThread.join();
     }
-    if (serverSocket >= 0)
-    {
-        close(serverSocket);
-        serverSocket = -1;
-    }
+    serverSocket.reset();
 
     // The kernel ends the connections of detached devices by itself; any
     // left (a failed attach, a stray local connection) must not hold stop.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "payloads/UniqueFd.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/DeviceRecord.h"
 #include "usbip/PendingUrbTable.h"
@@ -124,7 +125,7 @@ private:
     std::thread usbipServerThread;
     std::list<std::unique_ptr<RxThread>> usbipRxThreads;
     mutable std::mutex usbipRxThreadsMutex;
-    int serverSocket = -1;
+    UniqueFd serverSocket;
     std::atomic<bool> stopServer{false};
     int kernelMajor = 0;
     int kernelMinor = 0;

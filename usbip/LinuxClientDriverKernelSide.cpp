@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "payloads/SystemError.h"
 #include "usbip/DeviceDescriptors.h"
 #include "usbip/LinkReader.h"
 #include "usbip/TransferMessages.h"
@@ -16,11 +17,6 @@
 #include "usbip/UsbipReplies.h"
 
 namespace {
-
-unsigned long errorNumber()
-{
-    return static_cast<unsigned long>(errno);
-}
 
 bool ignoredWriteError(int error)
 {
@@ -33,13 +29,13 @@ bool readInto(LinkReader& reader, uint8_t* into, size_t length, const char* fail
     const ssize_t n = reader.read(into, length);
     if (n < 0)
     {
-        wxLogError(failedText, errorNumber(), strerror(errno));
+        wxLogError(failedText, syserr::number(errno), syserr::text(errno));
         return false;
     }
     if (static_cast<size_t>(n) < length)
     {
         if (errno != 0)
-            wxLogError(partialText, errorNumber(), strerror(errno));
+            wxLogError(partialText, syserr::number(errno), syserr::text(errno));
         return false;
     }
     return true;
@@ -75,14 +71,14 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
         const ssize_t n = reader.read(header, sizeof(header));
         if (n < 0)
         {
-            wxLogError("Receive usbip header failed, error %lu (%s)", errorNumber(), strerror(errno));
+            wxLogError("Receive usbip header failed, error %lu (%s)", syserr::number(errno), syserr::text(errno));
             break;
         }
         if (static_cast<size_t>(n) < sizeof(header))
         {
             // errno 0: the kernel closed the connection (detach).
             if (errno != 0)
-                wxLogError("Received partial usbip header, error %lu (%s)", errorNumber(), strerror(errno));
+                wxLogError("Received partial usbip header, error %lu (%s)", syserr::number(errno), syserr::text(errno));
             break;
         }
 
@@ -303,14 +299,14 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmi
         const size_t written = link->writeReply(&iov, 1, &error);
         if (written == 0 && error)
         {
-            wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", static_cast<unsigned long>(error),
-                       strerror(error));
+            wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", syserr::number(error),
+                       syserr::text(error));
             return false;
         }
         if (written < sizeof(reply))
         {
             wxLogError("Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)",
-                       static_cast<unsigned long>(error), strerror(error));
+                       syserr::number(error), syserr::text(error));
             return false;
         }
         return true;
@@ -370,9 +366,9 @@ void LinuxClientDriver::translateUnlinkSubmitToZorvane(const usbip::CmdUnlink& c
     {
         if (written == 0)
             wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
-                       static_cast<unsigned long>(error), strerror(error));
+                       syserr::number(error), syserr::text(error));
         else
-            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", static_cast<unsigned long>(error),
-                       strerror(error));
+            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", syserr::number(error),
+                       syserr::text(error));
     }
 }

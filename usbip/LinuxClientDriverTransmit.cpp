@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "payloads/Bus.h"
+#include "payloads/SystemError.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "usbip/KernelSide.h"
@@ -28,11 +29,6 @@ namespace {
 
 // wxOK | wxICON_WARNING
 constexpr int kWarningBoxStyle = 260;
-
-unsigned long errorNumber()
-{
-    return static_cast<unsigned long>(errno);
-}
 
 bool ignoredWriteError(int error)
 {
@@ -181,27 +177,27 @@ void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
     const size_t written = urb->link->writeReply(iov.data(), static_cast<int>(iov.size()), &error);
     if (written == total || ignoredWriteError(error))
         return;
-    const unsigned long code = static_cast<unsigned long>(error);
+    const unsigned long code = syserr::number(error);
     switch (msgType(msg))
     {
     case MsgType::ClearHaltAck:
         if (written == 0)
-            wxLogError("Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)", code, strerror(error));
+            wxLogError("Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)", code, syserr::text(error));
         else
-            wxLogError("Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)", code, strerror(error));
+            wxLogError("Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)", code, syserr::text(error));
         break;
     case MsgType::IsoTransferAck:
-        wxLogError("Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", code, strerror(error));
+        wxLogError("Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", code, syserr::text(error));
         break;
     default:
         if (written == 0)
-            wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", code, strerror(error));
+            wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", code, syserr::text(error));
         else if (written < usbip::kHeaderSize)
-            wxLogError("Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)", code, strerror(error));
+            wxLogError("Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)", code, syserr::text(error));
         else if (written == usbip::kHeaderSize)
-            wxLogError("Failed to send retSubmit IN data, error %lu (%s)", code, strerror(error));
+            wxLogError("Failed to send retSubmit IN data, error %lu (%s)", code, syserr::text(error));
         else
-            wxLogError("Failed to send entire retSubmit IN data, error %lu (%s)", code, strerror(error));
+            wxLogError("Failed to send entire retSubmit IN data, error %lu (%s)", code, syserr::text(error));
         break;
     }
 }
@@ -287,18 +283,18 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
     if (port < 0)
         return port;
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socketFd.get();
     if (fd < 0)
     {
-        wxLogError("socket create failed, error %lu (%s)", errorNumber(), strerror(errno));
+        wxLogError("socket create failed, error %lu (%s)", syserr::number(errno), syserr::text(errno));
         return -1;
     }
     struct sockaddr_un listener;
     const socklen_t length = listenerAddress(kernel.usbipListenerName(), &listener);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&listener), length) != 0)
     {
-        wxLogError("connect failed, error %lu (%s)", errorNumber(), strerror(errno));
-        close(fd);
+        wxLogError("connect failed, error %lu (%s)", syserr::number(errno), syserr::text(errno));
         return -1;
     }
 
@@ -307,9 +303,8 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
     const uint32_t token = nextAttachToken++;
     if (send(fd, &token, sizeof(token), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(token)))
     {
-        wxLogError("Sending the device token to the USB/IP listener failed, error %lu (%s)", errorNumber(),
-                   strerror(errno));
-        close(fd);
+        wxLogError("Sending the device token to the USB/IP listener failed, error %lu (%s)", syserr::number(errno),
+                   syserr::text(errno));
         return -1;
     }
 
@@ -333,11 +328,10 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
             std::lock_guard<std::mutex> lock(deviceRecordsMutex);
             deviceRecords.erase(key);
         }
-        close(fd);
         return -1;
     }
-    // The kernel holds its own reference to the connection from here on.
-    close(fd);
+    // The kernel holds its own reference to the connection from here on;
+    // ours is closed on return.
     return port;
 }
 
