@@ -144,16 +144,19 @@ TEST(Connection, ClientPingsFollowTheInterval)
     ASSERT_TRUE(pumpUntil(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return pings.size() >= 4;
+            return pings.size() >= 6;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(30)));
     std::lock_guard<std::mutex> lock(mutex);
-    for (size_t i = 1; i < pings.size(); ++i)
-    {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pings[i] - pings[i - 1]);
-        EXPECT_GE(gap.count(), 900) << "ping " << i;
-        EXPECT_LT(gap.count(), 5000) << "ping " << i;
-    }
+    // Timed where they arrive: one ping held up on a loaded machine makes
+    // its gap longer and the next one shorter, so the span of five gaps is
+    // what shows the interval (one second, not the default three).
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(pings[5] - pings[0]);
+    EXPECT_GE(span.count(), 4000);
+    EXPECT_LT(span.count(), 10000);
+    for (size_t i = 1; i < 6; ++i)
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(pings[i] - pings[i - 1]).count(), 200)
+            << "ping " << i;
     EXPECT_EQ(hub.connection->getState(), 3); // answered pings keep it up
 }
 
