@@ -50,8 +50,9 @@ constexpr uint16_t kConnectionId = 7;
 const char* const kServerSerial = "FZ-0001";
 constexpr uint32_t kDataOffset = 33;
 
-// Its connect never returns, so the connection starts no session thread;
-// its id, server texts, host and port and transmit list are all real.
+// Its connect returns only when released, with a failure, so the connection
+// starts no session thread; its id, server texts, host and port and transmit
+// list are all real.
 class ParkedTransport : public Transport
 {
 public:
@@ -61,8 +62,16 @@ public:
     wxString connect() override
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        parked_.wait(lock, [] { return false; });
-        return wxString();
+        parked_.wait(lock, [this] { return released_; });
+        return "released";
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        parked_.notify_all();
     }
     void close() override {}
     wxString getPeerCertificateInfo() override { return wxString(); }
@@ -77,6 +86,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable parked_;
+    bool released_ = false;
 };
 
 class RecordingDriver : public DriverSink
@@ -95,7 +105,25 @@ public:
 };
 
 RecordingDriver* driver = nullptr;
+ParkedTransport* parked = nullptr;
 Connection* connection = nullptr;
+
+// The transmit list of a connection that never sends only grows (a bind
+// answer too short for its device queues a release): a new connection now
+// and then keeps a long run's memory flat.
+void renewConnection()
+{
+    if (connection)
+    {
+        parked->release();
+        delete connection; // and its transport
+    }
+    parked = new ParkedTransport;
+    connection = new Connection(kConnectionId, kServerSerial, parked, nullptr,
+                                [] { return static_cast<DriverSink*>(driver); });
+    fuzzharness::takeEvents();
+    fuzzharness::takeLog();
+}
 
 struct Outcome
 {
@@ -426,10 +454,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzharness::start();
     driver = new RecordingDriver;
-    connection = new Connection(kConnectionId, kServerSerial, new ParkedTransport, nullptr,
-                                [] { return static_cast<DriverSink*>(driver); });
-    fuzzharness::takeEvents();
-    fuzzharness::takeLog();
+    renewConnection();
     return 0;
 }
 
@@ -437,6 +462,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 + kDataOffset || size - 1 - kDataOffset > kMaxFrameSize)
         return 0;
+    static unsigned runs = 0;
+    if (++runs % 65536 == 0)
+        renewConnection();
     const bool massStorage = (data[0] & 1) != 0;
     Bytes in(data + 1, data + size);
     const uint32_t payloadLength = static_cast<uint32_t>(in.size() - kDataOffset);
