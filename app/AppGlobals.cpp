@@ -2,11 +2,3 @@
 
 int exitCode = 0;
 bool mainEntered = false;
-
-wxString getAppDisplayName() { return "Zorvane Client"; }
-
-wxString getAppVersionText() { return ZV_VERSION_TEXT; }
-
-wxString getBuildDate() { return __DATE__; }
-
-wxString getBuildTime() { return __TIME__; }

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "app/Application.h"
 #include "app/ConfigRemover.h"
 #include "app/LocalApplication.h"
 #include "app/UseScheduler.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
 #include "payloads/QualifiedAddressPayload.h"

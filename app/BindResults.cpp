@@ -3,13 +3,13 @@
 #include <wx/defs.h>
 #include <wx/log.h>
 
-#include "app/Application.h"
 #include "app/AutoUseRules.h"
 #include "app/DevicePasswords.h"
 #include "app/EventHooks.h"
 #include "app/HookRunner.h"
 #include "app/UseScheduler.h"
 #include "payloads/AddressConnIdStringPayload.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/RequestDevicePasswordPayload.h"

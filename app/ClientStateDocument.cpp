@@ -5,9 +5,9 @@
 #include <array>
 #include <ctime>
 
-#include "app/Application.h"
 #include "app/AutoUseRules.h"
 #include "app/ConnectionRecords.h"
+#include "payloads/Application.h"
 
 namespace {
 

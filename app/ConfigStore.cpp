@@ -98,11 +98,6 @@ std::unique_ptr<wxMBConv> fileEncoding(const wxString& path)
 
 } // namespace
 
-bool ConfigStore::isValueKey(const wxString& key)
-{
-    return !key.empty() && key.Last() != '/' && key.Freq('/') <= kMaxKeyDepth;
-}
-
 ConfigStore::Locations ConfigStore::defaultLocations()
 {
     Locations locations;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <set>
 
+#include "payloads/ConfigKey.h"
+
 class wxFileConfig;
 
 class ConfigStore
@@ -28,13 +30,9 @@ public:
     };
     static Locations defaultLocations();
 
-    // Whether a key names a value the store can hold: not empty, not ending
-    // in "/" (that names a group), and at most kMaxKeyDepth levels (slashes)
-    // deep. The library's cost of creating nested groups grows with the
-    // square of their depth: a key of thousands of levels would hold the lock
-    // for minutes.
-    static constexpr int kMaxKeyDepth = 32;
-    static bool isValueKey(const wxString& key);
+    // Whether a key names a value the store can hold (configkey::isValueKey).
+    static constexpr int kMaxKeyDepth = configkey::kMaxDepth;
+    static bool isValueKey(const wxString& key) { return configkey::isValueKey(key); }
 
     ConfigStore();
     explicit ConfigStore(Locations locations);

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "app/Application.h"
 #include "app/ConnectionRecords.h"
 #include "app/PortPowerCycler.h"
 #include "payloads/AddressConnIdStringPayload.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/IgnoreDevicePayload.h"
 #include "payloads/QualifiedAddressPayload.h"

@@ -2,8 +2,8 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
 #include "app/ConfigRemover.h"
+#include "payloads/Application.h"
 #include "payloads/GetPasswordPayload.h"
 
 const char* const DevicePasswords::kEarlierKey = "/General/PresavedPasswords";

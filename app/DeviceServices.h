@@ -22,7 +22,8 @@ class ConfigRemover;
 class DeviceServices
 {
 public:
-    DeviceServices(Application& app, ConfigRemover& remover, DevicePasswords::StorePath passwordStorePath);
+    DeviceServices(Application& app, ConfigRemover& remover, DevicePasswords::StorePath passwordStorePath,
+                   DeviceUse::EnsureClientDriver ensureClientDriver);
     DeviceServices(const DeviceServices&) = delete;
     DeviceServices& operator=(const DeviceServices&) = delete;
 

@@ -1,7 +1,7 @@
 #include "app/EventHooks.h"
 
-#include "app/Application.h"
 #include "app/ConfigRemover.h"
+#include "payloads/Application.h"
 #include "payloads/DeviceEvent.h"
 
 EventHooks::EventHooks(Application& app, ConfigRemover& remover) : app_(app), remover_(remover)

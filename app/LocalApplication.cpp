@@ -8,11 +8,11 @@ LocalApplication::LocalApplication(wxAppConsole* app) : LocalApplication(app, Co
 
 LocalApplication::LocalApplication(wxAppConsole* app, ConfigStore::Locations configLocations)
     : appObject(app), kernel(std::make_unique<LinuxKernelSide>()), config(std::move(configLocations)),
-      deviceServices(*this, configRemover, [this] { return passwordStorePath(); })
+      deviceServices(
+          *this, configRemover, [this] { return passwordStorePath(); }, [this] { return createClientDriver(); })
 {
     deviceServices.records.followQualification(&qualifyByName, &qualifyByInterface);
     deviceServices.use.followModes(&adminMode, &daemonMode);
-    deviceServices.use.setEnsureClientDriver([this] { return createClientDriver(); });
 }
 
 // The components and the records were deleted by the shutdown step.

@@ -17,14 +17,16 @@
 #include <atomic>
 #include <memory>
 
-#include "app/Application.h"
 #include "app/CommandServices.h"
 #include "app/ConfigStore.h"
 #include "app/ConfigStoreRemover.h"
 #include "app/DeviceServices.h"
 #include "app/WorkerLogFlusher.h"
 #include "ipc/IPCApplication.h"
+#include "payloads/Application.h"
 
+class ClientDriver;
+class ConnectionManager;
 class Controller;
 class IPCServer;
 class KernelSide;
@@ -57,8 +59,10 @@ public:
     wxString getSslPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override;
     bool hasCmdLineArg(const wxString& name) override;
-    ClientDriver* getClientDriver() const override;
-    ConnectionManager* getConnectionManager() const override;
+    // The client driver (null until it is first created) and the connection
+    // manager (null before start-up created it).
+    ClientDriver* getClientDriver() const;
+    ConnectionManager* getConnectionManager() const;
     bool isTraceMessages() const override;
     bool isPreferIPv6() const override { return preferIPv6; }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/AppGlobals.h"
+#include "app/ApplicationDeviceRecords.h"
 #include "app/Daemon.h"
 #include "connection/ConnectionManager.h"
 #include "ipc/Controller.h"
@@ -18,7 +19,6 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/Translation.h"
-#include "usbip/ApplicationDeviceRecords.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/ConnectionManagerLink.h"
 #include "usbip/KernelSide.h"
@@ -130,8 +130,9 @@ bool LocalApplication::createClientDriver(wxString* failureMessage)
 {
     if (clientDriver.load())
         return true;
-    auto* driver = new LinuxClientDriver(this, std::make_shared<ConnectionManagerLink>(this),
-                                         std::make_shared<ApplicationDeviceRecords>(*this), *kernel);
+    auto* driver =
+        new LinuxClientDriver(this, std::make_shared<ConnectionManagerLink>([this] { return connectionManager; }),
+                              std::make_shared<ApplicationDeviceRecords>(*this), *kernel);
     clientDriver.store(driver);
     if (!driver->start())
     {

@@ -14,6 +14,7 @@
 #include "app/Daemon.h"
 #include "app/FileCustomLog.h"
 #include "app/LogThreads.h"
+#include "app/LookupServices.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
 #include "connection/ConnectionManager.h"
@@ -22,8 +23,10 @@
 #include "ipc/IPCPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "payloads/Bus.h"
+#include "payloads/ProgramName.h"
 #include "payloads/Translation.h"
 #include "payloads/UniqueFd.h"
+#include "usbip/ClientDriver.h"
 #include "usbip/KernelSide.h"
 #include "usbip/ModuleLoader.h"
 
@@ -334,7 +337,12 @@ bool LocalApplication::startComponents()
         wxLogMessage("%s is running as a service", getAppDisplayName());
 
     // 19, 20. The connections and their lookups.
-    connectionManager = new ConnectionManager(this, applicationDriverLookup(this));
+    // The driver is looked up at each use: it is made when first needed.
+    const DriverLookup driverLookup = [this]() -> DriverSink* { return clientDriver.load(); };
+    const auto makeFinders = [this](ConnectionManager& manager) {
+        return makeLookupServices(this, manager, [this] { return getAutoFindDefault(); });
+    };
+    connectionManager = new ConnectionManager(this, driverLookup, makeFinders, isAndroid != 0);
     controller->start();
     return true;
 }

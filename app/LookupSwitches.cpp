@@ -1,6 +1,6 @@
 #include "app/LookupSwitches.h"
 
-#include "app/Application.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/LookupStateControlEvent.h"
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <ctime>
 
-#include "app/Application.h"
 #include "app/AutoUseRules.h"
 #include "app/ConnectionRecords.h"
+#include "payloads/Application.h"
 #include "payloads/Base58.h"
 
 namespace {

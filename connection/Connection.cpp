@@ -6,13 +6,12 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/AppGlobals.h"
-#include "app/Application.h"
 #include "connection/HubCodec.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/Transport.h"
-#include "ipc/IPCPaths.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
+#include "payloads/ProgramName.h"
 #include "payloads/ServerConfigChangedEvent.h"
 #include "payloads/SetDebugLevelPayload.h"
 
@@ -45,9 +44,9 @@ std::mutex& loginMutex()
 } // namespace
 
 Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Transport* transport,
-                       Application* application, DriverLookup driverLookup)
+                       Application* application, DriverLookup driverLookup, bool android)
     : connectionId_(connectionId), application_(application), transport_(transport),
-      driverLookup_(std::move(driverLookup))
+      driverLookup_(std::move(driverLookup)), android_(android)
 {
     serverSerial_ = serverSerial;
     flags_.connectionId.store(connectionId);
@@ -323,8 +322,7 @@ MsgHeader* Connection::buildLogin()
     wxString sudoUser;
     if (!wxGetEnv("SUDO_USER", &sudoUser))
         sudoUser.clear();
-    const wxString clientId =
-        hubcodec::resolveClientId(setting, isAndroid != 0, sudoUser, wxGetUserName(), wxGetUserId());
+    const wxString clientId = hubcodec::resolveClientId(setting, android_, sudoUser, wxGetUserName(), wxGetUserId());
     return hubcodec::buildHubLogin(clientId, wxGetHostName(), hubcodec::versionBytes(getAppVersionText()));
 }
 

@@ -41,9 +41,10 @@ public:
     // Takes ownership of the transport and starts the connection: through
     // the connect thread when the transport must connect first, else the
     // session at once on the calling thread. `driverLookup` finds the client
-    // driver at each use (it may be created later).
+    // driver at each use (it may be created later). On Android the login's
+    // client id defaults to "android".
     Connection(uint16_t connectionId, const wxString& serverSerial, Transport* transport, Application* application,
-               DriverLookup driverLookup);
+               DriverLookup driverLookup, bool android = false);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -150,6 +151,7 @@ private:
     Application* const application_;
     Transport* const transport_;
     const DriverLookup driverLookup_;
+    const bool android_;
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/Application.h"
 #include "connection/Connection.h"
 #include "connection/Transport.h"
-#include "lookup/LiteLookupService.h"
-#include "lookup/ManualLookupService.h"
-#include "lookup/RendaloLookupService.h"
-#include "lookup/ReverseLookupService.h"
-#include "lookup/SSLReverseLookupService.h"
 #include "payloads/AddressText.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/HostPortPayload.h"
@@ -39,8 +34,9 @@ void postLookupControl(int action)
 
 } // namespace
 
-ConnectionManager::ConnectionManager(Application* application, DriverLookup driverLookup)
-    : application_(application), driverLookup_(std::move(driverLookup))
+ConnectionManager::ConnectionManager(Application* application, DriverLookup driverLookup,
+                                     const FinderFactory& makeFinders, bool android)
+    : application_(application), driverLookup_(std::move(driverLookup)), android_(android)
 {
     const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
     if (!caFile.empty())
@@ -48,19 +44,8 @@ ConnectionManager::ConnectionManager(Application* application, DriverLookup driv
 
     bindHandlers();
 
-    lookupServices_.push_back(new LiteLookupService(application_, "Bonjour", "Bonjour", "_zvusb._tcp"));
-    lookupServices_.push_back(new LiteLookupService(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_zvusb._tcp"));
-    lookupServices_.push_back(new ManualLookupService(application_));
-    auto* reverse = new ReverseLookupService(application_);
-    lookupServices_.push_back(reverse);
-    if (application_->readBool("/General/ReverseLookup", false))
-        reverse->start();
-    auto* sslReverse = new SSLReverseLookupService(application_);
-    lookupServices_.push_back(sslReverse);
-    if (application_->readBool("/General/SSLReverseLookup", false))
-        sslReverse->start();
-    lookupServices_.push_back(new RendaloLookupService(
-        application_, [this](const std::array<uint8_t, 16>& id) { return hasRendaloConnection(id); }));
+    if (makeFinders)
+        lookupServices_ = makeFinders(*this);
 
     autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
 }
@@ -79,13 +64,12 @@ ConnectionManager::~ConnectionManager()
 
     // Normally empty by now (the shutdown waits for every close); a
     // connection left over closes in its destructor.
-    std::unordered_map<uint16_t, Connection*> left;
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> left;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         left.swap(connections_);
     }
-    for (auto& entry : left)
-        delete entry.second;
+    left.clear();
     shutdownLookupServices();
 }
 
@@ -168,7 +152,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     std::unique_lock<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
-        Connection* existing = entry.second;
+        const Connection* existing = entry.second.get();
         Transport* existingTransport = existing->getTransport();
         if (existing->getServerSerial() == found.serverSerial ||
             (existingTransport->getPort() == transport->getPort() &&
@@ -189,7 +173,8 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         dropTransport(transport);
         return;
     }
-    connections_[*id] = new Connection(*id, found.serverSerial, transport, application_, driverLookup_);
+    connections_[*id] =
+        std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_, android_);
 }
 
 void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
@@ -198,16 +183,15 @@ void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
     ConnectionEvent report;
     if (!bus::readPayload(event, report) || report.state != ConnectionStatus::Closed)
         return;
-    Connection* closed = nullptr;
+    std::unique_ptr<Connection> closed; // deleted outside the lock
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         auto it = connections_.find(report.connectionId);
         if (it == connections_.end())
             return;
-        closed = it->second;
+        closed = std::move(it->second);
         connections_.erase(it);
     }
-    delete closed;
 }
 
 void ConnectionManager::handleRemoveManualHub(wxThreadEvent& event)
@@ -346,10 +330,8 @@ void ConnectionManager::handleAllConnectionsClosed(wxThreadEvent&)
 
 void ConnectionManager::shutdownLookupServices()
 {
-    for (LookupService* service : lookupServices_)
+    for (const auto& service : lookupServices_)
         service->shutdown();
-    for (LookupService* service : lookupServices_)
-        delete service;
     lookupServices_.clear();
 }
 

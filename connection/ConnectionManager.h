@@ -10,17 +10,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "connection/Connection.h"
 #include "connection/DriverSink.h"
+#include "connection/ServerFinder.h"
 
 class Application;
-class Connection;
-class LookupService;
 class Transport;
 
 // The one owner of every server connection and of the lookup services that
@@ -35,8 +36,15 @@ class Transport;
 class ConnectionManager : public wxObject
 {
 public:
+    using Finders = std::vector<std::unique_ptr<ServerFinder>>;
+    // Makes the lookup services of a manager (the program's: app/'s
+    // makeLookupServices); called once its handlers are bound.
+    using FinderFactory = std::function<Finders(ConnectionManager& manager)>;
+
     // Creates the lookup services and starts the auto-refresh thread.
-    ConnectionManager(Application* application, DriverLookup driverLookup);
+    // `android`: the platform, for the connections' logins.
+    ConnectionManager(Application* application, DriverLookup driverLookup, const FinderFactory& makeFinders,
+                      bool android = false);
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -69,7 +77,7 @@ public:
     // Runs `visit` on every connection under the map lock.
     void forEachConnection(const std::function<void(Connection&)>& visit);
 
-    const std::vector<LookupService*>& getLookupServices() const { return lookupServices_; }
+    const Finders& getLookupServices() const { return lookupServices_; }
     bool isStopping() const { return stopping_.load(); }
 
     // The next free connection id from `next` on (0 counts as 1, 65535 is
@@ -94,15 +102,16 @@ private:
 
     Application* const application_;
     const DriverLookup driverLookup_;
+    const bool android_;
 
     std::thread autoRefreshThread_;
     std::thread shutdownThread_;
     std::mutex connectionsMutex_;
-    std::vector<LookupService*> lookupServices_;
+    Finders lookupServices_;
     std::atomic<bool> stopping_{false};
     bool ignoreNewServers_ = false;
     bool handlersBound_ = false;
-    std::unordered_map<uint16_t, Connection*> connections_;
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
     uint16_t nextConnectionId_ = 1;
 
     // Wakes the auto-refresh and shutdown waits when stopping.

@@ -4,7 +4,6 @@
 #include <functional>
 
 struct MsgHeader;
-class Application;
 
 // What the server connections need of the local client driver: a work list
 // for the server messages it acts on, and the notice before a stop-using
@@ -26,9 +25,3 @@ public:
 // Finds the current driver at each use (the driver is created on demand, so
 // it may appear after a connection started); null while there is none.
 using DriverLookup = std::function<DriverSink*()>;
-
-// The application's client driver as a DriverSink, null while none exists.
-DriverSink* applicationDriverSink(Application* application);
-
-// A lookup that reads the application's driver at every call.
-DriverLookup applicationDriverLookup(Application* application);

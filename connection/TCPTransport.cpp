@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "app/Application.h"
 #include "connection/ClientCertificate.h"
 #include "connection/TlsChannel.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
 #include "payloads/Translation.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Application.h"
+#include "payloads/Application.h"
 
 Transport::Transport(Application* application, const wxString& host, int port, bool secure)
     : host_(host), port_(port), secure_(secure), application_(application)

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/Application.h"
 #include "ipc/IPCApplication.h"
 #include "ipc/IPCRequestPayload.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
+#include "payloads/Application.h"
 #include "payloads/BindAckEvent.h"
 #include "payloads/Bus.h"
 #include "payloads/DeviceEvent.h"

@@ -7,8 +7,6 @@
 
 #include <map>
 
-#include "app/Application.h"
-#include "app/ConfigStore.h"
 #include "ipc/IPCApplication.h"
 #include "ipc/ListenFor.h"
 #include "ipc/RequestFields.h"
@@ -16,8 +14,10 @@
 #include "payloads/AddressConnIdStringPayload.h"
 #include "payloads/AddressText.h"
 #include "payloads/AppExitRequestPayload.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
+#include "payloads/ConfigKey.h"
 #include "payloads/HostPortPayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/RenameServerByHostnamePortEvent.h"
@@ -34,10 +34,7 @@ const char* const invalidKey = "ERROR: Invalid configuration key";
 // a key relative to whatever group the store last used. The store writes
 // only keys that name a value: the others are refused here rather than
 // answered "OK" with nothing written.
-bool isValidKey(const wxString& key)
-{
-    return !key.empty() && key[0] == '/' && ConfigStore::isValueKey(key);
-}
+bool isValidKey(const wxString& key) { return !key.empty() && key[0] == '/' && configkey::isValueKey(key); }
 
 QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)
 {

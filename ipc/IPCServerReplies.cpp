@@ -8,12 +8,12 @@
 
 #include <string>
 
-#include "app/Application.h"
-#include "app/AppGlobals.h"
 #include "ipc/IPCApplication.h"
 #include "ipc/RequestFields.h"
+#include "payloads/Application.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/DeviceEvent.h"
+#include "payloads/ProgramName.h"
 
 namespace {
 

@@ -15,9 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "app/Application.h"
 #include "connection/TCPTransport.h"
-#include "ipc/IPCApplication.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/Translation.h"
 #include "payloads/Utf8.h"
@@ -147,14 +146,15 @@ LiteLookupService::Network LiteLookupService::Network::system()
 }
 
 LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
-                                     const wxString& serviceType)
-    : LiteLookupService(application, name, description, serviceType, Network::system())
+                                     const wxString& serviceType, AutoFindDefault autoFindDefault)
+    : LiteLookupService(application, name, description, serviceType, Network::system(), std::move(autoFindDefault))
 {
 }
 
 LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
-                                     const wxString& serviceType, Network network)
-    : LookupService(application, name, description), serviceType_(serviceType), network_(std::move(network))
+                                     const wxString& serviceType, Network network, AutoFindDefault autoFindDefault)
+    : LookupService(application, name, description), serviceType_(serviceType), network_(std::move(network)),
+      autoFindDefault_(std::move(autoFindDefault))
 {
     lookupTimeout_ = static_cast<unsigned>(application_->readLong("/General/BonjourLookupTimeout", 4)) & 0xFF;
     bus::bind(EventId::ShowSearchingMessage, &LiteLookupService::handleShowSearchingMessage, this);
@@ -172,8 +172,7 @@ LiteLookupService::~LiteLookupService()
 bool LiteLookupService::readAutoFind() const
 {
     // After the autofind-off option the setting's default is off.
-    const auto* host = dynamic_cast<const IPCApplication*>(application_);
-    return application_->readBool("/General/AutoFind", host ? host->getAutoFindDefault() : true);
+    return application_->readBool("/General/AutoFind", autoFindDefault_ ? autoFindDefault_() : true);
 }
 
 void LiteLookupService::shutdown()

@@ -51,10 +51,15 @@ public:
         std::string serverSerial;
     };
 
+    // The default of every read of /General/AutoFind (off after the
+    // autofind-off option); empty: on.
+    using AutoFindDefault = std::function<bool()>;
+
     LiteLookupService(Application* application, const wxString& name, const wxString& description,
-                      const wxString& serviceType);
+                      const wxString& serviceType, AutoFindDefault autoFindDefault = AutoFindDefault());
     LiteLookupService(Application* application, const wxString& name, const wxString& description,
-                      const wxString& serviceType, Network network);
+                      const wxString& serviceType, Network network,
+                      AutoFindDefault autoFindDefault = AutoFindDefault());
     ~LiteLookupService() override;
 
     // Also unbinds ShowSearchingMessage.
@@ -97,6 +102,7 @@ private:
 
     const wxString serviceType_;
     const Network network_;
+    const AutoFindDefault autoFindDefault_;
     unsigned lookupTimeout_ = 4;
     bool searchingBound_ = false;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "connection/ServerFinder.h"
 #include "payloads/UniqueFd.h"
 
 class Application;
@@ -21,7 +22,7 @@ class Transport;
 //
 // The connection manager creates and owns the services. shutdown() unbinds
 // every bus handler of a service and must run before it is deleted.
-class LookupService : public wxEvtHandler
+class LookupService : public wxEvtHandler, public ServerFinder
 {
 public:
     LookupService(Application* application, const wxString& name, const wxString& description);
@@ -30,7 +31,7 @@ public:
     LookupService& operator=(const LookupService&) = delete;
 
     // Unbinds the service's bus handlers (this base: LookupStateControl).
-    virtual void shutdown();
+    void shutdown() override;
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void restart() = 0;

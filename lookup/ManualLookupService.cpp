@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "app/Application.h"
 #include "connection/TCPTransport.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/HostPortPayload.h"
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <system_error>
 
-#include "app/Application.h"
 #include "lookup/RendaloRandom.h"
 #include "lookup/RendaloRendezvous.h"
 #include "lookup/RendaloRendezvousConnectionAvailablePayload.h"
 #include "lookup/RendaloTransport.h"
 #include "payloads/AddressText.h"
+#include "payloads/Application.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/StringPayload.h"

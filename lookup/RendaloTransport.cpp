@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/Application.h"
 #include "connection/ClientCertificate.h"
 #include "connection/TCPTransport.h"
+#include "payloads/Application.h"
 
 RendaloTransport::RendaloTransport(Application* application, const wxString& host, int port, bool secure,
                                    const RendaloPath& path)

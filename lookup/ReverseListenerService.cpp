@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Application.h"
+#include "payloads/Application.h"
 #include "payloads/SystemError.h"
 
 namespace {

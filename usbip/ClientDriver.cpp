@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/AppGlobals.h"
-#include "app/Application.h"
+#include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/ConnectionStatus.h"
 #include "payloads/OSDeviceAddedPayload.h"
 #include "payloads/OsDeviceBoundEventPayload.h"
+#include "payloads/ProgramName.h"
 #include "usbip/DeviceRecordFinder.h"
 #include "usbip/ServerLink.h"
 #include "usbip/TransferMessages.h"

@@ -1,12 +1,11 @@
 #include "usbip/ConnectionManagerLink.h"
 
-#include "app/Application.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 
 bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
 {
-    ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
+    ConnectionManager* manager = manager_ ? manager_() : nullptr;
     bool queued = false;
     Connection* sender = nullptr;
     if (manager)
@@ -28,7 +27,7 @@ bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
 
 bool ConnectionManagerLink::serverVersion(uint16_t connectionId, uint8_t* major, uint8_t* minor, uint8_t* revision)
 {
-    ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
+    ConnectionManager* manager = manager_ ? manager_() : nullptr;
     if (!manager)
         return false;
     return manager->withConnection(connectionId, [&](Connection& connection) {
@@ -40,6 +39,6 @@ bool ConnectionManagerLink::serverVersion(uint16_t connectionId, uint8_t* major,
 
 wxString ConnectionManagerLink::serverSerial(uint16_t connectionId)
 {
-    ConnectionManager* manager = application_ ? application_->getConnectionManager() : nullptr;
+    ConnectionManager* manager = manager_ ? manager_() : nullptr;
     return manager ? manager->getConnectionServerSerial(connectionId) : wxString();
 }

@@ -18,6 +18,7 @@
 #include "ipc/IPCPaths.h"
 #include "payloads/AppExitRequestPayload.h"
 #include "payloads/Bus.h"
+#include "payloads/ProgramName.h"
 #include "tests/support/BusHarness.h"
 #include "usbip/LinuxKernelSide.h"
 
@@ -66,9 +67,9 @@ TEST(LocalApplication, QueriesOfTheInterface)
 
     auto* driver = reinterpret_cast<ClientDriver*>(0x1000);
     app.setClientDriver(driver);
-    EXPECT_EQ(face.getClientDriver(), driver);
+    EXPECT_EQ(app.getClientDriver(), driver);
     app.setClientDriver(nullptr);
-    EXPECT_EQ(face.getConnectionManager(), nullptr);
+    EXPECT_EQ(app.getConnectionManager(), nullptr);
 }
 
 TEST(ProgramValues, NameAndVersion)

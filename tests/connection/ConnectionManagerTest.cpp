@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/LookupServices.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/TCPTransport.h"
@@ -14,9 +15,9 @@
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
 #include "tests/connection/DriverStandIn.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
 #include "tests/testserver/HubScript.h"
 
 using namespace zvtest;
@@ -70,7 +71,9 @@ struct ManagerFixture
         app.set("/General/AutoFind", "0");
         if (configure)
             configure(app);
-        manager = std::make_unique<ConnectionManager>(&app, driver.lookup());
+        manager = std::make_unique<ConnectionManager>(&app, driver.lookup(), [this](ConnectionManager& m) {
+            return makeLookupServices(&app, m, LiteLookupService::AutoFindDefault());
+        });
         // The manager's handlers of these ids end dispatch: record them first.
         chain = std::make_unique<BusRecorder>(std::vector<EventId>{EventId::RefreshLookups,
                                                                    EventId::AllConnectionsClosed});

@@ -81,8 +81,6 @@ wxString FakeApplication::getConnectionIpAsString(uint16_t) { return wxString();
 wxString FakeApplication::getSslPeerInfoString(uint16_t) { return wxString(); }
 wxString FakeApplication::getLogPath() { return wxString(); }
 bool FakeApplication::hasCmdLineArg(const wxString&) { return false; }
-ClientDriver* FakeApplication::getClientDriver() const { return clientDriver; }
-ConnectionManager* FakeApplication::getConnectionManager() const { return connectionManager; }
 bool FakeApplication::isTraceMessages() const { return traceMessages; }
 
 void FakeApplication::set(const wxString& key, const wxString& value)

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/Application.h"
+#include "payloads/Application.h"
 
 namespace zvtest {
 
@@ -26,16 +26,12 @@ public:
     wxString getSslPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override;
     bool hasCmdLineArg(const wxString& name) override;
-    ClientDriver* getClientDriver() const override;
-    ConnectionManager* getConnectionManager() const override;
     bool isTraceMessages() const override;
 
     // Test controls.
     void set(const wxString& key, const wxString& value);
     bool has(const wxString& key) const;
     void erase(const wxString& key);
-    ClientDriver* clientDriver = nullptr;
-    ConnectionManager* connectionManager = nullptr;
     bool traceMessages = false;
 
 private:

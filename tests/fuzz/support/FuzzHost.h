@@ -8,9 +8,9 @@
 #include <map>
 #include <vector>
 
-#include "app/Application.h"
 #include "app/ConfigStore.h"
 #include "ipc/IPCApplication.h"
+#include "payloads/Application.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/DeviceEvent.h"
 
@@ -47,8 +47,6 @@ public:
     wxString getSslPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override { return "OSEventLog"; }
     bool hasCmdLineArg(const wxString&) override { return false; }
-    ClientDriver* getClientDriver() const override { return nullptr; }
-    ConnectionManager* getConnectionManager() const override { return nullptr; }
     bool isTraceMessages() const override { return false; }
 
     wxString buildDeviceListText() override;

@@ -5,13 +5,12 @@
 
 #include <cstdint>
 
-class ClientDriver;
-class ConnectionManager;
-
 // What the components see of the application: the locked configuration
 // operations (every successful write flushed to the file at once), a few
-// connection queries, and the objects the application owns that components
-// reach directly (the client driver, the connection manager).
+// connection queries and switches. The application implements it at the top
+// of the program; every folder may use it. Collaborators (the client driver,
+// the connection manager) are handed to the components that need them, not
+// fetched from here.
 class Application : public wxObject
 {
 public:
@@ -32,10 +31,6 @@ public:
     virtual wxString getLogPath() = 0;
     virtual bool hasCmdLineArg(const wxString& name) = 0;
 
-    // The client driver, null until it is first created (read atomically).
-    virtual ClientDriver* getClientDriver() const = 0;
-    // The connection manager, null before start-up created it.
-    virtual ConnectionManager* getConnectionManager() const = 0;
     // The message trace switch (-m, or the "traceMsgs" custom command).
     virtual bool isTraceMessages() const = 0;
     // The preferipv6 switch: the lookups take IPv6 addresses first.
