@@ -1,5 +1,8 @@
 #include "app/LocalApplication.h"
 
+#include "connection/ConnectionManager.h"
+#include "ipc/Controller.h"
+#include "ipc/IPCServer.h"
 #include "usbip/LinuxKernelSide.h"
 
 LocalApplication::LocalApplication(wxAppConsole* app) : LocalApplication(app, ConfigStore::defaultLocations())
@@ -53,7 +56,7 @@ ClientDriver* LocalApplication::getClientDriver() const { return clientDriver.lo
 
 void LocalApplication::setClientDriver(ClientDriver* driver) { clientDriver.store(driver); }
 
-ConnectionManager* LocalApplication::getConnectionManager() const { return connectionManager; }
+ConnectionManager* LocalApplication::getConnectionManager() const { return connectionManager.get(); }
 
 bool LocalApplication::isTraceMessages() const { return traceMessages.load(); }
 

@@ -133,8 +133,6 @@ public:
     bool autoFind = true;
     bool deleteConfigOnExit = false;
     bool rdpMode = false;
-    Controller* controller = nullptr;               // owned
-    ConnectionManager* connectionManager = nullptr; // owned
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
@@ -143,8 +141,9 @@ public:
     wxString configPath;
     wxString language;
     wxString redirectPath;
-    std::atomic<ClientDriver*> clientDriver{nullptr}; // owned
-    IPCServer* ipcServer = nullptr;                   // owned
+    // Owned; a raw pointer that other threads read atomically (deleted by
+    // the shutdown step, or when it cannot start).
+    std::atomic<ClientDriver*> clientDriver{nullptr};
     wxLog* logSink = nullptr;
     WorkerLogFlusher workerLogFlusher;
     wxString controlCommand;
@@ -240,6 +239,12 @@ public:
     // the application object as the reply's event object); a request
     // without one gets no answer.
     void handleEchoRequest(wxThreadEvent& event);
+
+    // The components start-up makes and the shutdown step deletes
+    // (declared last: when a test ends without that step, they go first).
+    std::unique_ptr<IPCServer> ipcServer;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
 };
 
 // Flips a "1"/"0" setting: a key that holds exactly "1" becomes "0", anything

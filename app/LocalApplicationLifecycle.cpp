@@ -84,19 +84,15 @@ void LocalApplication::handleShutdown(wxThreadEvent&)
     if (ipcServer)
     {
         ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        ipcServer.reset();
     }
     if (controller)
     {
         controller->prepareShutdown();
-        delete controller;
-        controller = nullptr;
+        controller.reset();
     }
-    if (ClientDriver* driver = clientDriver.exchange(nullptr))
-        delete driver;
-    delete connectionManager;
-    connectionManager = nullptr;
+    delete clientDriver.exchange(nullptr);
+    connectionManager.reset();
     config.flush();
     if (daemonMode)
         appObject->ExitMainLoop();
@@ -131,7 +127,7 @@ bool LocalApplication::createClientDriver(wxString* failureMessage)
     if (clientDriver.load())
         return true;
     auto* driver =
-        new LinuxClientDriver(this, std::make_shared<ConnectionManagerLink>([this] { return connectionManager; }),
+        new LinuxClientDriver(this, std::make_shared<ConnectionManagerLink>([this] { return connectionManager.get(); }),
                               std::make_shared<ApplicationDeviceRecords>(*this), *kernel);
     clientDriver.store(driver);
     if (!driver->start())

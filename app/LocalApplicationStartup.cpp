@@ -332,7 +332,7 @@ bool LocalApplication::startComponents()
         responseOutputter(wxString::Format("%s cannot be started", getAppDisplayName()));
         return false;
     }
-    controller = new ConsoleController(logPath, this, adminMode, *kernel);
+    controller = std::make_unique<ConsoleController>(logPath, this, adminMode, *kernel);
     if (daemonMode)
         wxLogMessage("%s is running as a service", getAppDisplayName());
 
@@ -342,19 +342,18 @@ bool LocalApplication::startComponents()
     const auto makeFinders = [this](ConnectionManager& manager) {
         return makeLookupServices(this, manager, [this] { return getAutoFindDefault(); });
     };
-    connectionManager = new ConnectionManager(this, driverLookup, makeFinders, isAndroid != 0);
+    connectionManager = std::make_unique<ConnectionManager>(this, driverLookup, makeFinders, isAndroid != 0);
     controller->start();
     return true;
 }
 
 bool LocalApplication::startIPCServer()
 {
-    ipcServer = new PosixIPCServer(this, this, daemonMode);
+    ipcServer = std::make_unique<PosixIPCServer>(this, this, daemonMode);
     if (!ipcServer->start())
     {
         ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        ipcServer.reset();
         return false;
     }
     wxLogMessage("IPC available at %s", ipcRequestPipePath);
