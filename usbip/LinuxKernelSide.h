@@ -29,7 +29,7 @@ public:
         uid_t moduleFileOwner = 0;
     };
 
-    LinuxKernelSide() = default;
+    LinuxKernelSide() : LinuxKernelSide(Options()) {}
     explicit LinuxKernelSide(Options options) : options_(std::move(options)) {}
 
     bool release(std::string* out) override;
