@@ -8,6 +8,7 @@
 
 #include "payloads/Base58.h"
 #include "tests/blackbox/BridgeHarness.h"
+#include "tests/support/LoopbackUdp.h"
 #include "tests/support/LossyUdpRelay.h"
 #include "tests/testserver/Certificates.h"
 #include "tests/testserver/RendezvousRole.h"
@@ -169,13 +170,7 @@ TEST_F(RendezvousRoad, DeviceUsedThroughTheRoad)
 // repeats and reorders some; the USB data still arrives byte-exact.
 TEST_F(RendezvousRoad, FramesCrossALossyRelayByteExact)
 {
-    zvtest::ImpairmentSettings impairment;
-    impairment.loss = 0.05;
-    impairment.duplicate = 0.02;
-    impairment.reorder = 0.05;
-    impairment.delay = std::chrono::microseconds(500);
-    impairment.reorderDelay = std::chrono::microseconds(3000);
-    impairment.seed = 31;
+    const zvtest::ImpairmentSettings impairment = zvtest::lossyPath(31);
     zvts::RendezvousRoleOptions options;
     // The relay takes over the server's end of the path, so the client keeps
     // talking to the address the hello exchange gave it.
@@ -184,14 +179,8 @@ TEST_F(RendezvousRoad, FramesCrossALossyRelayByteExact)
         std::lock_guard<std::mutex> lock(relayMutex);
         relay = std::make_unique<zvtest::LossyUdpRelay>(impairment, path.socket);
         *linkClient = relay->facingB();
-        const int linkSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        ::bind(linkSocket, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        ::getsockname(linkSocket, reinterpret_cast<sockaddr*>(&local), &length);
-        relay->start(path.remote, local);
+        const int linkSocket = zvtest::openLoopbackUdp();
+        relay->start(path.remote, zvtest::addressOf(linkSocket));
         return linkSocket;
     };
     startRoad(options);

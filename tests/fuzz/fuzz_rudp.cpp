@@ -19,27 +19,19 @@
 #include <vector>
 
 #include "lookup/ReliableUdpHost.h"
+#include "tests/support/LoopbackUdp.h"
 
 namespace {
 
 int openLoopback()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int fd = zvtest::openLoopbackUdp();
+    if (fd < 0)
         std::abort();
     return fd;
 }
 
-sockaddr_in addressOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
-}
+using zvtest::addressOf;
 
 void drain(int fd)
 {

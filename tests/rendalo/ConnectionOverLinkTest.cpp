@@ -65,7 +65,7 @@ TEST(ConnectionOverRendalo, BindsOverThePlainAndTheTlsLink)
         }
         zvts::TestServer server(options);
         zvts::installHubScript(server, zvts::HubScript{});
-        const int client = loopbackUdp();
+        const int client = openLoopbackUdp();
         zvts::UdpLinkPeer::Options link;
         link.client = addressOf(client);
         // The server waits; this side connects.
@@ -93,8 +93,8 @@ TEST(ConnectionOverRendalo, CloseWhileTheLinkIsConnectingEndsAtOnce)
 {
     zvtest::FakeApplication app;
     zvtest::LogCapture log;
-    const int silent = loopbackUdp();
-    const int client = loopbackUdp();
+    const int silent = openLoopbackUdp();
+    const int client = openLoopbackUdp();
     const sockaddr_in clientAddress = addressOf(client);
     Reports reports;
     // The program's own connect time-out of 3 s, in client mode: nobody

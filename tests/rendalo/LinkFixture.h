@@ -12,6 +12,7 @@
 
 #include "lookup/RendaloSession.h"
 #include "lookup/RendaloTransport.h"
+#include "tests/support/LoopbackUdp.h"
 #include "tests/testserver/TestServer.h"
 #include "tests/testserver/UdpLinkPeer.h"
 
@@ -20,28 +21,8 @@ namespace rdvtest {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// A UDP socket on 127.0.0.1 with a port the system picks; -1 on failure.
-inline int loopbackUdp()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline sockaddr_in addressOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
-}
+using zvtest::addressOf;
+using zvtest::openLoopbackUdp;
 
 // Whether a socket still holds the UDP port: a new one cannot bind it.
 inline bool portInUse(const sockaddr_in& address)
@@ -78,7 +59,7 @@ inline RendaloPath pathTo(int clientSocket, const sockaddr_in& server, bool clie
 struct RawLink
 {
     explicit RawLink(bool clientMode)
-        : clientSocket(loopbackUdp()), clientAddress(addressOf(clientSocket)),
+        : clientSocket(openLoopbackUdp()), clientAddress(addressOf(clientSocket)),
           server(std::make_unique<zvts::UdpLinkPeer>(-1, options(clientMode, clientAddress)))
     {
         server->start();

@@ -18,18 +18,6 @@ namespace {
 
 constexpr size_t kFrames = 150;
 
-zvtest::ImpairmentSettings fivePercentLoss(uint32_t seed)
-{
-    zvtest::ImpairmentSettings settings;
-    settings.loss = 0.05;
-    settings.duplicate = 0.02;
-    settings.reorder = 0.05;
-    settings.delay = std::chrono::microseconds(500);
-    settings.reorderDelay = std::chrono::microseconds(3000);
-    settings.seed = seed;
-    return settings;
-}
-
 // Sizes from nothing to several fragments and several TLS records; every
 // third payload repeats itself, so that the frame goes compressed.
 Bytes payload(size_t index)
@@ -63,8 +51,8 @@ void expectFramesThroughRelay(bool tls, bool clientMode, uint32_t seed)
         app.set("/General/SSLCAFile", wxString::FromUTF8(zvts::Certificates::get().caCert.c_str()));
     }
     zvts::TestServer server(options);
-    zvtest::LossyUdpRelay relay(fivePercentLoss(seed));
-    const int client = loopbackUdp();
+    zvtest::LossyUdpRelay relay(zvtest::lossyPath(seed));
+    const int client = openLoopbackUdp();
     const sockaddr_in clientAddress = addressOf(client);
     zvts::UdpLinkPeer::Options link;
     link.client = relay.facingB();

@@ -78,7 +78,7 @@ struct TlsLink
     TlsLink(FakeApplication& app, zvts::ServerOptions serverOptions, RendaloTransport::Options options = {})
         : server(std::move(serverOptions))
     {
-        const int client = loopbackUdp();
+        const int client = openLoopbackUdp();
         zvts::UdpLinkPeer::Options link;
         link.client = addressOf(client);
         link.connect = true;

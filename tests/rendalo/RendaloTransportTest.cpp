@@ -162,8 +162,8 @@ TEST(RendaloTransport, ConnectTimesOutWithTheModesTextAndClosesTheSocket)
                           Case{false, "(Server Mode) Connection to Rendalo peer " + peerIdText() + " timed out"}})
     {
         // A server that never speaks: a bound socket nobody reads.
-        const int silent = loopbackUdp();
-        const int client = loopbackUdp();
+        const int silent = openLoopbackUdp();
+        const int client = openLoopbackUdp();
         const sockaddr_in clientAddress = addressOf(client);
         RendaloTransport::Options options;
         options.connectTimeout = std::chrono::milliseconds(700);
@@ -212,7 +212,7 @@ TEST(RendaloTransport, WritesThatTheLinkCannotCarry)
 
 TEST(RendaloTransport, PeerNameIsTheRendezvousAddress)
 {
-    const int client = loopbackUdp();
+    const int client = openLoopbackUdp();
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(4321);
@@ -263,12 +263,12 @@ TEST(RendaloTransport, EndOfStreamReachesAWaitingReader)
 
 TEST(RendaloTransport, CloseDuringConnectEndsItPromptly)
 {
-    const int silent = loopbackUdp();
+    const int silent = openLoopbackUdp();
     for (bool clientMode : {true, false})
     {
         RendaloTransport::Options options;
         options.connectTimeout = std::chrono::seconds(20);
-        auto transport = makeTransport(pathTo(loopbackUdp(), addressOf(silent), clientMode), options);
+        auto transport = makeTransport(pathTo(openLoopbackUdp(), addressOf(silent), clientMode), options);
         const auto start = Clock::now();
         auto connect = std::async(std::launch::async, [&] { return transport->connect(); });
         transport->close();
@@ -293,7 +293,7 @@ TEST(RendaloTransport, ServiceThreadThatCannotStartFailsTheConnect)
 
 TEST(RendaloTransport, DestroyedWithoutConnectingClosesTheSocket)
 {
-    const int client = loopbackUdp();
+    const int client = openLoopbackUdp();
     const sockaddr_in address = addressOf(client);
     sockaddr_in server = address;
     {

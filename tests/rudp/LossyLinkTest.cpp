@@ -13,21 +13,9 @@ namespace {
 
 constexpr size_t kMessages = 1000;
 
-zvtest::ImpairmentSettings fivePercentLoss(uint32_t seed)
-{
-    zvtest::ImpairmentSettings settings;
-    settings.loss = 0.05;
-    settings.duplicate = 0.02;
-    settings.reorder = 0.05;
-    settings.delay = std::chrono::microseconds(500);
-    settings.reorderDelay = std::chrono::microseconds(3000);
-    settings.seed = seed;
-    return settings;
-}
-
 void expectExchangedThroughRelay(bool adapterConnects, uint32_t seed)
 {
-    zvtest::LossyUdpRelay relay(fivePercentLoss(seed));
+    zvtest::LossyUdpRelay relay(zvtest::lossyPath(seed));
     PlainEnd plain;
     AdapterEnd adapter(relay.facingA());
     relay.start(adapter.address(), plain.address());

@@ -13,34 +13,15 @@
 #include <vector>
 
 #include "lookup/ReliableUdpHost.h"
+#include "tests/support/LoopbackUdp.h"
 
 namespace rudptest {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// A UDP socket on 127.0.0.1 with a port the system picks; -1 on failure.
-inline int openLoopbackUdp()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline sockaddr_in addressOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
-}
+using zvtest::addressOf;
+using zvtest::openLoopbackUdp;
 
 inline ENetAddress enetAddress(const sockaddr_in& address)
 {

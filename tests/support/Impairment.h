@@ -24,6 +24,20 @@ struct ImpairmentSettings
     uint32_t seed = 1;
 };
 
+// The rough path the link tests cross: 5 % lost, 2 % repeated, 5 % held
+// back 3 ms, everything delayed 0.5 ms.
+inline ImpairmentSettings lossyPath(uint32_t seed)
+{
+    ImpairmentSettings settings;
+    settings.loss = 0.05;
+    settings.duplicate = 0.02;
+    settings.reorder = 0.05;
+    settings.delay = std::chrono::microseconds(500);
+    settings.reorderDelay = std::chrono::microseconds(3000);
+    settings.seed = seed;
+    return settings;
+}
+
 // A delay line with those decisions, for any kind of datagram (UDP payloads,
 // whole IP packets). Datagrams travel in lanes (directions); the line is
 // shared, so one random sequence covers both directions. Thread-safe.

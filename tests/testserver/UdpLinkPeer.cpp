@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tests/support/LoopbackUdp.h"
 #include "tests/testserver/WireCodec.h"
 
 namespace zvts {
@@ -26,20 +27,6 @@ void initialiseLibrary()
     (void)done;
 }
 
-int loopbackUdpSocket()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 UdpLinkPeer::UdpLinkPeer(int socket, Options options) : options_(options)
@@ -52,7 +39,7 @@ UdpLinkPeer::UdpLinkPeer(int socket, Options options) : options_(options)
         wakeWrite_ = pipeFds[1];
     }
     if (socket == -1)
-        socket = loopbackUdpSocket();
+        socket = zvtest::openLoopbackUdp();
     if (socket == -1)
         return;
     host_ = enet_host_create(nullptr, 1, 1, 0, 0);
