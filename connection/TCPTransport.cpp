@@ -20,6 +20,7 @@
 
 #include "connection/ClientCertificate.h"
 #include "connection/TlsChannel.h"
+#include "connection/TlsCredentials.h"
 #include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
@@ -359,43 +360,12 @@ wxString TCPTransport::initSSL(bool* ok)
         tls_ = channel;
         tlsReady_.store(false);
     }
-    withClientCertificate_ = false;
-
-    const wxString certSetting = application_ ? application_->readString("/General/SSLClientCert", "") : wxString();
-    if (!certSetting.empty())
-    {
-        wxString path;
-        if (!clientcert::selectPath(certSetting, host_, port_, &path))
-            return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-        int ret = mbedtls_x509_crt_parse_file(channel->clientCertChain().get(), path.utf8_str());
-        if (ret < 0)
-            return wxString::Format("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
-                                    tlsErrorMagnitude(ret), host_, port_, tlsErrorText(ret));
-        switch (clientcert::loadKey(channel->clientKey(), path, &TCPTransport::requestCertificatePassword, &ret))
-        {
-        case clientcert::KeyResult::Loaded:
-            break;
-        case clientcert::KeyResult::PasswordIncorrect:
-            return wxString::Format("Error: Password incorrect for client certificate %s", path);
-        case clientcert::KeyResult::PasswordMissing:
-            return wxString::Format("Error, password required for certificate %s, but none provided", path);
-        case clientcert::KeyResult::OtherError:
-            return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                                    tlsErrorMagnitude(ret), path, host_, port_, tlsErrorText(ret));
-        }
-        withClientCertificate_ = true;
-    }
-
-    const wxString caFile = application_ ? application_->readString("/General/SSLCAFile", "") : wxString();
-    if (caFile.empty())
-        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
-                                "client right click USB Servers->Advanced Settings->Certificate Authority File",
-                                host_, port_);
-    const int ret = mbedtls_x509_crt_parse_file(channel->caChain().get(), caFile.utf8_str());
-    if (ret < 0)
-        return wxString::Format("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
-                                "setting USB Servers->Advanced Settings->Certificate Authority File",
-                                tlsErrorMagnitude(ret), host_, port_, tlsErrorText(ret));
+    const wxString failure = loadTlsCredentials(
+        application_, *channel,
+        [this](const wxString& setting, wxString* path) { return clientcert::selectPath(setting, host_, port_, path); },
+        &TCPTransport::requestCertificatePassword, wxString::Format("to %s:%d", host_, port_), &withClientCertificate_);
+    if (!failure.empty())
+        return failure;
     *ok = true;
     return wxString();
 }

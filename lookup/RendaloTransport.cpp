@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connection/ClientCertificate.h"
 #include "connection/TCPTransport.h"
+#include "connection/TlsCredentials.h"
 #include "payloads/Application.h"
 
 RendaloTransport::RendaloTransport(Application* application, const wxString& host, int port, bool secure,
@@ -124,50 +124,20 @@ wxString RendaloTransport::connectRendaloSSL()
 
 wxString RendaloTransport::setUpTls(const std::shared_ptr<TlsChannel>& channel)
 {
+    // A server reached this way has no host and port of its own, so
+    // entries tied to one server never apply.
     bool withClientCertificate = false;
-    const wxString certSetting = application_ ? application_->readString("/General/SSLClientCert", "") : wxString();
-    if (!certSetting.empty())
-    {
-        // A server reached this way has no host and port of its own, so
-        // entries tied to one server never apply.
-        wxString path;
-        if (!clientcert::selectPathForAnyServer(certSetting, &path))
-            return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-        int ret = mbedtls_x509_crt_parse_file(channel->clientCertChain().get(), path.utf8_str());
-        if (ret < 0)
-            return wxString::Format("Error -0x%04x loading client certificate when connecting via Rendalo, %s",
-                                    tlsErrorMagnitude(ret), tlsErrorText(ret));
-        switch (clientcert::loadKey(channel->clientKey(), path, &TCPTransport::requestCertificatePassword, &ret))
-        {
-        case clientcert::KeyResult::Loaded:
-            break;
-        case clientcert::KeyResult::PasswordIncorrect:
-            return wxString::Format("Error: Password incorrect for client certificate %s", path);
-        case clientcert::KeyResult::PasswordMissing:
-            return wxString::Format("Error, password required for certificate %s, but none provided", path);
-        case clientcert::KeyResult::OtherError:
-            return wxString::Format(
-                "Error -0x%04x loading client certificate privatekey (%s) connecting via Rendalo, %s",
-                tlsErrorMagnitude(ret), path, tlsErrorText(ret));
-        }
-        withClientCertificate = true;
-    }
-
-    const wxString caFile = application_ ? application_->readString("/General/SSLCAFile", "") : wxString();
-    if (caFile.empty())
-        return "You must specify the SSLCAFile in the settings when connecting via Rendalo. In the client right "
-               "click USB Servers->Advanced Settings->Certificate Authority File";
-    int ret = mbedtls_x509_crt_parse_file(channel->caChain().get(), caFile.utf8_str());
-    if (ret < 0)
-        return wxString::Format("Error -0x%04x loading CA certificate when connecting via Rendalo, %s. Double-check "
-                                "the setting USB Servers->Advanced Settings->Certificate Authority File",
-                                tlsErrorMagnitude(ret), tlsErrorText(ret));
+    const wxString credentialsFailure =
+        loadTlsCredentials(application_, *channel, &clientcert::selectPathForAnyServer,
+                           &TCPTransport::requestCertificatePassword, "via Rendalo", &withClientCertificate);
+    if (!credentialsFailure.empty())
+        return credentialsFailure;
 
     auto failure = [](const char* what, int code) {
         return wxString::Format("Rendalo SSL Error -0x%04x %s when connecting, %s", tlsErrorMagnitude(code), what,
                                 tlsErrorText(code));
     };
-    ret = channel->seed();
+    int ret = channel->seed();
     if (ret != 0)
         return failure("calling ssl entropy seed", ret);
     ret = channel->configure(withClientCertificate);
