@@ -90,8 +90,11 @@ std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const socka
     enet_socket_set_option(socket, ENET_SOCKOPT_RCVBUF, kSocketBufferSize);
     enet_socket_set_option(socket, ENET_SOCKOPT_SNDBUF, kSocketBufferSize);
     if (!attachLengthFilter(socket))
+    {
+        const int error = errno;
         wxLogMessage("Reliable-UDP host for %s: no length filter on its socket, error %d (%s)",
-                     addressText(expectedPeerAddress), errno, syserr::text(errno));
+                     addressText(expectedPeerAddress), error, syserr::text(error));
+    }
 
     sockaddr_in local{};
     socklen_t length = sizeof local;

@@ -91,6 +91,29 @@ bool decodeText(const wxString& text, uint8_t* out, size_t width)
     return base58DecodeNumber(std::string(text.utf8_str().data()), out, width);
 }
 
+// The Base58 value under `key`, or a new random one, stored there, when the
+// setting is missing or cannot be read. False without a random source.
+bool loadOrMakeValue(Application* application, const char* key, uint8_t* out, size_t width, bool refuseAllZero,
+                     const char* undecodable, const char* noRandom)
+{
+    const wxString text = application->readString(key, wxString());
+    if (!text.empty())
+    {
+        if (decodeText(text, out, width) && !(refuseAllZero && allZero(out, width)))
+            return true;
+        wxLogError("%s", undecodable);
+    }
+    if (!rendaloRandom_nonZeroBytes(out, width))
+    {
+        wxLogError("%s", noRandom);
+        return false;
+    }
+    char made[32];
+    if (base58Encode(out, width, made, sizeof made))
+        application->writeString(key, made);
+    return true;
+}
+
 // ---- callbacks of the rendezvous core (on its threads) ----
 
 void rendaloRendezvous_logWriter(const char* text) { wxLogMessage("%s", wxString::FromUTF8(text)); }
@@ -305,49 +328,15 @@ bool RendaloLookupService::waitForAttempts(std::chrono::milliseconds limit)
 bool RendaloLookupService::loadRendaloId()
 {
     std::array<uint8_t, 16> id{};
-    bool makeId = true;
-    const wxString idText = application_->readString(kIdKey, wxString());
-    if (!idText.empty())
-    {
-        // An all-zero id is what a failed identity source once stored.
-        if (decodeText(idText, id.data(), id.size()) && !allZero(id.data(), id.size()))
-            makeId = false;
-        else
-            wxLogError("Cannot decode your rendaloId, regenerating...");
-    }
-    if (makeId)
-    {
-        if (!rendaloRandom_nonZeroBytes(id.data(), id.size()))
-        {
-            wxLogError("Cannot make a Rendalo id: no random source");
-            return false;
-        }
-        char text[30];
-        if (base58Encode(id.data(), id.size(), text, sizeof text))
-            application_->writeString(kIdKey, text);
-    }
-
     std::array<uint8_t, 4> pin{};
-    bool makePin = true;
-    const wxString pinText = application_->readString(kPinKey, wxString());
-    if (!pinText.empty())
-    {
-        if (decodeText(pinText, pin.data(), pin.size()))
-            makePin = false;
-        else
-            wxLogError("Cannot decode your rendaloPin, regenerating...");
-    }
-    if (makePin)
-    {
-        if (!rendaloRandom_nonZeroBytes(pin.data(), pin.size()))
-        {
-            wxLogError("Cannot make a Rendalo PIN: no random source");
-            return false;
-        }
-        char text[10];
-        if (base58Encode(pin.data(), pin.size(), text, sizeof text))
-            application_->writeString(kPinKey, text);
-    }
+    // An all-zero id is what a failed identity source once stored.
+    if (!loadOrMakeValue(application_, kIdKey, id.data(), id.size(), true,
+                         "Cannot decode your rendaloId, regenerating...",
+                         "Cannot make a Rendalo id: no random source") ||
+        !loadOrMakeValue(application_, kPinKey, pin.data(), pin.size(), false,
+                         "Cannot decode your rendaloPin, regenerating...",
+                         "Cannot make a Rendalo PIN: no random source"))
+        return false;
     ownRendaloId_ = id;
     ownRendaloPin_ = pin;
     return true;

@@ -41,6 +41,19 @@ bool bothFinal(const RendaloRendezvousContext* c) { return c->finalSent.load() &
 
 bool exchangeGoesOn(const RendaloRendezvousContext* c) { return !c->stop.load() && !c->error.load() && !bothFinal(c); }
 
+// What one exchange with a peer leaves behind; the own key belongs to the
+// registration and is set before the exchange.
+void clearExchange(RendaloRendezvousContext* c)
+{
+    c->error.store(false);
+    c->finalSent.store(false);
+    c->finalReceived.store(false);
+    c->helloReceived = false;
+    c->answeredHello = false;
+    c->clientMode = false;
+    std::memset(c->peerKey, 0, sizeof c->peerKey);
+}
+
 // The IPv4 addresses of the interfaces, without 127.0.0.1, in the order the
 // system lists them, at most eight.
 std::vector<sockaddr_in> localAddresses()
@@ -506,13 +519,7 @@ int rendaloRendezvous_clientThreadRoutine(RendaloRendezvousContext* c)
             continue;
         }
 
-        c->error.store(false);
-        c->finalSent.store(false);
-        c->finalReceived.store(false);
-        c->helloReceived = false;
-        c->answeredHello = false;
-        c->clientMode = false;
-        std::memset(c->peerKey, 0, sizeof c->peerKey);
+        clearExchange(c);
         c->lastAnswerTime.store(nowNanos());
         if (c->onRegistered)
             c->onRegistered(c->user);
@@ -542,14 +549,8 @@ int rendaloRendezvous_clientThreadRoutine(RendaloRendezvousContext* c)
             ::close(c->socket);
         }
         c->socket = -1;
-        c->error.store(false);
-        c->finalSent.store(false);
-        c->finalReceived.store(false);
-        c->helloReceived = false;
-        c->answeredHello = false;
-        c->clientMode = false;
+        clearExchange(c);
         std::memset(c->ownKey, 0, sizeof c->ownKey);
-        std::memset(c->peerKey, 0, sizeof c->peerKey);
         if (c->onRendezvousEnded)
             c->onRendezvousEnded(c->user);
     }
