@@ -65,6 +65,21 @@ bool serviceUntil(ReliableUdpHost& host, ENetEventType type, ENetEvent* out = nu
     return false;
 }
 
+// Services the host until the peer holds a datagram from it, for 10 s at
+// most; that datagram.
+std::optional<Bytes> serviceUntilAnswered(ReliableUdpHost& host, const RawPeer& raw)
+{
+    std::optional<Bytes> answer;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!answer && Clock::now() < deadline)
+    {
+        ENetEvent event;
+        host.service(event, 10);
+        answer = raw.pending();
+    }
+    return answer;
+}
+
 // Reads the peer's datagrams until `want` commands that `select` accepts
 // were seen (the host's pings and bandwidth limits may come in between);
 // each chosen datagram is checked against the MTU and its header word.
@@ -307,14 +322,7 @@ TEST(ReliableUdpWire, FragmentsFollowTheConnectingSidesLargerMtu)
     Bytes request = header(0x0FFF, 0, true, 0x1111);
     connect(request, {7, 0xFF, 0xFF, 1400, 65536, 1, kConnectId, 1});
     raw.send(request, host->localAddress());
-    std::optional<Bytes> verify;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!verify && Clock::now() < deadline)
-    {
-        ENetEvent event;
-        host->service(event, 10);
-        verify = raw.pending();
-    }
+    const std::optional<Bytes> verify = serviceUntilAnswered(*host, raw);
     ASSERT_TRUE(verify);
     Bytes ack = header(0, 0, false);
     acknowledge(ack, 0xFF, 1, get16(&(*verify)[2]));
@@ -344,14 +352,7 @@ TEST(ReliableUdpWire, ConnectFromAThirdAddressIsDroppedAndLogged)
     stranger.send(request, host->localAddress());
     raw.send(request, host->localAddress());
 
-    std::optional<Bytes> verify;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!verify && Clock::now() < deadline)
-    {
-        ENetEvent event;
-        host->service(event, 10);
-        verify = raw.pending();
-    }
+    const std::optional<Bytes> verify = serviceUntilAnswered(*host, raw);
     ASSERT_TRUE(verify);
     // Both went through the same receive pass, the stranger's first.
     EXPECT_FALSE(stranger.pending());
