@@ -99,18 +99,15 @@ Connection::~Connection()
     if (closeThread_.joinable())
         closeThread_.join();
 
-    for (MsgHeader* msg : txQueue_.drain())
-        freeMsg(msg);
-    for (MsgHeader* msg : rxQueue_.drain())
-        freeMsg(msg);
+    // What is still queued goes with the queues.
     delete transport_;
 }
 
-void Connection::queueTx(MsgHeader* msg)
+void Connection::queueTx(MsgPtr msg)
 {
     if (!msg)
         txQueue_.close(); // nothing after the stop may be sent
-    txQueue_.push(msg);
+    txQueue_.push(std::move(msg));
 }
 
 bool Connection::claimTx()
@@ -118,15 +115,16 @@ bool Connection::claimTx()
     return transport_->canSendWithoutWaiting() && txQueue_.tryClaim();
 }
 
-void Connection::sendClaimed(MsgHeader* msg)
+void Connection::sendClaimed(MsgPtr msg)
 {
-    switch (transport_->trySendMsg(msg))
+    switch (transport_->trySendMsg(msg.get()))
     {
     case Transport::SendResult::Sent:
+        msg.reset();
         txQueue_.release();
         break;
     case Transport::SendResult::Failed:
-        endTransmit(msg);
+        endTransmit(std::move(msg));
         txQueue_.release();
         break;
     case Transport::SendResult::Pending:
@@ -134,14 +132,14 @@ void Connection::sendClaimed(MsgHeader* msg)
         // The stream is full, or the message is to be compressed: the
         // transmit thread writes it (the rest of it), first of all, and the
         // caller goes on.
-        txQueue_.releaseFront(msg);
+        txQueue_.releaseFront(std::move(msg));
         break;
     }
 }
 
-void Connection::endTransmit(MsgHeader* unsent)
+void Connection::endTransmit(MsgPtr unsent)
 {
-    freeMsg(unsent);
+    unsent.reset();
     txQueue_.halt();
     flags_.txEnded.store(true);
     // A connection that can no longer send is of no use: every later
@@ -309,13 +307,13 @@ void Connection::startSession()
     txQueue_.open();
     rxQueue_.open();
 
-    if (MsgHeader* login = buildLogin())
-        queueTx(login);
+    if (MsgPtr login = buildLogin())
+        queueTx(std::move(login));
 
     pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
 }
 
-MsgHeader* Connection::buildLogin()
+MsgPtr Connection::buildLogin()
 {
     const wxString setting = application_ ? application_->readString("/General/ClientId", wxString()) : wxString();
     std::lock_guard<std::mutex> lock(loginMutex());
@@ -328,45 +326,46 @@ MsgHeader* Connection::buildLogin()
 
 void Connection::txThreadRoutine()
 {
-    MsgHeader* msg = nullptr;
+    MsgPtr msg;
     bool more = false;
     while (txQueue_.take(&msg, &more))
     {
         if (!msg)
             break;
-        if (!transport_->sendMsg(msg, more))
+        if (!transport_->sendMsg(msg.get(), more))
         {
-            endTransmit(msg);
+            endTransmit(std::move(msg));
             return;
         }
+        msg.reset(); // sent
     }
     flags_.txEnded.store(true);
 }
 
-void Connection::pushRx(MsgHeader* msg)
+void Connection::pushRx(MsgPtr msg)
 {
     if (!msg)
         rxQueue_.close();
-    rxQueue_.push(msg);
+    rxQueue_.push(std::move(msg));
 }
 
 void Connection::rxThreadRoutine()
 {
     while (!flags_.rxStopRequested.load())
     {
-        MsgHeader* msg = transport_->readMsg();
+        MsgPtr msg = transport_->readMsg();
         if (!msg)
             break;
         // A transfer reply with nothing ahead of it is dispatched here: one
         // thread switch less on the way to the kernel.
         if (isTransferReply(msg->type) && rxQueue_.tryClaim())
         {
-            dispatchMessage(msg);
+            dispatchMessage(std::move(msg));
             rxQueue_.release();
         }
         else
         {
-            pushRx(msg);
+            pushRx(std::move(msg));
         }
     }
     flags_.rxEnded.store(true);
@@ -374,16 +373,16 @@ void Connection::rxThreadRoutine()
 
 void Connection::dispatchThreadRoutine()
 {
-    MsgHeader* msg = nullptr;
+    MsgPtr msg;
     while (rxQueue_.take(&msg))
     {
         if (!msg)
             return;
-        dispatchMessage(msg);
+        dispatchMessage(std::move(msg));
     }
 }
 
-void Connection::dispatchMessage(MsgHeader* msg)
+void Connection::dispatchMessage(MsgPtr msg)
 {
     lastRxNanos_.store(steadyNanos());
 
@@ -391,31 +390,26 @@ void Connection::dispatchMessage(MsgHeader* msg)
     ProtocolHandler* handler = protocolHandler_.load();
     if (type == MsgType::ServerPing)
     {
-        if (MsgHeader* ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
-            queueTx(ack);
-        freeMsg(msg);
+        if (MsgPtr ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
+            queueTx(std::move(ack));
     }
     else if (type == MsgType::ClientPingAck)
     {
-        freeMsg(msg);
+        // Its arrival, noted above, is all it says.
     }
     else if (handler)
     {
-        handler->queueRxMsg(msg);
+        handler->queueRxMsg(std::move(msg));
     }
     else if (type == MsgType::HubInfo && !(flags_.state.load() & ConnectionStatus::Bound) && !closeRequested_.load())
     {
-        const bool taken = bindToProtocolHandler(msg);
-        freeMsg(msg);
+        const bool taken = bindToProtocolHandler(msg.get());
+        msg.reset();
         if (taken && !closeRequested_.load())
         {
             flags_.state.fetch_or(ConnectionStatus::Bound);
             postConnectionEvent();
         }
-    }
-    else
-    {
-        freeMsg(msg);
     }
 }
 
@@ -424,8 +418,8 @@ void Connection::serverPingThreadRoutine()
     const auto interval = std::chrono::seconds(pingInterval_);
     for (;;)
     {
-        if (MsgHeader* ping = hubcodec::buildClientPing())
-            queueTx(ping);
+        if (MsgPtr ping = hubcodec::buildClientPing())
+            queueTx(std::move(ping));
         {
             std::unique_lock<std::mutex> lock(wakeMutex_);
             if (wakeCondition_.wait_for(lock, interval, [this] { return pingStopRequested_.load(); }))
@@ -542,8 +536,8 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         {
             auto* handler = new ProtocolHandler(this, driverLookup_);
             handler->bindBusHandlers();
-            if (MsgHeader* ack = hubcodec::buildHubInfoAck())
-                queueTx(ack);
+            if (MsgPtr ack = hubcodec::buildHubInfoAck())
+                queueTx(std::move(ack));
             handler->start();
             protocolHandler_.store(handler);
         }
@@ -676,6 +670,6 @@ void Connection::handleSetDebugLevel(wxThreadEvent& event)
     SetDebugLevelPayload payload;
     if (!bus::readPayload(event, payload))
         return;
-    if (MsgHeader* msg = hubcodec::buildSetDebugLevel(payload.on, payload.marker))
-        queueTx(msg);
+    if (MsgPtr msg = hubcodec::buildSetDebugLevel(payload.on, payload.marker))
+        queueTx(std::move(msg));
 }

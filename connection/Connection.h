@@ -49,9 +49,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Appends a message to the transmit list (ownership passes); null is the
-    // transmit thread's stop signal.
-    void queueTx(MsgHeader* msg);
+    // Appends a message to the transmit list; null is the transmit thread's
+    // stop signal.
+    void queueTx(MsgPtr msg);
 
     // The transmit thread's turn, for a thread that has a message to send
     // and would otherwise wake the transmit thread for it: true when
@@ -63,7 +63,7 @@ public:
     // found it under the connection manager's lock may send after releasing
     // that lock.
     bool claimTx();
-    void sendClaimed(MsgHeader* msg);
+    void sendClaimed(MsgPtr msg);
 
     // Posts the connection's current state (ConnectionStateChanged).
     void postConnectionEvent();
@@ -138,13 +138,13 @@ private:
     // handler. False when the message was too short to read (dropped).
     bool bindToProtocolHandler(const MsgHeader* msg);
     void applyHubInfo(const hubcodec::HubInfo& info);
-    MsgHeader* buildLogin();
-    void pushRx(MsgHeader* msg);
+    MsgPtr buildLogin();
+    void pushRx(MsgPtr msg);
     // What the dispatch thread does with one received message.
-    void dispatchMessage(MsgHeader* msg);
+    void dispatchMessage(MsgPtr msg);
     // A send failed: the transmit side ends (nothing queued is sent any
     // more) and the connection asks to be closed.
-    void endTransmit(MsgHeader* unsent);
+    void endTransmit(MsgPtr unsent);
 
     // Fixed for the life of the connection.
     const uint16_t connectionId_;
@@ -188,10 +188,10 @@ private:
     // Serialises the connect with the session start and the close routine.
     std::mutex lifecycleMutex_;
 
-    HandOffQueue<MsgHeader*> txQueue_;
+    HandOffQueue<MsgPtr> txQueue_;
     // Transfer replies are dispatched by the receive thread itself when the
     // dispatch thread has nothing queued.
-    HandOffQueue<MsgHeader*> rxQueue_;
+    HandOffQueue<MsgPtr> rxQueue_;
 
     // The dispatch thread waits here for the main thread to create (or
     // refuse, once a close was requested) the protocol handler.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-struct MsgHeader;
+#include "connection/MsgHeader.h"
 
 // What the server connections need of the local client driver: a work list
 // for the server messages it acts on, and the notice before a stop-using
@@ -13,10 +13,9 @@ class DriverSink
 public:
     virtual ~DriverSink() = default;
 
-    // Appends (message, connection id) to the driver's work list; the driver
-    // owns the message from then on. Never fails. (The id is signed to match
-    // the driver's own work items.)
-    virtual void queueDriverWork(MsgHeader* msg, int32_t connectionId) = 0;
+    // Appends (message, connection id) to the driver's work list. Never
+    // fails. (The id is signed to match the driver's own work items.)
+    virtual void queueDriverWork(MsgPtr msg, int32_t connectionId) = 0;
 
     // Called just before a stop-using request for the device is sent.
     virtual void notifyStopUsing(uint32_t address, uint16_t connectionId) = 0;

@@ -19,7 +19,7 @@ DecodeError checkHeader(const FrameHeader& header)
     return DecodeError::None;
 }
 
-MsgHeader* decodeBody(const FrameHeader& header, uint8_t* body, DecodeError* error, int* lz4Result)
+MsgPtr decodeBody(const FrameHeader& header, uint8_t* body, DecodeError* error, int* lz4Result)
 {
     *error = DecodeError::None;
     *lz4Result = 0;
@@ -56,10 +56,9 @@ MsgHeader* decodeBody(const FrameHeader& header, uint8_t* body, DecodeError* err
 
     // Consumers read the payload by the header's payloadLength: it must
     // describe exactly the bytes that arrived.
-    auto* msg = reinterpret_cast<MsgHeader*>(message);
+    MsgPtr msg(reinterpret_cast<MsgHeader*>(message));
     if (static_cast<uint64_t>(msg->payloadLength) + kMsgHeaderSize != header.uncompressedSize)
     {
-        std::free(message);
         *error = DecodeError::LengthMismatch;
         return nullptr;
     }

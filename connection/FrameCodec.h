@@ -30,10 +30,10 @@ DecodeError checkHeader(const FrameHeader& header);
 
 // Turns a received frame body into a message. `body` is a block from
 // std::malloc of header.bodySize() bytes; ownership passes in either way.
-// Returns the message (free with freeMsg) or null with the reason in
+// Returns the message or null with the reason in
 // `error` and, for DecompressFailed, LZ4's result in `lz4Result` (negative
 // for a corrupt block, else the number of bytes it produced).
-MsgHeader* decodeBody(const FrameHeader& header, uint8_t* body, DecodeError* error, int* lz4Result);
+MsgPtr decodeBody(const FrameHeader& header, uint8_t* body, DecodeError* error, int* lz4Result);
 
 // The log text of a frame that failed to decode.
 wxString errorText(const FrameHeader& header, DecodeError error, int lz4Result);

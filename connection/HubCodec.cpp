@@ -42,9 +42,9 @@ std::array<uint8_t, 3> versionBytes(const wxString& versionText)
     return bytes;
 }
 
-MsgHeader* buildHubLogin(const wxString& clientId, const wxString& hostName, const std::array<uint8_t, 3>& version)
+MsgPtr buildHubLogin(const wxString& clientId, const wxString& hostName, const std::array<uint8_t, 3>& version)
 {
-    MsgHeader* msg = allocMsg(MsgType::HubLogin, kHubLoginPayloadLength);
+    MsgPtr msg = allocMsg(MsgType::HubLogin, kHubLoginPayloadLength);
     if (!msg)
         return nullptr;
     uint8_t* payload = msgPayload(msg);
@@ -54,21 +54,21 @@ MsgHeader* buildHubLogin(const wxString& clientId, const wxString& hostName, con
     return msg;
 }
 
-MsgHeader* buildHubInfoAck() { return allocMsg(MsgType::HubInfoAck, 0); }
+MsgPtr buildHubInfoAck() { return allocMsg(MsgType::HubInfoAck, 0); }
 
-MsgHeader* buildClientPing() { return allocMsg(MsgType::ClientPing, 0); }
+MsgPtr buildClientPing() { return allocMsg(MsgType::ClientPing, 0); }
 
-MsgHeader* buildServerPingAck(uint64_t secondsSinceEpoch)
+MsgPtr buildServerPingAck(uint64_t secondsSinceEpoch)
 {
-    MsgHeader* msg = allocMsg(MsgType::ServerPingAck, kServerPingAckPayloadLength);
+    MsgPtr msg = allocMsg(MsgType::ServerPingAck, kServerPingAckPayloadLength);
     if (msg)
         byteorder::putLe32(msgPayload(msg), static_cast<uint32_t>(secondsSinceEpoch));
     return msg;
 }
 
-MsgHeader* buildSetDebugLevel(bool on, const wxString& marker)
+MsgPtr buildSetDebugLevel(bool on, const wxString& marker)
 {
-    MsgHeader* msg = allocMsg(MsgType::SetDebugLevel, kSetDebugLevelPayloadLength);
+    MsgPtr msg = allocMsg(MsgType::SetDebugLevel, kSetDebugLevelPayloadLength);
     if (!msg)
         return nullptr;
     uint8_t* payload = msgPayload(msg);

@@ -31,18 +31,18 @@ std::array<uint8_t, 3> versionBytes(const wxString& versionText);
 
 // HubLogin (0): client id and host name, each cut to 63 UTF-8 bytes and
 // zero-terminated, then the version bytes.
-MsgHeader* buildHubLogin(const wxString& clientId, const wxString& hostName, const std::array<uint8_t, 3>& version);
+MsgPtr buildHubLogin(const wxString& clientId, const wxString& hostName, const std::array<uint8_t, 3>& version);
 
 // HubInfoAck (9) and ClientPing (10): header only.
-MsgHeader* buildHubInfoAck();
-MsgHeader* buildClientPing();
+MsgPtr buildHubInfoAck();
+MsgPtr buildClientPing();
 
 // ServerPingAck (15): the low 32 bits of the time in seconds since 1970.
-MsgHeader* buildServerPingAck(uint64_t secondsSinceEpoch);
+MsgPtr buildServerPingAck(uint64_t secondsSinceEpoch);
 
 // SetDebugLevel (46): the switch byte, then the marker text in at most 32
 // UTF-8 bytes (a marker of 32 bytes or more has no terminator).
-MsgHeader* buildSetDebugLevel(bool on, const wxString& marker);
+MsgPtr buildSetDebugLevel(bool on, const wxString& marker);
 
 // What a HubInfo (1) says. The optional parts are marked by their flags;
 // fields of a part that is not there keep their default values.

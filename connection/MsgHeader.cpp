@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
-MsgHeader* allocMsg(MsgType type, uint32_t payloadLength)
+MsgPtr allocMsg(MsgType type, uint32_t payloadLength)
 {
     void* block = std::calloc(1, kMsgHeaderSize + static_cast<size_t>(payloadLength));
     if (!block)
         return nullptr;
-    auto* msg = static_cast<MsgHeader*>(block);
+    MsgPtr msg(static_cast<MsgHeader*>(block));
     msg->type = toByte(type);
     msg->payloadLength = payloadLength;
     return msg;
 }
 
-MsgHeader* allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedPayload)
+MsgPtr allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedPayload)
 {
     if (zeroedPayload > payloadLength)
         zeroedPayload = payloadLength;
@@ -22,7 +22,7 @@ MsgHeader* allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedP
     if (!block)
         return nullptr;
     std::memset(block, 0, kMsgHeaderSize + static_cast<size_t>(zeroedPayload));
-    auto* msg = static_cast<MsgHeader*>(block);
+    MsgPtr msg(static_cast<MsgHeader*>(block));
     msg->type = toByte(type);
     msg->payloadLength = payloadLength;
     return msg;
@@ -33,16 +33,17 @@ void freeMsg(MsgHeader* msg)
     std::free(msg);
 }
 
-MsgHeader* resizeMsg(MsgHeader* msg, uint32_t newPayloadLength)
+bool resizeMsg(MsgPtr& msg, uint32_t newPayloadLength)
 {
-    const size_t oldSize = msgSize(msg);
+    const size_t oldSize = msgSize(msg.get());
     const size_t newSize = kMsgHeaderSize + static_cast<size_t>(newPayloadLength);
-    void* block = std::realloc(msg, newSize);
+    void* block = std::realloc(msg.get(), newSize);
     if (!block)
-        return nullptr;
+        return false;
+    msg.release(); // realloc took the old block
     if (newSize > oldSize)
         std::memset(static_cast<uint8_t*>(block) + oldSize, 0, newSize - oldSize);
-    auto* resized = static_cast<MsgHeader*>(block);
-    resized->payloadLength = newPayloadLength;
-    return resized;
+    msg.reset(static_cast<MsgHeader*>(block));
+    msg->payloadLength = newPayloadLength;
+    return true;
 }

@@ -105,8 +105,7 @@ ProtocolHandler::~ProtocolHandler()
     unbindBusHandlers();
     if (workerThread_.joinable())
         stop();
-    for (MsgHeader* msg : msgQueue_.drain())
-        freeMsg(msg);
+    msgQueue_.drain(); // what is left is freed with it
 }
 
 void ProtocolHandler::bindBusHandlers()
@@ -143,7 +142,7 @@ void ProtocolHandler::stop()
         workerThread_.join();
 }
 
-void ProtocolHandler::queueRxMsg(MsgHeader* msg)
+void ProtocolHandler::queueRxMsg(MsgPtr msg)
 {
     if (!msg)
     {
@@ -152,31 +151,29 @@ void ProtocolHandler::queueRxMsg(MsgHeader* msg)
     else if (isTransferReply(msg->type) && msgQueue_.tryClaim())
     {
         // Nothing ahead of it: on to the client driver from here.
-        dispatch(msg);
+        dispatch(std::move(msg));
         msgQueue_.release();
         return;
     }
-    msgQueue_.push(msg);
+    msgQueue_.push(std::move(msg));
 }
 
 void ProtocolHandler::workerThreadRoutine()
 {
-    MsgHeader* msg = nullptr;
+    MsgPtr msg;
     while (msgQueue_.take(&msg))
     {
         if (!msg)
             return;
-        dispatch(msg);
+        dispatch(std::move(msg));
     }
 }
 
-void ProtocolHandler::dispatch(MsgHeader* msg)
+void ProtocolHandler::dispatch(MsgPtr msg)
 {
     const MsgHandler handler = handlerTable_[msg->type];
     if (handler)
-        (this->*handler)(msg);
-    else
-        freeMsg(msg);
+        (this->*handler)(std::move(msg));
 }
 
 bool ProtocolHandler::isMassStorageDevice(uint32_t address) const
@@ -185,49 +182,46 @@ bool ProtocolHandler::isMassStorageDevice(uint32_t address) const
     return massStorageAddresses_.count(address) != 0;
 }
 
-void ProtocolHandler::dropShort(MsgHeader* msg, uint32_t needed)
+void ProtocolHandler::dropShort(const MsgHeader* msg, uint32_t needed)
 {
     wxLogWarning("Connection %u: message type %u of %u payload bytes is shorter than %u bytes, dropped",
                  static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
                  static_cast<unsigned>(msg->payloadLength), static_cast<unsigned>(needed));
-    freeMsg(msg);
 }
 
 // ---- server messages (worker thread) ----
 
-void ProtocolHandler::forwardToDriver(MsgHeader* msg)
+void ProtocolHandler::forwardToDriver(MsgPtr msg)
 {
     DriverSink* driver = driverLookup_ ? driverLookup_() : nullptr;
     if (driver)
-        driver->queueDriverWork(msg, connection_->getConnectionId());
-    else
-        freeMsg(msg);
+        driver->queueDriverWork(std::move(msg), connection_->getConnectionId());
 }
 
-void ProtocolHandler::handleIsoReply(MsgHeader* msg)
+void ProtocolHandler::handleIsoReply(MsgPtr msg)
 {
     if (!servercodec::convertIsoReply(msg))
         wxLogWarning("Connection %u: isochronous reply for device %u has inconsistent counts, reported as failed",
                      static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->address));
-    forwardToDriver(msg);
+    forwardToDriver(std::move(msg));
 }
 
-void ProtocolHandler::handleCtrlTransferAck(MsgHeader* msg)
+void ProtocolHandler::handleCtrlTransferAck(MsgPtr msg)
 {
-    const int rewritten = servercodec::rewriteUasDescriptors(msg, [this](uint32_t address) {
+    const int rewritten = servercodec::rewriteUasDescriptors(msg.get(), [this](uint32_t address) {
         return !connection_->isUaspSupported() && isMassStorageDevice(address);
     });
     for (int i = 0; i < rewritten; ++i)
         wxLogMessage("Skipping UASP for device %u because server doesnt support it",
                      static_cast<unsigned>(msg->address));
-    forwardToDriver(msg);
+    forwardToDriver(std::move(msg));
 }
 
-void ProtocolHandler::handleBindAckMsg(MsgHeader* msg)
+void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
 {
     int32_t status = 0;
-    if (!servercodec::readStatus(msg, status))
-        return dropShort(msg, 4);
+    if (!servercodec::readStatus(msg.get(), status))
+        return dropShort(msg.get(), 4);
     const uint16_t connectionId = connection_->getConnectionId();
     const servercodec::BindDecision decision = servercodec::mapBindStatus(status);
     if (decision.pending)
@@ -236,7 +230,6 @@ void ProtocolHandler::handleBindAckMsg(MsgHeader* msg)
         pending.address = msg->address;
         pending.connectionId = connectionId;
         bus::postPayload(EventId::BindPending, pending);
-        freeMsg(msg);
         return;
     }
 
@@ -253,30 +246,26 @@ void ProtocolHandler::handleBindAckMsg(MsgHeader* msg)
                      static_cast<unsigned>(connectionId), static_cast<unsigned>(msg->address),
                      static_cast<unsigned>(msg->payloadLength),
                      static_cast<unsigned>(servercodec::kBindAckDeviceBlockEnd));
-        if (MsgHeader* release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
-            connection_->queueTx(release);
+        if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
+            connection_->queueTx(std::move(release));
         ack.result = 1;
         bus::postPayload(EventId::BindAck, ack);
-        freeMsg(msg);
         return;
     }
     bus::postPayload(EventId::BindAck, ack);
     if (status == 1)
-        forwardToDriver(msg);
-    else
-        freeMsg(msg);
+        forwardToDriver(std::move(msg));
 }
 
-void ProtocolHandler::handleUnbindAckMsg(MsgHeader* msg)
+void ProtocolHandler::handleUnbindAckMsg(MsgPtr msg)
 {
     int32_t status = 0;
-    if (!servercodec::readStatus(msg, status))
-        return dropShort(msg, 4);
+    if (!servercodec::readStatus(msg.get(), status))
+        return dropShort(msg.get(), 4);
     if (status < 0)
     {
         bus::postPayload(EventId::DisplayCoalescableMessageBox,
                          MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
-        freeMsg(msg);
         return;
     }
     UnbindAckEvent ack;
@@ -284,67 +273,62 @@ void ProtocolHandler::handleUnbindAckMsg(MsgHeader* msg)
     ack.connectionId = connection_->getConnectionId();
     ack.result = status;
     bus::postPayload(EventId::UnbindAck, ack);
-    forwardToDriver(msg);
+    forwardToDriver(std::move(msg));
 }
 
-void ProtocolHandler::handleDeviceInfoMsg(MsgHeader* msg)
+void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
 {
     DeviceEvent device;
-    if (!deviceinfocodec::parseDeviceInfo(msg, device))
-        return dropShort(msg, deviceinfocodec::kDeviceInfoBaseLength);
+    if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
+        return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
     device.connectionId = connection_->getConnectionId();
     device.serverSerial = connection_->getServerSerial();
     device.serverName = connection_->getServerName();
     device.serverInterfaceName = connection_->getInterfaceName();
     device.connectionUUID = connection_->getUuid();
     bus::postPayload(EventId::DeviceInfo, device);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleCoalescableMessage(MsgHeader* msg)
+void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
 {
     wxString text;
-    servercodec::readTextAt(msg, 0, text, true);
+    servercodec::readTextAt(msg.get(), 0, text, true);
     Transport* transport = connection_->getTransport();
     const wxString message =
         wxString::Format("%s (%s:%d)", translate(text), transport->getHost(), transport->getPort());
     bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, kInformationBoxStyle));
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleSingleMessage(MsgHeader* msg)
+void ProtocolHandler::handleSingleMessage(MsgPtr msg)
 {
     wxString text;
-    if (!servercodec::readTextAt(msg, servercodec::kSingleMessageTextOffset, text, true))
-        return dropShort(msg, servercodec::kSingleMessageTextOffset);
+    if (!servercodec::readTextAt(msg.get(), servercodec::kSingleMessageTextOffset, text, true))
+        return dropShort(msg.get(), servercodec::kSingleMessageTextOffset);
     bus::postPayload(EventId::DisplaySingleMessageBox, MessageBoxEvent(text, kInformationBoxStyle));
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleServerConfigChangedMsg(MsgHeader* msg)
+void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr msg)
 {
     ServerConfigChangedEvent update;
-    if (!servercodec::parseServerConfigChanged(msg, update))
-        return dropShort(msg, servercodec::kServerConfigChangedMinLength);
+    if (!servercodec::parseServerConfigChanged(msg.get(), update))
+        return dropShort(msg.get(), servercodec::kServerConfigChangedMinLength);
     update.connectionId = connection_->getConnectionId();
     bus::postPayload(EventId::ServerConfigChanged, update);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handlePortPowerControlAckMsg(MsgHeader* msg)
+void ProtocolHandler::handlePortPowerControlAckMsg(MsgPtr msg)
 {
     int32_t result = 0;
-    if (!servercodec::readStatus(msg, result))
-        return dropShort(msg, 4);
+    if (!servercodec::readStatus(msg.get(), result))
+        return dropShort(msg.get(), 4);
     PortPowerControlAckPayload ack;
     ack.address = msg->address;
     ack.connectionId = connection_->getConnectionId();
     ack.result = result;
     bus::postPayload(EventId::PortPowerControlAck, ack);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleStartServerAdminReply(MsgHeader* msg)
+void ProtocolHandler::handleStartServerAdminReply(MsgPtr msg)
 {
     StartServerAdminPayload reply;
     reply.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
@@ -352,90 +336,81 @@ void ProtocolHandler::handleStartServerAdminReply(MsgHeader* msg)
     reply.connectionId = connection_->getConnectionId();
     reply.serverName = connection_->getServerName();
     bus::postPayload(EventId::StartServerAdminReply, reply);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleRemoteExecResponse(MsgHeader* msg)
+void ProtocolHandler::handleRemoteExecResponse(MsgPtr msg)
 {
     RemoteExecResponse response;
     response.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
     response.size = msg->payloadLength;
     bus::postPayload(EventId::RemoteExecResponse, response);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleCallbackReply(MsgHeader* msg)
+void ProtocolHandler::handleCallbackReply(MsgPtr)
 {
     // No continuations are registered: the context bytes lead nowhere.
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleListReverseClientsAck(MsgHeader* msg)
+void ProtocolHandler::handleListReverseClientsAck(MsgPtr msg)
 {
     ListReverseClientsAckPayload ack;
     ack.serverSerial = connection_->getServerSerial();
-    servercodec::readTextAt(msg, 0, ack.reverseClients);
+    servercodec::readTextAt(msg.get(), 0, ack.reverseClients);
     bus::postPayload(EventId::ListReverseClientsAck, ack);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleRequestUseDevice(MsgHeader* msg)
+void ProtocolHandler::handleRequestUseDevice(MsgPtr msg)
 {
     QualifiedAddressPayload use;
     use.address = msg->address;
     use.connectionId = connection_->getConnectionId();
     bus::postPayload(EventId::UseDevice, use);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleText79(MsgHeader* msg)
+void ProtocolHandler::handleText79(MsgPtr msg)
 {
     wxString text;
-    servercodec::readTextAt(msg, 0, text);
+    servercodec::readTextAt(msg.get(), 0, text);
     bus::postString(EventId::Text79, text);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleAddressTimeReply82(MsgHeader* msg)
+void ProtocolHandler::handleAddressTimeReply82(MsgPtr msg)
 {
     int64_t value = 0;
-    if (!servercodec::readTime64(msg, value))
-        return dropShort(msg, 8);
+    if (!servercodec::readTime64(msg.get(), value))
+        return dropShort(msg.get(), 8);
     QuafliedAddressTimePayload reply;
     reply.address = msg->address;
     reply.connectionId = connection_->getConnectionId();
     reply.time = value;
     bus::postPayload(EventId::AddressTimeReply82, reply);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleAddressTimeReply86(MsgHeader* msg)
+void ProtocolHandler::handleAddressTimeReply86(MsgPtr msg)
 {
     int32_t value = 0;
-    if (!servercodec::readStatus(msg, value))
-        return dropShort(msg, 4);
+    if (!servercodec::readStatus(msg.get(), value))
+        return dropShort(msg.get(), 4);
     QuafliedAddressTimePayload reply;
     reply.address = msg->address;
     reply.connectionId = connection_->getConnectionId();
     reply.time = value;
     bus::postPayload(EventId::AddressTimeReply86, reply);
-    freeMsg(msg);
 }
 
-void ProtocolHandler::handleAvailableGadgets(MsgHeader* msg)
+void ProtocolHandler::handleAvailableGadgets(MsgPtr msg)
 {
     AvailableGadgetsPayload gadgets;
     uint32_t count = 0;
-    if (!servercodec::parseAvailableGadgets(msg, count, gadgets.data))
+    if (!servercodec::parseAvailableGadgets(msg.get(), count, gadgets.data))
     {
         uint64_t needed = 4;
         if (msg->payloadLength >= 4)
             needed += uint64_t{byteorder::le32(msgPayload(msg))} * servercodec::kGadgetEntrySize;
-        return dropShort(msg, needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed));
+        return dropShort(msg.get(), needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed));
     }
     gadgets.connectionId = connection_->getConnectionId();
     gadgets.address = msg->address;
     gadgets.size = static_cast<int32_t>(count);
     bus::postPayload(EventId::AvailableGadgets, gadgets);
-    freeMsg(msg);
 }

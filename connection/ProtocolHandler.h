@@ -44,11 +44,11 @@ public:
 
     // Ownership of the message passes to the handler (dispatch thread, or
     // the receive thread for a transfer reply with nothing queued ahead).
-    void queueRxMsg(MsgHeader* msg);
+    void queueRxMsg(MsgPtr msg);
 
     // Hands one message to the handler of its type on the calling thread
     // (the worker does this for every queued message); ownership passes.
-    void dispatch(MsgHeader* msg);
+    void dispatch(MsgPtr msg);
 
     // True when the device is one of this server's mass-storage devices
     // that its latest reports show present.
@@ -84,33 +84,33 @@ public:
     void handlePerformSendToGadget(wxThreadEvent& event);
 
 private:
-    using MsgHandler = void (ProtocolHandler::*)(MsgHeader* msg);
+    using MsgHandler = void (ProtocolHandler::*)(MsgPtr msg);
 
     void workerThreadRoutine();
 
     // Server message handlers (worker thread); each owns the message.
-    void forwardToDriver(MsgHeader* msg);
-    void handleIsoReply(MsgHeader* msg);
-    void handleCtrlTransferAck(MsgHeader* msg);
-    void handleUnbindAckMsg(MsgHeader* msg);
-    void handleDeviceInfoMsg(MsgHeader* msg);
-    void handleCoalescableMessage(MsgHeader* msg);
-    void handleBindAckMsg(MsgHeader* msg);
-    void handleServerConfigChangedMsg(MsgHeader* msg);
-    void handleSingleMessage(MsgHeader* msg);
-    void handlePortPowerControlAckMsg(MsgHeader* msg);
-    void handleStartServerAdminReply(MsgHeader* msg);
-    void handleRemoteExecResponse(MsgHeader* msg);
-    void handleCallbackReply(MsgHeader* msg);
-    void handleListReverseClientsAck(MsgHeader* msg);
-    void handleRequestUseDevice(MsgHeader* msg);
-    void handleText79(MsgHeader* msg);
-    void handleAddressTimeReply82(MsgHeader* msg);
-    void handleAddressTimeReply86(MsgHeader* msg);
-    void handleAvailableGadgets(MsgHeader* msg);
+    void forwardToDriver(MsgPtr msg);
+    void handleIsoReply(MsgPtr msg);
+    void handleCtrlTransferAck(MsgPtr msg);
+    void handleUnbindAckMsg(MsgPtr msg);
+    void handleDeviceInfoMsg(MsgPtr msg);
+    void handleCoalescableMessage(MsgPtr msg);
+    void handleBindAckMsg(MsgPtr msg);
+    void handleServerConfigChangedMsg(MsgPtr msg);
+    void handleSingleMessage(MsgPtr msg);
+    void handlePortPowerControlAckMsg(MsgPtr msg);
+    void handleStartServerAdminReply(MsgPtr msg);
+    void handleRemoteExecResponse(MsgPtr msg);
+    void handleCallbackReply(MsgPtr msg);
+    void handleListReverseClientsAck(MsgPtr msg);
+    void handleRequestUseDevice(MsgPtr msg);
+    void handleText79(MsgPtr msg);
+    void handleAddressTimeReply82(MsgPtr msg);
+    void handleAddressTimeReply86(MsgPtr msg);
+    void handleAvailableGadgets(MsgPtr msg);
 
     // Drops a message too short for the fields its handler reads.
-    void dropShort(MsgHeader* msg, uint32_t needed);
+    void dropShort(const MsgHeader* msg, uint32_t needed);
 
     // The common request shapes.
     void sendAddressRequest(wxThreadEvent& event, MsgType type, bool passOn, bool carryAddress = true);
@@ -124,7 +124,7 @@ private:
 
     // Transfer replies are handled by the thread that hands them over when
     // the worker has nothing queued.
-    HandOffQueue<MsgHeader*> msgQueue_;
+    HandOffQueue<MsgPtr> msgQueue_;
 
     DriverLookup driverLookup_;
     Connection* connection_;

@@ -37,8 +37,8 @@ void ProtocolHandler::sendAddressRequest(wxThreadEvent& event, MsgType type, boo
         event.Skip();
         return;
     }
-    if (MsgHeader* msg = requestcodec::buildHeaderOnly(type, carryAddress ? request.address : 0))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildHeaderOnly(type, carryAddress ? request.address : 0))
+        connection_->queueTx(std::move(msg));
     if (passOn)
         event.Skip();
 }
@@ -51,7 +51,7 @@ void ProtocolHandler::sendStringRequest(wxThreadEvent& event, MsgType type, bool
         event.Skip();
         return;
     }
-    MsgHeader* msg = nullptr;
+    MsgPtr msg;
     switch (type)
     {
     case MsgType::CustomDeviceEvent:
@@ -69,7 +69,7 @@ void ProtocolHandler::sendStringRequest(wxThreadEvent& event, MsgType type, bool
         break;
     }
     if (msg)
-        connection_->queueTx(msg);
+        connection_->queueTx(std::move(msg));
     if (passOn)
         event.Skip();
 }
@@ -81,8 +81,8 @@ void ProtocolHandler::sendEncrypted(wxThreadEvent& event, MsgType type)
     if (!bus::readPayload(event, request) || request.connectionId != connection_->getConnectionId())
         return;
     const uint32_t size = std::min<uint64_t>(request.size, request.data.size());
-    if (MsgHeader* msg = requestcodec::buildOpaque(type, request.data.data(), size))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildOpaque(type, request.data.data(), size))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::sendReverseClient(wxThreadEvent& event, MsgType type)
@@ -91,8 +91,8 @@ void ProtocolHandler::sendReverseClient(wxThreadEvent& event, MsgType type)
     ReversePayload request;
     if (!bus::readPayload(event, request) || request.serverSerial != connection_->getServerSerial())
         return;
-    if (MsgHeader* msg = requestcodec::buildReverseClient(type, request.clientHost, request.clientPort))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildReverseClient(type, request.clientHost, request.clientPort))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
@@ -108,8 +108,8 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
         return;
     if (DriverSink* driver = driverLookup_ ? driverLookup_() : nullptr)
         driver->notifyStopUsing(request.address, request.connectionId);
-    if (MsgHeader* msg = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, request.address))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, request.address))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformRenameServer(wxThreadEvent& event)
@@ -118,8 +118,8 @@ void ProtocolHandler::handlePerformRenameServer(wxThreadEvent& event)
     RenameServerPayload request;
     if (!bus::readPayload(event, request) || request.serverSerial != connection_->getServerSerial())
         return;
-    if (MsgHeader* msg = requestcodec::buildRenameServer(request.serverName))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildRenameServer(request.serverName))
+        connection_->queueTx(std::move(msg));
 }
 
 bool ProtocolHandler::matchesHostPort(const wxString& hostname, int port) const
@@ -141,8 +141,8 @@ void ProtocolHandler::handlePerformRenameServerByHostnamePort(wxThreadEvent& eve
     RenameServerByHostnamePortEvent request;
     if (!bus::readPayload(event, request) || !matchesHostPort(request.hostname, request.port))
         return;
-    if (MsgHeader* msg = requestcodec::buildRenameServer(request.serverName))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildRenameServer(request.serverName))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformSetDeviceNickname(wxThreadEvent& event)
@@ -151,9 +151,9 @@ void ProtocolHandler::handlePerformSetDeviceNickname(wxThreadEvent& event)
     SetDeviceNicknamePayload request;
     if (!bus::readPayload(event, request) || request.connectionId != connection_->getConnectionId())
         return;
-    if (MsgHeader* msg = requestcodec::buildSetDeviceNickname(request.idVendor, request.idProduct, request.address,
+    if (MsgPtr msg = requestcodec::buildSetDeviceNickname(request.idVendor, request.idProduct, request.address,
                                                               request.nickname, request.deviceSerial))
-        connection_->queueTx(msg);
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformCustomDeviceEvent(wxThreadEvent& event)
@@ -167,8 +167,8 @@ void ProtocolHandler::handlePerformPortPowerControl(wxThreadEvent& event)
     PortPowerControlPayload request;
     if (!bus::readPayload(event, request) || request.connectionId != connection_->getConnectionId())
         return;
-    if (MsgHeader* msg = requestcodec::buildPortPowerControl(request.address, request.on != 0))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildPortPowerControl(request.address, request.on != 0))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformStartServerAdmin(wxThreadEvent& event)
@@ -176,8 +176,8 @@ void ProtocolHandler::handlePerformStartServerAdmin(wxThreadEvent& event)
     event.Skip();
     if (event.GetInt() != connection_->getConnectionId())
         return;
-    if (MsgHeader* msg = requestcodec::buildHeaderOnly(MsgType::StartServerAdmin))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::StartServerAdmin))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformEncryptedRequest(wxThreadEvent& event)
@@ -205,9 +205,9 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& event)
         bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(text, kErrorBoxStyle));
         return;
     }
-    if (MsgHeader* msg = requestcodec::buildIgnoreDevice(request.idVendor, request.idProduct, request.qualifyBySerial,
+    if (MsgPtr msg = requestcodec::buildIgnoreDevice(request.idVendor, request.idProduct, request.qualifyBySerial,
                                                          request.deviceSerial))
-        connection_->queueTx(msg);
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformAddReverseClient(wxThreadEvent& event)
@@ -233,8 +233,8 @@ void ProtocolHandler::handlePerformListReverseClients(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    if (MsgHeader* msg = requestcodec::buildHeaderOnly(MsgType::ListReverseClients))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::ListReverseClients))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformRequest78(wxThreadEvent& event)
@@ -258,8 +258,8 @@ void ProtocolHandler::handlePerformToggleRendalo(wxThreadEvent& event)
     ToggleRendaloPayload request;
     if (!bus::readPayload(event, request) || request.serverSerial != connection_->getServerSerial())
         return;
-    if (MsgHeader* msg = requestcodec::buildToggleRendalo(request.on))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildToggleRendalo(request.on))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handleDeviceInfo(wxThreadEvent& event)
@@ -313,8 +313,8 @@ void ProtocolHandler::handlePerformListAvailableGadgets(wxThreadEvent& event)
     }
     if (!connection_->serverVersionAtLeast(4, 8, 1))
         return;
-    if (MsgHeader* msg = requestcodec::buildHeaderOnly(MsgType::ListAvailableGadgets, request.address))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::ListAvailableGadgets, request.address))
+        connection_->queueTx(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformSendToGadget(wxThreadEvent& event)
@@ -325,6 +325,6 @@ void ProtocolHandler::handlePerformSendToGadget(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    if (MsgHeader* msg = requestcodec::buildSendToGadget(request.address, request.targetConnectionId))
-        connection_->queueTx(msg);
+    if (MsgPtr msg = requestcodec::buildSendToGadget(request.address, request.targetConnectionId))
+        connection_->queueTx(std::move(msg));
 }

@@ -11,10 +11,10 @@ namespace requestcodec {
 
 namespace {
 
-MsgHeader* withBytes(MsgType type, const std::string& bytes, bool terminator)
+MsgPtr withBytes(MsgType type, const std::string& bytes, bool terminator)
 {
     const uint32_t length = static_cast<uint32_t>(bytes.size() + (terminator ? 1 : 0));
-    MsgHeader* msg = allocMsg(type, length);
+    MsgPtr msg = allocMsg(type, length);
     if (msg && !bytes.empty())
         std::memcpy(msgPayload(msg), bytes.data(), bytes.size());
     return msg;
@@ -22,23 +22,23 @@ MsgHeader* withBytes(MsgType type, const std::string& bytes, bool terminator)
 
 } // namespace
 
-MsgHeader* buildHeaderOnly(MsgType type, uint32_t address)
+MsgPtr buildHeaderOnly(MsgType type, uint32_t address)
 {
-    MsgHeader* msg = allocMsg(type, 0);
+    MsgPtr msg = allocMsg(type, 0);
     if (msg)
         msg->address = address;
     return msg;
 }
 
-MsgHeader* buildRenameServer(const wxString& serverName)
+MsgPtr buildRenameServer(const wxString& serverName)
 {
     return withBytes(MsgType::RenameServer, msgtext::utf8(serverName), false);
 }
 
-MsgHeader* buildSetDeviceNickname(uint16_t idVendor, uint16_t idProduct, uint32_t address,
+MsgPtr buildSetDeviceNickname(uint16_t idVendor, uint16_t idProduct, uint32_t address,
                                   const wxString& nickname, const wxString& deviceSerial)
 {
-    MsgHeader* msg = allocMsg(MsgType::SetDeviceNickname, 200);
+    MsgPtr msg = allocMsg(MsgType::SetDeviceNickname, 200);
     if (!msg)
         return nullptr;
     uint8_t* p = msgPayload(msg);
@@ -50,19 +50,19 @@ MsgHeader* buildSetDeviceNickname(uint16_t idVendor, uint16_t idProduct, uint32_
     return msg;
 }
 
-MsgHeader* buildTextWithTerminator(MsgType type, const wxString& text)
+MsgPtr buildTextWithTerminator(MsgType type, const wxString& text)
 {
     return withBytes(type, msgtext::utf8(text), true);
 }
 
-MsgHeader* buildReverseClient(MsgType type, const wxString& clientHost, uint32_t clientPort)
+MsgPtr buildReverseClient(MsgType type, const wxString& clientHost, uint32_t clientPort)
 {
     return buildTextWithTerminator(type, wxString::Format("%s:%d", clientHost, static_cast<int>(clientPort)));
 }
 
-MsgHeader* buildPortPowerControl(uint32_t address, bool on)
+MsgPtr buildPortPowerControl(uint32_t address, bool on)
 {
-    MsgHeader* msg = allocMsg(MsgType::PortPowerControl, 4);
+    MsgPtr msg = allocMsg(MsgType::PortPowerControl, 4);
     if (!msg)
         return nullptr;
     msg->address = address;
@@ -70,18 +70,18 @@ MsgHeader* buildPortPowerControl(uint32_t address, bool on)
     return msg;
 }
 
-MsgHeader* buildOpaque(MsgType type, const uint8_t* data, uint32_t size)
+MsgPtr buildOpaque(MsgType type, const uint8_t* data, uint32_t size)
 {
-    MsgHeader* msg = allocMsg(type, size);
+    MsgPtr msg = allocMsg(type, size);
     if (msg && size > 0)
         std::memcpy(msgPayload(msg), data, size);
     return msg;
 }
 
-MsgHeader* buildIgnoreDevice(uint16_t idVendor, uint16_t idProduct, bool qualifyBySerial,
+MsgPtr buildIgnoreDevice(uint16_t idVendor, uint16_t idProduct, bool qualifyBySerial,
                              const wxString& deviceSerial)
 {
-    MsgHeader* msg = allocMsg(MsgType::IgnoreDevice, 133);
+    MsgPtr msg = allocMsg(MsgType::IgnoreDevice, 133);
     if (!msg)
         return nullptr;
     uint8_t* p = msgPayload(msg);
@@ -109,14 +109,14 @@ std::string md5Hex(const std::string& bytes)
     return hex;
 }
 
-MsgHeader* buildDevicePassword(uint32_t address, const wxString& text)
+MsgPtr buildDevicePassword(uint32_t address, const wxString& text)
 {
     const std::string bytes = msgtext::utf8(text);
     const size_t backslash = bytes.find('\\');
     const std::string password = backslash == std::string::npos ? bytes : bytes.substr(backslash + 1);
     const std::string prefix = backslash == std::string::npos ? std::string() : bytes.substr(0, backslash);
 
-    MsgHeader* msg = allocMsg(MsgType::DevicePassword, static_cast<uint32_t>(32 + prefix.size()));
+    MsgPtr msg = allocMsg(MsgType::DevicePassword, static_cast<uint32_t>(32 + prefix.size()));
     if (!msg)
         return nullptr;
     msg->address = address;
@@ -128,17 +128,17 @@ MsgHeader* buildDevicePassword(uint32_t address, const wxString& text)
     return msg;
 }
 
-MsgHeader* buildToggleRendalo(bool on)
+MsgPtr buildToggleRendalo(bool on)
 {
-    MsgHeader* msg = allocMsg(MsgType::ToggleRendalo, 1);
+    MsgPtr msg = allocMsg(MsgType::ToggleRendalo, 1);
     if (msg)
         msgPayload(msg)[0] = on ? 1 : 0;
     return msg;
 }
 
-MsgHeader* buildSendToGadget(uint32_t address, uint16_t targetConnectionId)
+MsgPtr buildSendToGadget(uint32_t address, uint16_t targetConnectionId)
 {
-    MsgHeader* msg = allocMsg(MsgType::SendToGadget, 2);
+    MsgPtr msg = allocMsg(MsgType::SendToGadget, 2);
     if (!msg)
         return nullptr;
     msg->address = address;

@@ -87,22 +87,17 @@ bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<ui
 
 namespace {
 
-void markIsoFailed(MsgHeader*& msg)
+void markIsoFailed(MsgPtr& msg)
 {
-    if (msg->payloadLength < 12)
-    {
-        if (MsgHeader* grown = resizeMsg(msg, 12))
-            msg = grown;
-        else
-            return; // out of memory: the message stays as it was
-    }
+    if (msg->payloadLength < 12 && !resizeMsg(msg, 12))
+        return; // out of memory: the message stays as it was
     byteorder::putLe32(msgPayload(msg), static_cast<uint32_t>(kIsoFailedStatus));
     msg->type = toByte(MsgType::IsoTransferAck);
 }
 
 } // namespace
 
-bool convertIsoReply(MsgHeader*& msg)
+bool convertIsoReply(MsgPtr& msg)
 {
     const uint32_t length = msg->payloadLength;
     if (length < 4)
@@ -159,10 +154,8 @@ bool convertIsoReply(MsgHeader*& msg)
         return false;
     }
 
-    MsgHeader* resized = resizeMsg(msg, static_cast<uint32_t>(newLength));
-    if (!resized)
+    if (!resizeMsg(msg, static_cast<uint32_t>(newLength)))
         return false;
-    msg = resized;
     uint8_t* payload = msgPayload(msg);
     uint8_t* data = payload + 12 + 12 * n;
 

@@ -61,7 +61,7 @@ bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<ui
 // limit) the message becomes a failed IsoTransferAck with status -71 and
 // false is returned. `msg` may be reallocated; on out of memory it stays as
 // it was and false is returned.
-bool convertIsoReply(MsgHeader*& msg);
+bool convertIsoReply(MsgPtr& msg);
 
 // The UAS rewrite of a configuration-descriptor reply (CtrlTransferAck) for
 // servers that cannot carry UAS devices: every interface descriptor of the

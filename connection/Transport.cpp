@@ -99,7 +99,7 @@ void Transport::logReadFailure(int result, int error, bool body)
     wxLogMessage("%s", frame::readFailureText(connectionId(), result, error, errorNumber, body));
 }
 
-MsgHeader* Transport::readMsg()
+MsgPtr Transport::readMsg()
 {
     uint8_t raw[FrameHeader::kSize];
     errno = 0;
@@ -137,7 +137,7 @@ MsgHeader* Transport::readMsg()
     }
 
     int lz4Result = 0;
-    MsgHeader* msg = frame::decodeBody(header, body, &error, &lz4Result);
+    MsgPtr msg = frame::decodeBody(header, body, &error, &lz4Result);
     if (!msg)
         wxLogError("%s", frame::errorText(header, error, lz4Result));
     return msg;
@@ -238,7 +238,7 @@ Transport::WriteResult Transport::writeFrame(OutgoingFrame& frame, bool more, bo
     return WriteResult::Done;
 }
 
-bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
+bool Transport::sendMsg(const MsgHeader* msg, bool moreQueued)
 {
     OutgoingFrame frame;
     const bool tries = true;
@@ -253,13 +253,10 @@ bool Transport::sendMsg(MsgHeader* msg, bool moreQueued)
         return false;
     }
     declined_ = nullptr;
-    if (writeFrame(frame, moreQueued, true) != WriteResult::Done)
-        return false;
-    freeMsg(msg);
-    return true;
+    return writeFrame(frame, moreQueued, true) == WriteResult::Done;
 }
 
-Transport::SendResult Transport::trySendMsg(MsgHeader* msg)
+Transport::SendResult Transport::trySendMsg(const MsgHeader* msg)
 {
     const bool tries =
         msgSize(msg) <= kMaxFrameSize && frame::triesCompression(msg, compressionLimit_, compressionBuffer_);
@@ -274,7 +271,6 @@ Transport::SendResult Transport::trySendMsg(MsgHeader* msg)
     switch (writeFrame(frame, false, false))
     {
     case WriteResult::Done:
-        freeMsg(msg);
         return SendResult::Sent;
     case WriteResult::Failed:
         return SendResult::Failed;

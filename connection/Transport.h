@@ -80,26 +80,25 @@ public:
     // once all bytes are in, 0 when the stream ended or the connection asked
     // the receive side to stop, negative (errno as the read left it) on error.
     int readExact(void* buffer, size_t count);
-    // Reads one frame; the message belongs to the caller. Null on every
-    // failure, which is logged.
-    MsgHeader* readMsg();
-    // Writes one message as one frame. True when all of it went out: the
-    // message is then freed. On false the caller still owns it. Given the
-    // message of a frame that trySendMsg began, it writes the rest.
-    bool sendMsg(MsgHeader* msg, bool moreQueued);
+    // Reads one frame. Null on every failure, which is logged.
+    MsgPtr readMsg();
+    // Writes one message as one frame; true when all of it went out. The
+    // message stays the caller's. Given the message of a frame that
+    // trySendMsg began, it writes the rest.
+    bool sendMsg(const MsgHeader* msg, bool moreQueued);
 
     enum class SendResult
     {
-        Sent,    // all of it went out; the message is freed
-        Failed,  // as sendMsg's false; the caller still owns the message
-        Pending, // begun; the caller still owns it and must pass it to
+        Sent,    // all of it went out
+        Failed,  // as sendMsg's false
+        Pending, // begun; the caller must keep the message and pass it to
                  // sendMsg before any other message is written
         Declined, // to be compressed: nothing written, for sendMsg
     };
     // sendMsg for a thread that may not wait for room on the stream, and
     // should not spend the time to compress (that is the transmit thread's
     // work, beside the caller's own).
-    SendResult trySendMsg(MsgHeader* msg);
+    SendResult trySendMsg(const MsgHeader* msg);
 
     // The owning connection and the flags it shares with its transport;
     // set once by the connection (either may stay null: no id, never

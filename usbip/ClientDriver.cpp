@@ -89,8 +89,7 @@ ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink>
 ClientDriver::~ClientDriver()
 {
     unbindDriverHandlers();
-    for (DriverWorkItem& item : workList.drain())
-        freeMsg(item.message);
+    workList.drain(); // what is left is freed with it
 }
 
 void ClientDriver::unbindDriverHandlers()
@@ -111,10 +110,7 @@ void ClientDriver::handleDriverCommand(wxThreadEvent&)
     // Driver commands have no meaning for this driver.
 }
 
-void ClientDriver::dropDriverMessage(MsgHeader* msg, uint16_t)
-{
-    freeMsg(msg);
-}
+void ClientDriver::dropDriverMessage(MsgPtr, uint16_t) {}
 
 void ClientDriver::notifyStopUsing(uint32_t, uint16_t) {}
 
@@ -123,113 +119,104 @@ bool ClientDriver::isTracing() const
     return application && application->isTraceMessages();
 }
 
-void ClientDriver::handleDriverRxMsg(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::handleDriverRxMsg(MsgPtr msg, uint16_t connectionId)
 {
     const RxHandler handler = driverRxHandlers[msg->type];
     if (!handler)
     {
         wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(msg->type));
-        freeMsg(msg);
         return;
     }
     if (isTracing())
         wxLogMessage("d->u:%02d %02d", static_cast<int>(msg->type), static_cast<int>(msg->address));
-    (this->*handler)(msg, connectionId);
+    (this->*handler)(std::move(msg), connectionId);
 }
 
-void ClientDriver::forwardToServer(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::forwardToServer(MsgPtr msg, uint16_t connectionId)
 {
-    if (!serverLink)
-    {
-        freeMsg(msg);
-        return;
-    }
     // A connection that has just gone away is the normal fate of a server's
     // last traffic: the message is freed without a word.
-    serverLink->queueToServer(connectionId, msg);
+    if (serverLink)
+        serverLink->queueToServer(connectionId, std::move(msg));
 }
 
-void ClientDriver::forwardCtrlTransfer(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::forwardCtrlTransfer(MsgPtr msg, uint16_t connectionId)
 {
     if (msg->payloadLength >= transfer::kCtrlFixed &&
         transfer::isFunctionSuspend(transfer::readSetup(msgPayload(msg) + 8)))
     {
         // USB 3 function suspend of interface 0: nothing for the server to
         // do, answer it here.
-        MsgHeader* ack = transfer::buildFunctionSuspendAck(msg);
-        freeMsg(msg);
+        MsgPtr ack = transfer::buildFunctionSuspendAck(msg.get());
+        msg.reset();
         if (ack)
-            queueDriverWork(ack, connectionId);
+            queueDriverWork(std::move(ack), connectionId);
         return;
     }
-    forwardToServer(msg, connectionId);
+    forwardToServer(std::move(msg), connectionId);
 }
 
-void ClientDriver::forwardRetyped(MsgHeader* msg, uint16_t connectionId,
+void ClientDriver::forwardRetyped(MsgPtr msg, uint16_t connectionId,
                                   const std::function<bool(uint8_t, uint8_t, uint8_t)>& rule, MsgType newType)
 {
     uint8_t major = 0, minor = 0, revision = 0;
     if (!serverLink || !serverLink->serverVersion(connectionId, &major, &minor, &revision))
-    {
-        freeMsg(msg);
         return;
-    }
     if (rule(major, minor, revision))
         msg->type = toByte(newType);
-    forwardToServer(msg, connectionId);
+    forwardToServer(std::move(msg), connectionId);
 }
 
-void ClientDriver::forwardIsoTransfer(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::forwardIsoTransfer(MsgPtr msg, uint16_t connectionId)
 {
     forwardRetyped(
-        msg, connectionId,
+        std::move(msg), connectionId,
         [](uint8_t major, uint8_t minor, uint8_t) { return major > 3 || (major == 3 && minor > 7); },
         MsgType::IsoTransferV2);
 }
 
-void ClientDriver::forwardDriverRequest50(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::forwardDriverRequest50(MsgPtr msg, uint16_t connectionId)
 {
     forwardRetyped(
-        msg, connectionId,
+        std::move(msg), connectionId,
         [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 1; },
         MsgType::ClearHalt);
 }
 
-void ClientDriver::forwardDriverRequest51(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::forwardDriverRequest51(MsgPtr msg, uint16_t connectionId)
 {
     forwardRetyped(
-        msg, connectionId,
+        std::move(msg), connectionId,
         [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 7; },
         MsgType::DriverRequest22);
 }
 
-void ClientDriver::forwardDriverRequest53(MsgHeader* msg, uint16_t connectionId)
+void ClientDriver::forwardDriverRequest53(MsgPtr msg, uint16_t connectionId)
 {
-    dropDriverMessage(msg, connectionId);
+    dropDriverMessage(std::move(msg), connectionId);
 }
 
-void ClientDriver::handleHubLoginAck(MsgHeader* msg, uint16_t)
+void ClientDriver::handleHubLoginAck(MsgPtr msg, uint16_t)
 {
     if (msg->payloadLength >= 2)
     {
         driverVersion = msgPayload(msg)[1];
         wxLogInfo("Connected to the %s Driver (Version %d)", getAppDisplayName(), static_cast<int>(driverVersion.load()));
     }
-    freeMsg(msg);
 }
 
-void ClientDriver::queueDriverWork(MsgHeader* msg, int32_t connectionId)
+void ClientDriver::queueDriverWork(MsgPtr msg, int32_t connectionId)
 {
-    const DriverWorkItem item{msg, connectionId};
-    if (msg && connectionId >= 0 && isTransferReply(msg->type) && workList.tryClaim())
+    DriverWorkItem item{std::move(msg), connectionId};
+    if (item.message && connectionId >= 0 && isTransferReply(item.message->type) && workList.tryClaim())
     {
         if (handleReplyNow(item))
             workList.release();
         else
-            workList.releaseFront(item);
+            workList.releaseFront(std::move(item));
         return;
     }
-    workList.push(item);
+    workList.push(std::move(item));
 }
 
 DriverWorkItem ClientDriver::driverTxBlockingTake()
@@ -239,7 +226,7 @@ DriverWorkItem ClientDriver::driverTxBlockingTake()
     return item;
 }
 
-bool ClientDriver::handleReplyNow(const DriverWorkItem&)
+bool ClientDriver::handleReplyNow(DriverWorkItem&)
 {
     // Only a driver with a transmit thread opens its work list.
     return false;
@@ -311,11 +298,11 @@ void ClientDriver::removeBoundDevice(uint32_t address, uint16_t connectionId)
 
 void ClientDriver::queueUnbindAck(uint32_t address, uint16_t connectionId)
 {
-    MsgHeader* msg = allocMsg(MsgType::UnbindAck, 0);
+    MsgPtr msg = allocMsg(MsgType::UnbindAck, 0);
     if (!msg)
         return;
     msg->address = address;
-    queueDriverWork(msg, connectionId);
+    queueDriverWork(std::move(msg), connectionId);
 }
 
 void ClientDriver::queueUnbindForAllBoundDevices()
@@ -349,11 +336,10 @@ void ClientDriver::handleConnectionStateChanged(wxThreadEvent& event)
             ++it;
         }
     }
-    MsgHeader* msg = allocMsg(MsgType::ConnectionClosed, 0);
-    if (msg)
+    if (MsgPtr msg = allocMsg(MsgType::ConnectionClosed, 0))
     {
         msg->address = closed;
-        queueDriverWork(msg, closed);
+        queueDriverWork(std::move(msg), closed);
     }
 }
 

@@ -25,7 +25,7 @@ class ServerLink;
 // transmit thread.
 struct DriverWorkItem
 {
-    MsgHeader* message = nullptr;
+    MsgPtr message;
     int32_t connectionId = 0;
 };
 
@@ -57,19 +57,19 @@ public:
     virtual void emptyHook() {}
     virtual void handleSetDriverDebugLevel(wxThreadEvent& event) = 0;
     virtual void handleDriverCommand(wxThreadEvent& event);
-    virtual void dropDriverMessage(MsgHeader* msg, uint16_t connectionId);
+    virtual void dropDriverMessage(MsgPtr msg, uint16_t connectionId);
     // Called just before a StopUsingDevice goes to the server; nothing to
     // do for this driver.
     void notifyStopUsing(uint32_t address, uint16_t connectionId) override;
 
     // Driver to server: takes ownership of the message.
-    void handleDriverRxMsg(MsgHeader* msg, uint16_t connectionId);
+    void handleDriverRxMsg(MsgPtr msg, uint16_t connectionId);
 
     // Server (or driver) to the local side: appends to the work list; any
     // thread. The driver owns the message from here on. A transfer reply
     // with nothing ahead of it while the transmit thread runs is handled at
     // once on the caller's thread, in the transmit thread's place.
-    void queueDriverWork(MsgHeader* msg, int32_t connectionId) override;
+    void queueDriverWork(MsgPtr msg, int32_t connectionId) override;
 
     // Removes and returns the oldest work item, waiting while there is none.
     DriverWorkItem driverTxBlockingTake();
@@ -115,25 +115,25 @@ protected:
     // Handles a transfer reply in the transmit thread's place (the item's
     // message then belongs to the callee); false when that would mean
     // waiting, and the transmit thread takes the item next.
-    virtual bool handleReplyNow(const DriverWorkItem& item);
+    virtual bool handleReplyNow(DriverWorkItem& item);
 
     Application* const application;
     const std::shared_ptr<ServerLink> serverLink;
     const std::shared_ptr<DeviceRecordFinder> deviceRecordFinder;
 
 private:
-    using RxHandler = void (ClientDriver::*)(MsgHeader*, uint16_t);
+    using RxHandler = void (ClientDriver::*)(MsgPtr, uint16_t);
 
-    void forwardToServer(MsgHeader* msg, uint16_t connectionId);
-    void forwardCtrlTransfer(MsgHeader* msg, uint16_t connectionId);
-    void forwardIsoTransfer(MsgHeader* msg, uint16_t connectionId);
-    void forwardDriverRequest50(MsgHeader* msg, uint16_t connectionId);
-    void forwardDriverRequest51(MsgHeader* msg, uint16_t connectionId);
-    void forwardDriverRequest53(MsgHeader* msg, uint16_t connectionId);
-    void handleHubLoginAck(MsgHeader* msg, uint16_t connectionId);
+    void forwardToServer(MsgPtr msg, uint16_t connectionId);
+    void forwardCtrlTransfer(MsgPtr msg, uint16_t connectionId);
+    void forwardIsoTransfer(MsgPtr msg, uint16_t connectionId);
+    void forwardDriverRequest50(MsgPtr msg, uint16_t connectionId);
+    void forwardDriverRequest51(MsgPtr msg, uint16_t connectionId);
+    void forwardDriverRequest53(MsgPtr msg, uint16_t connectionId);
+    void handleHubLoginAck(MsgPtr msg, uint16_t connectionId);
     // Re-types the message when the server's version meets the rule, then
     // forwards it; frees it when the connection is gone.
-    void forwardRetyped(MsgHeader* msg, uint16_t connectionId,
+    void forwardRetyped(MsgPtr msg, uint16_t connectionId,
                         const std::function<bool(uint8_t, uint8_t, uint8_t)>& rule, MsgType newType);
     void queueUnbindAck(uint32_t address, uint16_t connectionId);
 

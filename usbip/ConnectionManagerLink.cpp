@@ -3,7 +3,7 @@
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 
-bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
+bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgPtr msg)
 {
     ConnectionManager* manager = manager_ ? manager_() : nullptr;
     bool queued = false;
@@ -13,15 +13,13 @@ bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
             if (connection.claimTx())
                 sender = &connection;
             else
-                connection.queueTx(msg);
+                connection.queueTx(std::move(msg));
         });
-    if (!queued)
-        freeMsg(msg);
     // Sent on this thread when nothing waits to be sent before it; outside
     // the map lock, which a slow send must not hold up. The turn keeps the
     // connection from being deleted meanwhile.
     if (sender)
-        sender->sendClaimed(msg);
+        sender->sendClaimed(std::move(msg));
     return queued;
 }
 

@@ -19,7 +19,7 @@ public:
 
     explicit ConnectionManagerLink(ManagerLookup manager) : manager_(std::move(manager)) {}
 
-    bool queueToServer(uint16_t connectionId, MsgHeader* msg) override;
+    bool queueToServer(uint16_t connectionId, MsgPtr msg) override;
     bool serverVersion(uint16_t connectionId, uint8_t* major, uint8_t* minor, uint8_t* revision) override;
     wxString serverSerial(uint16_t connectionId) override;
 

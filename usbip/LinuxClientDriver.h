@@ -108,8 +108,8 @@ private:
     void driverTxThreadRoutine();
     // One work item, on the transmit thread or in its place; false when the
     // thread must end.
-    bool handleWorkItem(const DriverWorkItem& item);
-    bool handleReplyNow(const DriverWorkItem& item) override;
+    bool handleWorkItem(DriverWorkItem item);
+    bool handleReplyNow(DriverWorkItem& item) override;
     void translateToUSBIP(MsgHeader* msg, uint16_t connectionId);
     std::unique_ptr<PendingUrb> takePendingUrb(uint16_t connectionId, uint32_t address, uint32_t tag);
     void handleBindAck(MsgHeader* msg, uint16_t connectionId);

@@ -150,11 +150,10 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
     if (attachToken)
     {
         // Tell the transmit thread, in order with its own work.
-        MsgHeader* ended = allocMsg(MsgType::ConnectionClosed, 0);
-        if (ended)
+        if (MsgPtr ended = allocMsg(MsgType::ConnectionClosed, 0))
         {
             ended->tag = attachToken;
-            queueDriverWork(ended, kLinkEndedItem);
+            queueDriverWork(std::move(ended), kLinkEndedItem);
         }
     }
     self->done = true;
@@ -217,23 +216,21 @@ LinuxClientDriver::DirectOut LinuxClientDriver::submitBulkOutDirect(const usbip:
         !endpointType(address, connectionId, static_cast<uint8_t>(endpoint), &type) ||
         type == descriptors::kTypeIsochronous)
         return DirectOut::NotTaken;
-    MsgHeader* msg = transfer::buildBulkIntOutForData(
+    MsgPtr msg = transfer::buildBulkIntOutForData(
         cmd.base.seqnum, address, endpoint, cmd.transferFlags,
         type == descriptors::kTypeBulk ? transfer::kEndpointTypeBulk : transfer::kEndpointTypeInterrupt,
         cmd.transferBufferLength);
     if (!msg)
         return DirectOut::NotTaken;
-    if (!readInto(reader, transfer::bulkIntData(msg), cmd.transferBufferLength, kOutDataFailed, kOutDataPartial))
-    {
-        freeMsg(msg);
+    if (!readInto(reader, transfer::bulkIntData(msg.get()), cmd.transferBufferLength, kOutDataFailed,
+                  kOutDataPartial))
         return DirectOut::ReadFailed;
-    }
     std::unique_ptr<PendingUrb> urb = newPendingUrb(cmd, nullptr, link);
     urb->address = address;
     urb->connectionId = connectionId;
     // In place before the request can leave, so the quickest reply finds it.
     pendingUrbs.add(std::move(urb));
-    handleDriverRxMsg(msg, connectionId);
+    handleDriverRxMsg(std::move(msg), connectionId);
     return DirectOut::Submitted;
 }
 
@@ -263,7 +260,7 @@ bool LinuxClientDriver::translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd,
 
     const uint32_t endpoint = transfer::endpointWord(cmd.base.direction, cmd.base.ep);
     const uint32_t outLength = outData ? cmd.transferBufferLength : 0;
-    MsgHeader* msg = nullptr;
+    MsgPtr msg;
     if (type == descriptors::kTypeIsochronous)
         msg = transfer::buildIsoTransfer(cmd.base.seqnum, address, endpoint, cmd.transferFlags,
                                          cmd.transferBufferLength, cmd.startFrame, isoDescriptors,
@@ -279,7 +276,7 @@ bool LinuxClientDriver::translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd,
     // In place before the request can leave, so the quickest reply finds it.
     pendingUrbs.add(std::move(urb));
     if (msg)
-        handleDriverRxMsg(msg, connectionId);
+        handleDriverRxMsg(std::move(msg), connectionId);
     else
         wxLogError("Out of memory building the transfer request for device %u, ep %u", cmd.base.devid, cmd.base.ep);
     return true;
@@ -323,7 +320,7 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmi
         return true;
     }
 
-    MsgHeader* msg = nullptr;
+    MsgPtr msg;
     if (transfer::isClearEndpointHalt(setup))
         msg = transfer::buildClearHalt(cmd.base.seqnum, address, setup.wIndex);
     else
@@ -333,7 +330,7 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmi
     urb->connectionId = connectionId;
     pendingUrbs.add(std::move(urb));
     if (msg)
-        handleDriverRxMsg(msg, connectionId);
+        handleDriverRxMsg(std::move(msg), connectionId);
     else
         wxLogError("Out of memory building the control request for device %u", cmd.base.devid);
     return true;
@@ -350,10 +347,10 @@ void LinuxClientDriver::translateUnlinkSubmitToZorvane(const usbip::CmdUnlink& c
 
     if (victim->connectionId != 0)
     {
-        MsgHeader* msg = transfer::buildUnlinkTransfer(cmd.unlinkSeqnum, victim->address,
+        MsgPtr msg = transfer::buildUnlinkTransfer(cmd.unlinkSeqnum, victim->address,
                                                        transfer::endpointWord(victim->direction, victim->ep));
         if (msg)
-            handleDriverRxMsg(msg, victim->connectionId);
+            handleDriverRxMsg(std::move(msg), victim->connectionId);
     }
 
     uint8_t reply[usbip::kHeaderSize];

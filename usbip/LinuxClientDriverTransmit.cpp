@@ -66,7 +66,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
     txFinishedCondition.notify_all();
 }
 
-bool LinuxClientDriver::handleReplyNow(const DriverWorkItem& item)
+bool LinuxClientDriver::handleReplyNow(DriverWorkItem& item)
 {
     // The thread that received the reply must not wait on a kernel
     // connection that has no room: that wait is the transmit thread's.
@@ -74,20 +74,19 @@ bool LinuxClientDriver::handleReplyNow(const DriverWorkItem& item)
         pendingUrbs.linkOf(static_cast<uint16_t>(item.connectionId), item.message->address, item.message->tag);
     if (link && !link->hasRoomFor(item.message->payloadLength + usbip::kHeaderSize))
         return false;
-    handleWorkItem(item);
+    handleWorkItem(std::move(item));
     return true;
 }
 
-bool LinuxClientDriver::handleWorkItem(const DriverWorkItem& item)
+bool LinuxClientDriver::handleWorkItem(DriverWorkItem item)
 {
-    MsgHeader* msg = item.message;
+    MsgHeader* msg = item.message.get(); // freed with the item
     if (!msg)
         return false;
     if (item.connectionId == kLinkEndedItem)
     {
         // The driver's own note, not a message for the local side.
         forgetLostDevice(msg->tag);
-        freeMsg(msg);
         return true;
     }
     if (isTracing())
@@ -118,7 +117,6 @@ bool LinuxClientDriver::handleWorkItem(const DriverWorkItem& item)
         translateToUSBIP(msg, connectionId);
         break;
     }
-    freeMsg(msg);
     return !end;
 }
 

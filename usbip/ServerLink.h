@@ -14,10 +14,9 @@ class ServerLink
 public:
     virtual ~ServerLink() = default;
 
-    // Hands the message to the transmit list of that connection. Takes
-    // ownership in every case: when no connection has that id the message
-    // is freed and false is returned.
-    virtual bool queueToServer(uint16_t connectionId, MsgHeader* msg) = 0;
+    // Hands the message to the transmit list of that connection; when no
+    // connection has that id the message is freed and false is returned.
+    virtual bool queueToServer(uint16_t connectionId, MsgPtr msg) = 0;
 
     // The server's version from its hub information; false when no
     // connection has that id.

@@ -14,9 +14,9 @@ namespace transfer {
 
 namespace {
 
-MsgHeader* newRequest(MsgType type, uint32_t timeoutMs, uint32_t tag, uint32_t address, uint32_t payloadLength)
+MsgPtr newRequest(MsgType type, uint32_t timeoutMs, uint32_t tag, uint32_t address, uint32_t payloadLength)
 {
-    MsgHeader* msg = allocMsg(type, payloadLength);
+    MsgPtr msg = allocMsg(type, payloadLength);
     if (!msg)
         return nullptr;
     msg->timeoutMs = timeoutMs;
@@ -74,10 +74,10 @@ bool isFunctionSuspend(const SetupPacket& s)
            s.wLength == 0;
 }
 
-MsgHeader* buildCtrlTransfer(uint32_t tag, uint32_t address, uint32_t usbipFlags, const uint8_t* setup,
+MsgPtr buildCtrlTransfer(uint32_t tag, uint32_t address, uint32_t usbipFlags, const uint8_t* setup,
                              const uint8_t* outData, uint32_t outLength)
 {
-    MsgHeader* msg = newRequest(MsgType::CtrlTransfer, kRequestTimeoutMs, tag, address, kCtrlFixed + outLength);
+    MsgPtr msg = newRequest(MsgType::CtrlTransfer, kRequestTimeoutMs, tag, address, kCtrlFixed + outLength);
     if (!msg)
         return nullptr;
     uint8_t* p = msgPayload(msg);
@@ -89,11 +89,11 @@ MsgHeader* buildCtrlTransfer(uint32_t tag, uint32_t address, uint32_t usbipFlags
     return msg;
 }
 
-MsgHeader* buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+MsgPtr buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                                 uint32_t endpointType, uint32_t transferLength, const uint8_t* outData,
                                 uint32_t outLength)
 {
-    MsgHeader* msg =
+    MsgPtr msg =
         newRequest(MsgType::BulkIntTransfer, kRequestTimeoutMs, tag, address, kBulkIntFixed + outLength);
     if (!msg)
         return nullptr;
@@ -107,10 +107,10 @@ MsgHeader* buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoin
     return msg;
 }
 
-MsgHeader* buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+MsgPtr buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                                   uint32_t endpointType, uint32_t outLength)
 {
-    MsgHeader* msg = allocMsgToFill(MsgType::BulkIntTransfer, kBulkIntFixed + outLength, kBulkIntFixed);
+    MsgPtr msg = allocMsgToFill(MsgType::BulkIntTransfer, kBulkIntFixed + outLength, kBulkIntFixed);
     if (!msg)
         return nullptr;
     msg->timeoutMs = kRequestTimeoutMs;
@@ -124,28 +124,28 @@ MsgHeader* buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpo
     return msg;
 }
 
-MsgHeader* buildClearHalt(uint32_t tag, uint32_t address, uint16_t endpoint)
+MsgPtr buildClearHalt(uint32_t tag, uint32_t address, uint16_t endpoint)
 {
-    MsgHeader* msg = newRequest(MsgType::ClearHalt, 0, tag, address, 4);
+    MsgPtr msg = newRequest(MsgType::ClearHalt, 0, tag, address, 4);
     if (msg)
         putLe32(msgPayload(msg), endpoint);
     return msg;
 }
 
-MsgHeader* buildUnlinkTransfer(uint32_t tag, uint32_t address, uint32_t endpoint)
+MsgPtr buildUnlinkTransfer(uint32_t tag, uint32_t address, uint32_t endpoint)
 {
-    MsgHeader* msg = newRequest(MsgType::UnlinkTransfer, 0, tag, address, 4);
+    MsgPtr msg = newRequest(MsgType::UnlinkTransfer, 0, tag, address, 4);
     if (msg)
         putLe32(msgPayload(msg), endpoint);
     return msg;
 }
 
-MsgHeader* buildIsoTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+MsgPtr buildIsoTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                             uint32_t transferLength, uint32_t startFrame, const uint8_t* kernelDescriptors,
                             uint32_t packets, const uint8_t* outData, uint32_t outLength)
 {
     const uint32_t descriptorBytes = kIsoRequestDescriptorSize * packets;
-    MsgHeader* msg = newRequest(MsgType::IsoTransfer, 0, tag, address, kIsoFixed + descriptorBytes + outLength);
+    MsgPtr msg = newRequest(MsgType::IsoTransfer, 0, tag, address, kIsoFixed + descriptorBytes + outLength);
     if (!msg)
         return nullptr;
     uint8_t* p = msgPayload(msg);
@@ -165,9 +165,9 @@ MsgHeader* buildIsoTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, u
     return msg;
 }
 
-MsgHeader* buildFunctionSuspendAck(const MsgHeader* request)
+MsgPtr buildFunctionSuspendAck(const MsgHeader* request)
 {
-    MsgHeader* ack = allocMsg(MsgType::CtrlTransferAck, 16);
+    MsgPtr ack = allocMsg(MsgType::CtrlTransferAck, 16);
     if (!ack)
         return nullptr;
     ack->timeoutMs = 0;

@@ -57,28 +57,28 @@ bool isFunctionSuspend(const SetupPacket& setup);
 
 // Requests to the server. Each returns a new message (null when out of
 // memory); outData may be null when outLength is 0.
-MsgHeader* buildCtrlTransfer(uint32_t tag, uint32_t address, uint32_t usbipFlags, const uint8_t* setup,
+MsgPtr buildCtrlTransfer(uint32_t tag, uint32_t address, uint32_t usbipFlags, const uint8_t* setup,
                              const uint8_t* outData, uint32_t outLength);
-MsgHeader* buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+MsgPtr buildBulkIntTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                                 uint32_t endpointType, uint32_t transferLength, const uint8_t* outData,
                                 uint32_t outLength);
 // A BulkIntTransfer of an OUT request whose `outLength` data bytes the
 // caller reads straight into bulkIntData() (they are not zero-filled).
-MsgHeader* buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+MsgPtr buildBulkIntOutForData(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                                   uint32_t endpointType, uint32_t outLength);
 inline uint8_t* bulkIntData(MsgHeader* msg) { return msgPayload(msg) + kBulkIntFixed; }
-MsgHeader* buildClearHalt(uint32_t tag, uint32_t address, uint16_t endpoint);
-MsgHeader* buildUnlinkTransfer(uint32_t tag, uint32_t address, uint32_t endpoint);
+MsgPtr buildClearHalt(uint32_t tag, uint32_t address, uint16_t endpoint);
+MsgPtr buildUnlinkTransfer(uint32_t tag, uint32_t address, uint32_t endpoint);
 // kernelDescriptors: the request's packet descriptors as the kernel sent
 // them (big-endian, 16 bytes each); only their lengths are passed on.
-MsgHeader* buildIsoTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
+MsgPtr buildIsoTransfer(uint32_t tag, uint32_t address, uint32_t endpoint, uint32_t usbipFlags,
                             uint32_t transferLength, uint32_t startFrame, const uint8_t* kernelDescriptors,
                             uint32_t packets, const uint8_t* outData, uint32_t outLength);
 
 // The successful CtrlTransferAck that answers a function-suspend request
 // locally: tag, context and address of the request, its setup echoed,
 // status 0, actual length 0.
-MsgHeader* buildFunctionSuspendAck(const MsgHeader* request);
+MsgPtr buildFunctionSuspendAck(const MsgHeader* request);
 
 // The part of a BindAck the bridge uses. Payload: status (4), speed (1),
 // device block (65,553: device descriptor then configurations), name.

@@ -224,9 +224,9 @@ TEST(ConnectionClose, ServerThatStopsReadingIsClosedWhileASendIsBlocked)
     }
     for (int i = 0; i < 8; ++i)
     {
-        MsgHeader* msg = allocMsg(MsgType::EncryptedRequest, static_cast<uint32_t>(noise.size()));
+        MsgPtr msg = allocMsg(MsgType::EncryptedRequest, static_cast<uint32_t>(noise.size()));
         std::memcpy(msgPayload(msg), noise.data(), noise.size());
-        hub.connection->queueTx(msg);
+        hub.connection->queueTx(std::move(msg));
     }
     // A hang guard: the close comes with the ping time-out, 2 s on.
     ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed, std::chrono::seconds(60)));

@@ -13,16 +13,6 @@
 
 using namespace msgbytes;
 
-namespace {
-
-struct MsgDeleter
-{
-    void operator()(MsgHeader* msg) const { freeMsg(msg); }
-};
-using MsgPtr = std::unique_ptr<MsgHeader, MsgDeleter>;
-
-} // namespace
-
 TEST(HubCodec, LoginIsByteExact)
 {
     MsgPtr msg(hubcodec::buildHubLogin("alice (alice)", "box", hubcodec::versionBytes("6.0.2")));
@@ -206,9 +196,8 @@ TEST(ServerCodec, IsoReplyConversions)
     };
     for (const Case& c : cases)
     {
-        MsgHeader* msg = toMsg(message(76, 9, c.payload));
+        MsgPtr msg = toMsg(message(76, 9, c.payload));
         EXPECT_TRUE(servercodec::convertIsoReply(msg)) << c.what;
-        MsgPtr owned(msg);
         Bytes expected = message(37, 9, c.converted);
         EXPECT_EQ(fromMsg(msg), expected) << c.what;
     }
@@ -233,13 +222,12 @@ TEST(ServerCodec, InconsistentIsoReplyBecomesAFailedTransfer)
     };
     for (const Case& c : cases)
     {
-        MsgHeader* msg = toMsg(message(76, 3, c.payload));
+        MsgPtr msg = toMsg(message(76, 3, c.payload));
         EXPECT_FALSE(servercodec::convertIsoReply(msg)) << c.what;
-        MsgPtr owned(msg);
         EXPECT_EQ(msg->type, 37) << c.what;
         EXPECT_EQ(uint32_t{msg->address}, 3u) << c.what;
         ASSERT_GE(uint32_t{msg->payloadLength}, 12u) << c.what;
-        EXPECT_EQ(statusOf(msg), -71) << c.what;
+        EXPECT_EQ(statusOf(msg.get()), -71) << c.what;
     }
 }
 

@@ -12,7 +12,7 @@
 namespace zvtest {
 
 // A client driver for the connection tests: keeps the bytes of every
-// message handed to it (and frees the message), and the stop-using notices.
+// message handed to it, and the stop-using notices.
 class DriverStandIn : public DriverSink
 {
 public:
@@ -22,13 +22,12 @@ public:
         uint16_t connectionId = 0;
     };
 
-    void queueDriverWork(MsgHeader* msg, int32_t connectionId) override
+    void queueDriverWork(MsgPtr msg, int32_t connectionId) override
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             work_.push_back({msgbytes::fromMsg(msg), static_cast<uint16_t>(connectionId)});
         }
-        freeMsg(msg);
         changed_.notify_all();
     }
 

@@ -40,11 +40,11 @@ inline Bytes message(uint8_t type, uint32_t address, const Bytes& payload)
     return out;
 }
 
-// A heap message (freeMsg owns it) with exactly these bytes.
-inline MsgHeader* toMsg(const Bytes& bytes)
+// A heap message with exactly these bytes.
+inline MsgPtr toMsg(const Bytes& bytes)
 {
-    MsgHeader* msg = allocMsg(MsgType::HubLogin, static_cast<uint32_t>(bytes.size() - kMsgHeaderSize));
-    std::memcpy(msg, bytes.data(), bytes.size());
+    MsgPtr msg = allocMsg(MsgType::HubLogin, static_cast<uint32_t>(bytes.size() - kMsgHeaderSize));
+    std::memcpy(msg.get(), bytes.data(), bytes.size());
     return msg;
 }
 
@@ -53,6 +53,7 @@ inline Bytes fromMsg(const MsgHeader* msg)
     const uint8_t* p = reinterpret_cast<const uint8_t*>(msg);
     return Bytes(p, p + msgSize(msg));
 }
+inline Bytes fromMsg(const MsgPtr& msg) { return fromMsg(msg.get()); }
 
 // A text field of the given width: the bytes, zero-padded.
 inline Bytes field(const std::string& text, size_t width)

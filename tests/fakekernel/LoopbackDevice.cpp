@@ -28,10 +28,12 @@ uint8_t* payloadOf(MsgHeader* m)
     return reinterpret_cast<uint8_t*>(m) + 33;
 }
 
+uint8_t* payloadOf(const MsgPtr& m) { return payloadOf(m.get()); }
+
 // A reply echoing the request's tag, context and address.
-MsgHeader* replyTo(const MsgHeader* request, MsgType type, uint32_t payloadLength)
+MsgPtr replyTo(const MsgHeader* request, MsgType type, uint32_t payloadLength)
 {
-    MsgHeader* reply = allocMsg(type, payloadLength);
+    MsgPtr reply = allocMsg(type, payloadLength);
     reply->tag = request->tag;
     std::memcpy(reply->context, request->context, sizeof(reply->context));
     reply->address = request->address;
@@ -72,10 +74,10 @@ std::vector<uint8_t> LoopbackDevice::descriptors() const
     return d;
 }
 
-MsgHeader* LoopbackDevice::makeBindAck(uint32_t address, const std::string& name) const
+MsgPtr LoopbackDevice::makeBindAck(uint32_t address, const std::string& name) const
 {
     const uint32_t length = static_cast<uint32_t>(5 + kDeviceBlockSize + name.size() + 1);
-    MsgHeader* msg = allocMsg(MsgType::BindAck, length);
+    MsgPtr msg = allocMsg(MsgType::BindAck, length);
     msg->address = address;
     uint8_t* p = payloadOf(msg);
     wr32(p, 1); // bound
@@ -103,10 +105,10 @@ std::vector<uint8_t> LoopbackDevice::stringDescriptor(uint8_t index) const
     return d;
 }
 
-std::vector<MsgHeader*> LoopbackDevice::handle(const MsgHeader* request)
+std::vector<MsgPtr> LoopbackDevice::handle(const MsgHeader* request)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<MsgHeader*> replies;
+    std::vector<MsgPtr> replies;
     const uint8_t* p = payloadOf(request);
     switch (static_cast<MsgType>(request->type))
     {
@@ -115,16 +117,16 @@ std::vector<MsgHeader*> LoopbackDevice::handle(const MsgHeader* request)
         break;
     case MsgType::BulkIntTransfer:
     {
-        std::vector<MsgHeader*> more;
-        if (MsgHeader* reply = bulkInt(request, &more))
-            replies.push_back(reply);
-        replies.insert(replies.end(), more.begin(), more.end());
+        std::vector<MsgPtr> more;
+        if (MsgPtr reply = bulkInt(request, &more))
+            replies.push_back(std::move(reply));
+        for (MsgPtr& later : more)
+            replies.push_back(std::move(later));
         break;
     }
     case MsgType::ClearHalt:
     {
-        MsgHeader* reply = replyTo(request, MsgType::ClearHaltAck, 4);
-        replies.push_back(reply);
+        replies.push_back(replyTo(request, MsgType::ClearHaltAck, 4));
         break;
     }
     case MsgType::UnlinkTransfer:
@@ -140,11 +142,11 @@ std::vector<MsgHeader*> LoopbackDevice::handle(const MsgHeader* request)
         replies.push_back(replyTo(request, MsgType::UnlinkTransferAck, 4));
         if (wasHeld && lateReplyAfterUnlink_)
         {
-            MsgHeader* late = allocMsg(MsgType::BulkIntTransferAck, 4);
+            MsgPtr late = allocMsg(MsgType::BulkIntTransferAck, 4);
             late->tag = victim.tag;
             late->address = victim.address;
             std::memcpy(late->context, victim.context, sizeof(late->context));
-            replies.push_back(late);
+            replies.push_back(std::move(late));
         }
         break;
     }
@@ -159,7 +161,7 @@ std::vector<MsgHeader*> LoopbackDevice::handle(const MsgHeader* request)
     return replies;
 }
 
-MsgHeader* LoopbackDevice::control(const MsgHeader* request)
+MsgPtr LoopbackDevice::control(const MsgHeader* request)
 {
     const uint8_t* p = payloadOf(request);
     const uint8_t* setup = p + 8;
@@ -218,7 +220,7 @@ MsgHeader* LoopbackDevice::control(const MsgHeader* request)
     if (!in.empty())
         actual = static_cast<uint32_t>(in.size());
 
-    MsgHeader* reply = replyTo(request, MsgType::CtrlTransferAck, static_cast<uint32_t>(16 + in.size()));
+    MsgPtr reply = replyTo(request, MsgType::CtrlTransferAck, static_cast<uint32_t>(16 + in.size()));
     uint8_t* r = payloadOf(reply);
     std::memcpy(r, setup, 8);
     wr32(r + 8, static_cast<uint32_t>(status));
@@ -228,10 +230,10 @@ MsgHeader* LoopbackDevice::control(const MsgHeader* request)
     return reply;
 }
 
-MsgHeader* LoopbackDevice::bulkInReply(const Held& held)
+MsgPtr LoopbackDevice::bulkInReply(const Held& held)
 {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(held.length, loop_.size()));
-    MsgHeader* reply = allocMsg(MsgType::BulkIntTransferAck, 4 + n);
+    MsgPtr reply = allocMsg(MsgType::BulkIntTransferAck, 4 + n);
     reply->tag = held.tag;
     reply->address = held.address;
     std::memcpy(reply->context, held.context, sizeof(reply->context));
@@ -245,7 +247,7 @@ MsgHeader* LoopbackDevice::bulkInReply(const Held& held)
     return reply;
 }
 
-MsgHeader* LoopbackDevice::bulkInt(const MsgHeader* request, std::vector<MsgHeader*>* more)
+MsgPtr LoopbackDevice::bulkInt(const MsgHeader* request, std::vector<MsgPtr>* more)
 {
     const uint8_t* p = payloadOf(request);
     const uint32_t endpoint = rd32(p);
@@ -254,7 +256,7 @@ MsgHeader* LoopbackDevice::bulkInt(const MsgHeader* request, std::vector<MsgHead
     const uint8_t* out = p + 13;
 
     auto simple = [&](int32_t result, const std::vector<uint8_t>& in) {
-        MsgHeader* reply = replyTo(request, MsgType::BulkIntTransferAck, static_cast<uint32_t>(4 + in.size()));
+        MsgPtr reply = replyTo(request, MsgType::BulkIntTransferAck, static_cast<uint32_t>(4 + in.size()));
         wr32(payloadOf(reply), static_cast<uint32_t>(result));
         if (!in.empty())
             std::memcpy(payloadOf(reply) + 4, in.data(), in.size());
@@ -264,7 +266,7 @@ MsgHeader* LoopbackDevice::bulkInt(const MsgHeader* request, std::vector<MsgHead
     if (endpoint == 0x02)
     {
         loop_.insert(loop_.end(), out, out + outLength);
-        MsgHeader* reply = simple(static_cast<int32_t>(outLength), {});
+        MsgPtr reply = simple(static_cast<int32_t>(outLength), {});
         while (!held_.empty() && !loop_.empty())
         {
             more->push_back(bulkInReply(held_.front()));
@@ -300,7 +302,7 @@ MsgHeader* LoopbackDevice::bulkInt(const MsgHeader* request, std::vector<MsgHead
     return simple(kStall, {});
 }
 
-MsgHeader* LoopbackDevice::iso(const MsgHeader* request)
+MsgPtr LoopbackDevice::iso(const MsgHeader* request)
 {
     const uint8_t* p = payloadOf(request);
     const uint32_t endpoint = rd32(p);
@@ -320,7 +322,7 @@ MsgHeader* LoopbackDevice::iso(const MsgHeader* request)
         isoOut_.assign(data, data + (request->payloadLength - 17 - 12 * n));
     }
     // Data region with one slot per packet (each as long as its packet).
-    MsgHeader* reply = replyTo(request, MsgType::IsoTransferAck, 12 + 12 * n + (in ? total : 0));
+    MsgPtr reply = replyTo(request, MsgType::IsoTransferAck, 12 + 12 * n + (in ? total : 0));
     uint8_t* r = payloadOf(reply);
     wr32(r, 0);
     wr32(r + 4, 0);

@@ -28,14 +28,14 @@ public:
     explicit LoopbackDevice(uint8_t speedCode = 2);
 
     // The BindAck of a successful bind (status 1) for this device.
-    MsgHeader* makeBindAck(uint32_t address, const std::string& name) const;
+    MsgPtr makeBindAck(uint32_t address, const std::string& name) const;
     // Device descriptor followed by both configurations.
     std::vector<uint8_t> descriptors() const;
 
     // Answers one request (the caller keeps it); returns the replies to send
     // now, in order: none while a bulk IN waits for data, two when an OUT
     // also completes a waiting IN.
-    std::vector<MsgHeader*> handle(const MsgHeader* request);
+    std::vector<MsgPtr> handle(const MsgHeader* request);
 
     // After cancelling a waiting IN, also send its (late) reply.
     void setLateReplyAfterUnlink(bool on);
@@ -52,10 +52,10 @@ private:
         uint32_t length;
     };
 
-    MsgHeader* control(const MsgHeader* request);
-    MsgHeader* bulkInt(const MsgHeader* request, std::vector<MsgHeader*>* more);
-    MsgHeader* iso(const MsgHeader* request);
-    MsgHeader* bulkInReply(const Held& held);
+    MsgPtr control(const MsgHeader* request);
+    MsgPtr bulkInt(const MsgHeader* request, std::vector<MsgPtr>* more);
+    MsgPtr iso(const MsgHeader* request);
+    MsgPtr bulkInReply(const Held& held);
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
 
     const uint8_t speedCode_;

@@ -170,10 +170,9 @@ void readEverything()
     // The client id of the login and its message.
     const wxString clientId = hubcodec::resolveClientId(app.readString("/General/ClientId", wxString()), false,
                                                         wxString(), "Fuzz User", "fuzz");
-    MsgHeader* login = hubcodec::buildHubLogin(clientId, "fuzzhost", hubcodec::versionBytes(ZV_VERSION_TEXT));
+    const MsgPtr login = hubcodec::buildHubLogin(clientId, "fuzzhost", hubcodec::versionBytes(ZV_VERSION_TEXT));
     require(login && login->payloadLength == hubcodec::kHubLoginPayloadLength, "login built");
     require(msgPayload(login)[63] == 0, "client id ends within its field");
-    freeMsg(login);
 
     // The language of the messages.
     setCurrentLanguage(app.readString("/General/Language", "EN-US"));

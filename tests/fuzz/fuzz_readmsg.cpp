@@ -77,14 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BytesTransport transport(data + 1, size - 1, piece);
     ConnectionFlags flags;
     transport.setConnection(nullptr, &flags);
-    while (MsgHeader* msg = transport.readMsg())
+    while (const MsgPtr msg = transport.readMsg())
     {
         // The consumer's view: the payload ends where payloadLength says,
         // and those bytes are all there (ASan checks the reads).
         volatile uint8_t sum = msg->type;
         for (uint32_t i = 0; i < msg->payloadLength; ++i)
             sum = static_cast<uint8_t>(sum + msgPayload(msg)[i]);
-        freeMsg(msg);
     }
 
     // The pure decoder on the same bytes as one frame.
@@ -97,11 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memcpy(body, data + 1 + FrameHeader::kSize, header.bodySize());
             frame::DecodeError error;
             int lz4Result;
-            if (MsgHeader* msg = frame::decodeBody(header, body, &error, &lz4Result))
+            if (const MsgPtr msg = frame::decodeBody(header, body, &error, &lz4Result))
             {
                 if (msgSize(msg) != header.uncompressedSize)
                     std::abort();
-                freeMsg(msg);
             }
         }
     }

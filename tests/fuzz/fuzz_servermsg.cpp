@@ -92,12 +92,11 @@ private:
 class RecordingDriver : public DriverSink
 {
 public:
-    void queueDriverWork(MsgHeader* msg, int32_t connectionId) override
+    void queueDriverWork(MsgPtr msg, int32_t connectionId) override
     {
         require(connectionId == kConnectionId, "driver work carries the connection's id");
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg.get());
         work.emplace_back(bytes, bytes + msgSize(msg));
-        freeMsg(msg);
     }
     void notifyStopUsing(uint32_t, uint16_t) override {}
 
@@ -469,12 +468,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes in(data + 1, data + size);
     const uint32_t payloadLength = static_cast<uint32_t>(in.size() - kDataOffset);
     byteorder::putLe32(in.data() + 29, payloadLength);
-    MsgHeader* msg = allocMsg(MsgType::HubLogin, payloadLength);
+    MsgPtr msg = allocMsg(MsgType::HubLogin, payloadLength);
     if (!msg)
         return 0;
-    std::memcpy(msg, in.data(), in.size());
+    std::memcpy(msg.get(), in.data(), in.size());
     if (msgType(msg) == MsgType::HubInfo)
-        checkHubInfo(msg);
+        checkHubInfo(msg.get());
 
     ProtocolHandler handler(connection, [] { return static_cast<DriverSink*>(driver); });
     if (massStorage)
@@ -490,7 +489,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     driver->work.clear();
-    handler.dispatch(msg);
+    handler.dispatch(std::move(msg));
     Outcome out;
     out.events = fuzzharness::takeEvents();
     out.log = fuzzharness::takeLog();

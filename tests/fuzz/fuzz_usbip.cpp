@@ -68,15 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (rest >= kMsgHeaderSize)
         {
             const uint32_t payloadLength = static_cast<uint32_t>(rest - kMsgHeaderSize);
-            MsgHeader* reply = allocMsg(MsgType::CtrlTransferAck, payloadLength);
-            if (reply)
+            if (const MsgPtr reply = allocMsg(MsgType::CtrlTransferAck, payloadLength))
             {
-                std::memcpy(reply, data + kRequestBytes, rest);
+                std::memcpy(reply.get(), data + kRequestBytes, rest);
                 reply->payloadLength = payloadLength;
                 usbip::RetSubmitPlan plan;
-                if (usbip::planRetSubmit(reply, request, &plan))
-                    checkPlan(plan, reinterpret_cast<const uint8_t*>(reply), rest, request);
-                freeMsg(reply);
+                if (usbip::planRetSubmit(reply.get(), request, &plan))
+                    checkPlan(plan, reinterpret_cast<const uint8_t*>(reply.get()), rest, request);
             }
         }
     }

@@ -74,12 +74,11 @@ void expectFramesThroughRelay(bool tls, bool clientMode, uint32_t seed)
         for (size_t i = 0; i < kFrames; ++i)
         {
             const Bytes bytes = payload(i);
-            MsgHeader* msg = allocMsg(MsgType::BulkIntTransfer, static_cast<uint32_t>(bytes.size()));
+            MsgPtr msg = allocMsg(MsgType::BulkIntTransfer, static_cast<uint32_t>(bytes.size()));
             msg->tag = static_cast<uint32_t>(i);
             std::copy(bytes.begin(), bytes.end(), msgPayload(msg));
-            if (!transport.sendMsg(msg, false))
+            if (!transport.sendMsg(msg.get(), false))
             {
-                freeMsg(msg);
                 ADD_FAILURE() << "frame " << i << " not sent";
                 return;
             }
@@ -88,7 +87,7 @@ void expectFramesThroughRelay(bool tls, bool clientMode, uint32_t seed)
     size_t echoed = 0;
     for (; echoed < kFrames; ++echoed)
     {
-        MsgHeader* echo = transport.readMsg();
+        MsgPtr echo = transport.readMsg();
         if (echo == nullptr)
             break;
         EXPECT_EQ(+echo->tag, echoed);
@@ -97,7 +96,6 @@ void expectFramesThroughRelay(bool tls, bool clientMode, uint32_t seed)
         EXPECT_TRUE(echo->payloadLength == expected.size() &&
                     std::equal(expected.begin(), expected.end(), msgPayload(echo)))
             << "echo " << echoed;
-        freeMsg(echo);
     }
     if (echoed < kFrames)
         transport.close(); // the writer's next send fails: it ends

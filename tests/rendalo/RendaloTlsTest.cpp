@@ -135,14 +135,13 @@ TEST_F(RendaloTls, AcceptsAServerOfTheConfiguredCaWhateverItsName)
 
         for (uint32_t size : {0u, 100u, 20000u})
         {
-            MsgHeader* msg = allocMsg(MsgType::CtrlTransfer, size);
+            MsgPtr msg = allocMsg(MsgType::CtrlTransfer, size);
             msg->tag = size + 1;
-            ASSERT_TRUE(link.transport->sendMsg(msg, false));
-            MsgHeader* echo = link.transport->readMsg();
-            ASSERT_NE(echo, nullptr);
+            ASSERT_TRUE(link.transport->sendMsg(msg.get(), false));
+            MsgPtr echo = link.transport->readMsg();
+            ASSERT_TRUE(echo);
             EXPECT_EQ(+echo->tag, size + 1);
             EXPECT_EQ(+echo->payloadLength, size);
-            freeMsg(echo);
         }
         const wxString info = link.transport->getPeerCertificateInfo();
         EXPECT_NE(info.Find("issuer name"), wxNOT_FOUND) << info;

@@ -314,9 +314,9 @@ TEST_F(Bridge, UnbindAckDetaches)
 {
     auto port = attach();
     ASSERT_TRUE(port);
-    MsgHeader* unbind = allocMsg(MsgType::UnbindAck, 0);
+    MsgPtr unbind = allocMsg(MsgType::UnbindAck, 0);
     unbind->address = kAddress;
-    driver->queueDriverWork(unbind, kConnection);
+    driver->queueDriverWork(std::move(unbind), kConnection);
     ASSERT_TRUE(vhci->waitForDetach(0));
     EXPECT_EQ(vhci->detachLines(), std::vector<std::string>({"0"}));
     EXPECT_TRUE(port->waitClosed(kWait));
@@ -338,7 +338,7 @@ TEST_F(Bridge, UnbindAckDetaches)
     // An UnbindAck for a device that is not attached writes nothing.
     unbind = allocMsg(MsgType::UnbindAck, 0);
     unbind->address = 99;
-    driver->queueDriverWork(unbind, kConnection);
+    driver->queueDriverWork(std::move(unbind), kConnection);
     Reply r;
     ASSERT_TRUE(again->control(0x80, 0, 0, 0, 2, {}, &r)); // the transmit thread is past it
     EXPECT_EQ(vhci->detachLines().size(), 1u);
@@ -433,12 +433,12 @@ TEST_F(Bridge, RepliesAreMatchedByConnectionAndDevice)
     ASSERT_TRUE(server->waitFor([&] { return device->heldCount() == 1; }));
 
     auto forged = [&](MsgType type, uint16_t connection, uint32_t address) {
-        MsgHeader* m = allocMsg(type, 5);
+        MsgPtr m = allocMsg(type, 5);
         m->tag = held;
         m->address = address;
         msgPayload(m)[0] = 1;
         msgPayload(m)[4] = 0xee;
-        driver->queueDriverWork(m, connection);
+        driver->queueDriverWork(std::move(m), connection);
     };
     forged(MsgType::BulkIntTransferAck, 2, kAddress); // another server
     forged(MsgType::BulkIntTransferAck, kConnection, 8); // another device
@@ -572,9 +572,9 @@ TEST_F(BridgeOldKernel, UsesTheOlderFilesAndRefusesSuperSpeed)
                              "Linux kernel 4.13 or later"));
     EXPECT_EQ(vhci->attachLines().size(), 1u);
 
-    MsgHeader* unbind = allocMsg(MsgType::UnbindAck, 0);
+    MsgPtr unbind = allocMsg(MsgType::UnbindAck, 0);
     unbind->address = 7;
-    driver->queueDriverWork(unbind, kConnection);
+    driver->queueDriverWork(std::move(unbind), kConnection);
     EXPECT_TRUE(vhci->waitForDetach(0));
 }
 
@@ -604,10 +604,10 @@ TEST_F(Bridge, RefusedAttachesAskTheServerToReleaseTheDevice)
     usbiptest::LogCapture log;
     zvtest::BusRecorder recorder({EventId::PerformStopUsingDevice});
     // A BindAck too short for its device block.
-    MsgHeader* shortAck = allocMsg(MsgType::BindAck, 1000);
+    MsgPtr shortAck = allocMsg(MsgType::BindAck, 1000);
     shortAck->address = 20;
     msgPayload(shortAck)[4] = 2;
-    driver->queueDriverWork(shortAck, kConnection);
+    driver->queueDriverWork(std::move(shortAck), kConnection);
     ASSERT_TRUE(recorder.waitFor(EventId::PerformStopUsingDevice, 1));
     EXPECT_TRUE(log.contains("BindAck of device 20 holds 1000 payload bytes"));
 

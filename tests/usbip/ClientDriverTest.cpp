@@ -31,9 +31,9 @@ public:
     using ClientDriver::addBoundDevice;
 };
 
-MsgHeader* message(uint8_t type, uint32_t address = 7, uint32_t payloadLength = 16)
+MsgPtr message(uint8_t type, uint32_t address = 7, uint32_t payloadLength = 16)
 {
-    MsgHeader* m = allocMsg(static_cast<MsgType>(type), payloadLength);
+    MsgPtr m = allocMsg(static_cast<MsgType>(type), payloadLength);
     m->address = address;
     m->tag = 0x1000u + type;
     for (uint32_t i = 0; i < payloadLength; ++i)
@@ -58,18 +58,16 @@ struct DriverCore : ::testing::Test
     // so nothing else takes from it).
     std::vector<DriverWorkItem> drainWorkList()
     {
-        MsgHeader* sentinel = allocMsg(MsgType::StopDriver, 0);
-        driver->queueDriverWork(sentinel, -7);
+        MsgPtr sentinel = allocMsg(MsgType::StopDriver, 0);
+        const MsgHeader* const mark = sentinel.get();
+        driver->queueDriverWork(std::move(sentinel), -7);
         std::vector<DriverWorkItem> items;
         for (;;)
         {
             DriverWorkItem item = driver->driverTxBlockingTake();
-            if (item.message == sentinel)
-            {
-                freeMsg(sentinel);
+            if (item.message.get() == mark)
                 return items;
-            }
-            items.push_back(item);
+            items.push_back(std::move(item));
         }
     }
 
@@ -131,9 +129,10 @@ TEST_F(DriverCore, RetypingForOlderServers)
     for (const auto& row : rows)
     {
         server->addConnection(connection, row.major, row.minor, row.revision);
-        MsgHeader* m = message(row.type, 5, 29);
-        std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(m), reinterpret_cast<uint8_t*>(m) + msgSize(m));
-        driver->handleDriverRxMsg(m, connection);
+        MsgPtr m = message(row.type, 5, 29);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(m.get());
+        std::vector<uint8_t> before(bytes, bytes + msgSize(m));
+        driver->handleDriverRxMsg(std::move(m), connection);
         const auto received = server->received();
         ASSERT_FALSE(received.empty());
         const auto& r = received.back();
@@ -158,9 +157,9 @@ TEST_F(DriverCore, TrafficOfAGoneConnectionIsDroppedSilently)
 TEST_F(DriverCore, FunctionSuspendIsAnsweredLocally)
 {
     const uint8_t suspend[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
-    MsgHeader* request = transfer::buildCtrlTransfer(0x55, 7, 0, suspend, nullptr, 0);
+    MsgPtr request = transfer::buildCtrlTransfer(0x55, 7, 0, suspend, nullptr, 0);
     std::memset(request->context, 0x5a, sizeof(request->context));
-    driver->handleDriverRxMsg(request, 1);
+    driver->handleDriverRxMsg(std::move(request), 1);
     EXPECT_TRUE(server->received().empty());
     const auto items = drainWorkList();
     ASSERT_EQ(items.size(), 1u);
@@ -170,7 +169,6 @@ TEST_F(DriverCore, FunctionSuspendIsAnsweredLocally)
     EXPECT_EQ(uint32_t(items[0].message->address), 7u);
     EXPECT_EQ(items[0].message->context[15], 0x5a);
     EXPECT_EQ(msgSize(items[0].message), 49u);
-    freeMsg(items[0].message);
 
     // Other interfaces, options or request types go to the server.
     const uint8_t others[][8] = {{0x01, 0x03, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00},
@@ -224,23 +222,22 @@ TEST_F(DriverCore, WorkListKeepsQueueingOrder)
         producers.emplace_back([this, p] {
             for (int i = 0; i < kEach; ++i)
             {
-                MsgHeader* m = allocMsg(MsgType::BulkIntTransferAck, 0);
+                MsgPtr m = allocMsg(MsgType::BulkIntTransferAck, 0);
                 m->tag = static_cast<uint32_t>(i);
-                driver->queueDriverWork(m, p);
+                driver->queueDriverWork(std::move(m), p);
             }
         });
     std::vector<int> next(kProducers, 0);
     for (int n = 0; n < kProducers * kEach; ++n)
     {
         DriverWorkItem item = driver->driverTxBlockingTake();
-        ASSERT_NE(item.message, nullptr);
+        ASSERT_TRUE(item.message);
         EXPECT_EQ(uint32_t(item.message->tag), static_cast<uint32_t>(next[item.connectionId]++));
-        freeMsg(item.message);
     }
     for (auto& t : producers)
         t.join();
     driver->queueDriverWork(nullptr, 0);
-    EXPECT_EQ(driver->driverTxBlockingTake().message, nullptr);
+    EXPECT_FALSE(driver->driverTxBlockingTake().message);
 }
 
 TEST_F(DriverCore, MessageTrace)
@@ -266,9 +263,9 @@ TEST_F(DriverCore, HubLoginAckSetsTheDriverVersion)
 {
     usbiptest::LogCapture log;
     EXPECT_EQ(driver->getDriverVersion(), 255);
-    MsgHeader* m = message(4, 0, 2);
+    MsgPtr m = message(4, 0, 2);
     msgPayload(m)[1] = 9;
-    driver->handleDriverRxMsg(m, 1);
+    driver->handleDriverRxMsg(std::move(m), 1);
     EXPECT_EQ(driver->getDriverVersion(), 9);
     EXPECT_TRUE(log.contains("Connected to the Zorvane Client Driver (Version 9)"));
     // Too short to hold the version: nothing changes.
@@ -316,8 +313,6 @@ TEST_F(DriverCore, ClosedConnectionDetachesItsDevicesThenFreesItsIds)
     EXPECT_EQ(uint32_t(items[2].message->type), 38u);
     EXPECT_EQ(uint32_t(items[2].message->address), 1u);
     EXPECT_EQ(items[2].connectionId, 1);
-    for (auto& item : items)
-        freeMsg(item.message);
     EXPECT_EQ(driver->attachedDeviceCount(), 1u);
 
     // A connection without devices still gets its ConnectionClosed.
@@ -326,7 +321,6 @@ TEST_F(DriverCore, ClosedConnectionDetachesItsDevicesThenFreesItsIds)
     items = drainWorkList();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(uint32_t(items[0].message->type), 38u);
-    freeMsg(items[0].message);
 }
 
 TEST_F(DriverCore, OtherStatesAndOtherPayloadsAreOnlyPassedOn)
@@ -354,8 +348,6 @@ TEST_F(DriverCore, HandlersAreBoundOnceAndGoneAfterShutdown)
     zvtest::pumpIdle();
     const auto items = drainWorkList();
     EXPECT_EQ(items.size(), 1u); // one ConnectionClosed, not two
-    for (const auto& item : items)
-        freeMsg(item.message);
 
     bus::post(EventId::ShutdownClientDriver);
     ASSERT_TRUE(chain.waitFor(EventId::ShutdownConnectionManager));

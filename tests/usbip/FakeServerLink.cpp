@@ -24,8 +24,6 @@ void FakeServerLink::stop()
     if (worker_.joinable())
         worker_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& item : queue_)
-        freeMsg(item.second);
     queue_.clear();
 }
 
@@ -54,7 +52,7 @@ void FakeServerLink::setDriver(ClientDriver* driver)
     driver_ = driver;
 }
 
-bool FakeServerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
+bool FakeServerLink::queueToServer(uint16_t connectionId, MsgPtr msg)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -68,12 +66,11 @@ bool FakeServerLink::queueToServer(uint16_t connectionId, MsgHeader* msg)
             r.address = msg->address;
             r.payload.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
             received_.push_back(std::move(r));
-            queue_.emplace_back(connectionId, msg);
+            queue_.emplace_back(connectionId, std::move(msg));
             condition_.notify_all();
             return true;
         }
     }
-    freeMsg(msg);
     return false;
 }
 
@@ -128,7 +125,7 @@ void FakeServerLink::run()
 {
     for (;;)
     {
-        std::pair<uint16_t, MsgHeader*> item;
+        std::pair<uint16_t, MsgPtr> item;
         std::shared_ptr<fakekernel::LoopbackDevice> device;
         ClientDriver* driver = nullptr;
         {
@@ -136,7 +133,7 @@ void FakeServerLink::run()
             condition_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_)
                 return;
-            item = queue_.front();
+            item = std::move(queue_.front());
             queue_.pop_front();
             auto it = connections_.find(item.first);
             if (it != connections_.end())
@@ -148,17 +145,13 @@ void FakeServerLink::run()
             }
             driver = driver_;
         }
-        std::vector<MsgHeader*> replies;
+        std::vector<MsgPtr> replies;
         if (device)
-            replies = device->handle(item.second);
-        freeMsg(item.second);
-        for (MsgHeader* reply : replies)
-        {
-            if (driver)
-                driver->queueDriverWork(reply, item.first);
-            else
-                freeMsg(reply);
-        }
+            replies = device->handle(item.second.get());
+        item.second.reset();
+        if (driver)
+            for (MsgPtr& reply : replies)
+                driver->queueDriverWork(std::move(reply), item.first);
     }
 }
 

@@ -44,7 +44,7 @@ public:
     // Ends the worker (replies still queued are dropped).
     void stop();
 
-    bool queueToServer(uint16_t connectionId, MsgHeader* msg) override;
+    bool queueToServer(uint16_t connectionId, MsgPtr msg) override;
     bool serverVersion(uint16_t connectionId, uint8_t* major, uint8_t* minor, uint8_t* revision) override;
     wxString serverSerial(uint16_t connectionId) override;
 
@@ -64,7 +64,7 @@ private:
     std::mutex mutex_;
     std::condition_variable condition_;
     std::map<uint16_t, Connection> connections_;
-    std::deque<std::pair<uint16_t, MsgHeader*>> queue_;
+    std::deque<std::pair<uint16_t, MsgPtr>> queue_;
     std::vector<Received> received_;
     ClientDriver* driver_ = nullptr;
     bool stopping_ = false;

@@ -2,7 +2,6 @@
 // builds, written out from the message tables.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "usbip/TransferMessages.h"
@@ -10,12 +9,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Freer
-{
-    void operator()(MsgHeader* m) const { freeMsg(m); }
-};
-using Msg = std::unique_ptr<MsgHeader, Freer>;
 
 Bytes bytesOf(const MsgHeader* m)
 {
@@ -45,7 +38,7 @@ Bytes cat(Bytes a, const Bytes& b)
 
 TEST(TransferMessages, BulkInRequestIs46Bytes)
 {
-    Msg m(transfer::buildBulkIntTransfer(0x0102, 7, 0x81, 0x1, transfer::kEndpointTypeBulk, 512, nullptr, 0));
+    MsgPtr m(transfer::buildBulkIntTransfer(0x0102, 7, 0x81, 0x1, transfer::kEndpointTypeBulk, 512, nullptr, 0));
     const Bytes expected = cat(header(18, 3000, 0x0102, 7, 13), {0x81, 0, 0, 0, 0x02, 3, 0, 0, 0, 0x00, 0x02, 0, 0});
     EXPECT_EQ(bytesOf(m.get()), expected);
     EXPECT_EQ(msgSize(m.get()), 46u);
@@ -54,7 +47,7 @@ TEST(TransferMessages, BulkInRequestIs46Bytes)
 TEST(TransferMessages, InterruptOutCarriesItsData)
 {
     const Bytes data = {1, 2, 3};
-    Msg m(transfer::buildBulkIntTransfer(9, 7, 0x02, 0, transfer::kEndpointTypeInterrupt, 3, data.data(), 3));
+    MsgPtr m(transfer::buildBulkIntTransfer(9, 7, 0x02, 0, transfer::kEndpointTypeInterrupt, 3, data.data(), 3));
     const Bytes expected = cat(header(18, 3000, 9, 7, 16), {0x02, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3});
     EXPECT_EQ(bytesOf(m.get()), expected);
 }
@@ -74,7 +67,7 @@ TEST(TransferMessages, ControlRequests)
 {
     const uint8_t setupOut[8] = {0x40, 0x01, 0x34, 0x12, 0x00, 0x00, 0x08, 0x00};
     const Bytes data = {10, 11, 12, 13, 14, 15, 16, 17};
-    Msg out(transfer::buildCtrlTransfer(5, 9, 0x1, setupOut, data.data(), 8));
+    MsgPtr out(transfer::buildCtrlTransfer(5, 9, 0x1, setupOut, data.data(), 8));
     Bytes expected = header(13, 3000, 5, 9, 24);
     expected = cat(expected, {0, 0, 0, 0, 2, 0, 0, 0});
     expected = cat(expected, Bytes(setupOut, setupOut + 8));
@@ -83,7 +76,7 @@ TEST(TransferMessages, ControlRequests)
     EXPECT_EQ(msgSize(out.get()), 57u);
 
     const uint8_t setupIn[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0xff, 0x00};
-    Msg in(transfer::buildCtrlTransfer(6, 9, 0, setupIn, nullptr, 0));
+    MsgPtr in(transfer::buildCtrlTransfer(6, 9, 0, setupIn, nullptr, 0));
     EXPECT_EQ(msgSize(in.get()), 49u);
     EXPECT_EQ(uint32_t(in->payloadLength), 16u);
 }
@@ -97,7 +90,7 @@ TEST(TransferMessages, IsoInRequestCarriesOnlyPacketLengths)
                          0xaa, 0xbb, 0xbb, 0xbb, 0xbb};
         kernel = cat(kernel, d);
     }
-    Msg m(transfer::buildIsoTransfer(77, 3, 0x84, 0x2, 8 * 260, 0x1234, kernel.data(), 8, nullptr, 0));
+    MsgPtr m(transfer::buildIsoTransfer(77, 3, 0x84, 0x2, 8 * 260, 0x1234, kernel.data(), 8, nullptr, 0));
     ASSERT_EQ(uint32_t(m->payloadLength), 113u);
     Bytes expected = header(36, 0, 77, 3, 113);
     expected = cat(expected, {0x84, 0, 0, 0, 4, 0x20, 0x08, 0, 0, 0x34, 0x12, 0, 0, 8, 0, 0, 0});
@@ -110,7 +103,7 @@ TEST(TransferMessages, IsoOutDataFollowsTheDescriptors)
 {
     const Bytes kernel = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes data = {7, 8, 9};
-    Msg m(transfer::buildIsoTransfer(1, 3, 0x05, 0, 3, 0, kernel.data(), 1, data.data(), 3));
+    MsgPtr m(transfer::buildIsoTransfer(1, 3, 0x05, 0, 3, 0, kernel.data(), 1, data.data(), 3));
     ASSERT_EQ(uint32_t(m->payloadLength), 17u + 12u + 3u);
     const Bytes payload(msgPayload(m.get()), msgPayload(m.get()) + m->payloadLength);
     EXPECT_EQ(Bytes(payload.begin() + 17, payload.begin() + 21), Bytes({3, 0, 0, 0}));
@@ -119,20 +112,20 @@ TEST(TransferMessages, IsoOutDataFollowsTheDescriptors)
 
 TEST(TransferMessages, ClearHaltAndUnlink)
 {
-    Msg halt(transfer::buildClearHalt(11, 3, 0x0081));
+    MsgPtr halt(transfer::buildClearHalt(11, 3, 0x0081));
     EXPECT_EQ(bytesOf(halt.get()), cat(header(26, 0, 11, 3, 4), {0x81, 0, 0, 0}));
     // The tag names the request to cancel.
-    Msg unlink(transfer::buildUnlinkTransfer(13, 3, 0x82));
+    MsgPtr unlink(transfer::buildUnlinkTransfer(13, 3, 0x82));
     EXPECT_EQ(bytesOf(unlink.get()), cat(header(30, 0, 13, 3, 4), {0x82, 0, 0, 0}));
 }
 
 TEST(TransferMessages, FunctionSuspendIsAnsweredWithItsOwnTagAndContext)
 {
     const uint8_t setup[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
-    Msg request(transfer::buildCtrlTransfer(0x01020304, 0x0a0b0c0d, 0, setup, nullptr, 0));
+    MsgPtr request(transfer::buildCtrlTransfer(0x01020304, 0x0a0b0c0d, 0, setup, nullptr, 0));
     for (int i = 0; i < 16; ++i)
         request->context[i] = static_cast<uint8_t>(0x40 + i);
-    Msg ack(transfer::buildFunctionSuspendAck(request.get()));
+    MsgPtr ack(transfer::buildFunctionSuspendAck(request.get()));
     const Bytes got = bytesOf(ack.get());
     ASSERT_EQ(got.size(), 49u);
     EXPECT_EQ(got[0], 14);
@@ -172,16 +165,15 @@ TEST(TransferMessages, SetupClassification)
     }
 }
 
-Msg bindAck(uint32_t payloadLength)
+MsgPtr bindAck(uint32_t payloadLength)
 {
-    MsgHeader* m = allocMsg(MsgType::BindAck, payloadLength);
-    return Msg(m);
+    return allocMsg(MsgType::BindAck, payloadLength);
 }
 
 TEST(TransferMessages, BindAckIsReadOnlyAsFarAsItsPayload)
 {
     {
-        Msg m = bindAck(65558 + 4);
+        MsgPtr m = bindAck(65558 + 4);
         uint8_t* p = msgPayload(m.get());
         p[4] = 2;
         p[5] = 0x12;
@@ -195,12 +187,12 @@ TEST(TransferMessages, BindAckIsReadOnlyAsFarAsItsPayload)
     }
     {
         // A name without its zero byte ends with the payload.
-        Msg m = bindAck(65558 + 2);
+        MsgPtr m = bindAck(65558 + 2);
         std::memcpy(msgPayload(m.get()) + 65558, "AB", 2);
         EXPECT_EQ(transfer::readBindAck(m.get()).name, "AB");
     }
     {
-        Msg m = bindAck(65557);
+        MsgPtr m = bindAck(65557);
         const transfer::BindAckView v = transfer::readBindAck(m.get());
         EXPECT_FALSE(v.complete);
         EXPECT_TRUE(v.hasSpeed);
@@ -208,7 +200,7 @@ TEST(TransferMessages, BindAckIsReadOnlyAsFarAsItsPayload)
         EXPECT_EQ(v.name, "");
     }
     {
-        Msg m = bindAck(4);
+        MsgPtr m = bindAck(4);
         const transfer::BindAckView v = transfer::readBindAck(m.get());
         EXPECT_FALSE(v.hasSpeed);
         EXPECT_FALSE(v.complete);

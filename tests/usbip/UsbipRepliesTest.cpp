@@ -2,7 +2,6 @@
 // follows, and how replies that claim more than they hold are clamped.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "usbip/UsbipReplies.h"
@@ -11,17 +10,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Freer
+MsgPtr reply(MsgType type, const Bytes& payload)
 {
-    void operator()(MsgHeader* m) const { freeMsg(m); }
-};
-using Msg = std::unique_ptr<MsgHeader, Freer>;
-
-Msg reply(MsgType type, const Bytes& payload)
-{
-    MsgHeader* m = allocMsg(type, static_cast<uint32_t>(payload.size()));
+    MsgPtr m = allocMsg(type, static_cast<uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), msgPayload(m));
-    return Msg(m);
+    return m;
 }
 
 Bytes le(uint32_t v)
@@ -93,7 +86,7 @@ TEST(UsbipReplies, BulkResults)
     };
     for (const auto& row : rows)
     {
-        Msg m = reply(MsgType::BulkIntTransferAck, row.payload);
+        MsgPtr m = reply(MsgType::BulkIntTransferAck, row.payload);
         usbip::RetSubmitPlan plan;
         ASSERT_TRUE(usbip::planRetSubmit(m.get(), request(row.direction, 1, row.requestLength), &plan)) << row.name;
         EXPECT_EQ(Bytes(plan.header, plan.header + 48), retHeader(0x2a, 0x00010004, row.direction, 1, row.status, row.actual))
@@ -107,7 +100,7 @@ TEST(UsbipReplies, ControlResults)
 {
     const Bytes setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
     {
-        Msg m = reply(MsgType::CtrlTransferAck, cat({setup, le(0), le(4), {0x12, 0x01, 0x00, 0x02}}));
+        MsgPtr m = reply(MsgType::CtrlTransferAck, cat({setup, le(0), le(4), {0x12, 0x01, 0x00, 0x02}}));
         usbip::RetSubmitPlan plan;
         ASSERT_TRUE(usbip::planRetSubmit(m.get(), request(1, 0, 18), &plan));
         EXPECT_EQ(Bytes(plan.header, plan.header + 48), retHeader(0x2a, 0x00010004, 1, 0, 0, 4));
@@ -115,7 +108,7 @@ TEST(UsbipReplies, ControlResults)
     }
     {
         // Stalled, with the stated length beyond the payload.
-        Msg m = reply(MsgType::CtrlTransferAck, cat({setup, le(static_cast<uint32_t>(-32)), le(18)}));
+        MsgPtr m = reply(MsgType::CtrlTransferAck, cat({setup, le(static_cast<uint32_t>(-32)), le(18)}));
         usbip::RetSubmitPlan plan;
         ASSERT_TRUE(usbip::planRetSubmit(m.get(), request(1, 0, 18), &plan));
         EXPECT_EQ(plan.status, -32);
@@ -124,7 +117,7 @@ TEST(UsbipReplies, ControlResults)
     }
     {
         // Too short for its own fixed fields.
-        Msg m = reply(MsgType::CtrlTransferAck, setup);
+        MsgPtr m = reply(MsgType::CtrlTransferAck, setup);
         usbip::RetSubmitPlan plan;
         ASSERT_TRUE(usbip::planRetSubmit(m.get(), request(1, 0, 18), &plan));
         EXPECT_TRUE(plan.malformed);
@@ -134,14 +127,14 @@ TEST(UsbipReplies, ControlResults)
 
 TEST(UsbipReplies, ClearHaltAndUnknownTypes)
 {
-    Msg m = reply(MsgType::ClearHaltAck, le(static_cast<uint32_t>(-71)));
+    MsgPtr m = reply(MsgType::ClearHaltAck, le(static_cast<uint32_t>(-71)));
     usbip::RetSubmitPlan plan;
     ASSERT_TRUE(usbip::planRetSubmit(m.get(), request(0, 0, 0), &plan));
     EXPECT_EQ(Bytes(plan.header, plan.header + 48), retHeader(0x2a, 0x00010004, 0, 0, -71, 0));
 
     for (MsgType type : {MsgType::UnlinkTransferAck, MsgType::BindAck, MsgType::IsoTransferV2Ack, MsgType::HubInfo})
     {
-        Msg other = reply(type, le(0));
+        MsgPtr other = reply(type, le(0));
         EXPECT_FALSE(usbip::isSubmitReply(toByte(type)));
         EXPECT_FALSE(usbip::planRetSubmit(other.get(), request(1, 1, 8), &plan));
     }
@@ -169,7 +162,7 @@ TEST(UsbipReplies, IsoInSendsEachPacketsBytesFromItsSlot)
     // Packet 1 is short: its slot holds 4 bytes and 4 of padding.
     const Bytes region = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 0xee, 0xee, 0xee, 0xee,
                           20, 21, 22, 23, 24, 25, 26, 27};
-    Msg m = reply(MsgType::IsoTransferAck,
+    MsgPtr m = reply(MsgType::IsoTransferAck,
                   cat({le(0), le(1), le(0x77), le(8), le(8), le(0), le(8), le(4), le(0), le(8), le(8),
                        le(static_cast<uint32_t>(-18)), region}));
     usbip::RetSubmitPlan plan;
@@ -189,7 +182,7 @@ TEST(UsbipReplies, IsoPacketLengthsAreClampedToRequestAndData)
     r.isoDescriptors = kernel.data();
     // Packet 0 claims 9 bytes (more than its packet), packet 1 claims 4 but
     // the region ends after 6 bytes.
-    Msg m = reply(MsgType::IsoTransferAck,
+    MsgPtr m = reply(MsgType::IsoTransferAck,
                   cat({le(0), le(0), le(0), le(4), le(9), le(0), le(4), le(4), le(0), {1, 2, 3, 4, 5, 6}}));
     usbip::RetSubmitPlan plan;
     ASSERT_TRUE(usbip::planRetSubmit(m.get(), r, &plan));
@@ -206,7 +199,7 @@ TEST(UsbipReplies, FailedIsoRepliesCarryEmptyPackets)
     r.packets = 2;
     r.isoDescriptors = kernel.data();
     {
-        Msg m = reply(MsgType::IsoTransferAck, cat({le(static_cast<uint32_t>(-18)), le(2), le(5), le(8), le(8),
+        MsgPtr m = reply(MsgType::IsoTransferAck, cat({le(static_cast<uint32_t>(-18)), le(2), le(5), le(8), le(8),
                                                    le(static_cast<uint32_t>(-18)), le(8), le(3), le(0), Bytes(16, 1)}));
         usbip::RetSubmitPlan plan;
         ASSERT_TRUE(usbip::planRetSubmit(m.get(), r, &plan));
@@ -217,7 +210,7 @@ TEST(UsbipReplies, FailedIsoRepliesCarryEmptyPackets)
     }
     {
         // Too short to hold the request's descriptors.
-        Msg m = reply(MsgType::IsoTransferAck, cat({le(0), le(0), le(0), le(8), le(8), le(0)}));
+        MsgPtr m = reply(MsgType::IsoTransferAck, cat({le(0), le(0), le(0), le(8), le(8), le(0)}));
         usbip::RetSubmitPlan plan;
         ASSERT_TRUE(usbip::planRetSubmit(m.get(), r, &plan));
         EXPECT_TRUE(plan.malformed);
@@ -233,7 +226,7 @@ TEST(UsbipReplies, IsoOutReportsActualLengthsWithoutData)
     usbip::RequestInfo r = request(0, 5, 200);
     r.packets = 2;
     r.isoDescriptors = kernel.data();
-    Msg m = reply(MsgType::IsoTransferAck, cat({le(0), le(0), le(0), le(100), le(100), le(0), le(100), le(60), le(0)}));
+    MsgPtr m = reply(MsgType::IsoTransferAck, cat({le(0), le(0), le(0), le(100), le(100), le(0), le(100), le(60), le(0)}));
     usbip::RetSubmitPlan plan;
     ASSERT_TRUE(usbip::planRetSubmit(m.get(), r, &plan));
     EXPECT_EQ(plan.actualLength, 160u);

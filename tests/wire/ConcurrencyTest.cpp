@@ -44,23 +44,17 @@ void runStreamsThenClose(bool secure)
     std::atomic<int> received{0};
     std::atomic<int> sent{0};
     std::thread rx([&] {
-        while (MsgHeader* msg = transport.readMsg())
-        {
+        while (MsgPtr msg = transport.readMsg())
             ++received;
-            freeMsg(msg);
-        }
         flags.rxEnded = true;
     });
     std::thread tx([&] {
         for (uint32_t tag = 0;; ++tag)
         {
-            MsgHeader* msg = allocMsg(MsgType::BulkIntTransfer, 64 + (tag * 97) % 3000);
+            MsgPtr msg = allocMsg(MsgType::BulkIntTransfer, 64 + (tag * 97) % 3000);
             msg->tag = tag;
-            if (!transport.sendMsg(msg, tag % 3 != 0))
-            {
-                freeMsg(msg);
+            if (!transport.sendMsg(msg.get(), tag % 3 != 0))
                 break;
-            }
             ++sent;
         }
         flags.txEnded = true;

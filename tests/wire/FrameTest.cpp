@@ -20,9 +20,9 @@ using namespace zvtest;
 
 namespace {
 
-MsgHeader* makeMsg(uint8_t type, uint32_t tag, uint32_t address, const Bytes& payload)
+MsgPtr makeMsg(uint8_t type, uint32_t tag, uint32_t address, const Bytes& payload)
 {
-    MsgHeader* msg = allocMsg(static_cast<MsgType>(type), static_cast<uint32_t>(payload.size()));
+    MsgPtr msg = allocMsg(static_cast<MsgType>(type), static_cast<uint32_t>(payload.size()));
     msg->tag = tag;
     msg->address = address;
     if (!payload.empty())
@@ -72,11 +72,11 @@ TEST_F(FrameOut, SmallMessageIsOnePlainFrameByteForByte)
 {
     ScriptedTransport transport(&app);
     transport.setConnection(nullptr, &flags);
-    MsgHeader* msg = makeMsg(16, 0x01020304, 0x0A0B0C0D, {0xAA, 0xBB, 0xCC});
+    MsgPtr msg = makeMsg(16, 0x01020304, 0x0A0B0C0D, {0xAA, 0xBB, 0xCC});
     msg->timeoutMs = 3000;
     msg->context[0] = 0x11;
     msg->context[15] = 0x22;
-    ASSERT_TRUE(transport.sendMsg(msg, false)); // frees the message
+    ASSERT_TRUE(transport.sendMsg(msg.get(), false));
 
     const Bytes expected = {
         0x00, 0x00, 0x00, 0x00,                         // compressedSize 0
@@ -93,7 +93,7 @@ TEST_F(FrameOut, SmallMessageIsOnePlainFrameByteForByte)
     // messages are queued.
     EXPECT_EQ(transport.moreFlags, (std::vector<bool>{true, false}));
 
-    ASSERT_TRUE(transport.sendMsg(makeMsg(10, 0, 0, {}), true));
+    ASSERT_TRUE(transport.sendMsg(makeMsg(10, 0, 0, {}).get(), true));
     EXPECT_EQ(transport.moreFlags, (std::vector<bool>{true, false, true, true}));
     EXPECT_TRUE(log.lines().empty());
 }
@@ -157,7 +157,7 @@ TEST_F(FrameOut, CompressionStartsAboveTheLimit)
             betweenSamples = true;
         }
         const Bytes plain = messageBytes(24, 9, 5, payload);
-        ASSERT_TRUE(transport.sendMsg(makeMsg(24, 9, 5, payload), false));
+        ASSERT_TRUE(transport.sendMsg(makeMsg(24, 9, 5, payload).get(), false));
 
         const Bytes& out = transport.output;
         ASSERT_GE(out.size(), 8u);
@@ -183,16 +183,16 @@ TEST_F(FrameOut, SizeLimitOnSending)
     // 33 + 52,428,767 = 52,428,800 bytes: the largest message that is sent.
     ScriptedTransport transport(&app);
     transport.setConnection(nullptr, &flags);
-    MsgHeader* largest = allocMsg(MsgType::BulkIntTransfer, 52428767);
-    ASSERT_TRUE(transport.sendMsg(largest, false));
+    MsgPtr largest = allocMsg(MsgType::BulkIntTransfer, 52428767);
+    ASSERT_TRUE(transport.sendMsg(largest.get(), false));
+    largest.reset();
     EXPECT_EQ(u32At(transport.output, 4), 52428800u);
     EXPECT_FALSE(flags.error.load());
 
     // One byte more is refused, logged and flagged; the caller keeps it.
     transport.output.clear();
-    MsgHeader* tooBig = allocMsg(MsgType::BulkIntTransfer, 52428768);
-    EXPECT_FALSE(transport.sendMsg(tooBig, false));
-    freeMsg(tooBig);
+    const MsgPtr tooBig = allocMsg(MsgType::BulkIntTransfer, 52428768);
+    EXPECT_FALSE(transport.sendMsg(tooBig.get(), false));
     EXPECT_TRUE(transport.output.empty());
     EXPECT_TRUE(flags.error.load());
     const auto lines = log.lines();
@@ -239,9 +239,7 @@ TEST_F(FrameOut, WriteFailuresAreLoggedByStageAndCause)
         transport.setConnection(nullptr, &caseFlags);
         transport.sslError = -80;
         transport.failWrite(c.call, c.result, c.error);
-        MsgHeader* msg = makeMsg(10, 0, 0, {});
-        EXPECT_FALSE(transport.sendMsg(msg, false));
-        freeMsg(msg); // still the caller's
+        EXPECT_FALSE(transport.sendMsg(makeMsg(10, 0, 0, {}).get(), false));
         const auto texts = log.texts();
         if (c.expected[0])
             EXPECT_EQ(texts, std::vector<std::string>{c.expected});
@@ -275,15 +273,14 @@ TEST_F(FrameIn, PlainAndCompressedFramesGiveTheMessage)
         transport.setConnection(nullptr, &flags);
         transport.addInput(c.stream, c.chunk);
         transport.readAhead = c.chunk == 3; // through the read-ahead buffer
-        MsgHeader* msg = transport.readMsg();
-        ASSERT_NE(msg, nullptr);
+        MsgPtr msg = transport.readMsg();
+        ASSERT_TRUE(msg);
         EXPECT_EQ(+msg->type, 39);
         EXPECT_EQ(+msg->tag, 0x55667788u);
         EXPECT_EQ(+msg->address, 42u);
         EXPECT_EQ(msg->context[7], 0x5A);
         ASSERT_EQ(+msg->payloadLength, payload.size());
         EXPECT_EQ(Bytes(msgPayload(msg), msgPayload(msg) + payload.size()), payload);
-        freeMsg(msg);
         // Nothing beyond the frame was read.
         EXPECT_EQ(transport.bytesRead, c.stream.size());
     }
@@ -322,10 +319,10 @@ TEST_F(FrameIn, ReadAheadGivesEveryMessageOfAStreamInOrder)
         transport.addInput(stream, chunk);
         for (const Bytes& expected : messages)
         {
-            MsgHeader* msg = transport.readMsg();
-            ASSERT_NE(msg, nullptr);
-            EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(msg), reinterpret_cast<uint8_t*>(msg) + msgSize(msg)), expected);
-            freeMsg(msg);
+            MsgPtr msg = transport.readMsg();
+            ASSERT_TRUE(msg);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(msg.get());
+            EXPECT_EQ(Bytes(bytes, bytes + msgSize(msg)), expected);
         }
         EXPECT_EQ(transport.bytesRead, stream.size());
         EXPECT_EQ(transport.readMsg(), nullptr); // the end of the stream
@@ -370,10 +367,9 @@ TEST_F(FrameIn, SizeLimitOnReceiving)
     ScriptedTransport transport(&app);
     transport.setConnection(nullptr, &flags);
     transport.addInput(frameBytes(static_cast<uint32_t>(block.size()), 52428800, block));
-    MsgHeader* msg = transport.readMsg();
-    ASSERT_NE(msg, nullptr);
+    MsgPtr msg = transport.readMsg();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(+msg->payloadLength, 52428767u);
-    freeMsg(msg);
 }
 
 TEST_F(FrameIn, ReadExactCountsAndStops)
@@ -466,9 +462,7 @@ TEST(FrameTransport, WorksWithoutConnectionOrApplication)
     EXPECT_EQ(transport.getCompressionLimit(), 384);
     const Bytes plain = messageBytes(12, 0, 0, {});
     transport.addInput(frameBytes(0, 33, plain));
-    MsgHeader* msg = transport.readMsg();
-    ASSERT_NE(msg, nullptr);
-    freeMsg(msg);
+    ASSERT_TRUE(transport.readMsg());
     LogCapture log;
     EXPECT_EQ(transport.readMsg(), nullptr);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Connection 0 remotely disconnected gracefully (rx)"});

@@ -119,12 +119,11 @@ TEST(StreamFailure, EachBadStreamEndsWithItsOwnLine)
             session->reset();
 
         size_t delivered = 0;
-        while (MsgHeader* msg = transport.readMsg())
+        while (MsgPtr msg = transport.readMsg())
         {
             ++delivered;
             EXPECT_EQ(+msg->type, 16);
             EXPECT_EQ(+msg->payloadLength, 3u);
-            freeMsg(msg);
             ASSERT_LE(delivered, c.messages);
         }
         EXPECT_EQ(delivered, c.messages);

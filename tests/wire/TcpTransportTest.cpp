@@ -77,10 +77,10 @@ TEST(TcpConnect, ReachesTheServerAndCarriesMessagesBothWays)
     ASSERT_EQ(transport.connect(), wxString());
     EXPECT_FALSE(transport.needsConnect());
 
-    MsgHeader* msg = allocMsg(MsgType::UseDevice, 500);
+    MsgPtr msg = allocMsg(MsgType::UseDevice, 500);
     msg->tag = 41;
     msg->address = 3;
-    ASSERT_TRUE(transport.sendMsg(msg, false));
+    ASSERT_TRUE(transport.sendMsg(msg.get(), false));
     ASSERT_TRUE(server.log().waitForCount(1));
     const zvts::Message received = server.log().messages()[0].message;
     EXPECT_EQ(received.type, 25);
@@ -89,11 +89,10 @@ TEST(TcpConnect, ReachesTheServerAndCarriesMessagesBothWays)
     EXPECT_EQ(received.payload.size(), 500u);
     EXPECT_TRUE(received.compressed); // 533 bytes, over the limit
 
-    MsgHeader* reply = transport.readMsg();
-    ASSERT_NE(reply, nullptr);
+    MsgPtr reply = transport.readMsg();
+    ASSERT_TRUE(reply);
     EXPECT_EQ(+reply->tag, 42u);
     EXPECT_EQ(+reply->payloadLength, 500u);
-    freeMsg(reply);
     EXPECT_EQ(transport.getPeerCertificateInfo(), wxString());
 }
 
@@ -285,10 +284,9 @@ TEST(TcpTransport, AcceptedSocketNeedsNoConnect)
     EXPECT_EQ(addressToString(&transport), "127.0.0.1");
 
     session->send(zvts::makeMessage(1, {1, 2, 3}));
-    MsgHeader* msg = transport.readMsg();
-    ASSERT_NE(msg, nullptr);
+    MsgPtr msg = transport.readMsg();
+    ASSERT_TRUE(msg);
     EXPECT_EQ(+msg->type, 1);
-    freeMsg(msg);
 }
 
 TEST(TcpTransport, CloseWakesABlockedReadAndKeepsTheDescriptorUntilDestroyed)
@@ -308,8 +306,9 @@ TEST(TcpTransport, CloseWakesABlockedReadAndKeepsTheDescriptorUntilDestroyed)
     LogCapture log;
     std::atomic<bool> ended{false};
     std::thread reader([&] {
-        while (MsgHeader* msg = transport->readMsg())
-            freeMsg(msg);
+        while (transport->readMsg())
+        {
+        }
         ended = true;
     });
     transport->close();
@@ -350,7 +349,7 @@ TEST(TcpTransport, AFrameBegunWithoutWaitingIsFinishedBySendMsg)
     ASSERT_TRUE(transport.canSendWithoutWaiting());
 
     auto makeMsg = [](uint8_t type, uint32_t tag, const Bytes& payload) {
-        MsgHeader* msg = allocMsg(static_cast<MsgType>(type), static_cast<uint32_t>(payload.size()));
+        MsgPtr msg = allocMsg(static_cast<MsgType>(type), static_cast<uint32_t>(payload.size()));
         msg->tag = tag;
         std::copy(payload.begin(), payload.end(), msgPayload(msg));
         return msg;
@@ -370,9 +369,9 @@ TEST(TcpTransport, AFrameBegunWithoutWaitingIsFinishedBySendMsg)
     }
 
     // A small frame goes out at once; the large one only begins.
-    EXPECT_EQ(transport.trySendMsg(makeMsg(10, 0, {})), Transport::SendResult::Sent);
-    MsgHeader* begun = makeMsg(18, 0, large);
-    ASSERT_EQ(transport.trySendMsg(begun), Transport::SendResult::Pending);
+    EXPECT_EQ(transport.trySendMsg(makeMsg(10, 0, {}).get()), Transport::SendResult::Sent);
+    const MsgPtr begun = makeMsg(18, 0, large);
+    ASSERT_EQ(transport.trySendMsg(begun.get()), Transport::SendResult::Pending);
 
     Bytes received;
     std::thread reader([&] {
@@ -386,8 +385,8 @@ TEST(TcpTransport, AFrameBegunWithoutWaitingIsFinishedBySendMsg)
         }
     });
     // The rest of the begun frame, then the next message.
-    EXPECT_TRUE(transport.sendMsg(begun, true));
-    EXPECT_TRUE(transport.sendMsg(makeMsg(11, 0, {1, 2}), false));
+    EXPECT_TRUE(transport.sendMsg(begun.get(), true));
+    EXPECT_TRUE(transport.sendMsg(makeMsg(11, 0, {1, 2}).get(), false));
     reader.join();
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);

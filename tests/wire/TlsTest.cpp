@@ -179,14 +179,13 @@ TEST_F(Tls, HappyPathWithoutClientCertificate)
         ASSERT_EQ(transport->connect(), wxString());
         EXPECT_EQ(transport->getName(), "TCPTransport");
 
-        MsgHeader* msg = allocMsg(MsgType::CtrlTransfer, 1000);
+        MsgPtr msg = allocMsg(MsgType::CtrlTransfer, 1000);
         msg->tag = 77;
-        ASSERT_TRUE(transport->sendMsg(msg, false));
-        MsgHeader* echo = transport->readMsg();
-        ASSERT_NE(echo, nullptr);
+        ASSERT_TRUE(transport->sendMsg(msg.get(), false));
+        MsgPtr echo = transport->readMsg();
+        ASSERT_TRUE(echo);
         EXPECT_EQ(+echo->tag, 77u);
         EXPECT_EQ(+echo->payloadLength, 1000u);
-        freeMsg(echo);
 
         const wxString info = transport->getPeerCertificateInfo();
         EXPECT_NE(info.Find("zv-test-server"), wxNOT_FOUND) << info;
@@ -477,14 +476,11 @@ TEST_F(Tls, CloseWakesAWriterStuckOnAPeerThatStoppedReading)
     std::thread writer([&] {
         for (;;)
         {
-            MsgHeader* msg = allocMsg(MsgType::BulkIntTransfer, 65536);
+            MsgPtr msg = allocMsg(MsgType::BulkIntTransfer, 65536);
             for (uint32_t i = 0; i < 65536; ++i)
                 msgPayload(msg)[i] = static_cast<uint8_t>((i * 2654435761u) >> 24); // hardly compressible
-            if (!transport->sendMsg(msg, true))
-            {
-                freeMsg(msg);
+            if (!transport->sendMsg(msg.get(), true))
                 return;
-            }
             ++sent;
         }
     });
@@ -552,11 +548,10 @@ TEST_F(Tls, AcceptedSocketRunsTheClientHandshake)
         if (c.ok)
         {
             EXPECT_EQ(transport.setupError(), wxString());
-            ASSERT_TRUE(transport.sendMsg(allocMsg(MsgType::ClientPing, 0), false));
-            MsgHeader* echo = transport.readMsg();
-            ASSERT_NE(echo, nullptr);
+            ASSERT_TRUE(transport.sendMsg(allocMsg(MsgType::ClientPing, 0).get(), false));
+            MsgPtr echo = transport.readMsg();
+            ASSERT_TRUE(echo);
             EXPECT_EQ(+echo->type, 10);
-            freeMsg(echo);
             EXPECT_EQ(addressToString(&transport), "127.0.0.1");
         }
         else
