@@ -25,6 +25,7 @@
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
 #include "payloads/Translation.h"
+#include "payloads/UniqueFd.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
 TCPTransport::~TCPTransport()
 {
     freeSSL();
-    const int fd = socket_.exchange(-1);
-    if (fd != -1)
-        ::close(fd);
+    UniqueFd(socket_.exchange(-1)).reset();
 }
 
 wxString TCPTransport::connect()
@@ -138,8 +137,8 @@ wxString TCPTransport::connectNormal()
     {
         if (closing_.load())
             break;
-        const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-        if (fd < 0)
+        UniqueFd fd(::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol));
+        if (!fd)
         {
             const int error = errno;
             if (error == ENFILE || error == EMFILE)
@@ -149,25 +148,19 @@ wxString TCPTransport::connectNormal()
             continue;
         }
         int error = 0;
-        if (!setNoDelay(fd) || !setBlocking(fd, false))
+        if (!setNoDelay(fd.get()) || !setBlocking(fd.get(), false))
             error = errno ? errno : EINVAL;
-        else if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
-            error = errno == EINPROGRESS ? waitForConnect(fd, options_.connectTimeout) : errno;
-        if (error == 0 && !setBlocking(fd, true))
+        else if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
+            error = errno == EINPROGRESS ? waitForConnect(fd.get(), options_.connectTimeout) : errno;
+        if (error == 0 && !setBlocking(fd.get(), true))
             error = errno ? errno : EINVAL;
         if (error != 0)
-        {
-            ::close(fd);
             continue;
-        }
 
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (closing_.load())
-        {
-            ::close(fd);
             break;
-        }
-        socket_.store(fd);
+        socket_.store(fd.release());
         return wxString();
     }
     return wxString::Format("Could not connect to %s:%d", host_, port_);

@@ -17,6 +17,7 @@
 
 #include "lookup/ReliableUdpDatagram.h"
 #include "payloads/SystemError.h"
+#include "payloads/UniqueFd.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ bool attachLengthFilter(int socket)
 std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const sockaddr_in& fallbackLocalAddress,
                                                          const sockaddr_in& expectedPeerAddress)
 {
+    UniqueFd owned(socket); // until the host has it
     ENetHost* host = initialiseLibrary() ? enet_host_create(nullptr, 1, 1, 0, 0) : nullptr;
     if (host == nullptr || enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1) != 0)
     {
@@ -80,12 +82,11 @@ std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const socka
                      syserr::text(error));
         if (host != nullptr)
             enet_host_destroy(host);
-        ::close(socket);
         return nullptr;
     }
     // The library made a socket of its own; the link uses the adopted one.
     enet_socket_destroy(host->socket);
-    host->socket = socket;
+    host->socket = owned.release();
     enet_socket_set_option(socket, ENET_SOCKOPT_BROADCAST, 1);
     enet_socket_set_option(socket, ENET_SOCKOPT_RCVBUF, kSocketBufferSize);
     enet_socket_set_option(socket, ENET_SOCKOPT_SNDBUF, kSocketBufferSize);

@@ -23,6 +23,7 @@
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/StringPayload.h"
+#include "payloads/UniqueFd.h"
 #include "payloads/Utf8.h"
 
 // What the service shares with its peer threads. A peer thread keeps its
@@ -171,6 +172,7 @@ void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* r
                                            const uint8_t peerName[37], const uint8_t ownKey[32],
                                            const uint8_t peerKey[32], bool clientMode, void*)
 {
+    UniqueFd owned(socket); // until the bus has the payload
     RendaloRendezvousConnectionAvailablePayload path;
     path.socket = socket;
     path.remoteAddress = *remoteAddress;
@@ -181,8 +183,8 @@ void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* r
     const char* name = reinterpret_cast<const char*>(peerName);
     path.peerName = utf8::decode(name, strnlen(name, 37));
     path.clientMode = clientMode;
-    if (!bus::postPayload(EventId::RendaloConnectionAvailable, path))
-        ::close(socket);
+    if (bus::postPayload(EventId::RendaloConnectionAvailable, path))
+        owned.release();
 }
 
 const char* rendaloRendezvous_role() { return "client"; }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lookup/RendaloKeyAgreement.h"
@@ -540,15 +541,13 @@ int rendaloRendezvous_clientThreadRoutine(RendaloRendezvousContext* c)
             tx.join();
         rendaloRendezvous_drainQueue(c->queue, rendaloRendezvous_freeItem);
 
+        UniqueFd socket(std::exchange(c->socket, -1));
         if (bothFinal(c) && c->onConnectionAvailable)
-            c->onConnectionAvailable(c->socket, &c->remoteAddress, &c->localAddress, c->peerId, c->peerName,
+            c->onConnectionAvailable(socket.release(), &c->remoteAddress, &c->localAddress, c->peerId, c->peerName,
                                      c->ownKey, c->peerKey, c->clientMode, c->user);
         else
-        {
-            ::shutdown(c->socket, SHUT_RDWR);
-            ::close(c->socket);
-        }
-        c->socket = -1;
+            ::shutdown(socket.get(), SHUT_RDWR);
+        socket.reset();
         clearExchange(c);
         std::memset(c->ownKey, 0, sizeof c->ownKey);
         if (c->onRendezvousEnded)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "payloads/Base58.h"
+#include "payloads/UniqueFd.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ RendaloSession::RendaloSession(const RendaloPath& path) : path_(path), socket_(p
 RendaloSession::~RendaloSession()
 {
     stop();
-    const int socket = socket_.exchange(-1);
-    if (socket != -1)
-        ::close(socket);
+    UniqueFd(socket_.exchange(-1)).reset();
     if (currentPacket_)
         enet_packet_destroy(currentPacket_);
     for (ENetPacket* packet : receiveQueue_)
