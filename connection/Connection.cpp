@@ -48,7 +48,7 @@ Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Tran
     : connectionId_(connectionId), application_(application), transport_(transport),
       driverLookup_(std::move(driverLookup)), android_(android)
 {
-    serverSerial_ = serverSerial;
+    serverInfo_.serverSerial = serverSerial;
     flags_.connectionId.store(connectionId);
     flags_.state.store(ConnectionStatus::New);
     lastRxNanos_.store(steadyNanos());
@@ -150,31 +150,29 @@ void Connection::endTransmit(MsgPtr unsent)
 
 ConnectionEvent Connection::makeConnectionEvent() const
 {
+    ServerInfo info = serverInfo();
     ConnectionEvent event;
-    {
-        std::lock_guard<std::mutex> lock(serverInfoMutex_);
-        event.serverName = serverName_.Clone();
-        event.interfaceName = interfaceName_.Clone();
-        event.hostname = hostname_.Clone();
-        event.serverSerial = serverSerial_.Clone();
-        event.rendaloAvailable = rendaloAvailable_;
-        event.rendaloEnabled = rendaloEnabled_;
-        event.rendaloId = rendaloId_;
-        event.rendaloPin = rendaloPin_;
-        event.rendaloAuthorized = rendaloAuthorized_;
-        event.uuid = uuid_;
-    }
+    event.serverName = std::move(info.serverName);
+    event.interfaceName = std::move(info.interfaceName);
+    event.hostname = std::move(info.hostname);
+    event.serverSerial = std::move(info.serverSerial);
+    event.rendaloAvailable = info.rendaloAvailable;
+    event.rendaloEnabled = info.rendaloEnabled;
+    event.rendaloId = info.rendaloId;
+    event.rendaloPin = info.rendaloPin;
+    event.rendaloAuthorized = info.rendaloAuthorized;
+    event.uuid = info.uuid;
     event.host = transport_->getHost().Clone();
-    event.serverMajor = serverMajor_.load();
-    event.serverMinor = serverMinor_.load();
-    event.serverRevision = serverRevision_.load();
-    event.remoteAdmin = remoteAdmin_.load();
+    event.serverMajor = info.serverMajor;
+    event.serverMinor = info.serverMinor;
+    event.serverRevision = info.serverRevision;
+    event.remoteAdmin = info.remoteAdmin;
     event.port = transport_->getPort();
     event.error = flags_.error.load();
     event.secure = transport_->isSecure();
     event.connectionId = connectionId_;
     event.state = flags_.state.load();
-    event.connectedTime = connectedTime_.load();
+    event.connectedTime = info.connectedTime;
     event.transportId = transport_->getTransportId();
     return event;
 }
@@ -184,72 +182,22 @@ void Connection::postConnectionEvent()
     bus::postPayload(EventId::ConnectionStateChanged, makeConnectionEvent());
 }
 
-wxString Connection::getServerSerial() const
+ServerInfo Connection::serverInfo() const
 {
     std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return serverSerial_.Clone();
+    return serverInfo_.clone();
 }
 
-wxString Connection::getServerName() const
+std::array<uint8_t, 3> Connection::serverVersion() const
 {
     std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return serverName_.Clone();
-}
-
-wxString Connection::getHostname() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return hostname_.Clone();
-}
-
-wxString Connection::getInterfaceName() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return interfaceName_.Clone();
-}
-
-bool Connection::isRendaloAvailable() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return rendaloAvailable_;
-}
-
-bool Connection::isRendaloEnabled() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return rendaloEnabled_;
-}
-
-std::array<uint8_t, 16> Connection::getRendaloId() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return rendaloId_;
-}
-
-std::array<uint8_t, 4> Connection::getRendaloPin() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return rendaloPin_;
-}
-
-uint8_t Connection::getRendaloAuthorized() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return rendaloAuthorized_;
-}
-
-std::array<uint8_t, 16> Connection::getUuid() const
-{
-    std::lock_guard<std::mutex> lock(serverInfoMutex_);
-    return uuid_;
+    return {serverInfo_.serverMajor, serverInfo_.serverMinor, serverInfo_.serverRevision};
 }
 
 bool Connection::serverVersionAtLeast(uint8_t major, uint8_t minor, uint8_t revision) const
 {
-    const uint32_t have = (uint32_t{serverMajor_.load()} << 16) | (uint32_t{serverMinor_.load()} << 8) |
-                          serverRevision_.load();
-    const uint32_t want = (uint32_t{major} << 16) | (uint32_t{minor} << 8) | revision;
-    return have >= want;
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return serverInfo_.versionAtLeast(major, minor, revision);
 }
 
 void Connection::setBindHooks(std::function<void()> before, std::function<void()> after)
@@ -297,7 +245,10 @@ void Connection::delayedCloseThreadRoutine()
 
 void Connection::startSession()
 {
-    connectedTime_.store(static_cast<int64_t>(std::time(nullptr)));
+    {
+        std::lock_guard<std::mutex> lock(serverInfoMutex_);
+        serverInfo_.connectedTime = static_cast<int64_t>(std::time(nullptr));
+    }
     flags_.state.store(ConnectionStatus::Started);
     postConnectionEvent();
 
@@ -487,36 +438,35 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
 
 void Connection::applyHubInfo(const hubcodec::HubInfo& info)
 {
-    protocolVersion_.store(hubcodec::kProtocolVersion);
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    ServerInfo& known = serverInfo_;
+    known.protocolVersion = hubcodec::kProtocolVersion;
+    known.serverSerial = info.serverSerial;
+    known.uuid = info.uuid;
+    if (!info.serverName.empty())
+        known.serverName = info.serverName;
+    if (info.hasHostname)
+        known.hostname = info.hostname;
+    if (info.hasInterfaceName)
+        known.interfaceName = info.interfaceName;
+    if (info.hasRendalo)
     {
-        std::lock_guard<std::mutex> lock(serverInfoMutex_);
-        serverSerial_ = info.serverSerial;
-        uuid_ = info.uuid;
-        if (!info.serverName.empty())
-            serverName_ = info.serverName;
-        if (info.hasHostname)
-            hostname_ = info.hostname;
-        if (info.hasInterfaceName)
-            interfaceName_ = info.interfaceName;
-        if (info.hasRendalo)
-        {
-            rendaloAvailable_ = info.rendaloAvailable;
-            rendaloEnabled_ = info.rendaloEnabled;
-            rendaloId_ = info.rendaloId;
-        }
-        if (info.hasRendaloPin)
-        {
-            rendaloPin_ = info.rendaloPin;
-            rendaloAuthorized_ = info.rendaloAuthorized;
-        }
+        known.rendaloAvailable = info.rendaloAvailable;
+        known.rendaloEnabled = info.rendaloEnabled;
+        known.rendaloId = info.rendaloId;
     }
-    serverMajor_.store(info.serverMajor);
-    serverMinor_.store(info.serverMinor);
-    serverRevision_.store(info.serverRevision);
+    if (info.hasRendaloPin)
+    {
+        known.rendaloPin = info.rendaloPin;
+        known.rendaloAuthorized = info.rendaloAuthorized;
+    }
+    known.serverMajor = info.serverMajor;
+    known.serverMinor = info.serverMinor;
+    known.serverRevision = info.serverRevision;
     if (info.hasRemoteAdmin)
-        remoteAdmin_.store(info.remoteAdmin);
+        known.remoteAdmin = info.remoteAdmin;
     if (info.hasUasp)
-        uaspSupported_.store(info.uaspSupported);
+        known.uaspSupported = info.uaspSupported;
 }
 
 // ---- bus handlers ----
@@ -655,11 +605,11 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event)
         return;
     {
         std::lock_guard<std::mutex> lock(serverInfoMutex_);
-        serverName_ = update.serverName.Clone();
-        rendaloAvailable_ = update.rendaloAvailable;
-        rendaloEnabled_ = update.rendaloEnabled;
-        rendaloId_ = update.rendaloId;
-        rendaloAuthorized_ = update.rendaloAuthorized;
+        serverInfo_.serverName = update.serverName.Clone();
+        serverInfo_.rendaloAvailable = update.rendaloAvailable;
+        serverInfo_.rendaloEnabled = update.rendaloEnabled;
+        serverInfo_.rendaloId = update.rendaloId;
+        serverInfo_.rendaloAuthorized = update.rendaloAuthorized;
     }
     postConnectionEvent();
 }

@@ -15,6 +15,7 @@
 #include "connection/DriverSink.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
+#include "connection/ServerInfo.h"
 #include "payloads/ConnectionEvent.h"
 
 class Application;
@@ -75,32 +76,16 @@ public:
     void handleSetDebugLevel(wxThreadEvent& event);
     void handleCreateProtocolHandler(wxThreadEvent& event);
 
-    // What the connection knows of its server. The texts and rendezvous
-    // fields are copied under the server-info lock; the version, UUID and
-    // the flags of the hub information are fixed once it was taken over.
     uint16_t getConnectionId() const { return connectionId_; }
     int getState() const { return flags_.state.load(); }
     bool hasError() const { return flags_.error.load(); }
     bool isCloseRequested() const { return closeRequested_.load(); }
-    wxString getServerSerial() const;
-    wxString getServerName() const;
-    wxString getHostname() const;
-    wxString getInterfaceName() const;
-    bool isRendaloAvailable() const;
-    bool isRendaloEnabled() const;
-    std::array<uint8_t, 16> getRendaloId() const;
-    std::array<uint8_t, 4> getRendaloPin() const;
-    uint8_t getRendaloAuthorized() const;
-    uint8_t getServerMajor() const { return serverMajor_.load(); }
-    uint8_t getServerMinor() const { return serverMinor_.load(); }
-    uint8_t getServerRevision() const { return serverRevision_.load(); }
+    // What the connection knows of its server, copied under its lock.
+    ServerInfo serverInfo() const;
+    // The server's version alone, for the data path (no texts copied).
+    std::array<uint8_t, 3> serverVersion() const;
     // True when the server's version is at least major.minor.revision.
     bool serverVersionAtLeast(uint8_t major, uint8_t minor, uint8_t revision) const;
-    bool isUaspSupported() const { return uaspSupported_.load(); }
-    bool isRemoteAdmin() const { return remoteAdmin_.load(); }
-    std::array<uint8_t, 16> getUuid() const;
-    uint8_t getProtocolVersion() const { return protocolVersion_.load(); }
-    int64_t getConnectedTime() const { return connectedTime_.load(); }
     int getPingInterval() const { return pingInterval_; }
     int getPingTimeout() const { return pingTimeout_; }
     Transport* getTransport() const { return transport_; }
@@ -158,25 +143,10 @@ private:
     // Shared with the transport: state, stop and end flags, error.
     ConnectionFlags flags_;
 
-    // Written by the hub information and the server-configuration update.
+    // Written by the session start, the hub information and the
+    // server-configuration update.
     mutable std::mutex serverInfoMutex_;
-    wxString serverName_;
-    wxString serverSerial_;
-    wxString hostname_;
-    wxString interfaceName_;
-    bool rendaloAvailable_ = false;
-    bool rendaloEnabled_ = false;
-    std::array<uint8_t, 16> rendaloId_{};
-    std::array<uint8_t, 4> rendaloPin_{};
-    uint8_t rendaloAuthorized_ = 0;
-    std::array<uint8_t, 16> uuid_{};
-    std::atomic<uint8_t> serverMajor_{0};
-    std::atomic<uint8_t> serverMinor_{0};
-    std::atomic<uint8_t> serverRevision_{0};
-    std::atomic<bool> uaspSupported_{false};
-    std::atomic<bool> remoteAdmin_{false};
-    std::atomic<uint8_t> protocolVersion_{0};
-    std::atomic<int64_t> connectedTime_{0};
+    ServerInfo serverInfo_;
 
     // Steady-clock time of the last received message, in nanoseconds.
     std::atomic<int64_t> lastRxNanos_{0};

@@ -154,7 +154,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     {
         const Connection* existing = entry.second.get();
         Transport* existingTransport = existing->getTransport();
-        if (existing->getServerSerial() == found.serverSerial ||
+        if (existing->serverInfo().serverSerial == found.serverSerial ||
             (existingTransport->getPort() == transport->getPort() &&
              existingTransport->getHost() == transport->getHost()))
         {
@@ -339,7 +339,7 @@ wxString ConnectionManager::getConnectionServerSerial(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto it = connections_.find(connectionId);
-    return it == connections_.end() ? wxString() : it->second->getServerSerial();
+    return it == connections_.end() ? wxString() : it->second->serverInfo().serverSerial;
 }
 
 wxString ConnectionManager::getConnectionTransportAddress(uint16_t connectionId)
@@ -360,9 +360,8 @@ bool ConnectionManager::hasRendaloConnection(const std::array<uint8_t, 16>& rend
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
-        const Connection& connection = *entry.second;
-        if (connection.isRendaloAvailable() && connection.isRendaloEnabled() &&
-            connection.getRendaloId() == rendaloId)
+        const ServerInfo server = entry.second->serverInfo();
+        if (server.rendaloAvailable && server.rendaloEnabled && server.rendaloId == rendaloId)
             return true;
     }
     return false;

@@ -209,7 +209,7 @@ void ProtocolHandler::handleIsoReply(MsgPtr msg)
 void ProtocolHandler::handleCtrlTransferAck(MsgPtr msg)
 {
     const int rewritten = servercodec::rewriteUasDescriptors(msg.get(), [this](uint32_t address) {
-        return !connection_->isUaspSupported() && isMassStorageDevice(address);
+        return !connection_->serverInfo().uaspSupported && isMassStorageDevice(address);
     });
     for (int i = 0; i < rewritten; ++i)
         wxLogMessage("Skipping UASP for device %u because server doesnt support it",
@@ -282,10 +282,11 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
         return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
     device.connectionId = connection_->getConnectionId();
-    device.serverSerial = connection_->getServerSerial();
-    device.serverName = connection_->getServerName();
-    device.serverInterfaceName = connection_->getInterfaceName();
-    device.connectionUUID = connection_->getUuid();
+    ServerInfo server = connection_->serverInfo();
+    device.serverSerial = std::move(server.serverSerial);
+    device.serverName = std::move(server.serverName);
+    device.serverInterfaceName = std::move(server.interfaceName);
+    device.connectionUUID = server.uuid;
     bus::postPayload(EventId::DeviceInfo, device);
 }
 
@@ -334,7 +335,7 @@ void ProtocolHandler::handleStartServerAdminReply(MsgPtr msg)
     reply.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
     reply.size = msg->payloadLength;
     reply.connectionId = connection_->getConnectionId();
-    reply.serverName = connection_->getServerName();
+    reply.serverName = connection_->serverInfo().serverName;
     bus::postPayload(EventId::StartServerAdminReply, reply);
 }
 
@@ -354,7 +355,7 @@ void ProtocolHandler::handleCallbackReply(MsgPtr)
 void ProtocolHandler::handleListReverseClientsAck(MsgPtr msg)
 {
     ListReverseClientsAckPayload ack;
-    ack.serverSerial = connection_->getServerSerial();
+    ack.serverSerial = connection_->serverInfo().serverSerial;
     servercodec::readTextAt(msg.get(), 0, ack.reverseClients);
     bus::postPayload(EventId::ListReverseClientsAck, ack);
 }

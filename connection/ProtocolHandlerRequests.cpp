@@ -89,7 +89,7 @@ void ProtocolHandler::sendReverseClient(wxThreadEvent& event, MsgType type)
 {
     event.Skip();
     ReversePayload request;
-    if (!bus::readPayload(event, request) || request.serverSerial != connection_->getServerSerial())
+    if (!bus::readPayload(event, request) || request.serverSerial != connection_->serverInfo().serverSerial)
         return;
     if (MsgPtr msg = requestcodec::buildReverseClient(type, request.clientHost, request.clientPort))
         connection_->queueTx(std::move(msg));
@@ -116,7 +116,7 @@ void ProtocolHandler::handlePerformRenameServer(wxThreadEvent& event)
 {
     event.Skip();
     RenameServerPayload request;
-    if (!bus::readPayload(event, request) || request.serverSerial != connection_->getServerSerial())
+    if (!bus::readPayload(event, request) || request.serverSerial != connection_->serverInfo().serverSerial)
         return;
     if (MsgPtr msg = requestcodec::buildRenameServer(request.serverName))
         connection_->queueTx(std::move(msg));
@@ -127,7 +127,7 @@ bool ProtocolHandler::matchesHostPort(const wxString& hostname, int port) const
     Transport* transport = connection_->getTransport();
     if (port != transport->getPort())
         return false;
-    const wxString serverHostname = connection_->getHostname();
+    const wxString serverHostname = connection_->serverInfo().hostname;
     if (serverHostname.empty())
         return hostname == transport->getHost();
     if (serverHostname != hostname)
@@ -196,12 +196,12 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& event)
     IgnoreDevicePayload request;
     if (!bus::readPayload(event, request) || request.connectionId != connection_->getConnectionId())
         return;
+    const std::array<uint8_t, 3> version = connection_->serverVersion();
     if (!connection_->serverVersionAtLeast(2, 4, 3))
     {
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
-            static_cast<unsigned>(connection_->getServerMajor()), static_cast<unsigned>(connection_->getServerMinor()),
-            static_cast<unsigned>(connection_->getServerRevision()));
+            static_cast<unsigned>(version[0]), static_cast<unsigned>(version[1]), static_cast<unsigned>(version[2]));
         bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(text, kErrorBoxStyle));
         return;
     }
@@ -228,7 +228,7 @@ void ProtocolHandler::handlePerformRequest80(wxThreadEvent& event)
 void ProtocolHandler::handlePerformListReverseClients(wxThreadEvent& event)
 {
     StringPayload request;
-    if (!bus::readPayload(event, request) || request.string != connection_->getServerSerial())
+    if (!bus::readPayload(event, request) || request.string != connection_->serverInfo().serverSerial)
     {
         event.Skip();
         return;
@@ -256,7 +256,7 @@ void ProtocolHandler::handlePerformToggleRendalo(wxThreadEvent& event)
 {
     event.Skip();
     ToggleRendaloPayload request;
-    if (!bus::readPayload(event, request) || request.serverSerial != connection_->getServerSerial())
+    if (!bus::readPayload(event, request) || request.serverSerial != connection_->serverInfo().serverSerial)
         return;
     if (MsgPtr msg = requestcodec::buildToggleRendalo(request.on))
         connection_->queueTx(std::move(msg));

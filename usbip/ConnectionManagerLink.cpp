@@ -29,9 +29,10 @@ bool ConnectionManagerLink::serverVersion(uint16_t connectionId, uint8_t* major,
     if (!manager)
         return false;
     return manager->withConnection(connectionId, [&](Connection& connection) {
-        *major = connection.getServerMajor();
-        *minor = connection.getServerMinor();
-        *revision = connection.getServerRevision();
+        const std::array<uint8_t, 3> version = connection.serverVersion();
+        *major = version[0];
+        *minor = version[1];
+        *revision = version[2];
     });
 }
 

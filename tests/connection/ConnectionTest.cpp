@@ -287,8 +287,8 @@ TEST(Connection, HubInfoFieldsAtEveryLengthThreshold)
         EXPECT_EQ(bound.rendaloId[15], row.rendalo ? 0xAF : 0);
         EXPECT_EQ(bound.rendaloPin[0], row.pin ? 0x11 : 0);
         EXPECT_EQ(bound.rendaloAuthorized, row.pin ? 5 : 0);
-        EXPECT_EQ(hub.connection->isUaspSupported(), row.uasp);
-        EXPECT_EQ(hub.connection->getProtocolVersion(), 8);
+        EXPECT_EQ(hub.connection->serverInfo().uaspSupported, row.uasp);
+        EXPECT_EQ(hub.connection->serverInfo().protocolVersion, 8);
         EXPECT_NE(hub.connection->getProtocolHandler(), nullptr);
     }
 }
