@@ -1,6 +1,7 @@
 // The real client attaching and detaching devices as their use starts and
-// ends: STOP USING (also with many requests in flight), the server ending
-// the use, a dropped server connection, the kernel ending a device's
+// ends: STOP USING (also with many requests in flight, on the device that
+// stops or on another one, some of them cancelled), the server ending the
+// use, a dropped server connection, the kernel ending a device's
 // connection, SIGTERM, a refused bind, and the sysfs layout of kernels
 // before 4.13.
 #include "tests/blackbox/BridgeHarness.h"
@@ -156,6 +157,158 @@ TEST_F(BridgeHarness, StopUsingOneDeviceWhileTheOtherHasManyRequestsInFlight)
     // The kept device goes on after all that.
     EXPECT_EQ(transfer(*ports[1], bulkIn(6, 64)).actualLength, 64u);
     EXPECT_EQ(vhci().attachedCount(), 1u);
+}
+
+// The device's own requests in flight on three endpoints, a share of them
+// cancelled while their replies may already be on the way, when its use
+// ends: each request gets one answer at most (its reply, or -104 when the
+// cancel came first; the fake kernel reports a second one), replies come
+// whole and in order on each endpoint, the device can be used again and the
+// client ends cleanly (under the sanitizers: no report and no leak).
+// Requests the kernel sends while the use ends reach the server after its
+// unbind, which refuses them: the hub notes each, and their answers, if any
+// reach the kernel before the detach, carry an error.
+TEST_F(BridgeHarness, CancelsAndStopUsingWhileTheDeviceHasManyRequestsInFlight)
+{
+    startHub();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    startClient();
+    auto port = use(address);
+    ASSERT_TRUE(port);
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info));
+
+    constexpr int kBeforeStop = 300;
+    constexpr size_t kDepth = 32;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopSent{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> cancelled{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> outOfOrder{0};
+    std::string firstWrong;
+    std::thread traffic([&] {
+        struct Sent
+        {
+            uint32_t seqnum;
+            uint32_t unlink; // 0: not cancelled
+            uint32_t ep;
+            uint32_t length;
+        };
+        std::deque<Sent> inFlight;
+        std::map<uint32_t, uint64_t> lastArrival; // per endpoint
+        auto fail = [&](const std::string& text) {
+            if (wrong++ == 0)
+                firstWrong = text;
+        };
+        int submitted = 0;
+        for (;;)
+        {
+            while (!stopping.load() && inFlight.size() < kDepth)
+            {
+                const uint32_t length = 1 + static_cast<uint32_t>(submitted * 1031) % 16384;
+                Submit request;
+                uint32_t expected = length;
+                switch (submitted % 4)
+                {
+                case 0:
+                    request = bulkIn(6, length); // source: answered at once
+                    break;
+                case 1:
+                    request = bulkOut(7, randomBytes(length, static_cast<uint32_t>(submitted))); // sink
+                    break;
+                case 2:
+                    request = bulkIn(3, 8); // interrupt
+                    expected = 8;
+                    break;
+                default:
+                    request = bulkIn(1, 64); // loop IN: held until cancelled
+                    expected = 64;
+                    break;
+                }
+                const uint32_t seqnum = port->submit(request);
+                if (!seqnum)
+                    break; // the connection is gone
+                // Every held request is cancelled, and every fifth of the
+                // others, racing its reply.
+                const bool cancel = request.ep == 1 || submitted % 5 == 0;
+                inFlight.push_back({seqnum, cancel ? port->unlink(seqnum) : 0, request.ep, expected});
+                ++submitted;
+            }
+            if (inFlight.empty())
+                return;
+            const Sent sent = inFlight.front();
+            inFlight.pop_front();
+            Reply reply;
+            bool replied = false, gone = false;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!replied && !gone)
+            {
+                // A cancelled request's answer may be either of two.
+                if (port->takeReply(sent.seqnum, &reply, sent.unlink ? 1ms : 20ms))
+                    replied = true;
+                else if (Reply u; sent.unlink && port->takeReply(sent.unlink, &u, 0ms) && u.status == -104)
+                    break;
+                else if (port->closed())
+                    gone = true;
+                else if (std::chrono::steady_clock::now() > deadline)
+                {
+                    fail("no answer to " + std::to_string(sent.seqnum) + " on ep " + std::to_string(sent.ep));
+                    return;
+                }
+            }
+            if (gone)
+                return; // the rest is given back by the kernel itself
+            if (!replied)
+            {
+                ++cancelled;
+                continue;
+            }
+            if (sent.ep == 1)
+                fail("held request " + std::to_string(sent.seqnum) + " answered without data to loop");
+            bool intact = reply.status == 0 && reply.actualLength == sent.length;
+            if (intact && sent.ep == 6)
+                for (uint32_t k = 0; k < sent.length && intact; ++k)
+                    intact = reply.data.size() == sent.length && reply.data[k] == zvts::LoopbackModel::sourceByte(k);
+            if (!intact && !(stopSent.load() && reply.status != 0))
+                fail("reply " + std::to_string(sent.seqnum) + " on ep " + std::to_string(sent.ep) + ": status " +
+                     std::to_string(reply.status) + ", " + std::to_string(reply.actualLength) + " of " +
+                     std::to_string(sent.length) + " bytes");
+            uint64_t& last = lastArrival[sent.ep];
+            if (reply.arrival <= last)
+                ++outOfOrder;
+            last = reply.arrival;
+            ++answered;
+        }
+    });
+
+    const bool started = zvtest::waitUntil([&] { return answered.load() >= kBeforeStop || wrong.load() > 0; }, 60s);
+    std::string out;
+    stopSent = true;
+    EXPECT_EQ(client->control("STOP USING," + qualified(address), &out), 0) << out;
+    EXPECT_TRUE(vhci().waitForDetach(port->port(), 20s)) << client->log();
+    EXPECT_TRUE(port->waitClosed(10s));
+    stopping = true;
+    traffic.join();
+
+    EXPECT_TRUE(started);
+    EXPECT_EQ(wrong.load(), 0) << firstWrong;
+    EXPECT_EQ(outOfOrder.load(), 0);
+    EXPECT_GT(cancelled.load(), 0);
+    EXPECT_TRUE(hub->waitBound(address, false));
+
+    auto again = use(address);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->enumerate(&info));
+    EXPECT_EQ(transfer(*again, bulkIn(6, 4096)).actualLength, 4096u);
+    ASSERT_TRUE(client->terminate(10s)) << client->log();
+    EXPECT_EQ(client->process().exitCode(), 0);
+    EXPECT_EQ(client->process().termSignal(), 0);
+    const std::string refused = "for device " + std::to_string(address) + ", which it has not bound";
+    for (const std::string& e : hub->errors())
+        EXPECT_NE(e.find(refused), std::string::npos) << e;
+    hub.reset(); // its errors are checked
 }
 
 TEST_F(BridgeHarness, ServerEndingTheUseDetachesTheDevice)
