@@ -12,7 +12,7 @@
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/Translation.h"
 
-FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath), file(new wxFile)
+FileCustomLog::FileCustomLog(const wxString& logPath) : path_(logPath), file_(new wxFile)
 {
     openLogFile();
 }
@@ -25,18 +25,18 @@ FileCustomLog::~FileCustomLog()
 
 void FileCustomLog::openLogFile()
 {
-    file.reset(new wxFile);
-    const wxScopedCharBuffer name = path.utf8_str();
+    file_.reset(new wxFile);
+    const wxScopedCharBuffer name = path_.utf8_str();
     int fd = ::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
     {
         const int error = errno;
-        MessageBoxEvent box(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error)),
+        MessageBoxEvent box(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path_, wxString::Format("%i", error)),
                             wxOK | wxICON_ERROR);
         bus::postPayload(EventId::DisplaySingleMessageBox, box);
         return;
     }
-    file->Attach(fd);
+    file_->Attach(fd);
     writeLine(formatLogLine(wxLOG_Message, "Log Started", time(nullptr)));
 }
 
@@ -45,10 +45,10 @@ void FileCustomLog::writeLine(const wxString& line)
     // The converted bytes live in the string's own cache: keep it alive.
     const wxString full = line + "\n";
     const wxScopedCharBuffer bytes = full.utf8_str();
-    file->Write(bytes.data(), bytes.length());
+    file_->Write(bytes.data(), bytes.length());
     struct stat st;
-    if (fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode))
-        fsync(file->fd());
+    if (fstat(file_->fd(), &st) == 0 && S_ISREG(st.st_mode))
+        fsync(file_->fd());
 }
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
@@ -66,8 +66,8 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
 
 void FileCustomLog::handleClearLog(wxThreadEvent&)
 {
-    file.reset();
-    const wxScopedCharBuffer name = path.utf8_str();
+    file_.reset();
+    const wxScopedCharBuffer name = path_.utf8_str();
     if (name.data())
         ::unlink(name.data());
     openLogFile();

@@ -24,7 +24,7 @@ public:
     // ClearLog: removes the file and starts a new one.
     void handleClearLog(wxThreadEvent& event);
 
-    bool isOpen() const { return file && file->IsOpened(); }
+    bool isOpen() const { return file_ && file_->IsOpened(); }
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
@@ -32,6 +32,6 @@ protected:
 private:
     void writeLine(const wxString& line);
 
-    wxString path;
-    std::unique_ptr<wxFile> file;
+    wxString path_;
+    std::unique_ptr<wxFile> file_;
 };

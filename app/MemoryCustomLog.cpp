@@ -11,12 +11,12 @@ MemoryCustomLog::~MemoryCustomLog()
 
 void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     LogItem item;
     item.level = level;
     item.message = msg;
     item.info = info;
-    records.push_back(item);
+    records_.push_back(item);
     LogItemEvent event;
     event.level = level;
     event.message = msg;
@@ -26,13 +26,13 @@ void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const w
 
 void MemoryCustomLog::handleClearLog(wxThreadEvent&)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    records.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
     bus::post(EventId::LogCleared);
 }
 
 std::vector<LogItem> MemoryCustomLog::snapshot() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return records;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
 }

@@ -26,6 +26,6 @@ protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
-    mutable std::mutex mutex;
-    std::vector<LogItem> records;
+    mutable std::mutex mutex_;
+    std::vector<LogItem> records_;
 };

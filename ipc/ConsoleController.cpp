@@ -10,7 +10,7 @@ ConsoleController::ConsoleController(const wxString& path, Application* app, boo
 {
     bus::bind(EventId::DisplaySingleMessageBox, &ConsoleController::handleDisplaySingleMessageBox, this);
     bus::bind(EventId::DisplayCoalescableMessageBox, &ConsoleController::handleDisplayCoalescableMessageBox, this);
-    bound = true;
+    bound_ = true;
 }
 
 ConsoleController::~ConsoleController()
@@ -25,9 +25,9 @@ void ConsoleController::start()
 
 void ConsoleController::prepareShutdown()
 {
-    if (!bound)
+    if (!bound_)
         return;
-    bound = false;
+    bound_ = false;
     bus::unbind(EventId::DisplaySingleMessageBox, &ConsoleController::handleDisplaySingleMessageBox, this);
     bus::unbind(EventId::DisplayCoalescableMessageBox, &ConsoleController::handleDisplayCoalescableMessageBox,
                 this);

@@ -19,5 +19,5 @@ public:
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
 
 private:
-    bool bound = false;
+    bool bound_ = false;
 };

@@ -7,13 +7,13 @@
 #include "usbip/Globals.h"
 
 Controller::Controller(const wxString& path, Application* app, bool admin, KernelSide& kernel)
-    : logPath(path), application(app), adminMode(admin)
+    : logPath_(path), application_(app), adminMode_(admin)
 {
     monitorStopFlag = false;
     try
     {
         monitorThread = std::thread(linuxMonitoringThreadRoutine, &kernel);
-        monitorStarted = true;
+        monitorStarted_ = true;
     }
     catch (const std::system_error& e)
     {
@@ -25,6 +25,6 @@ Controller::Controller(const wxString& path, Application* app, bool admin, Kerne
 Controller::~Controller()
 {
     requestMonitorStop();
-    if (monitorStarted && monitorThread.joinable())
+    if (monitorStarted_ && monitorThread.joinable())
         monitorThread.join();
 }

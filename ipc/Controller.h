@@ -24,10 +24,10 @@ public:
     virtual void prepareShutdown() = 0;
 
 protected:
-    wxString logPath;
-    Application* application;
-    bool adminMode;
+    wxString logPath_;
+    Application* application_;
+    bool adminMode_;
 
 private:
-    bool monitorStarted = false;
+    bool monitorStarted_ = false;
 };

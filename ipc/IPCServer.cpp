@@ -58,7 +58,7 @@ bool readUnsigned(const wxString& text, uint64_t limit, uint64_t* out)
 } // namespace
 
 IPCServer::IPCServer(Application* app, IPCApplication* ipcHost, bool service)
-    : isService(service), application(app), host(ipcHost)
+    : isService_(service), application_(app), host_(ipcHost)
 {
     bindEvents();
 }
@@ -76,14 +76,14 @@ void IPCServer::bindEvents()
     bus::bind(EventId::BindAck, &IPCServer::handleBindAck, this);
     bus::bind(EventId::IPCRequest, &IPCServer::handleIPCRequest, this);
     bus::bind(EventId::ListReverseClientsAck, &IPCServer::handleListReverseClientsAck, this);
-    eventsBound = true;
+    eventsBound_ = true;
 }
 
 void IPCServer::unbindEvents()
 {
-    if (!eventsBound)
+    if (!eventsBound_)
         return;
-    eventsBound = false;
+    eventsBound_ = false;
     bus::unbind(EventId::DeviceInfo, &IPCServer::handleDeviceInfo, this);
     bus::unbind(EventId::BindAck, &IPCServer::handleBindAck, this);
     bus::unbind(EventId::IPCRequest, &IPCServer::handleIPCRequest, this);
@@ -94,8 +94,8 @@ void IPCServer::stop()
 {
     unbindEvents();
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        stopRequested = true;
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        stopRequested_ = true;
     }
     cancelOutstandingRequests();
 }
@@ -103,8 +103,8 @@ void IPCServer::stop()
 void IPCServer::cancelOutstandingRequests()
 {
     {
-        std::lock_guard<std::mutex> lock(listenersMutex);
-        for (ListenFor* waiter : listeners)
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        for (ListenFor* waiter : listeners_)
         {
             std::lock_guard<std::mutex> waiterLock(waiter->mutex);
             if (waiter->done)
@@ -114,8 +114,8 @@ void IPCServer::cancelOutstandingRequests()
             waiter->condition.notify_one();
         }
     }
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    for (auto& entry : pending)
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    for (auto& entry : pending_)
     {
         SyncClass* sync = entry.second;
         std::lock_guard<std::mutex> syncLock(sync->mutex);
@@ -132,10 +132,10 @@ wxString IPCServer::processRequest(const wxString& request)
     SyncClass sync;
     const uint64_t ticket = nextTicket++;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        if (stopRequested)
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (stopRequested_)
             return stoppingReply;
-        pending[ticket] = &sync;
+        pending_[ticket] = &sync;
     }
 
     wxString answer;
@@ -150,8 +150,8 @@ wxString IPCServer::processRequest(const wxString& request)
         answer = sync.response.Clone();
     }
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        pending.erase(ticket);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.erase(ticket);
     }
 
     // The main thread set listenFor before it set done.
@@ -185,8 +185,8 @@ ListenFor* IPCServer::addListenFor(uint32_t address, uint16_t connectionId, int3
     waiter->connectionId = connectionId;
     waiter->stopUsing = stopUsing;
     {
-        std::lock_guard<std::mutex> lock(listenersMutex);
-        listeners.push_back(waiter);
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        listeners_.push_back(waiter);
     }
     sync->listenFor = waiter;
     return waiter;
@@ -195,22 +195,22 @@ ListenFor* IPCServer::addListenFor(uint32_t address, uint16_t connectionId, int3
 void IPCServer::releaseListenFor(ListenFor* waiter)
 {
     {
-        std::lock_guard<std::mutex> lock(listenersMutex);
-        listeners.erase(std::remove(listeners.begin(), listeners.end(), waiter), listeners.end());
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), waiter), listeners_.end());
     }
     delete waiter;
 }
 
 size_t IPCServer::waiterCount()
 {
-    std::lock_guard<std::mutex> lock(listenersMutex);
-    return listeners.size();
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    return listeners_.size();
 }
 
 size_t IPCServer::pendingCount()
 {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    return pending.size();
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pending_.size();
 }
 
 void IPCServer::handleDeviceInfo(wxThreadEvent& event)
@@ -223,8 +223,8 @@ void IPCServer::handleDeviceInfo(wxThreadEvent& event)
     const bool inUse = (device.state & 2) != 0;
     const bool inUseByUs = inUse && device.boundConnectionUUID == device.connectionUUID;
 
-    std::lock_guard<std::mutex> lock(listenersMutex);
-    for (ListenFor* waiter : listeners)
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    for (ListenFor* waiter : listeners_)
     {
         if (waiter->matchBySerial || waiter->address != device.address ||
             waiter->connectionId != device.connectionId)
@@ -266,8 +266,8 @@ void IPCServer::handleBindAck(wxThreadEvent& event)
 
     // Only a USE request waits for a bind result: the first one of this
     // device that is still waiting takes it.
-    std::lock_guard<std::mutex> lock(listenersMutex);
-    for (ListenFor* waiter : listeners)
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    for (ListenFor* waiter : listeners_)
     {
         if (waiter->matchBySerial || waiter->stopUsing != 0 || waiter->address != ack.address ||
             waiter->connectionId != ack.connectionId)
@@ -290,8 +290,8 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     ListReverseClientsAckPayload ack;
     bus::readPayload(event, ack);
 
-    std::lock_guard<std::mutex> lock(listenersMutex);
-    for (ListenFor* waiter : listeners)
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    for (ListenFor* waiter : listeners_)
     {
         if (!waiter->matchBySerial || waiter->serverSerial != ack.serverSerial)
             continue;
@@ -315,9 +315,9 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
 
     SyncClass* sync = nullptr;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        auto it = pending.find(payload.ticket);
-        if (it == pending.end() || it->second != payload.sync)
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        auto it = pending_.find(payload.ticket);
+        if (it == pending_.end() || it->second != payload.sync)
             return; // already answered (the server stopped) or not ours
         sync = it->second;
     }
@@ -351,7 +351,7 @@ bool IPCServer::parseQualifiedAddress(const wxString& text, uint32_t* address, u
     if (server.empty())
         return false;
     uint16_t id = 0;
-    if (!host->findConnectionIdByHostname(server, &id))
+    if (!host_->findConnectionIdByHostname(server, &id))
         return false;
     *address = static_cast<uint32_t>(value);
     *connectionId = id;

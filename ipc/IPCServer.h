@@ -81,7 +81,7 @@ public:
     // Requests handed to the main thread and not answered yet.
     size_t pendingCount();
 
-    bool isStopRequested() const { return stopRequested.load(); }
+    bool isStopRequested() const { return stopRequested_.load(); }
 
 protected:
     void bindEvents();
@@ -112,20 +112,20 @@ protected:
     wxString stopUsingDevice(const RequestFields& fields, SyncClass* sync);
     bool readAutoFind();
 
-    std::atomic<bool> stopRequested{false};
-    const bool isService;
-    Application* const application;
-    IPCApplication* const host;
+    std::atomic<bool> stopRequested_{false};
+    const bool isService_;
+    Application* const application_;
+    IPCApplication* const host_;
 
-    std::mutex listenersMutex;
-    std::vector<ListenFor*> listeners;
+    std::mutex listenersMutex_;
+    std::vector<ListenFor*> listeners_;
 
 private:
     using Command = wxString (*)(IPCServer&, const RequestFields&, SyncClass*);
     static const std::map<wxString, Command>& commandTable();
 
     // Requests handed to the main thread and not answered yet, by ticket.
-    std::mutex pendingMutex;
-    std::map<uint64_t, SyncClass*> pending;
-    bool eventsBound = false;
+    std::mutex pendingMutex_;
+    std::map<uint64_t, SyncClass*> pending_;
+    bool eventsBound_ = false;
 };

@@ -117,7 +117,7 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"ADD REVERSE", ZV_OP(return s.postReverseClientChange(true, f.arg1, f.arg2);)},
         {"REMOVE REVERSE", ZV_OP(return s.postReverseClientChange(false, f.arg1, f.arg2);)},
         {"LIST REVERSE", ZV_OP(return s.listReverseClients(f.arg1, sync);)},
-        {"SERVER INFO", ZV_OP(return s.host->buildServerInfoText(trimAscii(f.arg1));)},
+        {"SERVER INFO", ZV_OP(return s.host_->buildServerInfoText(trimAscii(f.arg1));)},
         {"SERVER RENAME", ZV_OP(return s.renameServerByHostnamePort(f.arg1, f.arg2);)},
         {"AUTOFIND", ZV_OP(bus::post(EventId::ToggleAutoFind); return "OK";)},
         {"REVERSE", ZV_OP(return s.setReverseLookup("");)},
@@ -128,31 +128,31 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"SSLREVERSE OFF", ZV_OP(return s.setSSLReverseLookup("OFF");)},
         // Information and the application.
         {"LIST", ZV_OP(return s.buildListText();)},
-        {"GET CLIENT STATE", ZV_OP(return s.host->buildClientStateXml();)},
+        {"GET CLIENT STATE", ZV_OP(return s.host_->buildClientStateXml();)},
         {"HELP", ZV_OP(return s.buildHelpText();)},
-        {"IS SERVICE", ZV_OP(return s.isService ? "TRUE" : "FALSE";)},
+        {"IS SERVICE", ZV_OP(return s.isService_ ? "TRUE" : "FALSE";)},
         {"SHOW", ZV_OP(bus::post(EventId::ShowUserInterface); return "OK";)},
         {"EXIT", ZV_OP(
             AppExitRequestPayload payload; payload.confirmIfInUse = false;
             bus::postPayload(EventId::AppExitRequest, payload);
             return "OK";)},
         {"VERSION", ZV_OP(return ZV_VERSION_TEXT;)},
-        {"GET LOG PATH", ZV_OP(return s.application->getLogPath();)},
+        {"GET LOG PATH", ZV_OP(return s.application_->getLogPath();)},
         {"CLEAR LOG", ZV_OP(bus::post(EventId::ClearLog); return "OK";)},
         {"CUSTOM COMMAND", ZV_OP(return s.postCustomCommand(f.raw);)},
-        {"DELETE_CONFIG_ON_EXIT", ZV_OP(s.host->setDeleteConfigOnExit(); return "OK";)},
-        {"HAS CMDLINE ARG", ZV_OP(return s.application->hasCmdLineArg(f.arg1) ? "TRUE" : "FALSE";)},
+        {"DELETE_CONFIG_ON_EXIT", ZV_OP(s.host_->setDeleteConfigOnExit(); return "OK";)},
+        {"HAS CMDLINE ARG", ZV_OP(return s.application_->hasCmdLineArg(f.arg1) ? "TRUE" : "FALSE";)},
         {"EVT", ZV_OP(return s.parseXmlRequest(f.restAfterFirstComma);)},
         // Configuration.
         {"CONFIG_WRITE_STRING", ZV_OP(
             if (!isValidKey(f.arg1)) return invalidKey;
-            s.application->writeString(f.arg1, f.restAfterSecondComma);
+            s.application_->writeString(f.arg1, f.restAfterSecondComma);
             return "OK";)},
         {"CONFIG_WRITE_BOOL", ZV_OP(return s.configWriteBool(f.arg1, f.arg2);)},
         {"CONFIG_WRITE_INT", ZV_OP(return s.configWriteInt(f.arg1, f.arg2, f.arg3);)},
         {"CONFIG_READ_STRING", ZV_OP(
             if (!isValidKey(f.arg1)) return invalidKey;
-            return s.application->readString(f.arg1, f.hasThirdField ? f.restAfterSecondComma : wxString());)},
+            return s.application_->readString(f.arg1, f.hasThirdField ? f.restAfterSecondComma : wxString());)},
         {"CONFIG_READ_LONG", ZV_OP(return s.configReadLong(f.arg1, f.arg2);)},
         {"CONFIG_READ_INT", ZV_OP(return s.configReadLong(f.arg1, f.arg2);)},
         {"CONFIG_READ_BOOL", ZV_OP(return s.configReadBool(f.arg1, f.arg2);)},
@@ -195,7 +195,7 @@ wxString IPCServer::useDevice(const RequestFields& fields, SyncClass* sync)
     // driver, before-bind hooks), then posts it. The waiter is registered
     // before, since the outcome may follow at once.
     ListenFor* waiter = addListenFor(address, connectionId, 0, sync);
-    const wxString failure = host->useDeviceWithPassword(connectionId, address, password);
+    const wxString failure = host_->useDeviceWithPassword(connectionId, address, password);
     if (!failure.empty())
     {
         sync->listenFor = nullptr;
@@ -278,7 +278,7 @@ wxString IPCServer::removeManualHub(const wxString& text)
 
 wxString IPCServer::removeAllManualHubs()
 {
-    const wxString setting = application->readString("/Settings/ManualHubs", wxString());
+    const wxString setting = application_->readString("/Settings/ManualHubs", wxString());
     for (const wxString& entry : splitKeepingInnerEmpties(setting, ','))
     {
         if (isRendaloAddress(entry))
@@ -324,8 +324,8 @@ wxString IPCServer::listReverseClients(const wxString& serial, SyncClass* sync)
     waiter->serverSerial = serial.Clone();
     waiter->matchBySerial = true;
     {
-        std::lock_guard<std::mutex> lock(listenersMutex);
-        listeners.push_back(waiter);
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        listeners_.push_back(waiter);
     }
     sync->listenFor = waiter;
     bus::postPayload(EventId::PerformListReverseClients, stringPayload(serial));
@@ -352,7 +352,7 @@ wxString IPCServer::setReverseLookup(const wxString& word)
         bus::post(EventId::ToggleReverseLookup);
         return "OK";
     }
-    bool on = application->readBool("/General/ReverseLookup", false);
+    bool on = application_->readBool("/General/ReverseLookup", false);
     if ((word == "ON" && !on) || (word == "OFF" && on))
         bus::post(EventId::ToggleReverseLookup);
     return "OK";
@@ -365,7 +365,7 @@ wxString IPCServer::setSSLReverseLookup(const wxString& word)
         bus::post(EventId::ToggleSSLReverseLookup);
         return "OK";
     }
-    bool on = application->readBool("/General/SSLReverseLookup", false);
+    bool on = application_->readBool("/General/SSLReverseLookup", false);
     if ((word == "ON" && !on) || (word == "OFF" && on))
         bus::post(EventId::ToggleSSLReverseLookup);
     return "OK";
@@ -397,7 +397,7 @@ wxString IPCServer::configWriteBool(const wxString& key, const wxString& value)
 {
     if (!isValidKey(key))
         return invalidKey;
-    application->writeBool(key, isTrueWord(value));
+    application_->writeBool(key, isTrueWord(value));
     return "OK";
 }
 
@@ -405,7 +405,7 @@ wxString IPCServer::configWriteInt(const wxString& key, const wxString& value, c
 {
     if (!isValidKey(key))
         return invalidKey;
-    application->writeLong(key, decimalPrefix(value), isTrueWord(flush));
+    application_->writeLong(key, decimalPrefix(value), isTrueWord(flush));
     return "OK";
 }
 
@@ -413,22 +413,22 @@ wxString IPCServer::configReadBool(const wxString& key, const wxString& defaultV
 {
     if (!isValidKey(key))
         return invalidKey;
-    return application->readBool(key, isTrueWord(defaultValue)) ? "TRUE" : "FALSE";
+    return application_->readBool(key, isTrueWord(defaultValue)) ? "TRUE" : "FALSE";
 }
 
 wxString IPCServer::configReadLong(const wxString& key, const wxString& defaultValue)
 {
     if (!isValidKey(key))
         return invalidKey;
-    return wxString::Format("%d", static_cast<int>(application->readLong(key, decimalPrefix(defaultValue))));
+    return wxString::Format("%d", static_cast<int>(application_->readLong(key, decimalPrefix(defaultValue))));
 }
 
 wxString IPCServer::connectionIpAsString(const wxString& connectionIdText)
 {
-    return application->getConnectionIpAsString(static_cast<uint16_t>(decimalPrefix(connectionIdText)));
+    return application_->getConnectionIpAsString(static_cast<uint16_t>(decimalPrefix(connectionIdText)));
 }
 
 wxString IPCServer::sslPeerInfoString(const wxString& connectionIdText)
 {
-    return application->getSslPeerInfoString(static_cast<uint16_t>(decimalPrefix(connectionIdText)));
+    return application_->getSslPeerInfoString(static_cast<uint16_t>(decimalPrefix(connectionIdText)));
 }

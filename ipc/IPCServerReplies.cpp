@@ -38,7 +38,7 @@ wxString limitedHostname(const wxString& hostname)
 
 bool IPCServer::readAutoFind()
 {
-    return application->readBool("/General/AutoFind", host->getAutoFindDefault());
+    return application_->readBool("/General/AutoFind", host_->getAutoFindDefault());
 }
 
 wxString IPCServer::buildHelpText()
@@ -48,10 +48,10 @@ wxString IPCServer::buildHelpText()
         wxString description;
         const char* command;
     };
-    const bool autoUseAll = application->readBool("/AutoShare/All", false);
+    const bool autoUseAll = application_->readBool("/AutoShare/All", false);
     const bool autoFind = readAutoFind();
-    const bool reverse = application->readBool("/General/ReverseLookup", false);
-    const bool sslReverse = application->readBool("/General/SSLReverseLookup", false);
+    const bool reverse = application_->readBool("/General/ReverseLookup", false);
+    const bool sslReverse = application_->readBool("/General/SSLReverseLookup", false);
     const Entry entries[] = {
         {"List devices", "\"LIST\""},
         {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"},
@@ -90,7 +90,7 @@ wxString IPCServer::buildHelpText()
                                      getAppDisplayName(), ZV_VERSION_TEXT);
     for (const Entry& entry : entries)
         text += wxString::Format("%s:\n    %s\n", entry.description, entry.command);
-    const wxString program = host->getProgramPath();
+    const wxString program = host_->getProgramPath();
     text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", program);
     text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", program);
     return text;
@@ -101,14 +101,14 @@ wxString IPCServer::buildListText()
     const wxString name = getAppDisplayName();
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", name);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
-    text += host->buildDeviceListText();
+    text += host_->buildDeviceListText();
     text += wxString::Format("\nAuto-Find currently %s\n", onOff(readAutoFind()));
-    text += wxString::Format("Auto-Use All currently %s\n", onOff(application->readBool("/AutoShare/All", false)));
+    text += wxString::Format("Auto-Use All currently %s\n", onOff(application_->readBool("/AutoShare/All", false)));
     text += wxString::Format("Reverse Lookup currently %s\n",
-                             onOff(application->readBool("/General/ReverseLookup", false)));
+                             onOff(application_->readBool("/General/ReverseLookup", false)));
     text += wxString::Format("Reverse SSL Lookup currently %s\n",
-                             onOff(application->readBool("/General/SSLReverseLookup", false)));
-    text += wxString::Format("%s %s running as a service", name, isService ? "is" : "not");
+                             onOff(application_->readBool("/General/SSLReverseLookup", false)));
+    text += wxString::Format("%s %s running as a service", name, isService_ ? "is" : "not");
     return text;
 }
 
@@ -116,7 +116,7 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
 {
     ConnectionEvent connection;
     DeviceEvent device;
-    if (!host->findDevice(connectionId, address, &connection, &device))
+    if (!host_->findDevice(connectionId, address, &connection, &device))
         return wxString();
 
     wxString addressText;
@@ -167,7 +167,7 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
 wxString IPCServer::listManualHubs()
 {
     wxString text;
-    for (const wxString& entry : splitKeepingInnerEmpties(application->readString("/Settings/ManualHubs", wxString()), ','))
+    for (const wxString& entry : splitKeepingInnerEmpties(application_->readString("/Settings/ManualHubs", wxString()), ','))
         text += entry + "\n";
     return text;
 }

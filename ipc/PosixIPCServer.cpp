@@ -22,7 +22,7 @@ PosixIPCServer::~PosixIPCServer()
 
 bool PosixIPCServer::start()
 {
-    if (started_ || stopRequested)
+    if (started_ || stopRequested_)
         return false;
     started_ = true;
 

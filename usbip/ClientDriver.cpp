@@ -49,9 +49,9 @@ wxString clientDriverFailureMessage()
 
 ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
                            std::shared_ptr<DeviceRecordFinder> deviceRecords)
-    : application(application), serverLink(std::move(serverLink)), deviceRecordFinder(std::move(deviceRecords))
+    : application_(application), serverLink_(std::move(serverLink)), deviceRecordFinder_(std::move(deviceRecords))
 {
-    auto set = [this](MsgType type, RxHandler handler) { driverRxHandlers[toByte(type)] = handler; };
+    auto set = [this](MsgType type, RxHandler handler) { driverRxHandlers_[toByte(type)] = handler; };
     set(MsgType::HubLoginAck, &ClientDriver::handleHubLoginAck);
     set(MsgType::DriverNotice6, &ClientDriver::dropDriverMessage);
     set(MsgType::CtrlTransfer, &ClientDriver::forwardCtrlTransfer);
@@ -82,21 +82,21 @@ ClientDriver::ClientDriver(Application* application, std::shared_ptr<ServerLink>
         bus::bind(EventId::DriverCommand, &ClientDriver::handleDriverCommand, this);
         for (const OsDeviceEvents& ids : kOsDeviceEvents)
             bus::bind(ids.added, &ClientDriver::handleOsDeviceAdded, this);
-        handlersBound = true;
+        handlersBound_ = true;
     }
 }
 
 ClientDriver::~ClientDriver()
 {
     unbindDriverHandlers();
-    workList.drain(); // what is left is freed with it
+    workList_.drain(); // what is left is freed with it
 }
 
 void ClientDriver::unbindDriverHandlers()
 {
-    if (!handlersBound)
+    if (!handlersBound_)
         return;
-    handlersBound = false;
+    handlersBound_ = false;
     bus::unbind(EventId::ShutdownClientDriver, &ClientDriver::handleShutdown, this);
     bus::unbind(EventId::ConnectionStateChanged, &ClientDriver::handleConnectionStateChanged, this);
     bus::unbind(EventId::SetDriverDebugLevel, &ClientDriver::handleSetDriverDebugLevel, this);
@@ -116,12 +116,12 @@ void ClientDriver::notifyStopUsing(uint32_t, uint16_t) {}
 
 bool ClientDriver::isTracing() const
 {
-    return application && application->isTraceMessages();
+    return application_ && application_->isTraceMessages();
 }
 
 void ClientDriver::handleDriverRxMsg(MsgPtr msg, uint16_t connectionId)
 {
-    const RxHandler handler = driverRxHandlers[msg->type];
+    const RxHandler handler = driverRxHandlers_[msg->type];
     if (!handler)
     {
         wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(msg->type));
@@ -136,8 +136,8 @@ void ClientDriver::forwardToServer(MsgPtr msg, uint16_t connectionId)
 {
     // A connection that has just gone away is the normal fate of a server's
     // last traffic: the message is freed without a word.
-    if (serverLink)
-        serverLink->queueToServer(connectionId, std::move(msg));
+    if (serverLink_)
+        serverLink_->queueToServer(connectionId, std::move(msg));
 }
 
 void ClientDriver::forwardCtrlTransfer(MsgPtr msg, uint16_t connectionId)
@@ -160,7 +160,7 @@ void ClientDriver::forwardRetyped(MsgPtr msg, uint16_t connectionId,
                                   const std::function<bool(uint8_t, uint8_t, uint8_t)>& rule, MsgType newType)
 {
     uint8_t major = 0, minor = 0, revision = 0;
-    if (!serverLink || !serverLink->serverVersion(connectionId, &major, &minor, &revision))
+    if (!serverLink_ || !serverLink_->serverVersion(connectionId, &major, &minor, &revision))
         return;
     if (rule(major, minor, revision))
         msg->type = toByte(newType);
@@ -200,29 +200,29 @@ void ClientDriver::handleHubLoginAck(MsgPtr msg, uint16_t)
 {
     if (msg->payloadLength >= 2)
     {
-        driverVersion = msgPayload(msg)[1];
-        wxLogInfo("Connected to the %s Driver (Version %d)", getAppDisplayName(), static_cast<int>(driverVersion.load()));
+        driverVersion_ = msgPayload(msg)[1];
+        wxLogInfo("Connected to the %s Driver (Version %d)", getAppDisplayName(), static_cast<int>(driverVersion_.load()));
     }
 }
 
 void ClientDriver::queueDriverWork(MsgPtr msg, int32_t connectionId)
 {
     DriverWorkItem item{std::move(msg), connectionId};
-    if (item.message && connectionId >= 0 && isTransferReply(item.message->type) && workList.tryClaim())
+    if (item.message && connectionId >= 0 && isTransferReply(item.message->type) && workList_.tryClaim())
     {
         if (handleReplyNow(item))
-            workList.release();
+            workList_.release();
         else
-            workList.releaseFront(std::move(item));
+            workList_.releaseFront(std::move(item));
         return;
     }
-    workList.push(std::move(item));
+    workList_.push(std::move(item));
 }
 
 DriverWorkItem ClientDriver::driverTxBlockingTake()
 {
     DriverWorkItem item;
-    workList.take(&item);
+    workList_.take(&item);
     return item;
 }
 
@@ -234,11 +234,11 @@ bool ClientDriver::handleReplyNow(DriverWorkItem&)
 
 uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(addressTableMutex);
+    std::lock_guard<std::mutex> lock(addressTableMutex_);
     uint32_t firstFree = 0;
     for (uint32_t id = kFirstLocalId; id <= kLastLocalId; ++id)
     {
-        const AddressSlot& slot = addressTable[id];
+        const AddressSlot& slot = addressTable_[id];
         if (slot.address == address && slot.connectionId == connectionId)
             return static_cast<uint8_t>(id);
         if (!firstFree && slot.address == 0 && slot.connectionId == 0)
@@ -249,8 +249,8 @@ uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId)
         wxLogError("Internal error, out of addresses!");
         return 0;
     }
-    addressTable[firstFree].address = address;
-    addressTable[firstFree].connectionId = connectionId;
+    addressTable_[firstFree].address = address;
+    addressTable_[firstFree].connectionId = connectionId;
     return static_cast<uint8_t>(firstFree);
 }
 
@@ -259,8 +259,8 @@ bool ClientDriver::localDeviceSlot(uint32_t id, uint32_t* address, uint16_t* con
     const uint32_t slot = id & 0xff;
     if (slot < kFirstLocalId || slot > kLastLocalId)
         return false;
-    std::lock_guard<std::mutex> lock(addressTableMutex);
-    const AddressSlot& entry = addressTable[slot];
+    std::lock_guard<std::mutex> lock(addressTableMutex_);
+    const AddressSlot& entry = addressTable_[slot];
     if (entry.address == 0 && entry.connectionId == 0)
         return false;
     *address = entry.address;
@@ -270,30 +270,30 @@ bool ClientDriver::localDeviceSlot(uint32_t id, uint32_t* address, uint16_t* con
 
 void ClientDriver::freeLocalDeviceIds(uint16_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(addressTableMutex);
+    std::lock_guard<std::mutex> lock(addressTableMutex_);
     for (uint32_t id = kFirstLocalId; id <= kLastLocalId; ++id)
     {
-        if (addressTable[id].connectionId == connectionId)
-            addressTable[id] = AddressSlot();
+        if (addressTable_[id].connectionId == connectionId)
+            addressTable_[id] = AddressSlot();
     }
 }
 
 size_t ClientDriver::attachedDeviceCount() const
 {
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    return boundDevices.size();
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    return boundDevices_.size();
 }
 
 void ClientDriver::addBoundDevice(uint32_t address, uint16_t connectionId, int port)
 {
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    boundDevices.emplace(BoundKey{address, connectionId}, static_cast<uint16_t>(port + 1));
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    boundDevices_.emplace(BoundKey{address, connectionId}, static_cast<uint16_t>(port + 1));
 }
 
 void ClientDriver::removeBoundDevice(uint32_t address, uint16_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    boundDevices.erase(BoundKey{address, connectionId});
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    boundDevices_.erase(BoundKey{address, connectionId});
 }
 
 void ClientDriver::queueUnbindAck(uint32_t address, uint16_t connectionId)
@@ -307,10 +307,10 @@ void ClientDriver::queueUnbindAck(uint32_t address, uint16_t connectionId)
 
 void ClientDriver::queueUnbindForAllBoundDevices()
 {
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    for (const auto& entry : boundDevices)
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (const auto& entry : boundDevices_)
         queueUnbindAck(entry.first.address, entry.first.connectionId);
-    boundDevices.clear();
+    boundDevices_.clear();
 }
 
 void ClientDriver::handleConnectionStateChanged(wxThreadEvent& event)
@@ -323,13 +323,13 @@ void ClientDriver::handleConnectionStateChanged(wxThreadEvent& event)
         return;
 
     const uint16_t closed = state.connectionId;
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    for (auto it = boundDevices.begin(); it != boundDevices.end();)
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (auto it = boundDevices_.begin(); it != boundDevices_.end();)
     {
         if (it->first.connectionId == closed)
         {
             queueUnbindAck(it->first.address, closed);
-            it = boundDevices.erase(it);
+            it = boundDevices_.erase(it);
         }
         else
         {
@@ -380,25 +380,25 @@ void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
 
     // Held throughout: the connection manager's and the application's locks
     // are taken after it, one at a time.
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    auto match = std::find_if(boundDevices.begin(), boundDevices.end(),
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    auto match = std::find_if(boundDevices_.begin(), boundDevices_.end(),
                               [&](const auto& entry) { return entry.second == added.controllerPort; });
-    if (match == boundDevices.end())
+    if (match == boundDevices_.end())
         return;
     const uint16_t connectionId = match->first.connectionId;
     const uint32_t address = match->first.address;
 
     OsDeviceBoundEventPayload bound;
-    bound.serverSerial = serverLink ? serverLink->serverSerial(connectionId) : wxString();
-    if (bound.serverSerial.empty() || !deviceRecordFinder)
+    bound.serverSerial = serverLink_ ? serverLink_->serverSerial(connectionId) : wxString();
+    if (bound.serverSerial.empty() || !deviceRecordFinder_)
         return;
     bool found = false;
     bound.deviceSerial =
-        deviceRecordFinder->findDeviceString(connectionId, address, bound.idVendor, bound.idProduct, found);
+        deviceRecordFinder_->findDeviceString(connectionId, address, bound.idVendor, bound.idProduct, found);
     if (!found)
         return;
     found = false;
-    deviceRecordFinder->findDeviceInfo(connectionId, address, bound.parentHubAddress, bound.parentHubContainerID,
+    deviceRecordFinder_->findDeviceInfo(connectionId, address, bound.parentHubAddress, bound.parentHubContainerID,
                                        bound.parentHubContainerIDPrefix, bound.parentHubPort, found);
     if (!found)
         return;

@@ -85,7 +85,7 @@ public:
     // The number of devices attached through this driver.
     size_t attachedDeviceCount() const;
 
-    uint8_t getDriverVersion() const { return driverVersion.load(); }
+    uint8_t getDriverVersion() const { return driverVersion_.load(); }
 
     void unbindDriverHandlers();
 
@@ -110,16 +110,16 @@ protected:
 
     // The transmit thread's part of the work list: claims in its place are
     // allowed while it runs.
-    void openWorkList() { workList.open(); }
-    void closeWorkList() { workList.close(); }
+    void openWorkList() { workList_.open(); }
+    void closeWorkList() { workList_.close(); }
     // Handles a transfer reply in the transmit thread's place (the item's
     // message then belongs to the callee); false when that would mean
     // waiting, and the transmit thread takes the item next.
     virtual bool handleReplyNow(DriverWorkItem& item);
 
-    Application* const application;
-    const std::shared_ptr<ServerLink> serverLink;
-    const std::shared_ptr<DeviceRecordFinder> deviceRecordFinder;
+    Application* const application_;
+    const std::shared_ptr<ServerLink> serverLink_;
+    const std::shared_ptr<DeviceRecordFinder> deviceRecordFinder_;
 
 private:
     using RxHandler = void (ClientDriver::*)(MsgPtr, uint16_t);
@@ -153,14 +153,14 @@ private:
         uint16_t connectionId = 0;
     };
 
-    std::array<RxHandler, 256> driverRxHandlers{};
-    std::atomic<uint8_t> driverVersion{255};
-    std::unordered_map<BoundKey, uint16_t, BoundKeyHash> boundDevices;
-    mutable std::mutex boundDevicesMutex;
-    HandOffQueue<DriverWorkItem> workList;
-    std::mutex addressTableMutex;
-    std::array<AddressSlot, 255> addressTable{};
-    bool handlersBound = false;
+    std::array<RxHandler, 256> driverRxHandlers_{};
+    std::atomic<uint8_t> driverVersion_{255};
+    std::unordered_map<BoundKey, uint16_t, BoundKeyHash> boundDevices_;
+    mutable std::mutex boundDevicesMutex_;
+    HandOffQueue<DriverWorkItem> workList_;
+    std::mutex addressTableMutex_;
+    std::array<AddressSlot, 255> addressTable_{};
+    bool handlersBound_ = false;
 };
 
 // The text shown when the driver cannot start.

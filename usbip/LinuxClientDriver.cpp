@@ -35,7 +35,7 @@ constexpr auto kTransmitDrainTime = std::chrono::seconds(10);
 
 LinuxClientDriver::LinuxClientDriver(Application* application, std::shared_ptr<ServerLink> serverLink,
                                      std::shared_ptr<DeviceRecordFinder> deviceRecords, KernelSide& kernelSide)
-    : ClientDriver(application, std::move(serverLink), std::move(deviceRecords)), kernel(kernelSide)
+    : ClientDriver(application, std::move(serverLink), std::move(deviceRecords)), kernel_(kernelSide)
 {
 }
 
@@ -60,59 +60,59 @@ socklen_t LinuxClientDriver::listenerAddress(const std::string& name, struct soc
 
 bool LinuxClientDriver::usesNewSysfsLayout() const
 {
-    return vhci::usesNewSysfsLayout(vhci::KernelVersion{kernelMajor, kernelMinor});
+    return vhci::usesNewSysfsLayout(vhci::KernelVersion{kernelMajor_, kernelMinor_});
 }
 
 bool LinuxClientDriver::start()
 {
-    if (driverTxThread.joinable())
+    if (driverTxThread_.joinable())
         return true;
     std::string release;
-    if (!kernel.release(&release))
+    if (!kernel_.release(&release))
     {
         const int error = errno;
         wxLogError("Error %d calling uname, %s", error, syserr::text(error));
         return false;
     }
     const vhci::KernelVersion version = vhci::parseKernelRelease(release.c_str());
-    kernelMajor = version.major;
-    kernelMinor = version.minor;
+    kernelMajor_ = version.major;
+    kernelMinor_ = version.minor;
     return startUSBIPServer();
 }
 
 bool LinuxClientDriver::startUSBIPServer()
 {
-    serverSocket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!serverSocket)
+    serverSocket_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!serverSocket_)
     {
         wxLogError("Creating socket for unix domain server, error %lu (%s)", syserr::number(errno), syserr::text(errno));
         return false;
     }
     // A file of the listener's name may be left in the working directory by
     // older versions; the listener itself lives in the abstract namespace.
-    const std::string listenerName = kernel.usbipListenerName();
+    const std::string listenerName = kernel_.usbipListenerName();
     unlink(listenerName.c_str());
     struct sockaddr_un address;
     const socklen_t length = listenerAddress(listenerName, &address);
-    if (bind(serverSocket.get(), reinterpret_cast<struct sockaddr*>(&address), length) != 0)
+    if (bind(serverSocket_.get(), reinterpret_cast<struct sockaddr*>(&address), length) != 0)
     {
         wxLogError("bind unix domain socket server, error %lu (%s)", syserr::number(errno), syserr::text(errno));
-        serverSocket.reset();
+        serverSocket_.reset();
         return false;
     }
-    if (listen(serverSocket.get(), kListenBacklog) != 0)
+    if (listen(serverSocket_.get(), kListenBacklog) != 0)
     {
         wxLogError("listen unix domain socket server, error %lu (%s)", syserr::number(errno), syserr::text(errno));
-        serverSocket.reset();
+        serverSocket_.reset();
         return false;
     }
-    stopServer = false;
+    stopServer_ = false;
     {
-        std::lock_guard<std::mutex> lock(txFinishedMutex);
-        txFinished = false;
+        std::lock_guard<std::mutex> lock(txFinishedMutex_);
+        txFinished_ = false;
     }
-    usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
-    driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    usbipServerThread_ = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
+    driverTxThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
     openWorkList();
     return true;
 }
@@ -123,10 +123,10 @@ void LinuxClientDriver::usbipServerThreadRoutine()
     {
         struct sockaddr_un peer;
         socklen_t peerLength = sizeof(peer);
-        UniqueFd fd(accept4(serverSocket.get(), reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+        UniqueFd fd(accept4(serverSocket_.get(), reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
         if (!fd)
         {
-            if (stopServer)
+            if (stopServer_)
                 break;
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -134,7 +134,7 @@ void LinuxClientDriver::usbipServerThreadRoutine()
             break;
         }
         reapFinishedRxThreads();
-        if (stopServer)
+        if (stopServer_)
             break;
         // Only the connections this process makes for its own attaches are
         // served; the abstract name is reachable by every local process.
@@ -149,8 +149,8 @@ void LinuxClientDriver::usbipServerThreadRoutine()
         auto rx = std::make_unique<RxThread>();
         rx->link = std::make_shared<UsbipLink>(fd.release());
         RxThread* raw = rx.get();
-        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
-        usbipRxThreads.push_back(std::move(rx));
+        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex_);
+        usbipRxThreads_.push_back(std::move(rx));
         raw->thread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, raw);
     }
 }
@@ -159,11 +159,11 @@ void LinuxClientDriver::reapFinishedRxThreads()
 {
     std::list<std::unique_ptr<RxThread>> finished;
     {
-        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
-        for (auto it = usbipRxThreads.begin(); it != usbipRxThreads.end();)
+        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex_);
+        for (auto it = usbipRxThreads_.begin(); it != usbipRxThreads_.end();)
         {
             if ((*it)->done)
-                finished.splice(finished.end(), usbipRxThreads, it++);
+                finished.splice(finished.end(), usbipRxThreads_, it++);
             else
                 ++it;
         }
@@ -174,14 +174,14 @@ void LinuxClientDriver::reapFinishedRxThreads()
 
 size_t LinuxClientDriver::receiveThreadCount() const
 {
-    std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
-    return usbipRxThreads.size();
+    std::lock_guard<std::mutex> lock(usbipRxThreadsMutex_);
+    return usbipRxThreads_.size();
 }
 
 void LinuxClientDriver::shutdownAllLinks()
 {
-    std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
-    for (auto& rx : usbipRxThreads)
+    std::lock_guard<std::mutex> lock(usbipRxThreadsMutex_);
+    for (auto& rx : usbipRxThreads_)
         rx->link->shutdown();
 }
 
@@ -190,11 +190,11 @@ void LinuxClientDriver::stop()
     // Detach every attached device; the transmit thread does it in order.
     queueUnbindForAllBoundDevices();
 
-    if (driverTxThread.joinable())
+    if (driverTxThread_.joinable())
     {
         queueDriverWork(nullptr, 0);
-        std::unique_lock<std::mutex> lock(txFinishedMutex);
-        if (!txFinishedCondition.wait_for(lock, kTransmitDrainTime, [this] { return txFinished; }))
+        std::unique_lock<std::mutex> lock(txFinishedMutex_);
+        if (!txFinishedCondition_.wait_for(lock, kTransmitDrainTime, [this] { return txFinished_; }))
         {
             lock.unlock();
             // Most likely blocked writing to a kernel connection that stopped
@@ -206,24 +206,24 @@ void LinuxClientDriver::stop()
         {
             lock.unlock();
         }
-        driverTxThread.join();
+        driverTxThread_.join();
     }
 
-    if (usbipServerThread.joinable())
+    if (usbipServerThread_.joinable())
     {
-        stopServer = true;
-        shutdown(serverSocket.get(), SHUT_RDWR);
-        usbipServerThread.join();
+        stopServer_ = true;
+        shutdown(serverSocket_.get(), SHUT_RDWR);
+        usbipServerThread_.join();
     }
-    serverSocket.reset();
+    serverSocket_.reset();
 
     // The kernel ends the connections of detached devices by itself; any
     // left (a failed attach, a stray local connection) must not hold stop.
     shutdownAllLinks();
     std::list<std::unique_ptr<RxThread>> threads;
     {
-        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex);
-        threads.swap(usbipRxThreads);
+        std::lock_guard<std::mutex> lock(usbipRxThreadsMutex_);
+        threads.swap(usbipRxThreads_);
     }
     for (auto& rx : threads)
         rx->thread.join();
@@ -243,7 +243,7 @@ void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
            static_cast<const char*>(payload.marker.utf8_str()), on);
 
     int error = 0;
-    if (!kernel.setUsbfsSnoop(on != 0, &error))
+    if (!kernel_.setUsbfsSnoop(on != 0, &error))
     {
         std::fprintf(stderr, "Error %d setting driver debug level, %s", error,
                      static_cast<const char*>(syserr::text(error).utf8_str()));

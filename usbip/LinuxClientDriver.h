@@ -52,11 +52,11 @@ public:
     static socklen_t listenerAddress(const std::string& name, struct sockaddr_un* address);
 
     bool usesNewSysfsLayout() const;
-    int getKernelMajor() const { return kernelMajor; }
-    int getKernelMinor() const { return kernelMinor; }
+    int getKernelMajor() const { return kernelMajor_; }
+    int getKernelMinor() const { return kernelMinor_; }
     // Receive threads not yet reaped, and requests waiting for replies.
     size_t receiveThreadCount() const;
-    size_t pendingRequestCount() const { return pendingUrbs.size(); }
+    size_t pendingRequestCount() const { return pendingUrbs_.size(); }
 
 private:
     struct RxThread
@@ -121,20 +121,20 @@ private:
     void setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration);
     void postStopUsing(uint32_t address, uint16_t connectionId);
 
-    KernelSide& kernel;
-    std::thread usbipServerThread;
-    std::list<std::unique_ptr<RxThread>> usbipRxThreads;
-    mutable std::mutex usbipRxThreadsMutex;
-    UniqueFd serverSocket;
-    std::atomic<bool> stopServer{false};
-    int kernelMajor = 0;
-    int kernelMinor = 0;
-    std::mutex deviceRecordsMutex;
-    PendingUrbTable pendingUrbs; // its own mutex is the pending-requests mutex
-    std::unordered_map<DeviceKey, std::unique_ptr<DeviceRecord>, DeviceKeyHash> deviceRecords;
-    uint32_t nextAttachToken = 1; // transmit thread only
-    std::thread driverTxThread;
-    std::mutex txFinishedMutex;
-    std::condition_variable txFinishedCondition;
-    bool txFinished = false;
+    KernelSide& kernel_;
+    std::thread usbipServerThread_;
+    std::list<std::unique_ptr<RxThread>> usbipRxThreads_;
+    mutable std::mutex usbipRxThreadsMutex_;
+    UniqueFd serverSocket_;
+    std::atomic<bool> stopServer_{false};
+    int kernelMajor_ = 0;
+    int kernelMinor_ = 0;
+    std::mutex deviceRecordsMutex_;
+    PendingUrbTable pendingUrbs_; // its own mutex is the pending-requests mutex
+    std::unordered_map<DeviceKey, std::unique_ptr<DeviceRecord>, DeviceKeyHash> deviceRecords_;
+    uint32_t nextAttachToken_ = 1; // transmit thread only
+    std::thread driverTxThread_;
+    std::mutex txFinishedMutex_;
+    std::condition_variable txFinishedCondition_;
+    bool txFinished_ = false;
 };

@@ -145,7 +145,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxThread* self)
 
     // Nothing may answer this connection any more: forget its requests, let
     // a reply being written finish, then close.
-    pendingUrbs.removeLink(link.get());
+    pendingUrbs_.removeLink(link.get());
     link->close();
     if (attachToken)
     {
@@ -185,9 +185,9 @@ std::unique_ptr<PendingUrb> LinuxClientDriver::newPendingUrb(const usbip::CmdSub
 bool LinuxClientDriver::endpointType(uint32_t address, uint16_t connectionId, uint8_t endpointAddress,
                                      uint8_t* type)
 {
-    std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-    auto it = deviceRecords.find(DeviceKey{address, connectionId});
-    if (it == deviceRecords.end())
+    std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+    auto it = deviceRecords_.find(DeviceKey{address, connectionId});
+    if (it == deviceRecords_.end())
         return false;
     DeviceRecord& record = *it->second;
     auto cached = record.endpointTypes.find(endpointAddress);
@@ -229,7 +229,7 @@ LinuxClientDriver::DirectOut LinuxClientDriver::submitBulkOutDirect(const usbip:
     urb->address = address;
     urb->connectionId = connectionId;
     // In place before the request can leave, so the quickest reply finds it.
-    pendingUrbs.add(std::move(urb));
+    pendingUrbs_.add(std::move(urb));
     handleDriverRxMsg(std::move(msg), connectionId);
     return DirectOut::Submitted;
 }
@@ -254,7 +254,7 @@ bool LinuxClientDriver::translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd,
         // kernel's cancel of it is answered.
         urb->address = 0;
         urb->connectionId = 0;
-        pendingUrbs.add(std::move(urb));
+        pendingUrbs_.add(std::move(urb));
         return true;
     }
 
@@ -274,7 +274,7 @@ bool LinuxClientDriver::translateCmdSubmitToZorvane(const usbip::CmdSubmit& cmd,
     urb->address = address;
     urb->connectionId = connectionId;
     // In place before the request can leave, so the quickest reply finds it.
-    pendingUrbs.add(std::move(urb));
+    pendingUrbs_.add(std::move(urb));
     if (msg)
         handleDriverRxMsg(std::move(msg), connectionId);
     else
@@ -316,7 +316,7 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmi
     {
         // The device's connection has closed: no server takes it. Keep the
         // request for the kernel's cancel.
-        pendingUrbs.add(std::move(urb));
+        pendingUrbs_.add(std::move(urb));
         return true;
     }
 
@@ -328,7 +328,7 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToZorvane(const usbip::CmdSubmi
                                           outData ? cmd.transferBufferLength : 0);
     urb->address = address;
     urb->connectionId = connectionId;
-    pendingUrbs.add(std::move(urb));
+    pendingUrbs_.add(std::move(urb));
     if (msg)
         handleDriverRxMsg(std::move(msg), connectionId);
     else
@@ -341,7 +341,7 @@ void LinuxClientDriver::translateUnlinkSubmitToZorvane(const usbip::CmdUnlink& c
 {
     // Look up and remove in one step: either this cancel or the reply gets
     // the request, never both.
-    const std::unique_ptr<PendingUrb> victim = pendingUrbs.takeForUnlink(link.get(), cmd.unlinkSeqnum);
+    const std::unique_ptr<PendingUrb> victim = pendingUrbs_.takeForUnlink(link.get(), cmd.unlinkSeqnum);
     if (!victim)
         return; // its reply is written or on its way
 

@@ -60,10 +60,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
     // detaches) leaves the kernel with the driver.
     detachDevicesOf(true, 0);
     {
-        std::lock_guard<std::mutex> lock(txFinishedMutex);
-        txFinished = true;
+        std::lock_guard<std::mutex> lock(txFinishedMutex_);
+        txFinished_ = true;
     }
-    txFinishedCondition.notify_all();
+    txFinishedCondition_.notify_all();
 }
 
 bool LinuxClientDriver::handleReplyNow(DriverWorkItem& item)
@@ -71,7 +71,7 @@ bool LinuxClientDriver::handleReplyNow(DriverWorkItem& item)
     // The thread that received the reply must not wait on a kernel
     // connection that has no room: that wait is the transmit thread's.
     const std::shared_ptr<UsbipLink> link =
-        pendingUrbs.linkOf(static_cast<uint16_t>(item.connectionId), item.message->address, item.message->tag);
+        pendingUrbs_.linkOf(static_cast<uint16_t>(item.connectionId), item.message->address, item.message->tag);
     if (link && !link->hasRoomFor(item.message->payloadLength + usbip::kHeaderSize))
         return false;
     handleWorkItem(std::move(item));
@@ -122,7 +122,7 @@ bool LinuxClientDriver::handleWorkItem(DriverWorkItem item)
 
 std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint16_t connectionId, uint32_t address, uint32_t tag)
 {
-    return pendingUrbs.take(connectionId, address, tag);
+    return pendingUrbs_.take(connectionId, address, tag);
 }
 
 void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
@@ -202,9 +202,9 @@ void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
 
 void LinuxClientDriver::setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration)
 {
-    std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-    auto it = deviceRecords.find(DeviceKey{address, connectionId});
-    if (it == deviceRecords.end())
+    std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+    auto it = deviceRecords_.find(DeviceKey{address, connectionId});
+    if (it == deviceRecords_.end())
         return;
     if (it->second->currentConfiguration != configuration)
     {
@@ -226,8 +226,8 @@ void LinuxClientDriver::handleBindAck(MsgHeader* msg, uint16_t connectionId)
 {
     const uint32_t address = msg->address;
     {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        if (deviceRecords.count(DeviceKey{address, connectionId}))
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        if (deviceRecords_.count(DeviceKey{address, connectionId}))
         {
             // Attaching it again would leave the first port attached with
             // nothing to detach it.
@@ -277,7 +277,7 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
 
     const bool newLayout = usesNewSysfsLayout();
     const int speed = vhci::kernelSpeedFromBindAck(view.speedCode);
-    const int port = usbip_vhci_get_free_port(kernel, newLayout, speed);
+    const int port = usbip_vhci_get_free_port(kernel_, newLayout, speed);
     if (port < 0)
         return port;
 
@@ -289,16 +289,16 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
         return -1;
     }
     struct sockaddr_un listener;
-    const socklen_t length = listenerAddress(kernel.usbipListenerName(), &listener);
+    const socklen_t length = listenerAddress(kernel_.usbipListenerName(), &listener);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&listener), length) != 0)
     {
         wxLogError("connect failed, error %lu (%s)", syserr::number(errno), syserr::text(errno));
         return -1;
     }
 
-    if (nextAttachToken == 0) // 0 means "no token"
-        nextAttachToken = 1;
-    const uint32_t token = nextAttachToken++;
+    if (nextAttachToken_ == 0) // 0 means "no token"
+        nextAttachToken_ = 1;
+    const uint32_t token = nextAttachToken_++;
     if (send(fd, &token, sizeof(token), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(token)))
     {
         wxLogError("Sending the device token to the USB/IP listener failed, error %lu (%s)", syserr::number(errno),
@@ -315,16 +315,16 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
         record->attachToken = token;
         record->deviceBlock.assign(view.deviceBlock, view.deviceBlock + view.deviceBlockLength);
         record->currentConfiguration = 1;
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        deviceRecords[key] = std::move(record);
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        deviceRecords_[key] = std::move(record);
     }
 
     const std::string line = vhci::formatAttachLine(port, fd, localId, speed);
-    if (!usbip_vhci_attach_device(kernel, newLayout, line, address, port))
+    if (!usbip_vhci_attach_device(kernel_, newLayout, line, address, port))
     {
         {
-            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-            deviceRecords.erase(key);
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+            deviceRecords_.erase(key);
         }
         return -1;
     }
@@ -342,16 +342,16 @@ void LinuxClientDriver::detachDevice(uint32_t address, uint16_t connectionId)
 {
     std::unique_ptr<DeviceRecord> record;
     {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        auto it = deviceRecords.find(DeviceKey{address, connectionId});
-        if (it != deviceRecords.end())
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        auto it = deviceRecords_.find(DeviceKey{address, connectionId});
+        if (it != deviceRecords_.end())
         {
             record = std::move(it->second);
-            deviceRecords.erase(it);
+            deviceRecords_.erase(it);
         }
     }
     if (record)
-        usbip_vhci_detach_device(kernel, usesNewSysfsLayout(), record->port);
+        usbip_vhci_detach_device(kernel_, usesNewSysfsLayout(), record->port);
     removeBoundDevice(address, connectionId);
 }
 
@@ -360,14 +360,14 @@ void LinuxClientDriver::forgetLostDevice(uint32_t attachToken)
     DeviceKey key{0, 0};
     int port = -1;
     {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        auto it = std::find_if(deviceRecords.begin(), deviceRecords.end(),
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        auto it = std::find_if(deviceRecords_.begin(), deviceRecords_.end(),
                                [&](const auto& entry) { return entry.second->attachToken == attachToken; });
-        if (it == deviceRecords.end())
+        if (it == deviceRecords_.end())
             return; // detached by us: that is what ended the connection
         key = it->first;
         port = it->second->port;
-        deviceRecords.erase(it);
+        deviceRecords_.erase(it);
     }
     wxLogWarning("The USB/IP connection of device %u (connection %u) ended, vhci_hcd port %d is free again",
                  key.address, static_cast<unsigned>(key.connectionId), port);
@@ -379,8 +379,8 @@ void LinuxClientDriver::detachDevicesOf(bool allConnections, uint16_t connection
 {
     std::vector<DeviceKey> keys;
     {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        for (const auto& entry : deviceRecords)
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        for (const auto& entry : deviceRecords_)
             if (allConnections || entry.first.connectionId == connectionId)
                 keys.push_back(entry.first);
     }
