@@ -410,7 +410,9 @@ TEST(RendezvousCore, WrongPinIsReportedWithTheRequestedIdAndPin)
     const auto refusal = run.read<std::pair<rdv::Id, rdv::Pin>>([&] { return run.wrongPins_[0]; });
     EXPECT_EQ(refusal.first, kPeerId);
     EXPECT_EQ(refusal.second, wrong);
-    EXPECT_EQ(server.connectRequests()[0].outcome, RendezvousConnectRequest::Outcome::WrongPin);
+    const auto requests = server.connectRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].outcome, RendezvousConnectRequest::Outcome::WrongPin);
     EXPECT_TRUE(run.read<bool>([&] { return run.paths_.empty(); }));
 }
 

@@ -177,16 +177,25 @@ void RendezvousServer::handleConnectRequest(const rdv::Packet& request, const so
     else if (!target)
         record.outcome = RendezvousConnectRequest::Outcome::UnknownId;
     else if (target->pin != record.pin)
-    {
         record.outcome = RendezvousConnectRequest::Outcome::WrongPin;
+    else
+        record.outcome = RendezvousConnectRequest::Outcome::PeerInfoSent;
+    // Recorded before the answer goes out: a test that saw the answer finds
+    // the request in the list.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectRequests_.push_back(record);
+    }
+
+    if (record.outcome == RendezvousConnectRequest::Outcome::WrongPin)
+    {
         rdv::Packet refusal = rdv::packet(rdv::WrongPin);
         rdv::put(refusal, rdv::kId, record.id);
         rdv::put(refusal, rdv::kPin, record.pin);
         sendEnciphered(refusal, session.key, from);
     }
-    else
+    else if (record.outcome == RendezvousConnectRequest::Outcome::PeerInfoSent)
     {
-        record.outcome = RendezvousConnectRequest::Outcome::PeerInfoSent;
         if (options_.beforePeerInfo)
             options_.beforePeerInfo(*asker, *target);
         rdv::Packet toAsker = rdv::packet(rdv::PeerInfo);
@@ -200,8 +209,6 @@ void RendezvousServer::handleConnectRequest(const rdv::Packet& request, const so
         sendEnciphered(toTarget, target->key, target->observed);
         sendEnciphered(toAsker, asker->key, from);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    connectRequests_.push_back(record);
 }
 
 std::vector<RendezvousRegistration> RendezvousServer::registrations() const
