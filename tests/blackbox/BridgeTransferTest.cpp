@@ -369,7 +369,7 @@ TEST_P(BridgeIso, IsochronousWithShortPackets)
 
 INSTANTIATE_TEST_SUITE_P(ServerVersions, BridgeIso,
                          ::testing::Values(std::array<uint8_t, 3>{3, 7, 0}, std::array<uint8_t, 3>{6, 1, 0}),
-                         [](const auto& info) { return "v" + std::to_string(info.param[0]) + std::to_string(info.param[1]); });
+                         [](const auto& test) { return "v" + std::to_string(test.param[0]) + std::to_string(test.param[1]); });
 
 // One SCSI command over bulk-only transport, with the data phase and the
 // status queued at once (the device holds what comes early).

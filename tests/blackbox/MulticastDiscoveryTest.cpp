@@ -307,7 +307,7 @@ TEST_F(MulticastDiscovery, ALonePlainServiceIsLoggedInTo)
 {
     bringUp(false);
     auto server = hubServer("0.0.0.0", "SERIAL-1", 1);
-    publish({{"Hub One", "_zvusb._tcp", server->port(), "SERIAL-1"}});
+    publish({{"Hub One", "_zvusb._tcp", server->port(), "SERIAL-1", ""}});
     auto client = startClient({});
     const auto session = loggedIn(*server);
     ASSERT_TRUE(session) << client->log() << responder_.log();
@@ -323,9 +323,9 @@ TEST_F(MulticastDiscovery, TwoPlainAndATlsServiceOfOneHostAreAllLoggedInTo)
     auto two = hubServer("0.0.0.0", "SERIAL-3", 3);
     auto tls = hubServer("0.0.0.0", "SERIAL-2", 2, true);
     ASSERT_TRUE(tls->tlsOk()) << tls->tlsError();
-    publish({{"Hub One", "_zvusb._tcp", one->port(), "SERIAL-1"},
-             {"Hub Two", "_zvusb._tcp", two->port(), "SERIAL-3"},
-             {"SSL Hub", "_ssl_zvusb._tcp", tls->port(), "SERIAL-2"}});
+    publish({{"Hub One", "_zvusb._tcp", one->port(), "SERIAL-1", ""},
+             {"Hub Two", "_zvusb._tcp", two->port(), "SERIAL-3", ""},
+             {"SSL Hub", "_ssl_zvusb._tcp", tls->port(), "SERIAL-2", ""}});
     for (const char* multicast : {"0", "1"})
     {
         SCOPED_TRACE(std::string("/General/AutoFindMulticastResponse=") + multicast);
@@ -346,7 +346,7 @@ TEST_F(MulticastDiscovery, WithIPv6PreferredALinkLocalAddressNextToAnIPv4OneLead
 {
     bringUp(false);
     auto server = hubServer("0.0.0.0", "SERIAL-1", 1);
-    publish({{"Hub One", "_zvusb._tcp", server->port(), "SERIAL-1"}});
+    publish({{"Hub One", "_zvusb._tcp", server->port(), "SERIAL-1", ""}});
     auto client = startClient({}, {"-p"});
     const auto session = loggedIn(*server);
     ASSERT_TRUE(session) << client->log() << responder_.log();
@@ -365,8 +365,8 @@ TEST_F(MulticastDiscovery, WithIPv6PreferredTheIPv4AddressIsTriedAfterTheIPv6One
     auto dualStack = hubServer("::", "SERIAL-3", 3);
     auto ipv4Only = hubServer("0.0.0.0", "SERIAL-1", 1);
     auto linkLocal = hubServer("::", "SERIAL-4", 4);
-    publish({{"Hub One", "_zvusb._tcp", ipv4Only->port(), "SERIAL-1"},
-             {"Hub Two", "_zvusb._tcp", dualStack->port(), "SERIAL-3"},
+    publish({{"Hub One", "_zvusb._tcp", ipv4Only->port(), "SERIAL-1", ""},
+             {"Hub Two", "_zvusb._tcp", dualStack->port(), "SERIAL-3", ""},
              {"LL Hub", "_zvusb._tcp", linkLocal->port(), "SERIAL-4", "zvll.local"}},
             {link_.responderLinkLocal() + " zvll.local"});
     auto client = startClient({}, {"-p"});

@@ -18,8 +18,8 @@ namespace {
 // Records the order in which handlers of one id ran.
 struct Handler
 {
-    Handler(std::vector<std::string>* log, std::string name, bool skip)
-        : log(log), name(std::move(name)), skip(skip) {}
+    Handler(std::vector<std::string>* order, std::string handlerName, bool skipToo)
+        : log(order), name(std::move(handlerName)), skip(skipToo) {}
     void handle(wxThreadEvent& event)
     {
         log->push_back(name);

@@ -84,8 +84,8 @@ TEST_P(BothModes, ConnectsAndCarriesEveryWriteAsOnePacketEachWay)
 }
 
 INSTANTIATE_TEST_SUITE_P(RendaloTransport, BothModes, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ClientMode" : "ServerMode";
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                             return test.param ? "ClientMode" : "ServerMode";
                          });
 
 // A packet is read whole, or as a prefix and then exactly the rest; any

@@ -216,12 +216,12 @@ TEST_F(MonitorToDriver, AttachedDeviceIsNamedForItsOsDevices)
     const std::string busId = busIdOfPort(port->port());
     ASSERT_FALSE(busId.empty()) << vhci->statusText(0);
     const std::string root = "usb" + busId.substr(0, busId.find('-'));
-    const std::string device = "add@/devices/platform/vhci_hcd.0/" + root + "/" + busId + "/" + busId + ":1.";
+    const std::string interfacePath = "add@/devices/platform/vhci_hcd.0/" + root + "/" + busId + "/" + busId + ":1.";
 
     zvtest::BusRecorder seen({EventId::SerialDeviceAdded, EventId::SerialDeviceBound,
                               EventId::SoundCaptureDeviceAdded, EventId::SoundCaptureDeviceBound});
-    ASSERT_TRUE(reportKernelEvent(*kernel, event(device + "0/tty/ttyACM0")));
-    ASSERT_TRUE(reportKernelEvent(*kernel, event(device + "2/sound/card1/pcmC1D0c")));
+    ASSERT_TRUE(reportKernelEvent(*kernel, event(interfacePath + "0/tty/ttyACM0")));
+    ASSERT_TRUE(reportKernelEvent(*kernel, event(interfacePath + "2/sound/card1/pcmC1D0c")));
     ASSERT_TRUE(seen.waitFor(EventId::SerialDeviceBound));
     ASSERT_TRUE(seen.waitFor(EventId::SoundCaptureDeviceBound));
 
@@ -244,7 +244,7 @@ TEST_F(MonitorToDriver, AttachedDeviceIsNamedForItsOsDevices)
     EXPECT_EQ(bound.parentHubContainerIDPrefix, 1);
 
     ASSERT_TRUE(bus::readPayload(*seen.recordsOf(EventId::SoundCaptureDeviceBound).at(0).event, bound));
-    EXPECT_EQ(bound.osDeviceName, wxString(device + "2/sound/card1/pcmC1D0c"));
+    EXPECT_EQ(bound.osDeviceName, wxString(interfacePath + "2/sound/card1/pcmC1D0c"));
     EXPECT_EQ(bound.address, kAddress);
 
     // A device on another port of the same controller is not this one.

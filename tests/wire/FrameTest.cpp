@@ -327,7 +327,9 @@ TEST_F(FrameIn, ReadAheadGivesEveryMessageOfAStreamInOrder)
         EXPECT_EQ(transport.bytesRead, stream.size());
         EXPECT_EQ(transport.readMsg(), nullptr); // the end of the stream
         if (chunk == SIZE_MAX)
+        {
             EXPECT_LT(transport.readCalls, 8) << "small frames come several to a read";
+        }
     }
     EXPECT_EQ(log.texts(), std::vector<std::string>(6, "Connection 7 remotely disconnected gracefully (rx)"));
 }
