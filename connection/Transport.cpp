@@ -27,28 +27,33 @@ void Transport::setConnection(Connection* connection, ConnectionFlags* flags)
     flags_ = flags;
 }
 
+int Transport::readOnce(void* buffer, size_t count, bool whole)
+{
+    while (!(flags_ && flags_->rxStopRequested.load()))
+    {
+        const int result =
+            whole ? (secure_ ? sslRead(buffer, count) : recv(buffer, count)) : recvSome(buffer, count);
+        // A plain socket may report that it would block; a TLS error
+        // leaves errno meaningless, so only the plain path retries.
+        if (result >= 0 || secure_ || errno != EAGAIN)
+            return result;
+    }
+    return 0;
+}
+
 int Transport::readExact(void* buffer, size_t count)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t total = 0;
-    while (!(flags_ && flags_->rxStopRequested.load()))
+    for (;;)
     {
-        const int result = secure_ ? sslRead(bytes + total, count - total) : recv(bytes + total, count - total);
-        if (result < 0)
-        {
-            // A plain socket may report that it would block; a TLS error
-            // leaves errno meaningless, so only the plain path retries.
-            if (!secure_ && errno == EAGAIN)
-                continue;
+        const int result = readOnce(bytes + total, count - total, true);
+        if (result <= 0)
             return result;
-        }
-        if (result == 0)
-            return 0;
         total += static_cast<size_t>(result);
         if (total >= count)
             return result;
     }
-    return 0;
 }
 
 int Transport::recvSome(void* buffer, size_t count)
@@ -67,17 +72,11 @@ int Transport::readThroughAhead(uint8_t* into, size_t count)
     if (count - done >= kReadAhead)
         return readExact(into + done, count - done);
     aheadStart_ = aheadEnd_ = 0;
-    while (!(flags_ && flags_->rxStopRequested.load()))
+    for (;;)
     {
-        const int result = recvSome(ahead_, kReadAhead);
-        if (result < 0)
-        {
-            if (!secure_ && errno == EAGAIN)
-                continue;
+        const int result = readOnce(ahead_, kReadAhead, false);
+        if (result <= 0)
             return result;
-        }
-        if (result == 0)
-            return 0;
         aheadEnd_ = static_cast<size_t>(result);
         const size_t take = std::min(count - done, aheadEnd_);
         std::memcpy(into + done, ahead_, take);
@@ -86,7 +85,6 @@ int Transport::readThroughAhead(uint8_t* into, size_t count)
         if (done == count)
             return static_cast<int>(count);
     }
-    return 0;
 }
 
 void Transport::logReadFailure(int result, int error, bool body)

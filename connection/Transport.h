@@ -161,6 +161,11 @@ private:
     bool writeAll(const uint8_t* bytes, size_t count, bool more, bool body);
     // readExact through the read-ahead buffer (results as readExact).
     int readThroughAhead(uint8_t* into, size_t count);
+    // One read, for all `count` bytes (recv or sslRead) or for what has
+    // arrived (recvSome), repeated while a plain socket reports that it
+    // would block. Results as recv; 0 once the connection asked the receive
+    // side to stop.
+    int readOnce(void* buffer, size_t count, bool whole);
     void logWriteFailure(int result, int error, bool body);
     void logReadFailure(int result, int error, bool body);
 
