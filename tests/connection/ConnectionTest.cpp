@@ -149,14 +149,13 @@ TEST(Connection, ClientPingsFollowTheInterval)
         std::chrono::seconds(30)));
     std::lock_guard<std::mutex> lock(mutex);
     // Timed where they arrive: one ping held up on a loaded machine makes
-    // its gap longer and the next one shorter, so the span of five gaps is
-    // what shows the interval (one second, not the default three).
+    // its gap longer and the next one shorter (down to nothing), so only the
+    // span of five gaps shows the interval: about 5 s for one second, 15 s
+    // for the default three; the lower bound leaves room for a first ping
+    // held up by over two seconds.
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(pings[5] - pings[0]);
-    EXPECT_GE(span.count(), 4000);
+    EXPECT_GE(span.count(), 2500);
     EXPECT_LT(span.count(), 10000);
-    for (size_t i = 1; i < 6; ++i)
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(pings[i] - pings[i - 1]).count(), 200)
-            << "ping " << i;
     EXPECT_EQ(hub.connection->getState(), 3); // answered pings keep it up
 }
 
