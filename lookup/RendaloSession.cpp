@@ -46,7 +46,6 @@ RendaloSession::RendaloSession(const RendaloPath& path) : path_(path), socket_(p
 RendaloSession::~RendaloSession()
 {
     stop();
-    UniqueFd(socket_.exchange(-1)).reset();
     if (currentPacket_)
         enet_packet_destroy(currentPacket_);
     for (ENetPacket* packet : receiveQueue_)
@@ -146,6 +145,9 @@ void RendaloSession::stop()
     }
     if (thread.joinable())
         thread.join();
+    // A close that comes before the link took its socket frees it now, not
+    // when the transport is destroyed; the open that comes later finds none.
+    UniqueFd(socket_.exchange(-1)).reset();
 }
 
 void RendaloSession::serviceThreadRoutine()

@@ -303,6 +303,18 @@ TEST(RendaloTransport, DestroyedWithoutConnectingClosesTheSocket)
     EXPECT_FALSE(portInUse(address));
 }
 
+// A connection closed before its connect thread reached the link: the
+// socket is freed by the close, and the connect that comes after ends at once.
+TEST(RendaloTransport, ClosedBeforeConnectingClosesTheSocketAtOnce)
+{
+    const int client = openLoopbackUdp();
+    const sockaddr_in address = addressOf(client);
+    RendaloTransport transport(nullptr, "127.0.0.1", 1, false, pathTo(client, address, true));
+    transport.close();
+    EXPECT_FALSE(portInUse(address));
+    EXPECT_EQ(transport.connect(), "Connection to Rendalo peer " + peerIdText() + " closed while connecting");
+}
+
 // Writers on other threads while the link ends under them, from the peer's
 // side and by the close: every write returns, and none touches a freed
 // host (the sanitizer builds check that).
