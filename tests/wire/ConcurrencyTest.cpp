@@ -53,9 +53,12 @@ void runStreamsThenClose(bool secure)
         {
             MsgPtr msg = allocMsg(MsgType::BulkIntTransfer, 64 + (tag * 97) % 3000);
             msg->tag = tag;
+            // Counted before the send: a send cut short by the close may
+            // still have put the whole frame on the wire, and its echo can
+            // arrive before the send returns.
+            ++sent;
             if (!transport.sendMsg(msg.get(), tag % 3 != 0))
                 break;
-            ++sent;
         }
         flags.txEnded = true;
     });
