@@ -73,12 +73,23 @@ bool refused(const wxString& key)
     return true;
 }
 
+// True when text behind a byte-order mark decodes in the encoding the mark
+// names and encodes back (a lone UTF-16 surrogate does not).
+bool roundTrips(const std::string& bytes)
+{
+    wxConvAuto conv; // once it has read the mark, it writes in that encoding
+    size_t wideLength = 0;
+    const wxWCharBuffer wide = conv.cMB2WC(bytes.data(), bytes.size(), &wideLength);
+    return wide.data() && conv.cWC2MB(wide.data(), wideLength, nullptr).data();
+}
+
 // The text encoding to read a settings file with: the library's detection
 // (a byte-order mark, else UTF-8, else its fall-back, Latin-1), except that
-// bytes which the library's decoder takes for UTF-8 though they are not (a
-// code point beyond U+10FFFF, a surrogate, an overlong form) go to the
-// fall-back as well: read as UTF-8, such a value could never be written
-// back, and no setting could be saved any more.
+// text behind a mark that is not valid in the mark's encoding, and bytes
+// which the library's decoder takes for UTF-8 though they are not (a code
+// point beyond U+10FFFF, a surrogate, an overlong form), go to the fall-back
+// as well: read so, such a value could never be written back, and no setting
+// could be saved any more.
 std::unique_ptr<wxMBConv> fileEncoding(const wxString& path)
 {
     wxFile file;
@@ -91,7 +102,9 @@ std::unique_ptr<wxMBConv> fileEncoding(const wxString& path)
                                                       (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) ||
                                (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ||
                                (bytes.size() >= 4 && bytes.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0);
-    if (byteOrderMark || utf8::isValid(bytes.data(), bytes.size()))
+    if (byteOrderMark && roundTrips(bytes))
+        return std::make_unique<wxConvAuto>();
+    if (!byteOrderMark && utf8::isValid(bytes.data(), bytes.size()))
         return std::make_unique<wxConvAuto>();
     return std::make_unique<wxCSConv>(wxConvAuto::GetFallbackEncoding());
 }

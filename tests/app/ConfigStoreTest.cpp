@@ -219,6 +219,21 @@ TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
         EXPECT_NE(fileText(path).find("ClientId=" + row.value), std::string::npos) << row.what; // kept as it was
     }
 
+    // A byte-order mark over text that is not valid in its encoding (UTF-16
+    // with a lone surrogate): read so, nothing could be written back.
+    {
+        TempDir dir;
+        const wxString path = dir.file("zv.ini");
+        const std::string bytes("\xFF\xFE[\0G\0e\xDE\xDE\xDE\0]\0\n\0", 16);
+        std::ofstream(path.ToStdString(), std::ios::binary) << bytes;
+        ConfigStore store(locationsIn(dir));
+        zvtest::AssertCapture libraryChecks;
+        store.load(path);
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
+        EXPECT_TRUE(store.flush());
+        EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos);
+    }
+
     // UTF-8 stays UTF-8.
     TempDir dir;
     const wxString path = dir.file("zv.ini");
