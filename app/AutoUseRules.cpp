@@ -23,6 +23,20 @@ AutoUseRules::AutoUseRules(Application& app, ConnectionRecords& records, UseSche
 {
 }
 
+namespace {
+
+// A server's serial or name as one level of a key: the settings read "/" as
+// a level (and ".." as the level above), so a server could otherwise make a
+// rule key name any other setting. Kept as it was where it holds no "/".
+wxString oneLevel(const wxString& serverPart)
+{
+    wxString part = serverPart;
+    part.Replace("/", "%2F");
+    return part;
+}
+
+} // namespace
+
 wxString AutoUseRules::allKey()
 {
     return "/AutoShare/All";
@@ -30,23 +44,23 @@ wxString AutoUseRules::allKey()
 
 wxString AutoUseRules::serverKey(const wxString& serverPart)
 {
-    return wxString::Format("/AutoShare/%s", serverPart);
+    return wxString::Format("/AutoShare/%s", oneLevel(serverPart));
 }
 
 wxString AutoUseRules::addressKey(const wxString& serverPart, uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%u", serverPart, address);
+    return wxString::Format("/AutoShare/%s.%u", oneLevel(serverPart), address);
 }
 
 wxString AutoUseRules::kindKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d", serverPart, int(idProduct), int(idVendor));
+    return wxString::Format("/AutoShare/%s.%d.%d", oneLevel(serverPart), int(idProduct), int(idVendor));
 }
 
 wxString AutoUseRules::kindAtAddressKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor,
                                         uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d.%u", serverPart, int(idProduct), int(idVendor), address);
+    return wxString::Format("/AutoShare/%s.%d.%d.%u", oneLevel(serverPart), int(idProduct), int(idVendor), address);
 }
 
 long AutoUseRules::toNumber(const wxString& text)

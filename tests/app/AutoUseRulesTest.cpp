@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <wx/filename.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "app/AutoUseRules.h"
+#include "app/ConfigStore.h"
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
 #include "payloads/QualifiedAddressPayload.h"
@@ -82,6 +91,47 @@ TEST(AutoUseRuleKeys, Forms)
     EXPECT_EQ(AutoUseRules::kindKey("S", 22136, 4660), "/AutoShare/S.22136.4660");
     EXPECT_EQ(AutoUseRules::kindAtAddressKey("S", 22136, 4660, 21), "/AutoShare/S.22136.4660.21");
     EXPECT_EQ(AutoUseRules::kindAtAddressKey("S", 65535, 0, 4294967295u), "/AutoShare/S.65535.0.4294967295");
+}
+
+// A server's serial or name is its own text: a "/" in it must not reach
+// another group of the settings (the store reads "/" as a level and ".." as
+// the level above), and each such server keeps rules of its own.
+TEST(AutoUseRuleKeys, ServerTextStaysOneKeyUnderAutoShare)
+{
+    char pattern[] = "/tmp/zvrules-XXXXXX";
+    const wxString dir = mkdtemp(pattern);
+    {
+        ConfigStore store(ConfigStore::Locations{dir + "/bin", dir + "/home/.zvui"});
+        const wxString path = store.load(dir + "/zv.ini");
+        ASSERT_TRUE(store.writeString("/General/AutoUseDelaySec", "5"));
+        ASSERT_TRUE(store.writeString("/Settings/ManualHubs", "lab:7575"));
+        const wxString names[] = {"../General/AutoUseDelaySec", "x/../../Settings/ManualHubs", "a/b",
+                                  "..", ".", "/", "Lab Hub|eth0"};
+        for (const wxString& name : names)
+        {
+            SCOPED_TRACE(name.ToStdString());
+            EXPECT_EQ(AutoUseRules::serverKey(name).Freq('/'), 2);
+            for (const wxString& key : {AutoUseRules::serverKey(name), AutoUseRules::addressKey(name, 3),
+                                        AutoUseRules::kindKey(name, 1, 2), AutoUseRules::kindAtAddressKey(name, 1, 2, 3)})
+            {
+                EXPECT_TRUE(key.StartsWith("/AutoShare/")) << key;
+                EXPECT_EQ(key.Freq('/'), 2) << key;
+                EXPECT_TRUE(store.writeString(key, "0"));
+            }
+        }
+        EXPECT_EQ(store.readString("/General/AutoUseDelaySec", ""), "5");
+        EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "lab:7575");
+        EXPECT_EQ(AutoUseRules::kindKey("a/b", 1, 2), "/AutoShare/a%2Fb.1.2");
+        EXPECT_EQ(AutoUseRules::serverKey("Lab Hub|eth0"), "/AutoShare/Lab Hub|eth0");
+        // Every rule is an entry of the one group.
+        std::ifstream in(path.ToStdString());
+        std::vector<std::string> groups;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] == '[')
+                groups.push_back(line);
+        EXPECT_EQ(groups, (std::vector<std::string>{"[General]", "[Settings]", "[AutoShare]"}));
+    }
+    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
 }
 
 TEST_F(AutoUseRulesTest, ToggleFlipsOnlyExactOne)
