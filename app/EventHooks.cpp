@@ -29,10 +29,12 @@ std::array<wxString, 3> EventHooks::keys(HookEvent event, const DeviceEvent& dev
     const wxString name = eventName(event);
     const unsigned vendor = device.idVendor;
     const unsigned product = device.idProduct;
+    const bool serverFits = !serverPart.Contains("/");
     return {
-        wxString::Format("/Events/%s.%04x.%04x.%u.%s", name, vendor, product, device.address, serverPart),
+        serverFits ? wxString::Format("/Events/%s.%04x.%04x.%u.%s", name, vendor, product, device.address, serverPart)
+                   : wxString(),
         wxString::Format("/Events/%s.%04x.%04x", name, vendor, product),
-        wxString::Format("/Events/%s.%s", name, serverPart),
+        serverFits ? wxString::Format("/Events/%s.%s", name, serverPart) : wxString(),
     };
 }
 
@@ -43,7 +45,7 @@ std::vector<HookCommand> EventHooks::commandsFor(HookEvent event, const DeviceEv
     for (const wxString& key : keys(event, device, serverPart))
     {
         wxString command;
-        if (!app_.readString(key, &command))
+        if (key.empty() || !app_.readString(key, &command))
             continue;
         commands.push_back(HookCommand{key, command});
         if (event != HookEvent::BeforeBind)

@@ -33,7 +33,10 @@ public:
     EventHooks(Application& app, ConfigRemover& remover);
 
     static wxString eventName(HookEvent event);
-    // The three keys of an event for a device, most specific first.
+    // The three keys of an event for a device, most specific first. A key
+    // that would hold a server part with a "/" is left empty: the settings
+    // read "/" as a level, so that server's text would name another
+    // setting, and no hook can be set for such a server.
     static std::array<wxString, 3> keys(HookEvent event, const DeviceEvent& device, const wxString& serverPart);
     // The commands that the event runs for the device (a key exists whatever
     // its value; an empty value is an empty command).

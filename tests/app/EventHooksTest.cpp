@@ -33,6 +33,24 @@ TEST_F(EventHooksTest, KeyFormsPerEvent)
     EXPECT_EQ(EventHooks::keys(HookEvent::AfterUnbind, device, "S")[0], "/Events/onClientAfterUnbind.0403.a0b1.21.S");
 }
 
+// A server's text with a "/" would make its keys name another setting, whose
+// value would then run as a command.
+TEST_F(EventHooksTest, ServerPartWithASlashNamesNoKey)
+{
+    const DeviceEvent device = makeDevice(1, 5, 1, 0x0403, 0xa0b1);
+    for (const wxString part : {"x/../../Settings/ManualHubs", "../General/ClientId", "a/b", "/"})
+    {
+        SCOPED_TRACE(part.ToStdString());
+        const auto keys = EventHooks::keys(HookEvent::BeforeBind, device, part);
+        EXPECT_EQ(keys[0], "");
+        EXPECT_EQ(keys[1], "/Events/onClientBeforeBind.0403.a0b1");
+        EXPECT_EQ(keys[2], "");
+        app.put("/Events/onClientBeforeBind.0403.a0b1.5." + part, "touch /tmp/owned");
+        app.put("/Events/onClientBeforeBind." + part, "touch /tmp/owned");
+        EXPECT_TRUE(hooks.commandsFor(HookEvent::BeforeBind, device, part).empty());
+    }
+}
+
 TEST_F(EventHooksTest, BeforeBindRunsEveryExistingKeyOthersOnlyTheFirst)
 {
     const DeviceEvent device = makeDevice(1, 5);
