@@ -479,13 +479,21 @@ step_client_exit() {
   usb_busid "$MSD_VENDOR" "$MSD_PRODUCT" >/dev/null || fail "no device in use to begin with"
   start_reads exit
   t0=$(uptime_s)
+  # Each wait says when it ended, so a step cut short by its limit shows
+  # which one was slow.
+  since() { awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }'; }
   kill -TERM "$pid" || fail "client not running"
   wait_until 10 pid_gone "$pid" || fail "client still running 10 s after SIGTERM"
-  took=$(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }')
+  took=$(since)
+  echo "client gone ${took}s after SIGTERM"
   wait_until 10 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "device still there after the client exited"
+  echo "device gone at $(since)s"
   wait_until 10 all_ports_free || fail "vhci ports still in use"
+  echo "ports free at $(since)s"
   wait_until 20 pid_gone "$READER" || fail "a read in flight did not end after the client exited"
+  echo "reads ended at $(since)s"
   stop_server
+  echo "server stopped at $(since)s"
   detail "exited ${took}s after SIGTERM during reads, device gone, the reads ended, all ports free"
 }
 
