@@ -1,6 +1,8 @@
 #include "app/AutoUseRules.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "app/ConfigRemover.h"
 #include "app/LocalApplication.h"
@@ -65,7 +67,8 @@ wxString AutoUseRules::kindAtAddressKey(const wxString& serverPart, uint16_t idP
 
 long AutoUseRules::toNumber(const wxString& text)
 {
-    return std::atol(text.utf8_str());
+    const long number = std::strtol(text.utf8_str(), nullptr, 10);
+    return std::clamp<long>(number, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
 RuleValues AutoUseRules::read(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor, uint32_t address)

@@ -42,7 +42,8 @@ public:
     static wxString kindAtAddressKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor,
                                      uint32_t address);
     static bool isOn(const wxString& value) { return value == "1"; }
-    // A setting text read as atoi does (leading decimal digits, else 0).
+    // A setting text read as atoi does (leading decimal digits, else 0),
+    // held to the range of an int: the delays it reads are counted in one.
     static long toNumber(const wxString& text);
 
     // The five values for a device of a server (missing keys read as "").

@@ -93,6 +93,28 @@ TEST(AutoUseRuleKeys, Forms)
     EXPECT_EQ(AutoUseRules::kindAtAddressKey("S", 65535, 0, 4294967295u), "/AutoShare/S.65535.0.4294967295");
 }
 
+// A delay beyond an int's range is the longest one, not a wrapped one (which
+// could be 0 or negative, and so use the device at once).
+TEST(AutoUseRuleKeys, NumbersStayInTheRangeOfAnInt)
+{
+    const struct
+    {
+        const char* text;
+        long number;
+    } cases[] = {{"5", 5},
+                 {" 7s", 7},
+                 {"abc", 0},
+                 {"", 0},
+                 {"-3", -3},
+                 {"2147483647", 2147483647},
+                 {"2147483648", 2147483647},
+                 {"4294967296", 2147483647},
+                 {"99999999999999999999999", 2147483647},
+                 {"-4294967296", -2147483647 - 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(AutoUseRules::toNumber(c.text), c.number) << c.text;
+}
+
 // A server's serial or name is its own text: a "/" in it must not reach
 // another group of the settings (the store reads "/" as a level and ".." as
 // the level above), and each such server keeps rules of its own.
