@@ -133,9 +133,11 @@ TEST(ConnectionClose, ServerResetEndsTheConnectionAtTheNextSend)
     HubConnection hub(options);
     ASSERT_TRUE(hub.waitBound());
     hub.session()->reset();
-    // Well before the ping time-out (10 s): the failed send closes it.
+    // Well before the ping time-out (10 s): the reset ends it. The receive
+    // side or a send, whichever meets the reset first, says so.
     ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed, std::chrono::seconds(8)));
-    EXPECT_TRUE(log.contains("Connection 1 remotely disconnected abruptly (rx)"));
+    EXPECT_TRUE(log.contains("Connection 1 remotely disconnected abruptly (rx)") ||
+                log.contains("Connection 1 remotely disconnected abruptly (tx"));
     EXPECT_FALSE(log.contains("Server ping timeout"));
 }
 
