@@ -64,4 +64,45 @@ DatagramFault checkDatagram(const uint8_t* data, size_t size, size_t maximumPack
 
 const char* faultText(DatagramFault fault);
 
+// How far ahead of the last reliable system-channel command seen from the
+// peer a DISCONNECT may lie and still be honoured. The peer numbers its
+// connection-level commands (its connect or verify, pings, bandwidth and
+// throttle settings, its disconnect) in one series; only those still in
+// flight when it disconnects can be missing here, and it keeps at most a
+// few in flight (a new ping waits until the last one is acknowledged).
+constexpr uint16_t kResetWindow = 16;
+
+// What the host knows of the session when it judges a datagram that comes
+// from the peer's address.
+struct SessionView
+{
+    uint16_t peerId = 0;       // the peer slot's number: what the peer puts in its header
+    bool active = false;       // the slot holds a peer (connecting, connected, ...)
+    bool connected = false;    // the handshake is complete
+    bool sessionKnown = false; // the peer's session id is agreed: the library checks it
+    uint8_t sessionId = 0;     // the session id the peer's datagrams must carry then
+    uint16_t lastSystemSequence = 0; // of the last reliable system-channel command seen
+};
+
+struct Judgement
+{
+    // A command in it would end or reset the link without showing that it
+    // belongs to the session: drop the whole datagram.
+    bool forged = false;
+    // The last reliable system-channel command seen, this datagram included
+    // (unchanged for a forged one).
+    uint16_t lastSystemSequence = 0;
+};
+
+// Judges a datagram from the peer's address as the library would read it
+// (the same header checks, the commands up to the first broken one), in the
+// way TCP guards against blind resets: a DISCONNECT is honoured only when
+// it was sent reliably on the system channel with a sequence number just
+// ahead of the last one seen (1 to kResetWindow ahead); an unsequenced one,
+// one without the acknowledge flag or one outside that window is forged. So
+// is a CONNECT on a connected link. Only reliable system-channel commands
+// inside the window move the last number seen, so that forged pings cannot
+// move it either.
+Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& view);
+
 } // namespace rudp

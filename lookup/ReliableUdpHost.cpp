@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,7 +75,8 @@ std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const socka
                                                          const sockaddr_in& expectedPeerAddress)
 {
     UniqueFd owned(socket); // until the host has it
-    ENetHost* host = initialiseLibrary() ? enet_host_create(nullptr, 1, 1, 0, 0) : nullptr;
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ENetHost* host = wake && initialiseLibrary() ? enet_host_create(nullptr, 1, 1, 0, 0) : nullptr;
     if (host == nullptr || enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1) != 0)
     {
         const int error = errno;
@@ -111,11 +113,13 @@ std::unique_ptr<ReliableUdpHost> ReliableUdpHost::create(int socket, const socka
     host->intercept = &ReliableUdpHost::intercept;
     // The peer took the library's default MTU when the host was made.
     enet_peer_reset(&host->peers[0]);
-    return std::unique_ptr<ReliableUdpHost>(new ReliableUdpHost(host, local, expectedPeerAddress));
+    return std::unique_ptr<ReliableUdpHost>(
+        new ReliableUdpHost(host, std::move(wake), local, expectedPeerAddress));
 }
 
-ReliableUdpHost::ReliableUdpHost(ENetHost* host, const sockaddr_in& localAddress, const sockaddr_in& expectedPeer)
-    : host_(host), localAddress_(localAddress), expectedPeer_(expectedPeer)
+ReliableUdpHost::ReliableUdpHost(ENetHost* host, UniqueFd wake, const sockaddr_in& localAddress,
+                                 const sockaddr_in& expectedPeer)
+    : host_(host), wake_(std::move(wake)), localAddress_(localAddress), expectedPeer_(expectedPeer)
 {
 }
 
@@ -132,10 +136,11 @@ ENetPeer* ReliableUdpHost::connect()
     ENetAddress address{};
     address.host = expectedPeer_.sin_addr.s_addr;
     address.port = ntohs(expectedPeer_.sin_port);
+    lastSystemSequence_ = 0;
     return enet_host_connect(host_, &address, 1, 0);
 }
 
-int ReliableUdpHost::service(ENetEvent& event, uint32_t timeoutMs)
+int ReliableUdpHost::service(ENetEvent& event, uint32_t timeoutMs, bool deliver)
 {
     event = ENetEvent{};
     std::unique_lock<std::mutex> lock(mutex_);
@@ -145,7 +150,7 @@ int ReliableUdpHost::service(ENetEvent& event, uint32_t timeoutMs)
     const uint32_t deadline = enet_time_get() + timeoutMs;
     for (;;)
     {
-        const int result = serviceOnce(event);
+        const int result = serviceOnce(event, deliver);
         if (result < 0)
         {
             const int error = errno;
@@ -160,20 +165,53 @@ int ReliableUdpHost::service(ENetEvent& event, uint32_t timeoutMs)
         // The library's own wait would hold the mutex and sleep past
         // retransmissions; this one releases it and wakes when the protocol
         // has work.
-        pollfd entry{host_->socket, POLLIN, 0};
-        const uint32_t wait = std::min<uint32_t>(ENET_TIME_DIFFERENCE(deadline, now), waitBudget(now));
+        uint32_t wait = ENET_TIME_DIFFERENCE(deadline, now);
+        if (const std::optional<uint32_t> timer = nextTimer())
+            // At least 1 ms, so that a time the library does not act on
+            // cannot spin.
+            wait = std::min(wait, ENET_TIME_LESS_EQUAL(*timer, now) ? 1 : std::max<uint32_t>(*timer - now, 1));
+        pollfd entries[2] = {{host_->socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        waiting_ = true;
+        waitUntil_ = now + wait;
         lock.unlock();
-        ::poll(&entry, 1, static_cast<int>(wait));
+        const int ready = ::poll(entries, 2, static_cast<int>(wait));
         lock.lock();
+        waiting_ = false;
         if (host_ == nullptr)
             return -1;
+        if (ready > 0 && (entries[1].revents & POLLIN) != 0)
+        {
+            uint64_t count;
+            while (::read(wake_.get(), &count, sizeof count) > 0)
+            {
+            }
+            return 0;
+        }
     }
 }
 
-int ReliableUdpHost::serviceOnce(ENetEvent& event)
+void ReliableUdpHost::wake()
+{
+    const uint64_t one = 1;
+    // Fails only when the counter is full, which wakes the wait as well.
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+int ReliableUdpHost::serviceOnce(ENetEvent& event, bool deliver)
 {
     servicingHost = this;
-    const int result = enet_host_service(host_, &event, 0);
+    int result;
+    if (deliver)
+        result = enet_host_service(host_, &event, 0);
+    else
+    {
+        // Without an event the library runs the protocol and keeps what
+        // arrives; a peer that is gone is still reported (a zombie peer's
+        // first event is its disconnect).
+        result = enet_host_service(host_, nullptr, 0);
+        if (result >= 0 && host_->peers[0].state == ENET_PEER_STATE_ZOMBIE)
+            result = enet_host_service(host_, &event, 0);
+    }
     servicingHost = nullptr;
     if (packetsFreed_)
     {
@@ -183,20 +221,39 @@ int ReliableUdpHost::serviceOnce(ENetEvent& event)
     return result;
 }
 
-uint32_t ReliableUdpHost::waitBudget(uint32_t now) const
+std::optional<uint32_t> ReliableUdpHost::nextTimer() const
 {
-    uint32_t budget = kMaximumWaitMs;
     const ENetPeer& peer = host_->peers[0];
-    uint32_t due;
+    std::optional<uint32_t> timer;
+    auto earliest = [&timer](uint32_t time) {
+        if (!timer || ENET_TIME_LESS(time, *timer))
+            timer = time;
+    };
     if (!enet_list_empty(&peer.sentReliableCommands))
-        due = peer.nextTimeout; // the library's next retransmission check
+    {
+        // The library looks for commands to resend once its next time-out
+        // has come, and resends those whose own time-out has passed.
+        std::optional<uint32_t> command;
+        for (ENetListIterator at = enet_list_begin(&peer.sentReliableCommands);
+             at != enet_list_end(&peer.sentReliableCommands); at = enet_list_next(at))
+        {
+            const auto* sent = reinterpret_cast<const ENetOutgoingCommand*>(at);
+            const uint32_t due = sent->sentTime + sent->roundTripTimeout;
+            if (!command || ENET_TIME_LESS(due, *command))
+                command = due;
+        }
+        earliest(ENET_TIME_GREATER(*command, peer.nextTimeout) ? *command : peer.nextTimeout);
+    }
+    else if (!enet_list_empty(&peer.outgoingCommands))
+        // Left unsent although nothing is in flight: the socket took no
+        // more. Try again soon.
+        earliest(host_->serviceTime + 10);
     else if (peer.state == ENET_PEER_STATE_CONNECTED)
-        due = peer.lastReceiveTime + peer.pingInterval;
-    else
-        return budget;
-    // At least 1 ms, so that a time the library does not act on cannot spin.
-    const uint32_t left = ENET_TIME_LESS_EQUAL(due, now) ? 1 : std::max<uint32_t>(due - now, 1);
-    return std::min(budget, left);
+        earliest(peer.lastReceiveTime + peer.pingInterval);
+    // The bandwidth limit that follows a connect.
+    if (host_->recalculateBandwidthLimits)
+        earliest(host_->bandwidthThrottleEpoch + ENET_HOST_BANDWIDTH_THROTTLE_INTERVAL);
+    return timer;
 }
 
 ReliableUdpHost::SendResult ReliableUdpHost::send(const void* data, size_t length)
@@ -233,8 +290,14 @@ ReliableUdpHost::SendResult ReliableUdpHost::send(const void* data, size_t lengt
 void ReliableUdpHost::flush()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (host_ != nullptr)
-        enet_host_flush(host_);
+    if (host_ == nullptr)
+        return;
+    enet_host_flush(host_);
+    // What was just sent may need resending before the service call's wait
+    // ends.
+    const std::optional<uint32_t> timer = nextTimer();
+    if (waiting_ && timer && ENET_TIME_LESS(*timer, waitUntil_))
+        wake();
 }
 
 void ReliableUdpHost::resetPeer()
@@ -242,6 +305,7 @@ void ReliableUdpHost::resetPeer()
     std::lock_guard<std::mutex> lock(mutex_);
     if (host_ != nullptr)
         enet_peer_reset(&host_->peers[0]);
+    lastSystemSequence_ = 0;
     room_.notify_all();
 }
 
@@ -271,6 +335,7 @@ ReliableUdpHost::Counters ReliableUdpHost::counters()
     {
         counters.roundTripTime = host_->peers[0].roundTripTime;
         counters.packetThrottle = host_->peers[0].packetThrottle;
+        counters.waitingBytes = host_->peers[0].totalWaitingData;
     }
     return counters;
 }
@@ -288,6 +353,25 @@ int ReliableUdpHost::intercept(ENetHost* host, ENetEvent*)
         self->noteDropped(addressText(from.host, from.port).c_str());
         return 1;
     }
+    const ENetPeer& peer = host->peers[0];
+    if (peer.state == ENET_PEER_STATE_DISCONNECTED)
+        self->lastSystemSequence_ = 0; // a new session starts with its connect
+    rudp::SessionView view;
+    view.peerId = peer.incomingPeerID;
+    view.active = peer.state != ENET_PEER_STATE_DISCONNECTED && peer.state != ENET_PEER_STATE_ZOMBIE;
+    view.connected = peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
+    view.sessionKnown = peer.outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID;
+    view.sessionId = peer.incomingSessionID;
+    view.lastSystemSequence = self->lastSystemSequence_;
+    const rudp::Judgement judgement = rudp::judgeDatagram(host->receivedData, host->receivedDataLength, view);
+    if (judgement.forged)
+    {
+        ++self->counters_.forgedDatagrams;
+        self->noteDropped("would end or reset the link, not of this session");
+        return 1;
+    }
+    self->lastSystemSequence_ = judgement.lastSystemSequence;
+
     const rudp::DatagramFault fault = rudp::checkDatagram(host->receivedData, host->receivedDataLength,
                                                           host->maximumPacketSize);
     if (fault != rudp::DatagramFault::None)
@@ -304,13 +388,17 @@ void ReliableUdpHost::noteDropped(const char* last)
     const uint32_t now = enet_time_get();
     if (dropLogged_ && ENET_TIME_DIFFERENCE(now, lastDropLog_) < 1000)
         return;
-    wxLogMessage("Reliable-UDP link with %s: %llu datagram(s) from other addresses dropped, %llu malformed "
-                 "datagram(s) ignored (last: %s)",
-                 addressText(expectedPeer_),
-                 static_cast<unsigned long long>(counters_.foreignDatagrams - loggedForeign_),
-                 static_cast<unsigned long long>(counters_.malformedDatagrams - loggedMalformed_), last);
+    std::string counts = std::to_string(counters_.foreignDatagrams - loggedForeign_) +
+                         " datagram(s) from other addresses dropped, " +
+                         std::to_string(counters_.malformedDatagrams - loggedMalformed_) +
+                         " malformed datagram(s) ignored";
+    if (counters_.forgedDatagrams != loggedForged_)
+        counts += ", " + std::to_string(counters_.forgedDatagrams - loggedForged_) +
+                  " datagram(s) that would end or reset the link without belonging to it dropped";
+    wxLogMessage("Reliable-UDP link with %s: %s (last: %s)", addressText(expectedPeer_), counts, last);
     loggedForeign_ = counters_.foreignDatagrams;
     loggedMalformed_ = counters_.malformedDatagrams;
+    loggedForged_ = counters_.forgedDatagrams;
     lastDropLog_ = now;
     dropLogged_ = true;
 }

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "payloads/UniqueFd.h"
 
 // A reliable, ordered, message-preserving link to one peer over a UDP socket
 // that the rendezvous step handed over: an ENet 1.3 host (libenet) with one
@@ -25,16 +28,31 @@
 // a receive. Dropped and malformed datagrams are logged at most once a
 // second.
 //
+// A datagram from the peer's address that would end or reset the link is
+// honoured only when it shows that it belongs to the session (see
+// rudp::judgeDatagram): a reliable DISCONNECT numbered just ahead of the
+// last connection-level command seen from the peer. Others are dropped and
+// counted; the peer that really went away is then found by the protocol's
+// time-out.
+//
 // Threads. One thread drives the host: it calls service() in a loop and, at
 // the end, destroy(). Any other thread may call send(), flush(), connect(),
-// resetPeer() and the accessors. Every libenet call on the host or its peer
-// runs under the host mutex; service() releases it only while it waits for
-// the socket, so a writer waits for it only while the protocol works. That
-// wait ends when the socket is readable, the caller's time-out passes, or
-// the next retransmission or ping is due (at most 10 ms), so a lost datagram
-// is resent on time whatever time-out the caller gives.
+// resetPeer(), wake() and the accessors. Every libenet call on the host or
+// its peer runs under the host mutex; service() releases it only while it
+// waits, so a writer waits for it only while the protocol works. That wait
+// ends when the socket is readable, wake() is called, the caller's time-out
+// passes, or the protocol's next timer is due (a retransmission, a ping, the
+// bandwidth limit after a connect): an idle link sleeps between its pings. A
+// flush() that puts a retransmission timer before that wait's end wakes the
+// service call, so a lost datagram is resent on time.
 // Received packets (event.packet of a receive event) belong to the caller,
 // who frees them with enet_packet_destroy; that needs no lock.
+//
+// Received packets that the caller has not taken yet may total
+// kMaximumWaitingData; past that the library refuses (does not acknowledge)
+// the next packet, and the peer sends it again later. A caller that cannot
+// take more calls service() without delivering, which runs the protocol
+// (acknowledgements, pings, resends) and leaves packets with the library.
 //
 // The send queue is bounded: send() waits while more than kSendQueueLimit
 // bytes are queued or in flight and not yet acknowledged, until the service
@@ -46,9 +64,8 @@ public:
     static constexpr uint32_t kMtu = 900;
     static constexpr int kSocketBufferSize = 262144;
     static constexpr size_t kMaximumPacketSize = 33554432;
-    static constexpr size_t kMaximumWaitingData = 33554432;
+    static constexpr size_t kMaximumWaitingData = 4 * 1024 * 1024;
     static constexpr size_t kSendQueueLimit = 4 * 1024 * 1024;
-    static constexpr uint32_t kMaximumWaitMs = 10;
 
     enum class SendResult
     {
@@ -76,15 +93,22 @@ public:
 
     // Runs the protocol for at most `timeoutMs`: 1 with an event (connect,
     // disconnect, or receive with its packet), 0 when the time passed
-    // without one, -1 when a socket call failed or the host is destroyed.
-    int service(ENetEvent& event, uint32_t timeoutMs);
+    // without one or wake() was called, -1 when a socket call failed or the
+    // host is destroyed. Without `deliver` no packet is returned (they stay
+    // with the library, up to its waiting-data limit); a disconnect still is.
+    int service(ENetEvent& event, uint32_t timeoutMs, bool deliver = true);
+
+    // Ends the current or the next wait of service() at once. Any thread,
+    // also after destroy().
+    void wake();
 
     // Copies `length` bytes into a reliable packet for the peer on channel 0.
     // May wait for room in the send queue (see above).
     SendResult send(const void* data, size_t length);
 
     // Sends everything queued for the peer now, without time-out checks and
-    // without events.
+    // without events; wakes the service call when its wait would outlast
+    // the retransmission timer this sets.
     void flush();
 
     // Forgets the peer without telling it: its queues are dropped and the
@@ -110,6 +134,8 @@ public:
     {
         uint64_t foreignDatagrams = 0;   // dropped: from another address
         uint64_t malformedDatagrams = 0; // from the peer, not framed as the protocol says
+        uint64_t forgedDatagrams = 0;    // dropped: would end or reset the link, not of the session
+        size_t waitingBytes = 0;         // received, not yet returned by service()
         size_t queuedBytes = 0;          // written and not yet acknowledged
         uint32_t roundTripTime = 0;      // the peer's smoothed round trip, ms
         uint32_t packetThrottle = 0;     // the peer's packet throttle, of 32
@@ -117,25 +143,34 @@ public:
     Counters counters();
 
 private:
-    ReliableUdpHost(ENetHost* host, const sockaddr_in& localAddress, const sockaddr_in& expectedPeer);
+    ReliableUdpHost(ENetHost* host, UniqueFd wake, const sockaddr_in& localAddress, const sockaddr_in& expectedPeer);
 
     static int intercept(ENetHost* host, ENetEvent* event);
     static void packetFreed(ENetPacket* packet);
-    int serviceOnce(ENetEvent& event);
-    uint32_t waitBudget(uint32_t now) const;
+    int serviceOnce(ENetEvent& event, bool deliver);
+    // When the protocol next has work without a datagram arriving, in the
+    // layer's clock; nothing when only a datagram can give it work.
+    std::optional<uint32_t> nextTimer() const;
     void noteDropped(const char* last);
 
     mutable std::mutex mutex_; // the host mutex
     std::condition_variable room_;
     ENetHost* host_;
+    const UniqueFd wake_; // eventfd that ends the service call's wait
     const sockaddr_in localAddress_;
     const sockaddr_in expectedPeer_;
     std::thread::id serviceThread_;
     size_t queuedBytes_ = 0;
     bool packetsFreed_ = false;
+    // The service call's wait: whether one runs, and until when.
+    bool waiting_ = false;
+    uint32_t waitUntil_ = 0;
+    // Of the last reliable system-channel command seen from the peer.
+    uint16_t lastSystemSequence_ = 0;
     Counters counters_;
     uint64_t loggedForeign_ = 0;
     uint64_t loggedMalformed_ = 0;
+    uint64_t loggedForged_ = 0;
     uint32_t lastDropLog_ = 0;
     bool dropLogged_ = false;
 };

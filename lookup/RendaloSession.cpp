@@ -143,6 +143,10 @@ void RendaloSession::stop()
             serviceThreadRunning_ = false;
         }
     }
+    // Ends the wait of the service call now running, in open() or in the
+    // service thread.
+    if (ReliableUdpHost* host = host_.load())
+        host->wake();
     if (thread.joinable())
         thread.join();
     // A close that comes before the link took its socket frees it now, not
@@ -155,8 +159,13 @@ void RendaloSession::serviceThreadRoutine()
     ReliableUdpHost* host = host_.load();
     for (;;)
     {
+        bool deliver;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            deliver = queuedBytes_ < kReceiveQueueLimit;
+        }
         ENetEvent event;
-        const int result = host->service(event, kServiceSliceMs);
+        const int result = host->service(event, kServiceWaitMs, deliver);
         if (result < 0 || stopRequested_.load())
         {
             if (result > 0 && event.type == ENET_EVENT_TYPE_RECEIVE)
@@ -181,8 +190,16 @@ void RendaloSession::push(ENetPacket* packet)
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         receiveQueue_.push_back(packet);
+        if (packet)
+            queuedBytes_ += packet->dataLength;
     }
     itemAvailable_.notify_all();
+}
+
+size_t RendaloSession::queuedBytes()
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queuedBytes_;
 }
 
 bool RendaloSession::pop(ENetPacket** packet, bool wait)
@@ -194,6 +211,16 @@ bool RendaloSession::pop(ENetPacket** packet, bool wait)
         return false;
     *packet = receiveQueue_.front();
     receiveQueue_.pop_front();
+    if (*packet)
+    {
+        const bool wasFull = queuedBytes_ >= kReceiveQueueLimit;
+        queuedBytes_ -= (*packet)->dataLength;
+        // The service thread left packets with the link while the queue was
+        // full; it takes them again now.
+        if (wasFull && queuedBytes_ < kReceiveQueueLimit)
+            if (ReliableUdpHost* host = host_.load())
+                host->wake();
+    }
     return true;
 }
 

@@ -41,6 +41,12 @@ struct RendaloPath
 // and then exactly the rest (the frame reader takes a header and then the
 // body, the TLS layer a record header and then the record).
 //
+// The queue is bounded: while it holds kReceiveQueueLimit bytes or more,
+// the service thread keeps the link alive but leaves further packets with
+// the layer, whose own limit then holds the server back (it resends what
+// the layer refused); a read that brings the queue below the bound wakes
+// the service thread to take them. Nothing is dropped and order holds.
+//
 // Threads: open() on the connect thread; read() and waitReadable() on one
 // reading thread at a time; write() from any thread; stop() from any
 // thread, also while open() runs, which it then ends. The host object
@@ -89,8 +95,16 @@ public:
     const RendaloPath& path() const { return path_; }
     // The Base58 text of the server's id, as failure texts name it.
     wxString peerIdText() const;
-    // How long each service call of the service thread lasts at most.
-    static constexpr uint32_t kServiceSliceMs = 250;
+
+    // Received bytes waiting in the queue; and the link's host (null before
+    // open()), for reading its counters.
+    size_t queuedBytes();
+    ReliableUdpHost* host() const { return host_.load(); }
+
+    static constexpr size_t kReceiveQueueLimit = 4 * 1024 * 1024;
+    // How long a service call of the service thread lasts at most when
+    // nothing wakes it (the link's timers, data, stop() and reads do).
+    static constexpr uint32_t kServiceWaitMs = 60000;
 
 private:
     void serviceThreadRoutine();
@@ -116,6 +130,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable itemAvailable_;
     std::deque<ENetPacket*> receiveQueue_;
+    size_t queuedBytes_ = 0;
 
     // The reading thread's own.
     ENetPacket* currentPacket_ = nullptr;

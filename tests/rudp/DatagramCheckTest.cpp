@@ -93,3 +93,98 @@ TEST(ReliableUdpDatagram, CommandSizesOfTheProtocol)
     for (uint8_t number = 0; number < 16; ++number)
         EXPECT_EQ(rudp::commandSize(number), sizes[number]) << int(number);
 }
+
+// Which datagrams from the peer's address may end or reset the link: a
+// session whose peer takes session 1 and whose last connection-level
+// command seen was number 20.
+TEST(ReliableUdpDatagram, ResetJudgementTable)
+{
+    rudp::SessionView connected;
+    connected.peerId = 0;
+    connected.active = true;
+    connected.connected = true;
+    connected.sessionKnown = true;
+    connected.sessionId = 1;
+    connected.lastSystemSequence = 20;
+
+    auto command = [](uint8_t commandByte, uint8_t channel, uint16_t sequence, uint8_t session = 1,
+                      bool sentTime = true, uint16_t peerId = 0) {
+        Bytes d = header(peerId, session, sentTime, 0x0777);
+        commandHeader(d, commandByte, channel, sequence);
+        if ((commandByte & 0x0F) == 4)
+            put32(d, 9); // DISCONNECT's data word
+        return d;
+    };
+    Bytes pingThenDisconnect = command(0x85, 0xFF, 21);
+    commandHeader(pingThenDisconnect, 0x84, 0xFF, 22);
+    put32(pingThenDisconnect, 0);
+    Bytes pingThenForged = command(0x85, 0xFF, 21);
+    commandHeader(pingThenForged, 0x84, 0xFF, 40);
+    put32(pingThenForged, 0);
+    Bytes brokenThenDisconnect = with(header(0, 1, true, 1), {0x8D, 0xFF, 0, 1});
+    commandHeader(brokenThenDisconnect, 0x04, 0xFF, 0);
+    Bytes dataThenPing = header(0, 1, true, 7);
+    sendReliable(dataThenPing, 0, 300, Bytes(10, 1));
+    commandHeader(dataThenPing, 0x85, 0xFF, 23);
+    Bytes pingsWithoutSentTime = command(0x85, 0xFF, 21, 1, false);
+    commandHeader(pingsWithoutSentTime, 0x85, 0xFF, 22);
+    Bytes connectAsNewPeer = header(0x0FFF, 0, true, 1);
+    connect(connectAsNewPeer, {});
+    Bytes connectToThePeer = header(0, 1, true, 1);
+    connect(connectToThePeer, {3, 0xFF, 0xFF, 900, 65536, 1, 7, 21});
+    Bytes verify = header(0, 1, true, 1);
+    verifyConnect(verify, {3, 1, 1, 900, 65536, 1, 7, 21});
+
+    rudp::SessionView waiting; // client mode before the peer's connect
+    rudp::SessionView connecting = waiting;
+    connecting.active = true; // this side's CONNECT is out; the peer's session is not known yet
+    connecting.peerId = 0;
+
+    struct Row
+    {
+        const char* name;
+        Bytes datagram;
+        rudp::SessionView view;
+        bool forged;
+        uint16_t last;
+    };
+    const Row rows[] = {
+        {"reliable DISCONNECT, next number", command(0x84, 0xFF, 21), connected, false, 20},
+        {"reliable DISCONNECT, 16 ahead", command(0x84, 0xFF, 36), connected, false, 20},
+        {"reliable DISCONNECT, 17 ahead", command(0x84, 0xFF, 37), connected, true, 20},
+        {"reliable DISCONNECT, the last number again", command(0x84, 0xFF, 20), connected, true, 20},
+        {"reliable DISCONNECT, behind", command(0x84, 0xFF, 3), connected, true, 20},
+        {"reliable DISCONNECT, half the numbers ahead", command(0x84, 0xFF, 20 + 0x8000), connected, true, 20},
+        {"DISCONNECT without the acknowledge flag", command(0x04, 0xFF, 21), connected, true, 20},
+        {"unsequenced DISCONNECT", command(0x44, 0xFF, 21), connected, true, 20},
+        {"reliable unsequenced DISCONNECT", command(0xC4, 0xFF, 21), connected, true, 20},
+        {"reliable DISCONNECT on channel 0", command(0x84, 0, 21), connected, true, 20},
+        {"DISCONNECT of another session", command(0x04, 0xFF, 0, 2), connected, false, 20},
+        {"DISCONNECT to another peer slot", command(0x04, 0xFF, 0, 1, true, 1), connected, false, 20},
+        {"DISCONNECT to no peer", command(0x04, 0xFF, 0, 1, true, 0x0FFF), connected, false, 20},
+        {"DISCONNECT after a broken command", brokenThenDisconnect, connected, false, 20},
+        {"reliable DISCONNECT while connecting, first number", command(0x84, 0xFF, 1, 3), connecting, false, 0},
+        {"DISCONNECT while connecting, unsequenced", command(0x44, 0xFF, 1, 3), connecting, true, 0},
+        {"ping, next number", command(0x85, 0xFF, 21), connected, false, 21},
+        {"ping, 16 ahead", command(0x85, 0xFF, 36), connected, false, 36},
+        {"ping, far ahead, moves nothing", command(0x85, 0xFF, 900), connected, false, 20},
+        {"ping resent, moves nothing", command(0x85, 0xFF, 19), connected, false, 20},
+        {"ping of another session, moves nothing", command(0x85, 0xFF, 21, 3), connected, false, 20},
+        {"ping then the next DISCONNECT", pingThenDisconnect, connected, false, 21},
+        {"ping then a DISCONNECT outside the window", pingThenForged, connected, true, 20},
+        {"data then a ping", dataThenPing, connected, false, 23},
+        {"without sent time the first reliable command ends it", pingsWithoutSentTime, connected, false, 21},
+        {"CONNECT as a new peer on a connected link", connectAsNewPeer, connected, true, 20},
+        {"CONNECT to the connected peer", connectToThePeer, connected, true, 20},
+        {"CONNECT as a new peer, slot free", connectAsNewPeer, waiting, false, 1},
+        {"VERIFY_CONNECT on a connected link", verify, connected, false, 21},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const Bytes copy(row.datagram);
+        const rudp::Judgement judgement = rudp::judgeDatagram(copy.data(), copy.size(), row.view);
+        EXPECT_EQ(judgement.forged, row.forged);
+        EXPECT_EQ(judgement.lastSystemSequence, row.last);
+    }
+}

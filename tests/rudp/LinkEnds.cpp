@@ -43,14 +43,17 @@ bool EndState::waitConnected()
 bool EndState::waitReceived(size_t count)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return received_ >= count || !error_.empty(); }) &&
+    return changed_.wait_for(lock, kWait,
+                             [&] { return received_ >= count || !error_.empty() || disconnected_.has_value(); }) &&
            received_ >= count;
 }
 
 bool EndState::waitSent(size_t count)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return sent_ >= count || !error_.empty(); }) && sent_ >= count;
+    return changed_.wait_for(lock, kWait,
+                             [&] { return sent_ >= count || !error_.empty() || disconnected_.has_value(); }) &&
+           sent_ >= count;
 }
 
 std::optional<uint32_t> EndState::waitDisconnected(std::chrono::milliseconds timeout)
@@ -135,21 +138,35 @@ AdapterEnd::~AdapterEnd()
 void AdapterEnd::start(bool connect, int series, size_t count, std::optional<PeerTimeouts> timeouts)
 {
     timeouts_ = timeouts;
+    count_ = count;
     if (connect && host_->connect() == nullptr)
         fail("no peer slot for the connect");
-    serviceThread_ = std::thread(&AdapterEnd::serviceThreadRoutine, this, connect, series, count);
+    serviceThread_ = std::thread(&AdapterEnd::serviceThreadRoutine, this, connect, series);
+}
+
+void AdapterEnd::sendMore(size_t more)
+{
+    {
+        std::lock_guard<std::mutex> lock(countMutex_);
+        count_ += more;
+    }
+    countChanged_.notify_all();
 }
 
 void AdapterEnd::stop()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(countMutex_);
+        stop_ = true;
+    }
+    countChanged_.notify_all();
     if (serviceThread_.joinable())
         serviceThread_.join();
     if (writerThread_.joinable())
         writerThread_.join();
 }
 
-void AdapterEnd::serviceThreadRoutine(bool, int series, size_t count)
+void AdapterEnd::serviceThreadRoutine(bool, int series)
 {
     while (!stop_)
     {
@@ -169,7 +186,7 @@ void AdapterEnd::serviceThreadRoutine(bool, int series, size_t count)
             if (timeouts_)
                 enet_peer_timeout(event.peer, timeouts_->limit, timeouts_->minimum, timeouts_->maximum);
             onConnect(event.peer->address);
-            writerThread_ = std::thread(&AdapterEnd::writerThreadRoutine, this, series, count);
+            writerThread_ = std::thread(&AdapterEnd::writerThreadRoutine, this, series);
             break;
         case ENET_EVENT_TYPE_RECEIVE:
             onReceive(event.packet, 1 - series);
@@ -186,10 +203,16 @@ void AdapterEnd::serviceThreadRoutine(bool, int series, size_t count)
     host_->destroy();
 }
 
-void AdapterEnd::writerThreadRoutine(int series, size_t count)
+void AdapterEnd::writerThreadRoutine(int series)
 {
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0;; ++i)
     {
+        {
+            std::unique_lock<std::mutex> lock(countMutex_);
+            countChanged_.wait(lock, [&] { return stop_ || i < count_; });
+            if (stop_)
+                return;
+        }
         const std::vector<uint8_t> data = message(series, i);
         const ReliableUdpHost::SendResult result = host_->send(data.data(), data.size());
         if (result != ReliableUdpHost::SendResult::Queued)
@@ -222,7 +245,8 @@ void PlainEnd::start(std::optional<sockaddr_in> connectTo, int series, size_t co
                      std::optional<PeerTimeouts> timeouts)
 {
     timeouts_ = timeouts;
-    thread_ = std::thread(&PlainEnd::threadRoutine, this, connectTo, series, count);
+    count_ = count;
+    thread_ = std::thread(&PlainEnd::threadRoutine, this, connectTo, series);
 }
 
 void PlainEnd::disconnect(uint32_t data)
@@ -243,7 +267,7 @@ void PlainEnd::kill()
     }
 }
 
-void PlainEnd::threadRoutine(std::optional<sockaddr_in> connectTo, int series, size_t count)
+void PlainEnd::threadRoutine(std::optional<sockaddr_in> connectTo, int series)
 {
     ENetPeer* peer = nullptr;
     if (connectTo)
@@ -253,7 +277,7 @@ void PlainEnd::threadRoutine(std::optional<sockaddr_in> connectTo, int series, s
         if (peer == nullptr)
             fail("no peer slot for the connect");
     }
-    size_t queued = count;
+    size_t queued = count_;
     while (!stop_)
     {
         if (paused_)
@@ -266,6 +290,8 @@ void PlainEnd::threadRoutine(std::optional<sockaddr_in> connectTo, int series, s
         ENetEvent event;
         const int result = enet_host_service(host_, &event, 5);
         datagramsReceived_ = host_->totalReceivedPackets;
+        if (peer != nullptr)
+            nextSystemSequence_ = static_cast<uint16_t>(peer->outgoingReliableSequenceNumber + 1);
         if (result < 0)
         {
             fail("plain service failed");
@@ -294,7 +320,7 @@ void PlainEnd::threadRoutine(std::optional<sockaddr_in> connectTo, int series, s
         }
         // The plain end queues its whole series at once: the library's own
         // queue has no bound.
-        while (queued < count && peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED)
+        while (queued < count_ && peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED)
         {
             const std::vector<uint8_t> data = message(series, queued);
             ENetPacket* packet = enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE);

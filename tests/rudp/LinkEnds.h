@@ -41,6 +41,7 @@ public:
     bool waitConnected();
     bool waitReceived(size_t count);
     bool waitSent(size_t count);
+    // Both end early once the peer is disconnected.
     // The disconnect's data word, or nothing when none came in time.
     std::optional<uint32_t> waitDisconnected(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     size_t received();
@@ -77,12 +78,14 @@ public:
     // Starts the service thread; `connect`: this end connects. After the
     // connect the writer thread sends `count` messages of series `series`.
     void start(bool connect, int series, size_t count, std::optional<PeerTimeouts> timeouts = std::nullopt);
+    // The series goes on for `more` messages.
+    void sendMore(size_t more);
     // Ends the service loop and destroys the host (nothing is sent).
     void stop();
 
 private:
-    void serviceThreadRoutine(bool connect, int series, size_t count);
-    void writerThreadRoutine(int series, size_t count);
+    void serviceThreadRoutine(bool connect, int series);
+    void writerThreadRoutine(int series);
 
     std::unique_ptr<ReliableUdpHost> host_;
     sockaddr_in address_{};
@@ -90,6 +93,9 @@ private:
     std::atomic<bool> stop_{false};
     std::thread serviceThread_;
     std::thread writerThread_;
+    std::mutex countMutex_;
+    std::condition_variable countChanged_;
+    size_t count_ = 0;
 };
 
 class PlainEnd : public EndState
@@ -104,6 +110,8 @@ public:
     // After the connect it sends `count` messages of series `series`.
     void start(std::optional<sockaddr_in> connectTo, int series, size_t count,
                std::optional<PeerTimeouts> timeouts = std::nullopt);
+    // The series goes on for `more` messages.
+    void sendMore(size_t more) { count_ += more; }
     // A clean disconnect with this data word.
     void disconnect(uint32_t data);
     // Ends the thread and destroys the host without a word to the peer.
@@ -111,9 +119,11 @@ public:
     // While paused the host is not serviced: nothing is read or acknowledged.
     void pause(bool paused) { paused_ = paused; }
     uint32_t datagramsReceived() const { return datagramsReceived_; }
+    // The number its next connection-level command will carry.
+    uint16_t nextSystemSequence() const { return nextSystemSequence_; }
 
 private:
-    void threadRoutine(std::optional<sockaddr_in> connectTo, int series, size_t count);
+    void threadRoutine(std::optional<sockaddr_in> connectTo, int series);
 
     ENetHost* host_ = nullptr;
     sockaddr_in address_{};
@@ -123,6 +133,8 @@ private:
     std::atomic<bool> disconnectRequested_{false};
     std::atomic<uint32_t> disconnectData_{0};
     std::atomic<uint32_t> datagramsReceived_{0};
+    std::atomic<uint16_t> nextSystemSequence_{0};
+    std::atomic<size_t> count_{0};
     std::thread thread_;
 };
 

@@ -75,6 +75,12 @@ void LossyUdpRelay::start(const sockaddr_in& a, const sockaddr_in& b)
     thread_ = std::thread(&LossyUdpRelay::threadRoutine, this);
 }
 
+void LossyUdpRelay::setFilter(Filter drop)
+{
+    std::lock_guard<std::mutex> lock(filterMutex_);
+    filter_ = std::move(drop);
+}
+
 void LossyUdpRelay::threadRoutine()
 {
     std::vector<uint8_t> buffer(65536);
@@ -103,8 +109,14 @@ void LossyUdpRelay::threadRoutine()
                     ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 0)
                     break;
-                if (sameAddress(from, expected))
-                    impairment_.push(lane, buffer.data(), static_cast<size_t>(n), Impairment::Clock::now());
+                if (!sameAddress(from, expected))
+                    continue;
+                {
+                    std::lock_guard<std::mutex> lock(filterMutex_);
+                    if (filter_ && filter_(lane, buffer.data(), static_cast<size_t>(n)))
+                        continue;
+                }
+                impairment_.push(lane, buffer.data(), static_cast<size_t>(n), Impairment::Clock::now());
             }
         }
         int lane;

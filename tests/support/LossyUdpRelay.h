@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/Impairment.h"
@@ -30,12 +34,19 @@ public:
 
     // Starts relaying between the two endpoints.
     void start(const sockaddr_in& a, const sockaddr_in& b);
+    // Datagrams for which `drop` returns true are lost before the
+    // impairment sees them (lane 0 from A to B, lane 1 from B to A); an
+    // empty function drops none. Any thread.
+    using Filter = std::function<bool(int lane, const uint8_t* data, size_t size)>;
+    void setFilter(Filter drop);
     Impairment::Counters counters() { return impairment_.counters(); }
 
 private:
     void threadRoutine();
 
     Impairment impairment_;
+    std::mutex filterMutex_;
+    Filter filter_;
     int socketA_ = -1; // faces A
     int socketB_ = -1; // faces B
     int wake_ = -1;    // eventfd that ends the thread

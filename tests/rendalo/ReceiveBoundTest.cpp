@@ -1,0 +1,226 @@
+// A server that writes far more than the client reads: while the reader
+// stalls, the client holds a few MiB and the link holds the server back
+// (it resends what the client refused); once the reader goes on, every
+// byte arrives in order and the link has stayed up.
+
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/rendalo/LinkFixture.h"
+
+using namespace rdvtest;
+
+namespace {
+
+constexpr size_t kPacket = 1024 * 1024;
+constexpr size_t kPackets = 256;
+constexpr size_t kServerQueue = 4 * kPacket; // what the server keeps queued
+
+uint8_t patternByte(size_t packet, size_t at)
+{
+    return static_cast<uint8_t>(packet * 131 + at * 7 + at / 4093);
+}
+
+// The server's end: a plain libenet host with the library's defaults that
+// writes kPackets packets of 1 MiB, producing each only when fewer than
+// kServerQueue bytes of its own are unacknowledged, so that what it holds
+// stays small. Records whether everything was acknowledged, or whether it
+// was held back: its oldest unacknowledged command sent a fourth time.
+class FloodingServer
+{
+public:
+    FloodingServer()
+    {
+        ENetAddress bind{};
+        bind.host = htonl(INADDR_LOOPBACK);
+        host_ = enet_host_create(&bind, 1, 1, 0, 0);
+        if (host_ != nullptr)
+            address_ = addressOf(host_->socket);
+    }
+    ~FloodingServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (host_ != nullptr)
+            enet_host_destroy(host_);
+    }
+
+    bool ok() const { return host_ != nullptr; }
+    sockaddr_in address() const { return address_; }
+
+    // With `client`, this side connects there; else it waits.
+    void start(std::optional<sockaddr_in> client)
+    {
+        thread_ = std::thread([this, client] { run(client); });
+    }
+
+    std::atomic<bool> allAcknowledged{false};
+    std::atomic<bool> heldBack{false};
+    std::atomic<bool> disconnected{false};
+
+private:
+    static void freed(ENetPacket* packet)
+    {
+        static_cast<FloodingServer*>(packet->userData)->outstanding_ -= packet->dataLength;
+    }
+
+    void run(std::optional<sockaddr_in> client)
+    {
+        ENetPeer* peer = nullptr;
+        if (client)
+        {
+            ENetAddress to{};
+            to.host = client->sin_addr.s_addr;
+            to.port = ntohs(client->sin_port);
+            peer = enet_host_connect(host_, &to, 1, 0);
+        }
+        bool connected = false;
+        size_t produced = 0;
+        while (!stop_)
+        {
+            ENetEvent event;
+            while (enet_host_service(host_, &event, 1) > 0)
+            {
+                if (event.type == ENET_EVENT_TYPE_CONNECT)
+                {
+                    peer = event.peer;
+                    connected = true;
+                }
+                else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+                    disconnected = true;
+                else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                    enet_packet_destroy(event.packet);
+            }
+            if (!connected || disconnected)
+                continue;
+            while (produced < kPackets && outstanding_ < kServerQueue)
+            {
+                ENetPacket* packet = enet_packet_create(nullptr, kPacket, ENET_PACKET_FLAG_RELIABLE);
+                for (size_t i = 0; i < kPacket; ++i)
+                    packet->data[i] = patternByte(produced, i);
+                packet->userData = this;
+                packet->freeCallback = &FloodingServer::freed;
+                outstanding_ += kPacket;
+                if (enet_peer_send(peer, 0, packet) != 0)
+                {
+                    enet_packet_destroy(packet);
+                    break;
+                }
+                ++produced;
+            }
+            if (produced == kPackets && outstanding_ == 0)
+                allAcknowledged = true;
+            if (!enet_list_empty(&peer->sentReliableCommands))
+            {
+                const auto* oldest =
+                    reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&peer->sentReliableCommands));
+                if (oldest->sendAttempts >= 4)
+                    heldBack = true;
+            }
+        }
+    }
+
+    ENetHost* host_ = nullptr;
+    sockaddr_in address_{};
+    std::atomic<bool> stop_{false};
+    size_t outstanding_ = 0; // the thread's own
+    std::thread thread_;
+};
+
+// Resident memory of this process, and its peak since the last reset, in
+// bytes.
+int64_t statusBytes(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stoll(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+bool resetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// Sanitizers keep freed memory (quarantine, shadow): the process's size
+// then says nothing about what the link holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+} // namespace
+
+TEST(RendaloReceiveBound, StalledReaderHoldsTheServerBackAndThenGetsEveryByteInOrder)
+{
+    for (const bool clientMode : {true, false})
+    {
+        SCOPED_TRACE(clientMode ? "client mode" : "server mode");
+        FloodingServer server;
+        ASSERT_TRUE(server.ok());
+        const int socket = openLoopbackUdp();
+        const sockaddr_in clientAddress = addressOf(socket);
+        RendaloTransport transport(nullptr, "127.0.0.1", 1, false, pathTo(socket, server.address(), clientMode));
+
+        const int64_t before = statusBytes("VmRSS");
+        ASSERT_TRUE(resetPeak());
+        server.start(clientMode ? std::optional<sockaddr_in>(clientAddress) : std::nullopt);
+        ASSERT_EQ(transport.connect(), "");
+
+        // Nobody reads: the server gets everything acknowledged (an
+        // unbounded client) or is held back.
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (!server.allAcknowledged && !server.heldBack && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(server.allAcknowledged) << "the client took 256 MiB that nobody read";
+        EXPECT_TRUE(server.heldBack);
+        const int64_t stalledPeak = statusBytes("VmHWM");
+        std::cout << "resident size grew by " << (stalledPeak - before) / kMiB << " MiB while the reader stalled\n";
+        if (kMeasureMemory)
+        {
+            EXPECT_LT(stalledPeak - before, 32 * kMiB);
+        }
+
+        std::vector<uint8_t> buffer(kPacket);
+        for (size_t packet = 0; packet < kPackets; ++packet)
+        {
+            ASSERT_EQ(transport.recv(buffer.data(), buffer.size()), static_cast<int>(kPacket)) << "packet " << packet;
+            for (size_t i = 0; i < kPacket; ++i)
+                if (buffer[i] != patternByte(packet, i))
+                {
+                    FAIL() << "packet " << packet << " differs at byte " << i;
+                }
+        }
+        EXPECT_FALSE(server.disconnected) << "the server gave the client up";
+        const int64_t peak = statusBytes("VmHWM");
+        std::cout << "and by " << (peak - before) / kMiB << " MiB in all\n";
+        if (kMeasureMemory)
+        {
+            EXPECT_LT(peak - before, 32 * kMiB);
+        }
+        transport.close();
+    }
+}
