@@ -146,6 +146,8 @@ Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& vie
         }
         if (reliable && !unsequenced && systemChannel && number != Disconnect && inResetWindow(sequence, last))
             last = sequence;
+        if (number == Ping && !toNoPeer)
+            judgement.ping = true;
 
         at += length;
         if (size - at < dataLength)

@@ -92,6 +92,8 @@ struct Judgement
     // The last reliable system-channel command seen, this datagram included
     // (unchanged for a forged one).
     uint16_t lastSystemSequence = 0;
+    // It carries a ping that the library will answer.
+    bool ping = false;
 };
 
 // Judges a datagram from the peer's address as the library would read it

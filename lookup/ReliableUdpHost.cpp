@@ -213,12 +213,30 @@ int ReliableUdpHost::serviceOnce(ENetEvent& event, bool deliver)
             result = enet_host_service(host_, &event, 0);
     }
     servicingHost = nullptr;
+    if (peerPinged_)
+    {
+        peerPinged_ = false;
+        if (result >= 0)
+            pingAlong();
+    }
     if (packetsFreed_)
     {
         packetsFreed_ = false;
         room_.notify_all();
     }
     return result;
+}
+
+void ReliableUdpHost::pingAlong()
+{
+    ENetPeer& peer = host_->peers[0];
+    if (peer.state != ENET_PEER_STATE_CONNECTED || !enet_list_empty(&peer.sentReliableCommands) ||
+        !enet_list_empty(&peer.outgoingCommands))
+        return;
+    if (ENET_TIME_DIFFERENCE(enet_time_get(), peer.lastReceiveTime) + kPingSlackMs < peer.pingInterval)
+        return;
+    enet_peer_ping(&peer);
+    enet_host_flush(host_);
 }
 
 std::optional<uint32_t> ReliableUdpHost::nextTimer() const
@@ -249,7 +267,9 @@ std::optional<uint32_t> ReliableUdpHost::nextTimer() const
         // more. Try again soon.
         earliest(host_->serviceTime + 10);
     else if (peer.state == ENET_PEER_STATE_CONNECTED)
-        earliest(peer.lastReceiveTime + peer.pingInterval);
+        // Late by the slack, so that the peer's ping, due about as often,
+        // usually comes first and takes this side's along.
+        earliest(peer.lastReceiveTime + peer.pingInterval + kPingSlackMs);
     // The bandwidth limit that follows a connect.
     if (host_->recalculateBandwidthLimits)
         earliest(host_->bandwidthThrottleEpoch + ENET_HOST_BANDWIDTH_THROTTLE_INTERVAL);
@@ -371,6 +391,7 @@ int ReliableUdpHost::intercept(ENetHost* host, ENetEvent*)
         return 1;
     }
     self->lastSystemSequence_ = judgement.lastSystemSequence;
+    self->peerPinged_ = self->peerPinged_ || judgement.ping;
 
     const rudp::DatagramFault fault = rudp::checkDatagram(host->receivedData, host->receivedDataLength,
                                                           host->maximumPacketSize);

@@ -44,7 +44,11 @@
 // passes, or the protocol's next timer is due (a retransmission, a ping, the
 // bandwidth limit after a connect): an idle link sleeps between its pings. A
 // flush() that puts a retransmission timer before that wait's end wakes the
-// service call, so a lost datagram is resent on time.
+// service call, so a lost datagram is resent on time. Both sides ping every
+// half second when idle; this side's ping goes out with the answer to the
+// peer's when it is due within kPingSlackMs either way, so that an idle link
+// wakes the thread twice per ping interval (the peer's ping, the answer to
+// ours) rather than three times.
 // Received packets (event.packet of a receive event) belong to the caller,
 // who frees them with enet_packet_destroy; that needs no lock.
 //
@@ -66,6 +70,7 @@ public:
     static constexpr size_t kMaximumPacketSize = 33554432;
     static constexpr size_t kMaximumWaitingData = 4 * 1024 * 1024;
     static constexpr size_t kSendQueueLimit = 4 * 1024 * 1024;
+    static constexpr uint32_t kPingSlackMs = 100;
 
     enum class SendResult
     {
@@ -151,6 +156,8 @@ private:
     // When the protocol next has work without a datagram arriving, in the
     // layer's clock; nothing when only a datagram can give it work.
     std::optional<uint32_t> nextTimer() const;
+    // After the peer's ping: sends this side's own when it is nearly due.
+    void pingAlong();
     void noteDropped(const char* last);
 
     mutable std::mutex mutex_; // the host mutex
@@ -167,6 +174,7 @@ private:
     uint32_t waitUntil_ = 0;
     // Of the last reliable system-channel command seen from the peer.
     uint16_t lastSystemSequence_ = 0;
+    bool peerPinged_ = false; // in the current service pass
     Counters counters_;
     uint64_t loggedForeign_ = 0;
     uint64_t loggedMalformed_ = 0;
