@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -34,10 +35,11 @@ uint8_t patternByte(size_t packet, size_t at)
 // kServerQueue bytes of its own are unacknowledged, so that what it holds
 // stays small. Records whether everything was acknowledged, or whether it
 // was held back: its oldest unacknowledged command sent a fourth time.
+// With `leaveWhenHeld` it then disconnects.
 class FloodingServer
 {
 public:
-    FloodingServer()
+    explicit FloodingServer(bool leaveWhenHeld = false) : leaveWhenHeld_(leaveWhenHeld)
     {
         ENetAddress bind{};
         bind.host = htonl(INADDR_LOOPBACK);
@@ -124,11 +126,16 @@ private:
                 const auto* oldest =
                     reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&peer->sentReliableCommands));
                 if (oldest->sendAttempts >= 4)
+                {
                     heldBack = true;
+                    if (leaveWhenHeld_)
+                        enet_peer_disconnect(peer, 0);
+                }
             }
         }
     }
 
+    const bool leaveWhenHeld_;
     ENetHost* host_ = nullptr;
     sockaddr_in address_{};
     std::atomic<bool> stop_{false};
@@ -223,4 +230,45 @@ TEST(RendaloReceiveBound, StalledReaderHoldsTheServerBackAndThenGetsEveryByteInO
         }
         transport.close();
     }
+}
+
+// The server leaves while the client holds its data back: the reader gets
+// what the client had taken, then the end of the stream.
+TEST(RendaloReceiveBound, ServerLeavingWhileTheReaderStallsEndsTheStream)
+{
+    FloodingServer server(true);
+    ASSERT_TRUE(server.ok());
+    const int socket = openLoopbackUdp();
+    const sockaddr_in clientAddress = addressOf(socket);
+    RendaloTransport transport(nullptr, "127.0.0.1", 1, false, pathTo(socket, server.address(), true));
+    server.start(clientAddress);
+    ASSERT_EQ(transport.connect(), "");
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!server.heldBack && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(server.heldBack);
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> buffer(kPacket);
+        size_t packets = 0;
+        for (;;)
+        {
+            const int result = transport.recv(buffer.data(), buffer.size());
+            if (result != static_cast<int>(kPacket))
+                return std::make_pair(packets, result);
+            for (size_t i = 0; i < kPacket; i += 4093)
+                if (buffer[i] != patternByte(packets, i))
+                    return std::make_pair(packets, -2);
+            ++packets;
+        }
+    });
+    const bool ended = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        transport.close(); // lets the reader go
+    ASSERT_TRUE(ended) << "no end of stream";
+    const auto [packets, last] = reader.get();
+    EXPECT_EQ(last, 0) << "after " << packets << " packets";
+    EXPECT_GE(packets, 1u);
+    EXPECT_LT(packets, kPackets);
+    transport.close();
 }
