@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -21,13 +22,45 @@ using namespace rdvtest;
 
 namespace {
 
+// Sanitizers keep freed memory (quarantine, shadow): the process's size
+// then says nothing about what the link holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 constexpr size_t kPacket = 1024 * 1024;
-constexpr size_t kPackets = 256;
+// 256 MiB; a quarter of it under the sanitizers, which are slow.
+constexpr size_t kPackets = kMeasureMemory ? 256 : 64;
 constexpr size_t kServerQueue = 4 * kPacket; // what the server keeps queued
 
-uint8_t patternByte(size_t packet, size_t at)
+// Packet n holds kPacket bytes of a fixed random pattern, starting at an
+// offset of its own.
+const std::vector<uint8_t>& patternBase()
 {
-    return static_cast<uint8_t>(packet * 131 + at * 7 + at / 4093);
+    static const std::vector<uint8_t> base = [] {
+        std::vector<uint8_t> bytes(2 * kPacket);
+        uint32_t state = 1;
+        for (uint8_t& byte : bytes)
+        {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<uint8_t>(state >> 24);
+        }
+        return bytes;
+    }();
+    return base;
+}
+
+const uint8_t* patternOf(size_t packet)
+{
+    return patternBase().data() + (packet * 7919) % kPacket;
 }
 
 // The server's end: a plain libenet host with the library's defaults that
@@ -106,9 +139,7 @@ private:
                 continue;
             while (produced < kPackets && outstanding_ < kServerQueue)
             {
-                ENetPacket* packet = enet_packet_create(nullptr, kPacket, ENET_PACKET_FLAG_RELIABLE);
-                for (size_t i = 0; i < kPacket; ++i)
-                    packet->data[i] = patternByte(produced, i);
+                ENetPacket* packet = enet_packet_create(patternOf(produced), kPacket, ENET_PACKET_FLAG_RELIABLE);
                 packet->userData = this;
                 packet->freeCallback = &FloodingServer::freed;
                 outstanding_ += kPacket;
@@ -163,20 +194,6 @@ bool resetPeak()
     return clear.good();
 }
 
-// Sanitizers keep freed memory (quarantine, shadow): the process's size
-// then says nothing about what the link holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
-#else
-constexpr bool kMeasureMemory = true;
-#endif
-
 constexpr int64_t kMiB = 1024 * 1024;
 
 } // namespace
@@ -202,7 +219,7 @@ TEST(RendaloReceiveBound, StalledReaderHoldsTheServerBackAndThenGetsEveryByteInO
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         while (!server.allAcknowledged && !server.heldBack && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_FALSE(server.allAcknowledged) << "the client took 256 MiB that nobody read";
+        EXPECT_FALSE(server.allAcknowledged) << "the client took everything although nobody read";
         EXPECT_TRUE(server.heldBack);
         const int64_t stalledPeak = statusBytes("VmHWM");
         std::cout << "resident size grew by " << (stalledPeak - before) / kMiB << " MiB while the reader stalled\n";
@@ -215,11 +232,7 @@ TEST(RendaloReceiveBound, StalledReaderHoldsTheServerBackAndThenGetsEveryByteInO
         for (size_t packet = 0; packet < kPackets; ++packet)
         {
             ASSERT_EQ(transport.recv(buffer.data(), buffer.size()), static_cast<int>(kPacket)) << "packet " << packet;
-            for (size_t i = 0; i < kPacket; ++i)
-                if (buffer[i] != patternByte(packet, i))
-                {
-                    FAIL() << "packet " << packet << " differs at byte " << i;
-                }
+            ASSERT_EQ(std::memcmp(buffer.data(), patternOf(packet), kPacket), 0) << "packet " << packet;
         }
         EXPECT_FALSE(server.disconnected) << "the server gave the client up";
         const int64_t peak = statusBytes("VmHWM");
@@ -256,9 +269,8 @@ TEST(RendaloReceiveBound, ServerLeavingWhileTheReaderStallsEndsTheStream)
             const int result = transport.recv(buffer.data(), buffer.size());
             if (result != static_cast<int>(kPacket))
                 return std::make_pair(packets, result);
-            for (size_t i = 0; i < kPacket; i += 4093)
-                if (buffer[i] != patternByte(packets, i))
-                    return std::make_pair(packets, -2);
+            if (std::memcmp(buffer.data(), patternOf(packets), kPacket) != 0)
+                return std::make_pair(packets, -2);
             ++packets;
         }
     });
