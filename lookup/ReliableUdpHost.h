@@ -57,6 +57,9 @@
 // the next packet, and the peer sends it again later. A caller that cannot
 // take more calls service() without delivering, which runs the protocol
 // (acknowledgements, pings, resends) and leaves packets with the library.
+// The peer gives a refused packet up after its own time-out (seconds at
+// least): a caller that takes nothing for that long loses the link, one that
+// keeps taking lets the resent packet in before then.
 //
 // The send queue is bounded: send() waits while more than kSendQueueLimit
 // bytes are queued or in flight and not yet acknowledged, until the service
