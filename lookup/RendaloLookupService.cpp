@@ -170,8 +170,9 @@ void rendaloRendezvous_ended(void* user)
 void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* remoteAddress,
                                            const sockaddr_storage* localAddress, const uint8_t peerId[16],
                                            const uint8_t peerName[37], const uint8_t ownKey[32],
-                                           const uint8_t peerKey[32], bool clientMode, void*)
+                                           const uint8_t peerKey[32], bool clientMode, void* user)
 {
+    auto* request = static_cast<RendaloPeerRequest*>(user);
     UniqueFd owned(socket); // until the bus has the payload
     RendaloRendezvousConnectionAvailablePayload path;
     path.socket = socket;
@@ -183,6 +184,7 @@ void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* r
     const char* name = reinterpret_cast<const char*>(peerName);
     path.peerName = utf8::decode(name, strnlen(name, 37));
     path.clientMode = clientMode;
+    std::memcpy(path.targetPin.data(), request->targetPin, path.targetPin.size());
     if (bus::postPayload(EventId::RendaloConnectionAvailable, path))
         owned.release();
 }
@@ -560,5 +562,7 @@ void RendaloLookupService::openTransport(const RendaloRendezvousConnectionAvaila
     path.extraData = payload.extraData;
     path.clientMode = payload.clientMode;
     // The socket is the transport's from here on, also if it never connects.
-    postLookupStateChange(new RendaloTransport(application_, host, port, secure, path), serverSerial);
+    auto* transport = new RendaloTransport(application_, host, port, secure, path);
+    transport->setTransportPin(payload.targetPin);
+    postLookupStateChange(transport, serverSerial);
 }

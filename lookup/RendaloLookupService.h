@@ -26,9 +26,8 @@ struct RendaloServiceShared;
 class RendaloLookupService : public LookupService
 {
 public:
-    // Whether a connected server offers the rendezvous service, has it
-    // switched on and carries this rendezvous id. Called on the refresh
-    // thread.
+    // Whether a rendezvous connection to the server of this id exists.
+    // Called on the refresh thread.
     using ConnectedCheck = std::function<bool(const std::array<uint8_t, 16>& id)>;
 
     // Used when /Transport/RendaloHostname is not set.

@@ -26,4 +26,6 @@ public:
     wxString peerName;
     // This side waits for the server's reliable-UDP connect.
     bool clientMode = false;
+    // The PIN that the path was asked for with `peerId`.
+    std::array<uint8_t, 4> targetPin{};
 };
