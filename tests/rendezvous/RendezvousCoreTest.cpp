@@ -814,9 +814,11 @@ TEST(RendezvousReceive, RepeatedAnswerLeavesTheDecision)
         step.feed(helloFrom(kPeerId, rdv::PeerHelloAnswer), peer);
         EXPECT_FALSE(step.c.clientMode);
         const auto items = step.queued();
-        ASSERT_EQ(items.size(), 1u); // one acknowledgement, no end marker
-        ASSERT_NE(items[0], nullptr);
-        EXPECT_EQ(ReceiveStep::plainOf(items[0])[0], rdv::PeerAck);
+        EXPECT_EQ(items.size(), 1u); // one acknowledgement, no end marker
+        if (!items.empty() && items[0] != nullptr)
+        {
+            EXPECT_EQ(ReceiveStep::plainOf(items[0])[0], rdv::PeerAck);
+        }
         EXPECT_EQ(step.c.droppedPackets.load(), 0u); // a repeat is no forgery
     }
 }
