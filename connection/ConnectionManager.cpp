@@ -220,13 +220,17 @@ void ConnectionManager::handleRemoveRendaloHub(wxThreadEvent& event)
     uint8_t pin[4];
     if (!bus::readPayload(event, hub) || !parseRendaloAddress(hub.string, id.data(), pin))
         return;
-    // A rendezvous server is known by the id its transport was opened for
-    // (it has no host and port of its own in the list).
+    // A rendezvous server is known by the id and PIN its transport was
+    // opened through (it has no host and port of its own in the list): a
+    // stale entry with another PIN leaves the connection of the right one.
+    std::array<uint8_t, 4> pinBytes{};
+    std::copy(pin, pin + 4, pinBytes.begin());
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
         Transport* transport = entry.second->getTransport();
-        if (transport->getName() == "RendaloTransport" && transport->getTransportId() == id)
+        if (transport->getName() == "RendaloTransport" && transport->getTransportId() == id &&
+            transport->getTransportPin() == pinBytes)
             bus::postInt(EventId::CloseConnection, entry.first);
     }
 }
@@ -357,11 +361,14 @@ size_t ConnectionManager::getConnectionCount()
 
 bool ConnectionManager::hasRendaloConnection(const std::array<uint8_t, 16>& rendaloId)
 {
+    // Only a rendezvous connection to that id counts: what a server reports
+    // of its rendezvous id is its own word, and another server's id in it
+    // would keep that server from being tried.
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
-        const ServerInfo server = entry.second->serverInfo();
-        if (server.rendaloAvailable && server.rendaloEnabled && server.rendaloId == rendaloId)
+        const Transport* transport = entry.second->getTransport();
+        if (transport->getName() == "RendaloTransport" && transport->getTransportId() == rendaloId)
             return true;
     }
     return false;

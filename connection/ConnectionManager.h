@@ -66,8 +66,8 @@ public:
     wxString getConnectionServerSerial(uint16_t connectionId);
     wxString getConnectionTransportAddress(uint16_t connectionId);
     size_t getConnectionCount();
-    // Under the map lock: whether a connection's server offers the
-    // rendezvous service, has it switched on and carries this rendezvous id.
+    // Under the map lock: whether a rendezvous connection to the server of
+    // this rendezvous id exists (connecting or up).
     bool hasRendaloConnection(const std::array<uint8_t, 16>& rendaloId);
 
     // Runs `visit` on the connection of that id while the map lock is held

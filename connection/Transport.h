@@ -120,6 +120,10 @@ public:
     bool isSecure() const { return secure_; }
     long getCompressionLimit() const { return compressionLimit_; }
     const std::array<uint8_t, 16>& getTransportId() const { return transportId_; }
+    // A rendezvous transport's id and PIN name the rendezvous address it was
+    // opened through (the PIN is zero for other transports).
+    const std::array<uint8_t, 4>& getTransportPin() const { return transportPin_; }
+    void setTransportPin(const std::array<uint8_t, 4>& pin) { transportPin_ = pin; }
     Application* getApplication() const { return application_; }
 
 protected:
@@ -135,6 +139,7 @@ protected:
     ConnectionFlags* flags_ = nullptr;
     Application* application_ = nullptr;
     std::array<uint8_t, 16> transportId_{};
+    std::array<uint8_t, 4> transportPin_{};
 
 private:
     // A frame on its way out: its header, its body (in the message or the

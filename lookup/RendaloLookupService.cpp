@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "payloads/Application.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
+#include "payloads/ConnectionEvent.h"
 #include "payloads/StringPayload.h"
 #include "payloads/UniqueFd.h"
 #include "payloads/Utf8.h"
@@ -35,11 +37,63 @@ struct RendaloServiceShared
     // Wakes the refresh thread's waits at a stop.
     std::mutex wakeMutex;
     std::condition_variable wake;
-    // Running peer threads.
+    // Running peer threads, and those ended.
     mutable std::mutex attemptsMutex;
     std::condition_variable attemptsEnded;
     int attempts = 0;
+    int ended = 0;
+
+    // Why each rendezvous address (as listed) last failed, in the two
+    // stages of reaching a server: the rendezvous itself, then the
+    // connection over the path. Empty: no failure told.
+    struct Causes
+    {
+        std::string rendezvous;
+        std::string connection;
+    };
+    std::mutex causesMutex;
+    std::map<std::string, Causes> causes;
 };
+
+enum class CauseStage
+{
+    Rendezvous,
+    Connection
+};
+
+// The address fails for `cause`: one log line, unless that is what it
+// failed for last time (or `alreadyTold`, when another line said it).
+void noteFailure(RendaloServiceShared& shared, const std::string& address, CauseStage stage, const std::string& cause,
+                 bool alreadyTold = false)
+{
+    {
+        std::lock_guard<std::mutex> lock(shared.causesMutex);
+        RendaloServiceShared::Causes& causes = shared.causes[address];
+        std::string& last = stage == CauseStage::Rendezvous ? causes.rendezvous : causes.connection;
+        if (last == cause)
+            return;
+        last = cause;
+    }
+    if (!alreadyTold)
+        wxLogMessage("Rendalo: %s: %s", wxString::FromUTF8(address), wxString::FromUTF8(cause));
+}
+
+// The stage succeeded: one line when it had failed before.
+void noteSuccess(RendaloServiceShared& shared, const std::string& address, CauseStage stage)
+{
+    {
+        std::lock_guard<std::mutex> lock(shared.causesMutex);
+        auto it = shared.causes.find(address);
+        if (it == shared.causes.end())
+            return;
+        std::string& last = stage == CauseStage::Rendezvous ? it->second.rendezvous : it->second.connection;
+        if (last.empty())
+            return;
+        last.clear();
+    }
+    wxLogMessage(stage == CauseStage::Rendezvous ? "Rendalo: %s reached" : "Rendalo: %s connected",
+                 wxString::FromUTF8(address));
+}
 
 // One rendezvous attempt, made by the refresh thread and freed by the peer
 // thread that runs it. It carries a copy of what the context needs.
@@ -50,6 +104,18 @@ struct RendaloPeerRequest
     uint8_t targetPin[4] = {};
     RendaloRendezvousContext* context = nullptr;
     std::atomic<bool> done{false};
+
+    // For the log: the address as listed, its id part, and the rendezvous
+    // server as configured ("host:port").
+    std::string address;
+    std::string idText;
+    std::string serverText;
+    std::chrono::milliseconds attemptLength{7000};
+    // How far the attempt came (set on the core's threads, read after the
+    // client thread was joined).
+    std::atomic<bool> registered{false};
+    std::atomic<bool> wrongPin{false};
+    std::atomic<bool> pathOpened{false};
 
     std::string serverHost;
     std::string serverPort;
@@ -74,8 +140,6 @@ constexpr size_t kMaxHostBytes = 254;
 constexpr size_t kMaxPortBytes = 8;
 
 constexpr auto kStep = std::chrono::milliseconds(500);
-constexpr int kCycleSteps = 18;   // about 9 seconds between refresh cycles
-constexpr int kAttemptSteps = 14; // 7 seconds per attempt
 constexpr uint8_t kKeepAliveSeconds = 10;
 // At destruction: an attempt notices the stop within a second or two.
 constexpr auto kAttemptsWaitLimit = std::chrono::seconds(10);
@@ -142,6 +206,7 @@ void rendaloRendezvous_wrongPin(const uint8_t id[16], const uint8_t pin[4], void
     }
     const wxString address = wxString::Format("%s-%s", idText, pinText);
     wxLogMessage("%s is no longer a valid Rendalo address, removing...", address);
+    request->wrongPin.store(true);
     StringPayload removal;
     removal.string = address;
     bus::postPayload(EventId::RemoveRendaloHub, removal);
@@ -150,6 +215,7 @@ void rendaloRendezvous_wrongPin(const uint8_t id[16], const uint8_t pin[4], void
 void rendaloRendezvous_registered(void* user)
 {
     auto* request = static_cast<RendaloPeerRequest*>(user);
+    request->registered.store(true);
     RendaloRendezvousContext* context = request->context;
     RendaloPacket connect = rendaloPacket_make(RendaloPacketType::ConnectRequest);
     connect.token = context->token;
@@ -170,8 +236,10 @@ void rendaloRendezvous_ended(void* user)
 void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* remoteAddress,
                                            const sockaddr_storage* localAddress, const uint8_t peerId[16],
                                            const uint8_t peerName[37], const uint8_t ownKey[32],
-                                           const uint8_t peerKey[32], bool clientMode, void*)
+                                           const uint8_t peerKey[32], bool clientMode, void* user)
 {
+    auto* request = static_cast<RendaloPeerRequest*>(user);
+    request->pathOpened.store(true);
     UniqueFd owned(socket); // until the bus has the payload
     RendaloRendezvousConnectionAvailablePayload path;
     path.socket = socket;
@@ -183,6 +251,8 @@ void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* r
     const char* name = reinterpret_cast<const char*>(peerName);
     path.peerName = utf8::decode(name, strnlen(name, 37));
     path.clientMode = clientMode;
+    std::memcpy(path.targetPin.data(), request->targetPin, path.targetPin.size());
+    path.address = wxString::FromUTF8(request->address);
     if (bus::postPayload(EventId::RendaloConnectionAvailable, path))
         owned.release();
 }
@@ -190,6 +260,54 @@ void rendaloRendezvous_connectionAvailable(int socket, const sockaddr_storage* r
 const char* rendaloRendezvous_role() { return "client"; }
 
 void rendaloRendezvous_negotiated(void*, uint8_t*, uint8_t) {}
+
+// Why an attempt that ended without a path failed; empty when it says
+// nothing (it was stopped before it tried).
+std::string attemptCause(const RendaloPeerRequest& request, const RendaloRendezvousContext& context)
+{
+    if (request.registered.load())
+        return context.peerInfoReceived ? "the server did not answer on the path that the rendezvous server gave"
+                                        : "the rendezvous server does not know " + request.idText;
+    switch (context.lastFailure)
+    {
+    case RendaloRendezvousFailure::None:
+        return std::string();
+    case RendaloRendezvousFailure::KeySetup:
+        return "no key could be made for the rendezvous server";
+    case RendaloRendezvousFailure::NoLocalAddress:
+        return "no local IPv4 address other than 127.0.0.1 to register from";
+    case RendaloRendezvousFailure::Unresolved:
+        return "cannot resolve the rendezvous server " + request.serverText + " (" +
+               ::gai_strerror(context.resolveError) + ")";
+    case RendaloRendezvousFailure::NoAnswer:
+        return "no answer from the rendezvous server " + request.serverText;
+    case RendaloRendezvousFailure::Refused:
+        return "the rendezvous server " + request.serverText + " refused this client's registration";
+    }
+    return std::string();
+}
+
+// Tells how the attempt ended (after its client thread was joined).
+void reportAttempt(const RendaloPeerRequest& request, const RendaloRendezvousContext& context)
+{
+    RendaloServiceShared& shared = *request.shared;
+    if (request.pathOpened.load())
+    {
+        noteSuccess(shared, request.address, CauseStage::Rendezvous);
+        return;
+    }
+    // Ending with the service says nothing about the address.
+    if (shared.refreshStop.load())
+        return;
+    if (request.wrongPin.load())
+    {
+        noteFailure(shared, request.address, CauseStage::Rendezvous, "wrong PIN", true);
+        return;
+    }
+    const std::string cause = attemptCause(request, context);
+    if (!cause.empty())
+        noteFailure(shared, request.address, CauseStage::Rendezvous, cause);
+}
 
 void copyText(char* out, size_t capacity, const std::string& text)
 {
@@ -227,8 +345,13 @@ bool RendaloLookupService::parseIv(const wxString& text, uint8_t iv[8])
 }
 
 RendaloLookupService::RendaloLookupService(Application* application, ConnectedCheck isConnected)
+    : RendaloLookupService(application, std::move(isConnected), Options())
+{
+}
+
+RendaloLookupService::RendaloLookupService(Application* application, ConnectedCheck isConnected, Options options)
     : LookupService(application, "Rendalo Lookup", "Easily finds USB servers wherever they are"),
-      isConnected_(std::move(isConnected)), shared_(std::make_shared<RendaloServiceShared>())
+      isConnected_(std::move(isConnected)), options_(options), shared_(std::make_shared<RendaloServiceShared>())
 {
     rendezvousHost_ = application_->readString(kHostnameKey, kDefaultHostname);
     rendezvousPort_ = application_->readString(kPortKey, kDefaultPort);
@@ -242,17 +365,20 @@ RendaloLookupService::RendaloLookupService(Application* application, ConnectedCh
     {
         wxLogMessage("Rendalo is disabled: %s is empty", kHostnameKey);
         disabled_ = true;
+        disabledCause_ = wxString::Format("the rendezvous service is off (%s is empty)", kHostnameKey);
     }
     else if (std::strlen(rendezvousHost_.utf8_str()) > kMaxHostBytes ||
              std::strlen(rendezvousPort_.utf8_str()) > kMaxPortBytes)
     {
         wxLogError("Rendalo is disabled: the host name or port of the rendezvous server is too long");
         disabled_ = true;
+        disabledCause_ = "the rendezvous service is off (the host name or port of the rendezvous server is too long)";
     }
 
     bus::bind(EventId::AddRendaloHub, &RendaloLookupService::handleAddRendaloHub, this);
     bus::bind(EventId::RemoveRendaloHub, &RendaloLookupService::handleRemoveRendaloHub, this);
     bus::bind(EventId::RendaloConnectionAvailable, &RendaloLookupService::handleConnectionAvailable, this);
+    bus::bind(EventId::ConnectionStateChanged, &RendaloLookupService::handleConnectionStateChanged, this);
     handlersBound_ = true;
 
     const int seeded = rendaloRandom_acquire();
@@ -278,6 +404,7 @@ void RendaloLookupService::shutdown()
         bus::unbind(EventId::AddRendaloHub, &RendaloLookupService::handleAddRendaloHub, this);
         bus::unbind(EventId::RemoveRendaloHub, &RendaloLookupService::handleRemoveRendaloHub, this);
         bus::unbind(EventId::RendaloConnectionAvailable, &RendaloLookupService::handleConnectionAvailable, this);
+        bus::unbind(EventId::ConnectionStateChanged, &RendaloLookupService::handleConnectionStateChanged, this);
         handlersBound_ = false;
     }
     LookupService::shutdown();
@@ -285,6 +412,8 @@ void RendaloLookupService::shutdown()
 
 void RendaloLookupService::start()
 {
+    if (disabled_)
+        reportDisabled();
     if (disabled_ || refreshThread_.joinable())
         return;
     if (!loadRendaloId())
@@ -313,12 +442,30 @@ void RendaloLookupService::stop()
         refreshThread_.join();
 }
 
-void RendaloLookupService::restart() {}
+void RendaloLookupService::restart()
+{
+    if (disabled_)
+        reportDisabled();
+}
+
+void RendaloLookupService::reportDisabled()
+{
+    const std::string cause(disabledCause_.utf8_str());
+    for (const wxString& piece : splitList(application_->readString(kManualHubsKey, wxString())))
+        if (isRendaloAddress(piece))
+            noteFailure(*shared_, std::string(piece.utf8_str()), CauseStage::Rendezvous, cause);
+}
 
 int RendaloLookupService::runningAttempts() const
 {
     std::lock_guard<std::mutex> lock(shared_->attemptsMutex);
     return shared_->attempts;
+}
+
+int RendaloLookupService::endedAttempts() const
+{
+    std::lock_guard<std::mutex> lock(shared_->attemptsMutex);
+    return shared_->ended;
 }
 
 bool RendaloLookupService::waitForAttempts(std::chrono::milliseconds limit)
@@ -349,7 +496,7 @@ void RendaloLookupService::refreshThreadRoutine()
     const auto stopRequested = [this] { return shared_->refreshStop.load(); };
     {
         std::unique_lock<std::mutex> lock(shared_->wakeMutex);
-        if (shared_->wake.wait_for(lock, std::chrono::seconds(1), stopRequested))
+        if (shared_->wake.wait_for(lock, options_.firstDelay, stopRequested))
             return;
     }
     for (;;)
@@ -377,18 +524,23 @@ void RendaloLookupService::refreshThreadRoutine()
                 wxLogMessage("Rendalo failed to decode '%s'", pinText);
                 continue;
             }
-            startAttempt(id, pin);
+            startAttempt(piece, idText, id, pin);
         }
         std::unique_lock<std::mutex> lock(shared_->wakeMutex);
-        if (shared_->wake.wait_for(lock, kCycleSteps * kStep, stopRequested))
+        if (shared_->wake.wait_for(lock, options_.cyclePeriod, stopRequested))
             return;
     }
 }
 
-bool RendaloLookupService::startAttempt(const std::array<uint8_t, 16>& id, const std::array<uint8_t, 4>& pin)
+bool RendaloLookupService::startAttempt(const wxString& address, const wxString& idText,
+                                        const std::array<uint8_t, 16>& id, const std::array<uint8_t, 4>& pin)
 {
     auto* request = new RendaloPeerRequest;
     request->shared = shared_;
+    request->address = address.utf8_str().data();
+    request->idText = idText.utf8_str().data();
+    request->serverText = std::string(rendezvousHost_.utf8_str()) + ":" + std::string(rendezvousPort_.utf8_str());
+    request->attemptLength = options_.attemptLength;
     std::memcpy(request->targetId, id.data(), id.size());
     std::memcpy(request->targetPin, pin.data(), pin.size());
     request->serverHost = rendezvousHost_.utf8_str().data();
@@ -461,14 +613,21 @@ void RendaloLookupService::rendezvousPeerThreadRoutine(RendaloPeerRequest* reque
     }
     if (client.joinable())
     {
-        for (int step = 0; step < kAttemptSteps && !request->done.load() && !shared->refreshStop.load(); ++step)
-            std::this_thread::sleep_for(kStep);
+        const auto end = std::chrono::steady_clock::now() + request->attemptLength;
+        while (!request->done.load() && !shared->refreshStop.load())
+        {
+            const auto left = end - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+        }
         if (!request->done.load())
         {
             context->stop.store(true);
             rendaloRendezvous_enqueue(context->queue, nullptr);
         }
         client.join();
+        reportAttempt(*request, *context);
     }
     rendaloRendezvous_freeQueue(context->queue, rendaloRendezvous_freeItem);
     delete context;
@@ -477,6 +636,7 @@ void RendaloLookupService::rendezvousPeerThreadRoutine(RendaloPeerRequest* reque
     {
         std::lock_guard<std::mutex> lock(shared->attemptsMutex);
         --shared->attempts;
+        ++shared->ended;
     }
     shared->attemptsEnded.notify_all();
 }
@@ -487,6 +647,9 @@ void RendaloLookupService::handleAddRendaloHub(wxThreadEvent& event)
     StringPayload hub;
     if (!bus::readPayload(event, hub))
         return;
+    if (disabled_ && isRendaloAddress(hub.string))
+        noteFailure(*shared_, std::string(hub.string.utf8_str()), CauseStage::Rendezvous,
+                    std::string(disabledCause_.utf8_str()));
     const wxString list = application_->readString(kManualHubsKey, wxString());
     // Listed when an entry equals it: an address inside a longer entry is
     // another address.
@@ -535,7 +698,54 @@ void RendaloLookupService::handleConnectionAvailable(wxThreadEvent& event)
         service[0] = '\0';
     }
     const bool secure = !application_->readString(kCAFileKey, wxString()).empty();
+    reachedAddresses_[path.peerId] = path.address;
     openTransport(path, wxString::FromUTF8(host), std::atoi(service), secure, serverIdentifier(path));
+}
+
+void RendaloLookupService::handleConnectionStateChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent report;
+    if (!bus::readPayload(event, report))
+        return;
+    auto reached = reachedAddresses_.find(report.transportId);
+    if (reached == reachedAddresses_.end() || report.transportId == std::array<uint8_t, 16>{})
+        return;
+    const std::string address(reached->second.utf8_str());
+    if (report.state != ConnectionStatus::Closed)
+    {
+        OpenedConnection& opened = openedConnections_[report.connectionId];
+        if (report.state == ConnectionStatus::Started ||
+            report.state == (ConnectionStatus::Started | ConnectionStatus::Bound))
+            opened.started = true;
+        if (report.state == (ConnectionStatus::Started | ConnectionStatus::Bound) && !opened.bound)
+        {
+            opened.bound = true;
+            noteSuccess(*shared_, address, CauseStage::Connection);
+        }
+        return;
+    }
+    auto it = openedConnections_.find(report.connectionId);
+    if (it == openedConnections_.end())
+        return;
+    const OpenedConnection opened = it->second;
+    openedConnections_.erase(it);
+    // A plain connection whose server ends it before the login answer: most
+    // likely a TLS server, which drops a client that does not speak TLS.
+    // Not when the service ends or the address left the list (the closing
+    // was this side's).
+    if (!opened.started || opened.bound || report.secure || shared_->refreshStop.load())
+        return;
+    bool listed = false;
+    for (const wxString& piece : splitList(application_->readString(kManualHubsKey, wxString())))
+        listed = listed || piece == reached->second;
+    if (listed)
+        noteFailure(*shared_, address, CauseStage::Connection,
+                    wxString::Format("the server closed the connection before it answered the login; if it uses "
+                                     "TLS, set %s",
+                                     kCAFileKey)
+                        .utf8_str()
+                        .data());
 }
 
 wxString RendaloLookupService::serverIdentifier(const RendaloRendezvousConnectionAvailablePayload& path)
@@ -560,5 +770,7 @@ void RendaloLookupService::openTransport(const RendaloRendezvousConnectionAvaila
     path.extraData = payload.extraData;
     path.clientMode = payload.clientMode;
     // The socket is the transport's from here on, also if it never connects.
-    postLookupStateChange(new RendaloTransport(application_, host, port, secure, path), serverSerial);
+    auto* transport = new RendaloTransport(application_, host, port, secure, path);
+    transport->setTransportPin(payload.targetPin);
+    postLookupStateChange(transport, serverSerial);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -22,19 +23,33 @@ struct RendaloServiceShared;
 // owns this client's own rendezvous id and PIN and holds the process-wide
 // random generator of the rendezvous code.
 //
+// A failed attempt says why: each cause gets one log line naming the
+// address ("Rendalo: <address>: <cause>") the first time it stops the
+// address, none while it stays the same, and a success after a failure one
+// line too ("Rendalo: <address> reached", "... connected").
+//
 // Handlers, start, stop and shutdown run on the main thread.
 class RendaloLookupService : public LookupService
 {
 public:
-    // Whether a connected server offers the rendezvous service, has it
-    // switched on and carries this rendezvous id. Called on the refresh
-    // thread.
+    // The rhythm of the refresh; the defaults are the program's, tests
+    // shorten them.
+    struct Options
+    {
+        std::chrono::milliseconds firstDelay{1000};    // before the first cycle
+        std::chrono::milliseconds cyclePeriod{9000};   // between two cycles
+        std::chrono::milliseconds attemptLength{7000}; // one rendezvous attempt
+    };
+
+    // Whether a rendezvous connection to the server of this id exists.
+    // Called on the refresh thread.
     using ConnectedCheck = std::function<bool(const std::array<uint8_t, 16>& id)>;
 
     // Used when /Transport/RendaloHostname is not set.
     static constexpr const char* kDefaultHostname = "rendalo.zorvane.net";
 
     RendaloLookupService(Application* application, ConnectedCheck isConnected);
+    RendaloLookupService(Application* application, ConnectedCheck isConnected, Options options);
     // Stops, then waits (bounded) for the attempts still running.
     ~RendaloLookupService() override;
 
@@ -44,11 +59,15 @@ public:
     void start() override;
     // Ends the refresh thread; running attempts end within half a second.
     void stop() override;
+    // Nothing, but a disabled service tells why it tries no address.
     void restart() override;
 
     void handleAddRendaloHub(wxThreadEvent& event);
     void handleRemoveRendaloHub(wxThreadEvent& event);
     void handleConnectionAvailable(wxThreadEvent& event);
+    // Follows the connections opened through this service, to tell a server
+    // that ends the connection before its login answer.
+    void handleConnectionStateChanged(wxThreadEvent& event);
 
     // Reads the own id and PIN from /Transport/RendaloId and
     // /Transport/RendaloPin; a missing or unreadable value (or an all-zero
@@ -59,8 +78,9 @@ public:
     std::array<uint8_t, 16> getOwnRendaloId() const { return ownRendaloId_; }
     std::array<uint8_t, 4> getOwnRendaloPin() const { return ownRendaloPin_; }
     bool isDisabled() const { return disabled_; }
-    // Attempts (peer threads) still running.
+    // Attempts (peer threads) still running, and those ended so far.
     int runningAttempts() const;
+    int endedAttempts() const;
 
     // The name under which a reached server is handed over: the name it
     // sent in its hello, else (also when this side connects, and so only
@@ -74,14 +94,26 @@ public:
 private:
     void refreshThreadRoutine();
     static void rendezvousPeerThreadRoutine(RendaloPeerRequest* request);
-    bool startAttempt(const std::array<uint8_t, 16>& id, const std::array<uint8_t, 4>& pin);
+    bool startAttempt(const wxString& address, const wxString& idText, const std::array<uint8_t, 16>& id,
+                      const std::array<uint8_t, 4>& pin);
+    // A disabled service names each listed rendezvous address it leaves
+    // alone, once.
+    void reportDisabled();
     // Hands an opened path (and its socket) to a transport, which becomes a
     // found server named `serverSerial`.
     void openTransport(const RendaloRendezvousConnectionAvailablePayload& payload, const wxString& host, int port,
                        bool secure, const wxString& serverSerial);
     bool waitForAttempts(std::chrono::milliseconds limit);
 
+    // What the service knows of a connection opened through it.
+    struct OpenedConnection
+    {
+        bool started = false;
+        bool bound = false;
+    };
+
     const ConnectedCheck isConnected_;
+    const Options options_;
     std::array<uint8_t, 16> ownRendaloId_{};
     std::array<uint8_t, 4> ownRendaloPin_{};
     const uint32_t registrationValue_ = 0;
@@ -89,6 +121,11 @@ private:
     wxString rendezvousPort_;
     uint8_t iv_[8] = {};
     bool disabled_ = false;
+    wxString disabledCause_;
+    // Main thread: the rendezvous address each server id was last reached
+    // through, and the connections of those ids by connection id.
+    std::map<std::array<uint8_t, 16>, wxString> reachedAddresses_;
+    std::map<uint16_t, OpenedConnection> openedConnections_;
     bool handlersBound_ = false;
     std::thread refreshThread_;
     // Shared with the peer threads, which may outlive a bounded wait.

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,15 +108,96 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
 
 std::string idText(const uint8_t id[kRendaloIdSize]) { return base58Encode(id, kRendaloIdSize); }
 
-// Receives one datagram of exactly 90 bytes (a longer one is cut to its
-// first 90); false on a time-out, an error or a shorter datagram.
-bool receivePacket(int socket, uint8_t packet[kRendaloPacketSize], sockaddr_storage* source)
+std::string addressText(const sockaddr_storage& address)
 {
-    socklen_t length = sizeof *source;
-    std::memset(source, 0, sizeof *source);
-    const ssize_t got =
-        ::recvfrom(socket, packet, kRendaloPacketSize, 0, reinterpret_cast<sockaddr*>(source), &length);
-    return got == static_cast<ssize_t>(kRendaloPacketSize);
+    if (address.ss_family != AF_INET)
+        return "(no IPv4 address)";
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+// Counts a dropped packet and logs it, at most one line a second: anyone
+// can send to the socket, and a flood must not flood the log. A line after
+// a quiet spell tells how many were dropped without a line before it.
+void dropPacket(RendaloRendezvousContext* c, const std::string& what)
+{
+    c->droppedPackets.fetch_add(1);
+    const int64_t now = nowNanos();
+    if (c->lastDropLogTime != 0 && now - c->lastDropLogTime < 1000000000)
+    {
+        ++c->droppedSinceLog;
+        return;
+    }
+    if (c->droppedSinceLog > 0)
+        rendaloRendezvous_logf(c->onLog, "%s (%llu more packets dropped before without a line)", what.c_str(),
+                               static_cast<unsigned long long>(c->droppedSinceLog));
+    else
+        rendaloRendezvous_logf(c->onLog, "%s", what.c_str());
+    c->lastDropLogTime = now;
+    c->droppedSinceLog = 0;
+}
+
+const char* packetName(RendaloPacketType type)
+{
+    switch (type)
+    {
+    case RendaloPacketType::KeyAnswer: return "key answer";
+    case RendaloPacketType::RegisterAnswer: return "registration answer";
+    case RendaloPacketType::PeerInfo: return "peer information";
+    case RendaloPacketType::KeepAliveAnswer: return "keep-alive answer";
+    case RendaloPacketType::WrongPin: return "wrong-PIN refusal";
+    default: return "packet";
+    }
+}
+
+// The rendezvous server's own packets count only from its address.
+bool fromServer(RendaloRendezvousContext* c, const RendaloPacket& packet, const sockaddr_storage& source)
+{
+    if (sameAddress(source, c->serverAddress))
+        return true;
+    dropPacket(c, std::string("Rendalo ") + packetName(packet.type) + " from " + addressText(source) +
+                      " dropped: it does not come from the rendezvous server " + addressText(c->serverAddress));
+    return false;
+}
+
+// Receives the rendezvous server's next datagram within one second: it
+// must be exactly 90 bytes (a longer one is cut to its first 90). Datagrams
+// from any other address are dropped and the wait goes on. False on the
+// time-out, an error or a shorter datagram from the server.
+bool receiveFromServer(RendaloRendezvousContext* c, int socket, const sockaddr_storage& server,
+                       RendaloPacketType expected, uint8_t packet[kRendaloPacketSize])
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{socket, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        sockaddr_storage source;
+        std::memset(&source, 0, sizeof source);
+        socklen_t length = sizeof source;
+        const ssize_t got = ::recvfrom(socket, packet, kRendaloPacketSize, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&source), &length);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (got >= 0 && !sameAddress(source, server))
+        {
+            dropPacket(c, std::string("Rendalo ") + packetName(expected) + " awaited, datagram from " +
+                              addressText(source) + " dropped: it does not come from the rendezvous server " +
+                              addressText(server));
+            continue;
+        }
+        return got == static_cast<ssize_t>(kRendaloPacketSize);
+    }
 }
 
 bool sendPacket(int socket, const uint8_t packet[kRendaloPacketSize], const void* destination, socklen_t length)
@@ -159,13 +241,18 @@ AttemptResult registerAt(RendaloRendezvousContext* c, int socket, RendaloKeyPair
 {
     if (!sendPacket(socket, offer, server->ai_addr, server->ai_addrlen))
         return AttemptResult::Failed;
+    // The exchange's receive thread wakes by this time-out to look at its
+    // flags.
     timeval timeout{1, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
+    // Everything of the registration comes from where the key offer went:
+    // a key answer from elsewhere would have the Register sent to whoever
+    // sent it.
+    const sockaddr_storage keySource = storageOf(server->ai_addr, server->ai_addrlen);
     uint8_t received[kRendaloPacketSize];
-    sockaddr_storage keySource;
     RendaloPacket answer;
-    if (!receivePacket(socket, received, &keySource) ||
+    if (!receiveFromServer(c, socket, keySource, RendaloPacketType::KeyAnswer, received) ||
         !rendaloPacket_decode(received, sizeof received, &answer) || answer.type != RendaloPacketType::KeyAnswer)
         return AttemptResult::Failed;
 
@@ -190,8 +277,8 @@ AttemptResult registerAt(RendaloRendezvousContext* c, int socket, RendaloKeyPair
         !sendPacket(socket, enciphered, &keySource, sizeof keySource))
         return AttemptResult::Failed;
 
-    sockaddr_storage answerSource;
-    if (!receivePacket(socket, received, &answerSource) || rendaloRendezvous_decrypt(agreed, c->iv, received, plain) != 0 ||
+    if (!receiveFromServer(c, socket, keySource, RendaloPacketType::RegisterAnswer, received) ||
+        rendaloRendezvous_decrypt(agreed, c->iv, received, plain) != 0 ||
         !rendaloPacket_decode(plain, sizeof plain, &answer) || answer.type != RendaloPacketType::RegisterAnswer)
         return AttemptResult::Failed;
 
@@ -205,7 +292,7 @@ AttemptResult registerAt(RendaloRendezvousContext* c, int socket, RendaloKeyPair
     std::memcpy(c->ownKey, agreed, sizeof c->ownKey);
     c->token = token;
     c->socket = socket;
-    c->serverAddress = answerSource;
+    c->serverAddress = keySource;
     if (c->onNegotiated)
         c->onNegotiated(c->user, c->registrationValue, answer.accepted);
     return AttemptResult::Registered;
@@ -224,8 +311,8 @@ bool fromExpectedPeer(RendaloRendezvousContext* c, const RendaloPacket& packet, 
 {
     if (!c->checkPeerId || std::memcmp(packet.id, c->expectedPeerId, kRendaloIdSize) == 0)
         return true;
-    rendaloRendezvous_logf(c->onLog, "Rendalo %s from peer %s dropped: it is not the requested peer %s", what,
-                           idText(packet.id).c_str(), idText(c->expectedPeerId).c_str());
+    dropPacket(c, std::string("Rendalo ") + what + " from peer " + idText(packet.id) +
+                      " dropped: it is not the requested peer " + idText(c->expectedPeerId));
     return false;
 }
 
@@ -284,6 +371,8 @@ RendaloRendezvousItem* rendaloRendezvous_newItem(const RendaloPacket& packet, co
 
 bool rendaloRendezvous_negotiate(RendaloRendezvousContext* c)
 {
+    c->lastFailure = RendaloRendezvousFailure::KeySetup;
+    c->resolveError = 0;
     RendaloKeyPair pair;
     rendaloKeyPair_init(&pair);
     uint8_t publicValue[kRendaloKeySize];
@@ -305,7 +394,10 @@ bool rendaloRendezvous_negotiate(RendaloRendezvousContext* c)
     uint8_t offer[kRendaloPacketSize];
     rendaloPacket_encode(offerPacket, offer);
 
-    for (const sockaddr_in& local : localAddresses())
+    const std::vector<sockaddr_in> locals = localAddresses();
+    // What the last local address came to, unless a better reason is found.
+    c->lastFailure = locals.empty() ? RendaloRendezvousFailure::NoLocalAddress : RendaloRendezvousFailure::NoAnswer;
+    for (const sockaddr_in& local : locals)
     {
         // An attempt may try many addresses, one second each: a stop ends it
         // at the next address rather than after all of them.
@@ -323,8 +415,15 @@ bool rendaloRendezvous_negotiate(RendaloRendezvousContext* c)
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM; // one entry per address
         addrinfo* servers = nullptr;
-        if (::getaddrinfo(c->serverHost, c->serverPort, &hints, &servers) != 0 || servers == nullptr)
+        const int resolved = ::getaddrinfo(c->serverHost, c->serverPort, &hints, &servers);
+        if (resolved != 0 || servers == nullptr)
+        {
+            if (servers != nullptr)
+                ::freeaddrinfo(servers);
+            c->lastFailure = RendaloRendezvousFailure::Unresolved;
+            c->resolveError = resolved != 0 ? resolved : EAI_NONAME;
             continue;
+        }
         AttemptResult outcome = AttemptResult::Failed;
         for (const addrinfo* server = servers; server != nullptr && !c->stop.load(); server = server->ai_next)
         {
@@ -337,8 +436,11 @@ bool rendaloRendezvous_negotiate(RendaloRendezvousContext* c)
         {
             s.release(); // the context's socket now
             rendaloKeyPair_free(&pair);
+            c->lastFailure = RendaloRendezvousFailure::None;
             return true;
         }
+        c->lastFailure =
+            outcome == AttemptResult::Refused ? RendaloRendezvousFailure::Refused : RendaloRendezvousFailure::NoAnswer;
     }
     rendaloKeyPair_free(&pair);
     return c->socket != -1;
@@ -376,7 +478,12 @@ void rendaloRendezvous_handleDatagram(RendaloRendezvousContext* c, const uint8_t
 
     switch (packet.type)
     {
-    case RendaloPacketType::PeerInfo: sendHellos(c, packet); break;
+    case RendaloPacketType::PeerInfo:
+        if (!fromServer(c, packet, source))
+            break;
+        c->peerInfoReceived = true;
+        sendHellos(c, packet);
+        break;
 
     case RendaloPacketType::PeerHello:
     {
@@ -396,6 +503,12 @@ void rendaloRendezvous_handleDatagram(RendaloRendezvousContext* c, const uint8_t
 
     case RendaloPacketType::PeerHelloAnswer:
         if (!fromExpectedPeer(c, packet, "answer"))
+            break;
+        // This side took the peer's data from an earlier answer and
+        // acknowledged it, and answered no hello: the peer waits for this
+        // side's connect. A repeat of that answer must not turn the decision
+        // into "both answered", which could leave both sides waiting.
+        if (c->helloReceived && !c->answeredHello)
             break;
         c->finalReceived.store(true);
         // Both sides answered each other's hellos, also when this side's
@@ -418,14 +531,17 @@ void rendaloRendezvous_handleDatagram(RendaloRendezvousContext* c, const uint8_t
         }
         break;
 
-    case RendaloPacketType::KeepAliveAnswer: c->lastAnswerTime.store(nowNanos()); break;
+    case RendaloPacketType::KeepAliveAnswer:
+        if (fromServer(c, packet, source))
+            c->lastAnswerTime.store(nowNanos());
+        break;
 
     case RendaloPacketType::PeerAck:
         // Only the peer whose hello this side answered acknowledges; before
         // that there is no peer to hand over.
         if (!c->helloReceived || !sameAddress(source, c->remoteAddress))
         {
-            rendaloRendezvous_logf(c->onLog, "Rendalo acknowledgement from an unexpected address dropped");
+            dropPacket(c, "Rendalo acknowledgement from an unexpected address dropped");
             break;
         }
         c->clientMode = true;
@@ -435,7 +551,7 @@ void rendaloRendezvous_handleDatagram(RendaloRendezvousContext* c, const uint8_t
         break;
 
     case RendaloPacketType::WrongPin:
-        if (c->onWrongPin)
+        if (fromServer(c, packet, source) && c->onWrongPin)
             c->onWrongPin(packet.id, packet.pin, c->user);
         break;
 
@@ -521,6 +637,7 @@ int rendaloRendezvous_clientThreadRoutine(RendaloRendezvousContext* c)
         }
 
         clearExchange(c);
+        c->peerInfoReceived = false;
         c->lastAnswerTime.store(nowNanos());
         if (c->onRegistered)
             c->onRegistered(c->user);

@@ -20,6 +20,18 @@
 // uses neither the bus nor the configuration. It draws its random numbers
 // from the process-wide generator (RendaloRandom), which must be held.
 
+// Why the last negotiation of a run found no registration, for the owner to
+// tell the user.
+enum class RendaloRendezvousFailure : uint8_t
+{
+    None,
+    KeySetup,       // the key pair could not be made (logged by the core)
+    NoLocalAddress, // no IPv4 address other than 127.0.0.1 to register from
+    Unresolved,     // the rendezvous server's name did not resolve (resolveError)
+    NoAnswer,       // the rendezvous server did not answer
+    Refused,        // the rendezvous server refused the registration
+};
+
 // One packet waiting for the transmit thread; the transmit thread frees it
 // after sending, whoever empties the queue frees those left.
 struct RendaloRendezvousItem
@@ -89,6 +101,21 @@ struct RendaloRendezvousContext
     // Steady-clock nanoseconds: start of the exchange, then the arrival of
     // the last KeepAliveAnswer.
     std::atomic<int64_t> lastAnswerTime{0};
+
+    // What the last negotiation and the last exchange came to, for the owner
+    // once the run has ended: the negotiation's failure (None once it
+    // registered) with getaddrinfo's code for Unresolved, and whether the
+    // rendezvous server sent the peer's information.
+    RendaloRendezvousFailure lastFailure = RendaloRendezvousFailure::None;
+    int resolveError = 0;
+    bool peerInfoReceived = false;
+
+    // Packets dropped because of where they came from or whom they claim to
+    // be from. The log tells of them at most once a second (the receive
+    // thread and, before it, the negotiation write these).
+    std::atomic<uint64_t> droppedPackets{0};
+    int64_t lastDropLogTime = 0; // steady-clock nanoseconds, 0: never
+    uint64_t droppedSinceLog = 0;
 };
 
 // The client thread's body: negotiates (every 10 seconds while it fails) and
@@ -117,6 +144,9 @@ void rendaloRendezvous_txThreadRoutine(RendaloRendezvousContext* context);
 void rendaloRendezvous_rxThreadRoutine(RendaloRendezvousContext* context);
 void rendaloRendezvous_keepAliveThreadRoutine(RendaloRendezvousContext* context);
 // Acts on one received datagram of an exchange (the receive thread's step
-// after the receive).
+// after the receive). The rendezvous server's packets (PeerInfo,
+// KeepAliveAnswer, WrongPin) count only when they come from `serverAddress`;
+// an answer is taken only while this side has no peer yet, or has answered
+// the peer's hello itself.
 void rendaloRendezvous_handleDatagram(RendaloRendezvousContext* context, const uint8_t* data, size_t size,
                                       const sockaddr_storage& source);

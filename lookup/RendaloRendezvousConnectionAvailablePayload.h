@@ -26,4 +26,8 @@ public:
     wxString peerName;
     // This side waits for the server's reliable-UDP connect.
     bool clientMode = false;
+    // The PIN that the path was asked for with `peerId`, and the rendezvous
+    // address as the server list holds it.
+    std::array<uint8_t, 4> targetPin{};
+    wxString address;
 };

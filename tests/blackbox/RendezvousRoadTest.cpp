@@ -265,6 +265,55 @@ TEST_F(RendezvousRoad, ManualHubRemoveEndsTheConnection)
     EXPECT_EQ(role->pathCount(), 1u);
 }
 
+// A stale entry with the server's id and a wrong PIN is removed; the
+// connection opened through the right address stays.
+TEST_F(RendezvousRoad, RemovingAStaleEntryKeepsTheConnection)
+{
+    startRoad();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    startRoadClient(role->rendezvousAddress());
+    ASSERT_TRUE(waitListed(address)) << list() << client->log();
+    zvts::rdv::Pin wrong = pin;
+    wrong[3] ^= 1;
+    const std::string id = role->rendezvousAddress().substr(0, role->rendezvousAddress().find('-'));
+    const std::string stale = id + "-" + base58Encode(wrong.data(), wrong.size());
+
+    std::string out;
+    EXPECT_EQ(client->control("MANUAL HUB REMOVE," + stale, &out), 0) << out;
+    // The removal was handled before the LIST that follows it.
+    EXPECT_NE(list().find("(" + qualified(address) + ")"), std::string::npos) << list();
+    auto port = use(address);
+    ASSERT_TRUE(port) << client->log();
+    fakekernel::DeviceInfo info;
+    ASSERT_TRUE(port->enumerate(&info)) << client->log();
+    loopData(*port, 5, 3);
+    EXPECT_NE(list().find("(" + qualified(address) + ")"), std::string::npos) << list();
+    EXPECT_EQ(role->pathCount(), 1u);
+}
+
+// A TLS server, and a client without /General/SSLCAFile: the client speaks
+// plain, the server ends each connection. One line says why, however many
+// refresh cycles try again.
+TEST_F(RendezvousRoad, TlsServerWithoutACaFileIsToldOnce)
+{
+    startRoad({}, certs().serverCert, certs().serverKey);
+    addLoopback(2);
+    startRoadClient(role->rendezvousAddress());
+    const std::string told = "Rendalo: " + role->rendezvousAddress() +
+                             ": the server closed the connection before it answered the login; if it uses TLS, "
+                             "set /General/SSLCAFile";
+    ASSERT_TRUE(client->waitForLog(told, 40s)) << client->log();
+    // Three refresh cycles, each with a path and a connection that ends.
+    ASSERT_TRUE(role->waitForPaths(4, 90s)) << client->log();
+    const std::string log = client->log();
+    size_t lines = 0;
+    for (size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(list().find("testhub"), std::string::npos);
+}
+
 TEST_F(RendezvousRoad, WrongPinRemovesTheAddress)
 {
     startRoad();

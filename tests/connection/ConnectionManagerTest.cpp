@@ -10,10 +10,12 @@
 #include "connection/ConnectionManager.h"
 #include "connection/TCPTransport.h"
 #include "lookup/LookupService.h"
+#include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/HostPortPayload.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/StringPayload.h"
 #include "tests/connection/DriverStandIn.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
@@ -314,33 +316,138 @@ TEST(ConnectionManager, ManualListEntryBecomesALoggedInConnection)
     ASSERT_TRUE(f.shutdown());
 }
 
-TEST(ConnectionManager, KnowsWhichRendezvousIdsAreConnected)
-{
-    // The test hub reports the rendezvous service available and enabled
-    // with the id A0..AF; the second one reports it switched off.
-    auto on = hubServer("SERIAL-ON");
-    auto off = std::make_unique<zvts::TestServer>();
-    zvts::HubScript script;
-    script.hubInfo.serverSerial = "SERIAL-OFF";
-    script.hubInfo.rendaloEnabled = 0;
-    script.hubInfo.rendaloId.fill(0x42);
-    zvts::installHubScript(*off, script);
+namespace {
 
-    ManagerFixture f;
-    std::array<uint8_t, 16> onId{};
-    for (size_t i = 0; i < onId.size(); ++i)
-        onId[i] = static_cast<uint8_t>(0xA0 + i);
-    std::array<uint8_t, 16> offId{};
-    offId.fill(0x42);
-    EXPECT_FALSE(f.manager->hasRendaloConnection(onId));
-    f.found("127.0.0.1", on->port(), "on");
-    f.found("127.0.0.1", off->port(), "off");
-    ASSERT_TRUE(f.waitForState(1, 3));
-    ASSERT_TRUE(f.waitForState(2, 3));
-    EXPECT_TRUE(f.manager->hasRendaloConnection(onId));
-    EXPECT_FALSE(f.manager->hasRendaloConnection(offId));
-    std::array<uint8_t, 16> otherId = onId;
-    otherId[15] ^= 1;
-    EXPECT_FALSE(f.manager->hasRendaloConnection(otherId));
-    ASSERT_TRUE(f.shutdown());
+using RendezvousId = std::array<uint8_t, 16>;
+using RendezvousPin = std::array<uint8_t, 4>;
+
+RendezvousId rendezvousId(uint8_t first)
+{
+    RendezvousId id{};
+    for (size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<uint8_t>(first + i);
+    return id;
+}
+
+wxString rendezvousAddress(const RendezvousId& id, const RendezvousPin& pin)
+{
+    return wxString(base58Encode(id.data(), id.size()) + "-" + base58Encode(pin.data(), pin.size()));
+}
+
+// A server reached through the rendezvous, as the manager sees it: a
+// transport of the rendezvous kind, opened for an id and a PIN; underneath
+// plain TCP to a test hub.
+class RendezvousStandIn : public TCPTransport
+{
+public:
+    RendezvousStandIn(Application* application, int port, const RendezvousId& id, const RendezvousPin& pin)
+        : TCPTransport(-1, application, "127.0.0.1", port, false)
+    {
+        transportId_ = id;
+        setTransportPin(pin);
+    }
+    wxString getName() const override { return "RendaloTransport"; }
+};
+
+// A test hub that reports `reported` as its rendezvous id (available and
+// switched on).
+std::unique_ptr<zvts::TestServer> hubReporting(const RendezvousId& reported)
+{
+    auto server = std::make_unique<zvts::TestServer>();
+    zvts::HubScript script;
+    script.hubInfo.serverSerial = "SERIAL-R";
+    script.hubInfo.rendaloId = reported;
+    zvts::installHubScript(*server, script);
+    return server;
+}
+
+// Connection 1 of the fixture: to the hub, directly or as a rendezvous
+// connection opened for `id` and `pin`; waits until it is logged in.
+bool connectOne(ManagerFixture& f, const zvts::TestServer& hub, bool rendezvous, const RendezvousId& id,
+                const RendezvousPin& pin)
+{
+    LookupStateChangePayload payload;
+    if (rendezvous)
+        payload.transport = new RendezvousStandIn(&f.app, hub.port(), id, pin);
+    else
+        payload.transport = new TCPTransport(-1, &f.app, "127.0.0.1", hub.port(), false);
+    payload.serverSerial = "found";
+    bus::postPayload(EventId::ServerFound, payload);
+    return f.waitForState(1, 3);
+}
+
+} // namespace
+
+TEST(ConnectionManager, ARendezvousIdCountsConnectedOnlyThroughARendezvousConnection)
+{
+    // What a server reports of its rendezvous id is its word only: a
+    // connected server that names another server's id must not keep that
+    // server from being tried.
+    const RendezvousId x = rendezvousId(0xA0), y = rendezvousId(0x30);
+    const RendezvousPin pin{{0x11, 0x22, 0x33, 0x44}};
+    struct Row
+    {
+        const char* what;
+        bool rendezvous;
+        RendezvousId openedFor; // the rendezvous connection's id
+        RendezvousId asked;
+        bool connected;
+    } rows[] = {
+        {"a direct connection to a server that reports the id", false, {}, x, false},
+        {"a rendezvous connection to the id", true, x, x, true},
+        {"a rendezvous connection to another id, whose server reports this one", true, y, x, false},
+        {"that connection's own id", true, y, y, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto hub = hubReporting(x);
+        ManagerFixture f;
+        EXPECT_FALSE(f.manager->hasRendaloConnection(row.asked));
+        ASSERT_TRUE(connectOne(f, *hub, row.rendezvous, row.openedFor, pin));
+        EXPECT_EQ(f.manager->hasRendaloConnection(row.asked), row.connected);
+        ASSERT_TRUE(f.shutdown());
+    }
+}
+
+TEST(ConnectionManager, RemovingARendezvousAddressClosesOnlyTheConnectionOpenedThroughIt)
+{
+    const RendezvousId x = rendezvousId(0xA0), y = rendezvousId(0x30);
+    const RendezvousPin pin{{0x11, 0x22, 0x33, 0x44}}, otherPin{{0x11, 0x22, 0x33, 0x45}};
+    struct Row
+    {
+        const char* what;
+        bool rendezvous; // connection 1: through x-pin, or direct to a server reporting x
+        wxString removed;
+        bool closes;
+    } rows[] = {
+        {"the address it was opened through", true, rendezvousAddress(x, pin), true},
+        {"a stale entry with another PIN", true, rendezvousAddress(x, otherPin), false},
+        {"another id with the same PIN", true, rendezvousAddress(y, pin), false},
+        {"a direct connection to the server of that address", false, rendezvousAddress(x, pin), false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto hub = hubReporting(x);
+        ManagerFixture f;
+        ASSERT_TRUE(connectOne(f, *hub, row.rendezvous, x, pin));
+        StringPayload removal;
+        removal.string = row.removed;
+        bus::postPayload(EventId::RemoveRendaloHub, removal);
+        pumpIdle(std::chrono::milliseconds(100));
+        size_t closes = 0;
+        for (const auto& record : f.recorder.recordsOf(EventId::CloseConnection))
+            closes += record.intValue == 1 ? 1 : 0;
+        EXPECT_EQ(closes, row.closes ? 1u : 0u);
+        if (row.closes)
+        {
+            EXPECT_TRUE(f.waitForState(1, ConnectionStatus::Closed));
+        }
+        else
+        {
+            EXPECT_EQ(f.manager->getConnectionCount(), 1u);
+        }
+        ASSERT_TRUE(f.shutdown());
+    }
 }

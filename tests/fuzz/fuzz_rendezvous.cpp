@@ -1,9 +1,10 @@
 // Fuzzes the rendezvous packet reader and the receive step of an exchange.
 // The input is a sequence of plain 90-byte packets (a shorter rest is sent
 // as it is): each is read on its own, then enciphered with the context's key
-// and handed to the receive step in order, as if a peer or the rendezvous
-// server had sent it. What the step queues must be sendable packets to IPv4
-// destinations, and reading must be stable under writing it back.
+// and handed to the receive step in order, as if the peer (odd packets) or
+// the rendezvous server (even ones) had sent it. What the step queues must
+// be sendable packets to IPv4 destinations, hellos only after the server's
+// own peer information, and reading must be stable under writing it back.
 
 #include <arpa/inet.h>
 
@@ -53,16 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::memset(context.ownKey, 0x33, sizeof context.ownKey);
 
-    sockaddr_storage source{};
-    auto* from = reinterpret_cast<sockaddr_in*>(&source);
+    sockaddr_storage peer{};
+    auto* from = reinterpret_cast<sockaddr_in*>(&peer);
     from->sin_family = AF_INET;
     from->sin_port = htons(6000);
     from->sin_addr.s_addr = htonl(0xCB007105);
+    auto* server = reinterpret_cast<sockaddr_in*>(&context.serverAddress);
+    server->sin_family = AF_INET;
+    server->sin_port = htons(4443);
+    server->sin_addr.s_addr = htonl(0x0A090807);
 
+    bool serverSentPeerInfo = false;
     for (size_t at = 0; at < size; at += kRendaloPacketSize)
     {
         const size_t length = size - at < kRendaloPacketSize ? size - at : kRendaloPacketSize;
         std::vector<uint8_t> chunk(data + at, data + at + length);
+        const bool fromServer = (at / kRendaloPacketSize) % 2 == 0;
+        const sockaddr_storage& source = fromServer ? context.serverAddress : peer;
+        serverSentPeerInfo = serverSentPeerInfo || (fromServer && length == kRendaloPacketSize &&
+                                                    chunk[0] == static_cast<uint8_t>(RendaloPacketType::PeerInfo));
         checkRoundTrip(chunk.data(), chunk.size());
         if (length == kRendaloPacketSize)
         {
@@ -84,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (item->destination.ss_family != AF_INET)
             std::abort();
         const uint8_t type = item->packet[0];
+        if (type == static_cast<uint8_t>(RendaloPacketType::PeerHello) && !serverSentPeerInfo)
+            std::abort();
         if (type != static_cast<uint8_t>(RendaloPacketType::PeerHello) &&
             type != static_cast<uint8_t>(RendaloPacketType::PeerHelloAnswer) &&
             type != static_cast<uint8_t>(RendaloPacketType::PeerAck))

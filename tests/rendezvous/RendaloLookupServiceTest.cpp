@@ -4,10 +4,14 @@
 // through the test rendezvous server and server peer arriving on the bus,
 // a wrong PIN removing the address, and its settings.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "lookup/RendaloRendezvousConnectionAvailablePayload.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
+#include "payloads/ConnectionEvent.h"
 #include "payloads/HostPortPayload.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/StringPayload.h"
@@ -69,12 +74,15 @@ struct ServiceFixture
         pumpIdle();
     }
 
-    RendaloLookupService& make()
+    RendaloLookupService& make(RendaloLookupService::Options options = {})
     {
-        service = std::make_unique<RendaloLookupService>(&app, [this](const Id& id) {
-            std::lock_guard<std::mutex> lock(mutex);
-            return connected.count(id) != 0;
-        });
+        service = std::make_unique<RendaloLookupService>(
+            &app,
+            [this](const Id& id) {
+                std::lock_guard<std::mutex> lock(mutex);
+                return connected.count(id) != 0;
+            },
+            options);
         return *service;
     }
 
@@ -453,4 +461,275 @@ TEST(RendaloLookup, ServiceEndsWhileAnAttemptRuns)
     // of the attempt may touch the service afterwards.
     f.service.reset();
     EXPECT_FALSE(f.log.contains("still running"));
+}
+
+namespace {
+
+// Short cycles and attempts, so that three refresh cycles take seconds.
+RendaloLookupService::Options quickCycles()
+{
+    RendaloLookupService::Options options;
+    options.firstDelay = std::chrono::milliseconds(0);
+    options.cyclePeriod = std::chrono::milliseconds(1000);
+    options.attemptLength = std::chrono::milliseconds(1200);
+    return options;
+}
+
+// Takes 127.0.0.2 off the namespace's loopback while it lives: 127.0.0.1
+// is all that is left to register from.
+struct OnlyLoopback
+{
+    OnlyLoopback() { EXPECT_EQ(std::system("ip addr del 127.0.0.2/8 dev lo"), 0); }
+    ~OnlyLoopback() { EXPECT_EQ(std::system("ip addr add 127.0.0.2/8 dev lo"), 0); }
+};
+
+// A UDP socket on 127.0.0.1 that takes whatever comes and answers nothing.
+struct SilentSocket
+{
+    SilentSocket()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = rdv::ipv4("127.0.0.1", 0);
+        socklen_t length = sizeof local;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            ADD_FAILURE() << "no silent socket";
+        port = ntohs(local.sin_port);
+    }
+    ~SilentSocket() { ::close(fd); }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+} // namespace
+
+// Each cause of a failed attempt gives one line naming the address, and no
+// repeat over three refresh cycles.
+TEST(RendaloLookup, AFailedAttemptSaysWhyOnce)
+{
+    enum class Road
+    {
+        Off,
+        Unresolved,
+        OnlyLoopback,
+        Silent,
+        Refused,
+        UnknownId,
+        ServerSilent,
+    };
+    struct Row
+    {
+        const char* what;
+        Road road;
+        std::string cause; // "{server}": the rendezvous server's host:port
+        bool prefix = false;
+    } rows[] = {
+        {"settings missing", Road::Off, "the rendezvous service is off (/Transport/RendaloHostname is empty)"},
+        {"host name does not resolve", Road::Unresolved, "cannot resolve the rendezvous server nosuch.invalid:9 (",
+         true},
+        {"no address but 127.0.0.1", Road::OnlyLoopback, "no local IPv4 address other than 127.0.0.1 to register from"},
+        {"rendezvous server silent", Road::Silent, "no answer from the rendezvous server {server}"},
+        {"registration refused", Road::Refused, "the rendezvous server {server} refused this client's registration"},
+        {"id mistyped but valid", Road::UnknownId, "the rendezvous server does not know " + text(kServerId)},
+        {"server does not answer its hellos", Road::ServerSilent,
+         "the server did not answer on the path that the rendezvous server gave"},
+    };
+    const std::string listed = address(kServerId, kServerPin);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<SilentSocket> silent;
+        std::unique_ptr<RendezvousServer> server;
+        std::unique_ptr<RendezvousPeer> peer;
+        std::unique_ptr<OnlyLoopback> onlyLoopback;
+        std::string serverText;
+        FoundServers found;
+        ServiceFixture f;
+        switch (row.road)
+        {
+        case Road::Off:
+            f.app.set("/Transport/RendaloHostname", "");
+            break;
+        case Road::Unresolved:
+            f.app.set("/Transport/RendaloHostname", "nosuch.invalid");
+            break;
+        case Road::OnlyLoopback:
+            onlyLoopback = std::make_unique<OnlyLoopback>();
+            break;
+        case Road::Silent:
+            silent = std::make_unique<SilentSocket>();
+            serverText = "127.0.0.1:" + std::to_string(silent->port);
+            break;
+        case Road::Refused:
+        case Road::UnknownId:
+        case Road::ServerSilent:
+        {
+            RendezvousServerOptions options;
+            options.accepted = row.road == Road::Refused ? 0 : 1;
+            server = std::make_unique<RendezvousServer>(options);
+            serverText = "127.0.0.1:" + std::to_string(server->port());
+            if (row.road == Road::ServerSilent)
+            {
+                RendezvousPeerOptions peerOptions;
+                peerOptions.serverPort = server->port();
+                peerOptions.id = kServerId;
+                peerOptions.pin = kServerPin;
+                peerOptions.style = RendezvousPeerOptions::Style::Silent;
+                peer = std::make_unique<RendezvousPeer>(peerOptions);
+                ASSERT_TRUE(peer->waitRegistered());
+            }
+            break;
+        }
+        }
+        if (!serverText.empty())
+            f.app.set("/Transport/RendaloPort", serverText.substr(serverText.find(':') + 1));
+        f.app.set("/Settings/ManualHubs", "lab:7575," + listed);
+        RendaloLookupService& service = f.make(quickCycles());
+
+        if (row.road == Road::Off)
+        {
+            // Nothing is tried; adding the address and the refreshes tell
+            // why, once.
+            StringPayload hub;
+            hub.string = listed;
+            for (int cycle = 0; cycle < 3; ++cycle)
+            {
+                bus::postPayload(EventId::AddRendaloHub, hub);
+                service.restart();
+                pumpIdle();
+            }
+            EXPECT_EQ(service.endedAttempts(), 0);
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([&] { return service.endedAttempts() >= 3; }, std::chrono::seconds(60)));
+        }
+
+        std::string cause = row.cause;
+        const size_t at = cause.find("{server}");
+        if (at != std::string::npos)
+            cause.replace(at, 8, serverText);
+        const std::string line = "Rendalo: " + listed + ": " + cause;
+        EXPECT_EQ(f.log.count("Rendalo: " + listed), 1u) << ::testing::PrintToString(f.log.texts());
+        EXPECT_EQ(row.prefix ? f.log.count(line) : f.log.countExact(line), 1u)
+            << ::testing::PrintToString(f.log.texts());
+    }
+}
+
+TEST(RendaloLookup, ASuccessAfterAFailureIsToldOnce)
+{
+    const std::string listed = address(kServerId, kServerPin);
+    FoundServers found;
+    auto silent = std::make_unique<SilentSocket>();
+    const uint16_t port = silent->port;
+    ServiceFixture f("127.0.0.1", wxString::Format("%u", port));
+    f.app.set("/Settings/ManualHubs", listed);
+    RendaloLookupService& service = f.make(quickCycles());
+    const std::string failed =
+        "Rendalo: " + listed + ": no answer from the rendezvous server 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(f.log.waitFor(failed, std::chrono::seconds(20)));
+
+    // The rendezvous server comes up on that port, with the server.
+    silent.reset();
+    RendezvousServerOptions options;
+    options.port = port;
+    RendezvousServer server(options);
+    ASSERT_TRUE(server.ok());
+    RendezvousPeerOptions peerOptions;
+    peerOptions.serverPort = port;
+    peerOptions.id = kServerId;
+    peerOptions.pin = kServerPin;
+    peerOptions.style = RendezvousPeerOptions::Style::HelloOnly;
+    RendezvousPeer peer(peerOptions);
+    const std::string reached = "Rendalo: " + listed + " reached";
+    ASSERT_TRUE(f.log.waitFor(reached, std::chrono::seconds(20)));
+    // (An attempt may have found the rendezvous server before the server
+    // registered with it, and said so.) The server is never counted
+    // connected here: every cycle reaches it anew, and says nothing more.
+    const size_t told = f.log.count("Rendalo: " + listed);
+    const int ended = service.endedAttempts();
+    ASSERT_TRUE(pumpUntil([&] { return service.endedAttempts() >= ended + 3 && found.found.size() >= 3; },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(f.log.countExact(failed), 1u);
+    EXPECT_EQ(f.log.countExact(reached), 1u);
+    EXPECT_EQ(f.log.count("Rendalo: " + listed), told) << ::testing::PrintToString(f.log.texts());
+}
+
+// A plain connection opened through the service whose server ends it before
+// its login answer (what a TLS server does to a client without a CA file)
+// is told once, with the setting to look at; a later login once too.
+TEST(RendaloLookup, PlainConnectionEndedBeforeTheLoginIsToldOnce)
+{
+    const std::string listed = address(kServerId, kServerPin);
+    const std::string told = "Rendalo: " + listed +
+                             ": the server closed the connection before it answered the login; if it uses TLS, set "
+                             "/General/SSLCAFile";
+    constexpr int kStarted = ConnectionStatus::Started;
+    constexpr int kBound = ConnectionStatus::Started | ConnectionStatus::Bound;
+    struct Row
+    {
+        const char* what;
+        std::vector<int> states; // of one connection, Closed at the end
+        bool secure = false;
+        bool listedStill = true;
+        size_t lines; // of the cause, after three such connections
+    } rows[] = {
+        {"plain, ended after the link came up", {ConnectionStatus::Connecting, kStarted}, false, true, 1},
+        {"the link never came up", {ConnectionStatus::Connecting}, false, true, 0},
+        {"TLS", {ConnectionStatus::Connecting, kStarted}, true, true, 0},
+        {"logged in", {ConnectionStatus::Connecting, kStarted, kBound}, false, true, 0},
+        {"the address was removed", {ConnectionStatus::Connecting, kStarted}, false, false, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        FoundServers found;
+        ServiceFixture f("127.0.0.1", "9");
+        f.app.set("/Settings/ManualHubs", row.listedStill ? listed : std::string("lab:7575"));
+        RendaloLookupService::Options options;
+        options.firstDelay = std::chrono::hours(1); // no attempts of its own
+        f.make(options);
+
+        // A path to the server, as an attempt hands it over.
+        SilentSocket pathSocket;
+        RendaloRendezvousConnectionAvailablePayload path;
+        path.socket = ::dup(pathSocket.fd);
+        path.peerId = kServerId;
+        path.targetPin = kServerPin;
+        path.address = listed;
+        const sockaddr_in remote = rdv::ipv4("127.0.0.1", 9);
+        std::memcpy(&path.remoteAddress, &remote, sizeof remote);
+        bus::postPayload(EventId::RendaloConnectionAvailable, path);
+        ASSERT_TRUE(pumpUntil([&] { return found.found.size() == 1; }));
+        EXPECT_EQ(found.transports[0]->getTransportPin(), kServerPin);
+
+        for (uint16_t connection = 1; connection <= 3; ++connection)
+        {
+            ConnectionEvent report;
+            report.connectionId = connection;
+            report.transportId = kServerId;
+            report.secure = row.secure;
+            for (int state : row.states)
+            {
+                report.state = state;
+                bus::postPayload(EventId::ConnectionStateChanged, report);
+            }
+            report.state = ConnectionStatus::Closed;
+            bus::postPayload(EventId::ConnectionStateChanged, report);
+            pumpIdle();
+        }
+        EXPECT_EQ(f.log.countExact(told), row.lines) << ::testing::PrintToString(f.log.texts());
+
+        // The server then answers a login: told once as well.
+        ConnectionEvent report;
+        report.connectionId = 4;
+        report.transportId = kServerId;
+        for (int state : {kStarted, kBound, kBound})
+        {
+            report.state = state;
+            bus::postPayload(EventId::ConnectionStateChanged, report);
+        }
+        pumpIdle();
+        EXPECT_EQ(f.log.countExact("Rendalo: " + listed + " connected"), row.lines);
+    }
 }

@@ -206,6 +206,10 @@ public:
         return get();
     }
 
+    // Packets the core dropped for where they came from or whom they claim
+    // to be from.
+    uint64_t dropped() const { return c_->droppedPackets.load(); }
+
     int registered_ = 0;
     int ended_ = 0;
     std::vector<std::pair<rdv::Id, rdv::Pin>> wrongPins_;
@@ -330,18 +334,24 @@ TEST(RendezvousCore, ConnectsByIdAndPinInEitherClientMode)
         Style style;
         std::optional<bool> clientMode; // none: the two sides only have to disagree
         const char* peerSeesName;       // none: depends on how the packets crossed
+        bool repeatAnswer = false;
     } rows[] = {
         {"the peer acknowledges the client's answer: the client waits", Style::HelloOnly, true,
          "zvtest rendezvous server"},
         {"the client acknowledges the peer's answer: the client connects", Style::AnswerOnly, false, "client"},
         {"both answer", Style::Both, std::nullopt, nullptr},
+        // The answer again after the client's acknowledgement of it: the
+        // client still connects, and the peer waits for it.
+        {"the peer's answer comes twice", Style::AnswerOnly, false, "client", true},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.what);
         RendezvousServer server;
         PeerSockets peerSockets;
-        RendezvousPeer peer(peerOptions(server, row.style, peerSockets));
+        RendezvousPeerOptions peerSide = peerOptions(server, row.style, peerSockets);
+        peerSide.repeatAnswerOnAck = row.repeatAnswer;
+        RendezvousPeer peer(peerSide);
         ASSERT_TRUE(peer.waitRegistered());
         RunOptions options;
         options.connectTo = {{kPeerId, kPeerPin}};
@@ -430,9 +440,9 @@ TEST(RendezvousCore, HellosAndAnswersFromAnotherIdAreDropped)
         RunOptions options;
         options.connectTo = {{kPeerId, kPeerPin}};
         CoreRun run(server, options);
-        ASSERT_TRUE(run.waitFor([&] { return logCount("dropped") >= 3; }));
-        EXPECT_EQ(logCount("Rendalo hello from peer"), 2u);
-        EXPECT_EQ(logCount("Rendalo answer from peer"), 1u);
+        ASSERT_TRUE(run.waitFor([&] { return run.dropped() >= 3; }));
+        // Told at most once a second.
+        EXPECT_GE(logCount("it is not the requested peer"), 1u);
         EXPECT_TRUE(run.read<bool>([&] { return run.paths_.empty(); }));
     }
 
@@ -505,6 +515,8 @@ struct ReceiveStep
         };
         c.getRoleName = [] { return "client"; };
         c.token = 0xCAFEF00D;
+        const sockaddr_in server = kServer;
+        std::memcpy(&c.serverAddress, &server, sizeof server);
         std::memcpy(c.ownId, kClientId.data(), 16);
         std::memcpy(c.ownKey, ownKey.data(), 32);
         c.checkPeerId = true;
@@ -514,7 +526,10 @@ struct ReceiveStep
     }
     ~ReceiveStep() { rendaloRendezvous_freeQueue(c.queue, rendaloRendezvous_freeItem); }
 
-    void feed(const rdv::Packet& plain, const sockaddr_in& from = rdv::ipv4("10.9.8.7", 4000))
+    // Where the context registered: the rendezvous server.
+    static inline const sockaddr_in kServer = rdv::ipv4("10.9.8.7", 4000);
+
+    void feed(const rdv::Packet& plain, const sockaddr_in& from = kServer)
     {
         const rdv::Packet enciphered = rdv::encipher(ownKey, rdv::Iv{}, plain);
         sockaddr_storage source{};
@@ -685,7 +700,8 @@ TEST(RendezvousReceive, AnswersAndAcknowledgementsDecideWhoWaits)
         step.feed(helloFrom(kPeerId), peer);
         step.feed(ack, rdv::ipv4("203.0.113.6", 6000)); // someone else
         EXPECT_FALSE(step.c.finalReceived.load());
-        EXPECT_EQ(logCount("acknowledgement from an unexpected address"), 2u);
+        EXPECT_EQ(step.c.droppedPackets.load(), 2u);
+        EXPECT_EQ(logCount("acknowledgement from an unexpected address"), 1u); // one line a second
         step.feed(ack, peer);
         EXPECT_TRUE(step.c.finalReceived.load());
         EXPECT_TRUE(step.c.clientMode);
@@ -716,4 +732,226 @@ TEST(RendezvousReceive, WrongPinKeepAliveAnswerAndUnusableDatagrams)
     step.feed(rdv::packet(static_cast<rdv::PacketType>(0)));
     EXPECT_TRUE(step.queued().empty());
     EXPECT_FALSE(step.c.helloReceived);
+}
+
+TEST(RendezvousReceive, ServerPacketsCountOnlyFromTheRendezvousServer)
+{
+    const sockaddr_in server = ReceiveStep::kServer;
+    const sockaddr_in elsewhere = rdv::ipv4("198.51.100.9", 4000);
+    const sockaddr_in otherPort = rdv::ipv4("10.9.8.7", 4001);
+    struct Row
+    {
+        const char* what;
+        rdv::PacketType type;
+        sockaddr_in from;
+        bool taken;
+    } rows[] = {
+        {"peer information from the server", rdv::PeerInfo, server, true},
+        {"peer information from elsewhere", rdv::PeerInfo, elsewhere, false},
+        {"peer information from another port of the server's host", rdv::PeerInfo, otherPort, false},
+        {"keep-alive answer from the server", rdv::KeepAliveAnswer, server, true},
+        {"keep-alive answer from elsewhere", rdv::KeepAliveAnswer, elsewhere, false},
+        {"wrong PIN from the server", rdv::WrongPin, server, true},
+        {"wrong PIN from elsewhere", rdv::WrongPin, elsewhere, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ReceiveStep step;
+        rdv::Packet p = rdv::packet(row.type);
+        if (row.type == rdv::PeerInfo)
+        {
+            rdv::put(p, rdv::kPeerInfoKey, keyOf(0x44));
+            rdv::putAddress(p, rdv::kCandidateA, rdv::ipv4("233.252.0.1", 5000)); // multicast: nobody chose it
+            rdv::putAddress(p, rdv::kCandidateB, rdv::ipv4("240.0.0.1", 5000));
+        }
+        else if (row.type == rdv::WrongPin)
+        {
+            rdv::put(p, rdv::kId, kPeerId);
+            rdv::put(p, rdv::kPin, kPeerPin);
+        }
+        step.c.lastAnswerTime.store(0);
+        step.feed(p, row.from);
+
+        const bool acted = row.type == rdv::PeerInfo          ? step.queued().size() == 2
+                           : row.type == rdv::KeepAliveAnswer ? step.c.lastAnswerTime.load() != 0
+                                                              : step.wrongPin.has_value();
+        EXPECT_EQ(acted, row.taken);
+        EXPECT_EQ(step.c.droppedPackets.load(), row.taken ? 0u : 1u);
+        EXPECT_EQ(logCount("does not come from the rendezvous server 10.9.8.7:4000"), row.taken ? 0u : 1u);
+    }
+
+    // A flood from elsewhere: nothing taken, one log line.
+    ReceiveStep step;
+    rdv::Packet info = rdv::packet(rdv::PeerInfo);
+    rdv::putAddress(info, rdv::kCandidateA, rdv::ipv4("233.252.0.1", 5000));
+    for (int i = 0; i < 1000; ++i)
+        step.feed(info, rdv::ipv4("198.51.100.9", static_cast<uint16_t>(1000 + i)));
+    EXPECT_TRUE(step.queued().empty());
+    EXPECT_EQ(step.c.droppedPackets.load(), 1000u);
+    EXPECT_EQ(logCount("dropped"), 1u);
+}
+
+TEST(RendezvousReceive, RepeatedAnswerLeavesTheDecision)
+{
+    // This side took the peer's data from its answer and acknowledged it;
+    // the same answer comes again.
+    const sockaddr_in peer = rdv::ipv4("203.0.113.5", 6000);
+    struct Row
+    {
+        const char* what;
+        bool acknowledgementSent; // before the repeat
+    } rows[] = {
+        {"repeat while the acknowledgement is queued", false},
+        {"repeat after the acknowledgement went out", true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ReceiveStep step; // role 0: it would wait, had both sides answered
+        step.feed(helloFrom(kPeerId, rdv::PeerHelloAnswer), peer);
+        step.c.finalSent.store(row.acknowledgementSent);
+        step.feed(helloFrom(kPeerId, rdv::PeerHelloAnswer), peer);
+        EXPECT_FALSE(step.c.clientMode);
+        const auto items = step.queued();
+        EXPECT_EQ(items.size(), 1u); // one acknowledgement, no end marker
+        if (!items.empty() && items[0] != nullptr)
+        {
+            EXPECT_EQ(ReceiveStep::plainOf(items[0])[0], rdv::PeerAck);
+        }
+        EXPECT_EQ(step.c.droppedPackets.load(), 0u); // a repeat is no forgery
+    }
+}
+
+namespace {
+
+// Waits for one datagram on the socket; false after the time-out.
+bool receivesDatagram(int socket, std::chrono::milliseconds timeout)
+{
+    pollfd entry{socket, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) != 1)
+        return false;
+    char buffer[256];
+    return ::recv(socket, buffer, sizeof buffer, 0) >= 0;
+}
+
+void sendDatagram(int from, const rdv::Packet& bytes, const sockaddr_in& to)
+{
+    ::sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A UDP socket on loopback, closed with the holder.
+struct LoopbackSocket
+{
+    LoopbackSocket() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in local = rdv::ipv4("127.0.0.1", 0);
+        socklen_t length = sizeof local;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            ADD_FAILURE() << "no loopback socket";
+        address = local;
+    }
+    ~LoopbackSocket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd;
+    sockaddr_in address{};
+};
+
+rdv::Packet peerInfoTo(const sockaddr_in& candidate)
+{
+    rdv::Packet info = rdv::packet(rdv::PeerInfo);
+    rdv::put(info, rdv::kPeerInfoKey, keyOf(0x44));
+    rdv::putAddress(info, rdv::kCandidateA, candidate);
+    return info;
+}
+
+} // namespace
+
+// A third party on a second socket knows the client's address and key and
+// sends what the rendezvous server would; the real server follows with its
+// own packet, which the client takes.
+TEST(RendezvousCore, ServerPacketsFromAnotherAddressAreDropped)
+{
+    LoopbackSocket forger;
+    struct Row
+    {
+        const char* what;
+        bool forgeKeyAnswer = false;
+        bool answerKeepAlives = true;
+        // After the registration (the client's address and key in hand).
+        std::function<void(RendezvousServer& server, CoreRun& run, const RendezvousRegistration& client)> play;
+    };
+    const rdv::Pin genuinePin{{9, 9, 9, 9}};
+    const Row rows[] = {
+        {"key answer", true, true,
+         [&](RendezvousServer&, CoreRun&, const RendezvousRegistration&) {
+             EXPECT_FALSE(receivesDatagram(forger.fd, std::chrono::milliseconds(0))); // no Register to it
+         }},
+        {"peer information", false, true,
+         [&](RendezvousServer& server, CoreRun&, const RendezvousRegistration& client) {
+             LoopbackSocket chosenByForger, chosenByServer;
+             sendDatagram(forger.fd, rdv::encipher(client.key, rdv::Iv{}, peerInfoTo(chosenByForger.address)),
+                          client.observed);
+             server.sendEnciphered(peerInfoTo(chosenByServer.address), client.key, client.observed);
+             // Hellos leave in the order they were queued.
+             ASSERT_TRUE(receivesDatagram(chosenByServer.fd, std::chrono::seconds(20)));
+             EXPECT_FALSE(receivesDatagram(chosenByForger.fd, std::chrono::milliseconds(0)));
+         }},
+        {"wrong PIN", false, true,
+         [&](RendezvousServer& server, CoreRun& run, const RendezvousRegistration& client) {
+             rdv::Packet refusal = rdv::packet(rdv::WrongPin);
+             rdv::put(refusal, rdv::kId, kPeerId);
+             rdv::put(refusal, rdv::kPin, kPeerPin);
+             sendDatagram(forger.fd, rdv::encipher(client.key, rdv::Iv{}, refusal), client.observed);
+             rdv::put(refusal, rdv::kPin, genuinePin);
+             server.sendEnciphered(refusal, client.key, client.observed);
+             ASSERT_TRUE(run.waitFor([&] { return !run.wrongPins_.empty(); }));
+             const auto refusals = run.read<std::vector<std::pair<rdv::Id, rdv::Pin>>>([&] { return run.wrongPins_; });
+             ASSERT_EQ(refusals.size(), 1u);
+             EXPECT_EQ(refusals[0].second, genuinePin);
+         }},
+        {"keep-alive answers", false, false,
+         [&](RendezvousServer&, CoreRun& run, const RendezvousRegistration& client) {
+             // Forged answers keep coming; the silent server still ends the
+             // exchange.
+             const rdv::Packet answer = rdv::encipher(client.key, rdv::Iv{}, rdv::packet(rdv::KeepAliveAnswer));
+             const auto deadline = Clock::now() + std::chrono::seconds(20);
+             bool ended = false;
+             while (!ended && Clock::now() < deadline)
+             {
+                 sendDatagram(forger.fd, answer, client.observed);
+                 ended = run.waitFor([&] { return run.ended_ == 1; }, std::chrono::milliseconds(100));
+             }
+             EXPECT_TRUE(ended);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        RendezvousServerOptions options;
+        options.answerKeepAlives = row.answerKeepAlives;
+        rdv::KeyPair forgerPair;
+        if (row.forgeKeyAnswer)
+            options.beforeKeyAnswer = [&](const sockaddr_in& offerer) {
+                rdv::Packet answer = rdv::packet(rdv::KeyAnswer);
+                rdv::putToken(answer, 0x0BADF00D);
+                rdv::put(answer, rdv::kPublicValue, forgerPair.publicValue());
+                sendDatagram(forger.fd, answer, offerer);
+            };
+        RendezvousServer server(options);
+        ASSERT_TRUE(server.ok());
+        RunOptions runOptions;
+        runOptions.keepAliveSeconds = 1;
+        CoreRun run(server, runOptions);
+        ASSERT_TRUE(run.waitFor([&] { return run.registered_ == 1; }));
+        const auto client = server.registrationOf(kClientId);
+        ASSERT_TRUE(client.has_value());
+        row.play(server, run, *client);
+        EXPECT_GE(run.dropped(), 1u);
+        EXPECT_GE(logCount("does not come from the rendezvous server"), 1u);
+    }
 }

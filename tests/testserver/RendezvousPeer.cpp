@@ -128,6 +128,7 @@ bool RendezvousPeer::serveExchange(int socket, const rdv::Key& key, uint32_t tok
     socklen_t length = sizeof path.local;
     ::getsockname(socket, reinterpret_cast<sockaddr*>(&path.local), &length);
     bool helloReceived = false;
+    rdv::Packet sentAnswer{};
     bool finalSent = false;
     bool finalReceived = false;
 
@@ -150,7 +151,7 @@ bool RendezvousPeer::serveExchange(int socket, const rdv::Key& key, uint32_t tok
         {
         case rdv::PeerInfo:
         {
-            if (options_.style == Style::AnswerOnly)
+            if (options_.style == Style::AnswerOnly || options_.style == Style::Silent)
                 break;
             const rdv::Key clientKey = rdv::get<32>(p, rdv::kPeerInfoKey);
             rdv::Packet hello = rdv::packet(rdv::PeerHello);
@@ -168,7 +169,7 @@ bool RendezvousPeer::serveExchange(int socket, const rdv::Key& key, uint32_t tok
         }
         case rdv::PeerHello:
         {
-            if (options_.style == Style::HelloOnly || helloReceived)
+            if (options_.style == Style::HelloOnly || options_.style == Style::Silent || helloReceived)
                 break;
             takeClient(p, from, rdv::kHelloName, rdv::kHelloKey);
             rdv::Packet answer = rdv::packet(rdv::PeerHelloAnswer);
@@ -177,7 +178,8 @@ bool RendezvousPeer::serveExchange(int socket, const rdv::Key& key, uint32_t tok
             // The hello's name field goes back unchanged.
             std::memcpy(&answer[rdv::kAnswerName], &p[rdv::kHelloName], rdv::kNameSize);
             rdv::put(answer, rdv::kAnswerKey, key);
-            sendTo(socket, rdv::encipher(path.clientKey, options_.iv, answer), from);
+            sentAnswer = rdv::encipher(path.clientKey, options_.iv, answer);
+            sendTo(socket, sentAnswer, from);
             finalSent = true;
             break;
         }
@@ -198,6 +200,8 @@ bool RendezvousPeer::serveExchange(int socket, const rdv::Key& key, uint32_t tok
         case rdv::PeerAck:
             path.waits = true;
             finalReceived = true;
+            if (options_.repeatAnswerOnAck && finalSent)
+                sendTo(socket, sentAnswer, path.remote);
             break;
         default: break;
         }

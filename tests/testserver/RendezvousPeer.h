@@ -61,8 +61,13 @@ struct RendezvousPeerOptions
         // No hellos, only the answer to the client's hello: the client
         // acknowledges and connects, this side waits.
         AnswerOnly,
+        // Registered, but neither hellos nor answers: no path opens.
+        Silent,
     };
     Style style = Style::Both;
+    // Sends its answer once more when the client's acknowledgement of it
+    // arrives (as a duplicating network would).
+    bool repeatAnswerOnAck = false;
     // Receives every path; the socket passes with it. Without one the peer
     // keeps the paths and closes their sockets when it ends.
     std::function<void(const RendezvousPath&)> onPath;

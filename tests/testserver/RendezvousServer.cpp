@@ -145,6 +145,8 @@ void RendezvousServer::handleKeyOffer(const rdv::Packet& offer, const sockaddr_i
         session.token = nextToken_++;
         sessions_[keyOf(from)] = session;
     }
+    if (options_.beforeKeyAnswer)
+        options_.beforeKeyAnswer(from);
     rdv::Packet answer = rdv::packet(rdv::KeyAnswer);
     rdv::putToken(answer, session.token);
     rdv::put(answer, rdv::kPublicValue, pair.publicValue());

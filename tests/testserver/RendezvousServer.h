@@ -63,6 +63,9 @@ struct RendezvousServerOptions
     // Runs on the server's thread right before the PeerInfo pair goes out
     // (a test can slip a packet of its own in first).
     std::function<void(const RendezvousRegistration& asker, const RendezvousRegistration& target)> beforePeerInfo;
+    // Runs on the server's thread right before a KeyAnswer goes out to the
+    // sender of a key offer (a third party's answer can go first).
+    std::function<void(const sockaddr_in& offerer)> beforeKeyAnswer;
 };
 
 // The rendezvous server of the tests, on UDP: key offers and answers,
