@@ -279,9 +279,12 @@ TEST_F(RendaloTls, SilentServerTimesOutOrIsClosed)
         ASSERT_TRUE(link.linked.link->waitConnected());
         link.transport->close();
         ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        // The close may also come before the link is up on this side.
+        // The close may also come before the link is up on this side, or
+        // before the client's first handshake record went out (its write then
+        // finds the link gone).
         const wxString result = connect.get();
         EXPECT_TRUE(result == failure("during SSL handshake", MBEDTLS_ERR_SSL_CONN_EOF) ||
+                    result == failure("during SSL handshake", MBEDTLS_ERR_NET_CONN_RESET) ||
                     result.EndsWith(" closed while connecting"))
             << result;
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
