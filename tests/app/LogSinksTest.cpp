@@ -5,10 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/FileCustomLog.h"
 #include "app/LogLine.h"
@@ -18,8 +25,10 @@
 #include "payloads/Bus.h"
 #include "payloads/LogItemEvent.h"
 #include "payloads/MessageBoxEvent.h"
+#include "tests/app/HeapWatch.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/BusyMainLoop.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -249,6 +258,51 @@ TEST(MemoryCustomLog, KeepsRecordsAndAnnouncesThem)
     EXPECT_TRUE(sink.snapshot().empty());
     ASSERT_TRUE(recorder.waitFor(EventId::LogCleared));
     EXPECT_EQ(recorder.count(EventId::LogCleared), 1u);
+}
+
+// A thread that logs and ends leaves nothing of it behind: the log keeps no
+// state for the threads that used it (a connection's threads end with the
+// connection, and a long-running client sees thousands of them).
+TEST(ProgramLogger, AThreadThatLogsAndEndsLeavesNothingBehind)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void()> log;
+        const char* text; // the record written; null: none
+    } rows[] = {
+        {"an error", [] { wxLogError("error from a thread %d", 1); }, "error from a thread 1"},
+        {"a warning", [] { wxLogWarning("warning from a thread %s", "x"); }, "warning from a thread x"},
+        {"a message", [] { wxLogMessage("message from a thread"); }, "message from a thread"},
+        {"a record from a va_list",
+         [] {
+             auto logV = [](const char* format, ...) {
+                 va_list args;
+                 va_start(args, format);
+                 wxVLogWarning(format, args);
+                 va_end(args);
+             };
+             logV("va_list record %d", 7);
+         },
+         "va_list record 7"},
+        {"a record below the log level", [] { wxLogInfo("info from a thread"); }, nullptr},
+    };
+    const wxLogLevel level = wxLog::GetLogLevel();
+    wxLog::SetLogLevel(wxLOG_Message);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        zvtest::LogCapture capture;
+        // What the first record of any thread makes lives on for all.
+        std::thread([] { wxLogMessage("first record of a thread"); }).join();
+        zvtest::HeapWatch watch;
+        watch.runWatchedThread(row.log);
+        const std::vector<std::string> texts = capture.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), row.text ? row.text : "info from a thread"), row.text ? 1 : 0);
+        ASSERT_TRUE(watch.complete());
+        EXPECT_EQ(watch.held(), 0u) << "blocks the thread left behind";
+    }
+    wxLog::SetLogLevel(level);
 }
 
 } // namespace
