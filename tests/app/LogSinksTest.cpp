@@ -181,27 +181,62 @@ TEST(FileCustomLog, AWorkerRecordIsWrittenWhileTheMainLoopIsBusy)
     EXPECT_TRUE(stampFits) << stamp;
 }
 
-// A record logged right after a bus event was queued, with nothing after
-// it: the loop handles the event and waits; the library alone would hold
-// the record until the program ends.
-TEST(FileCustomLog, AWorkerRecordRightAfterAnEventIsWrittenWhileTheLoopWaits)
+// The main loop while it waits: a worker's record wakes it and is written
+// at once, also one logged right after a bus event, whose wake-up the loop
+// takes for the event's (the library alone would hold that record until the
+// program ends); with nothing logged the loop does not wake at all.
+TEST(FileCustomLog, TheWaitingLoopWakesForAWorkerRecordAndOnlyThen)
 {
-    ScratchDir dir;
-    const std::string path = dir.path + "/client.log";
-    auto* sink = new FileCustomLog(path);
-    wxLog* previous = wxLog::SetActiveTarget(sink);
-    WorkerLogFlusher flusher;
-    flusher.install();
-    const bool written = zvtest::BusyMainLoop::runIdle(
-        [] {
-            bus::post(EventId::LogCleared);
-            wxLogWarning("worker record after an event");
-        },
-        [&] { return slurp(path).find(" WARN  :worker record after an event\n") != std::string::npos; });
-    flusher.uninstall();
-    wxLog::SetActiveTarget(previous);
-    delete sink;
-    EXPECT_TRUE(written);
+    struct Row
+    {
+        const char* name;
+        std::function<void()> work;
+        const char* line; // written by the work; null: nothing is logged
+    } rows[] = {
+        {"a worker record", [] { wxLogWarning("worker record while the loop waits"); },
+         " WARN  :worker record while the loop waits\n"},
+        {"a worker record right after a bus event",
+         [] {
+             bus::post(EventId::LogCleared);
+             wxLogWarning("worker record after an event");
+         },
+         " WARN  :worker record after an event\n"},
+        {"nothing logged", [] {}, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const std::string path = dir.path + "/client.log";
+        auto* sink = new FileCustomLog(path);
+        wxLog* previous = wxLog::SetActiveTarget(sink);
+        WorkerLogFlusher flusher;
+        flusher.install();
+        // Each time the loop wakes and finds nothing more to do it goes idle.
+        std::atomic<int> idle{0};
+        auto countIdle = [&idle](wxIdleEvent& event) {
+            ++idle;
+            event.Skip();
+        };
+        wxTheApp->Bind(wxEVT_IDLE, countIdle);
+        const auto begin = std::chrono::steady_clock::now();
+        const bool held = zvtest::BusyMainLoop::runIdle(row.work, [&] {
+            if (row.line)
+                return slurp(path).find(row.line) != std::string::npos;
+            // Nothing to wait for: a second in which the loop could wake.
+            return std::chrono::steady_clock::now() - begin >= std::chrono::seconds(1);
+        });
+        wxTheApp->Unbind(wxEVT_IDLE, countIdle);
+        flusher.uninstall();
+        wxLog::SetActiveTarget(previous);
+        delete sink;
+        EXPECT_TRUE(held);
+        // Once when the loop starts, and no more.
+        if (!row.line)
+        {
+            EXPECT_LE(idle.load(), 1) << "the loop woke with nothing to do";
+        }
+    }
 }
 
 TEST(FileCustomLog, UnopenableFileReportsOnceAndFallsBackToStderr)
