@@ -33,7 +33,14 @@ public:
         emit(level_, wxString::Format(format, args...));
     }
 
-    void LogV(const wxString& format, va_list argptr) { emit(level_, wxString::FormatV(format, argptr)); }
+    // The wxVLogXXX macros test no level: this does, as the library's does
+    // (a fatal error is always logged).
+    void LogV(const wxString& format, va_list argptr)
+    {
+        if (level_ == wxLOG_FatalError ||
+            ThreadLogRelay::levelEnabled(level_, wxASCII_STR(info_.component ? info_.component : "")))
+            emit(level_, wxString::FormatV(format, argptr));
+    }
 
     template <typename... Args>
     void LogAtLevel(wxLogLevel level, const wxFormatString& format, Args... args)

@@ -321,6 +321,17 @@ TEST(ProgramLogger, AThreadThatLogsAndEndsLeavesNothingBehind)
          },
          "va_list record 7"},
         {"a record below the log level", [] { wxLogInfo("info from a thread"); }, nullptr},
+        {"a va_list record below the log level",
+         [] {
+             auto logV = [](const char* format, ...) {
+                 va_list args;
+                 va_start(args, format);
+                 wxVLogInfo(format, args);
+                 va_end(args);
+             };
+             logV("info from a thread");
+         },
+         nullptr},
     };
     const wxLogLevel level = wxLog::GetLogLevel();
     wxLog::SetLogLevel(wxLOG_Message);
