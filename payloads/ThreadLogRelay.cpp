@@ -1,7 +1,9 @@
 #include "payloads/ThreadLogRelay.h"
 
+#include <pthread.h>
 #include <wx/thread.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,16 +25,51 @@ void ThreadLogRelay::log(wxLogLevel level, const wxString& message, const wxLogR
     instance().hand(Record{level, message, info});
 }
 
+namespace {
+
+// The relay in use, made with the first record of a thread other than the
+// main one; it and its thread live until the process ends (a thread may log
+// while static objects are destroyed).
+std::atomic<ThreadLogRelay*> current{nullptr};
+
+std::mutex& creationMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// A process forked without exec (a test that runs a driver in a child) has
+// none of its parent's other threads, the relay thread among them: its
+// threads get a relay of their own. Around the fork the creation lock is
+// held, so that the child's copy of it is free and its relay pointer is not
+// half made.
+void lockCreationForFork() { creationMutex().lock(); }
+
+void unlockCreationInParent() { creationMutex().unlock(); }
+
+void forgetRelayInChild()
+{
+    current.store(nullptr, std::memory_order_relaxed);
+    creationMutex().unlock();
+}
+
+} // namespace
+
 ThreadLogRelay& ThreadLogRelay::instance()
 {
-    // Made on the first record of a thread other than the main one, with its
-    // thread; both live until the process ends (a thread may log while
-    // static objects are destroyed).
-    static ThreadLogRelay* relay = [] {
-        auto* made = new ThreadLogRelay;
-        std::thread(&ThreadLogRelay::relayThreadRoutine, made).detach();
-        return made;
-    }();
+    if (ThreadLogRelay* relay = current.load(std::memory_order_acquire))
+        return *relay;
+    std::lock_guard<std::mutex> lock(creationMutex());
+    ThreadLogRelay* relay = current.load(std::memory_order_acquire);
+    if (!relay)
+    {
+        static const bool forkHandled =
+            pthread_atfork(lockCreationForFork, unlockCreationInParent, forgetRelayInChild) == 0;
+        (void)forkHandled;
+        relay = new ThreadLogRelay;
+        std::thread(&ThreadLogRelay::relayThreadRoutine, relay).detach();
+        current.store(relay, std::memory_order_release);
+    }
     return *relay;
 }
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <wx/time.h>
 
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "tests/app/HeapWatch.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/BusyMainLoop.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -349,6 +352,29 @@ TEST(ProgramLogger, AThreadThatLogsAndEndsLeavesNothingBehind)
         EXPECT_EQ(watch.held(), 0u) << "blocks the thread left behind";
     }
     wxLog::SetLogLevel(level);
+}
+
+// A process forked without exec has none of its parent's threads, the log's
+// relay thread among them: a thread of the child still logs and goes on.
+TEST(ProgramLogger, AThreadOfAForkedChildLogsAndGoesOn)
+{
+    std::thread([] { wxLogMessage("a record before the fork"); }).join();
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        std::thread([] { wxLogMessage("a record of the child's thread"); }).join();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    const bool ended = zvtest::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child's thread hung in its log call";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
