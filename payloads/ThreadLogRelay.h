@@ -18,7 +18,8 @@
 // macros (ProgramLogger.h) therefore test the level without the library's
 // thread state and pass the finished record here; this thread gives it to
 // the library, which queues it for the main thread as before and wakes the
-// main loop. Only this thread ever has the library's thread state.
+// main loop. Only the relay's thread has the library's thread state (it ends
+// before a fork and a new one starts after it; see ThreadLogRelay.cpp).
 //
 // A record is in the library's queue when log() returns, as it was when the
 // logging thread queued it itself, so a flush of the log on the main thread
