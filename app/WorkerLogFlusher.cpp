@@ -14,7 +14,6 @@ void WorkerLogFlusher::install()
     if (installed_)
         return;
     wxEvtHandler::AddFilter(this);
-    tick_.Start(static_cast<int>(kInterval.count()));
     installed_ = true;
 }
 
@@ -22,7 +21,6 @@ void WorkerLogFlusher::uninstall()
 {
     if (!installed_)
         return;
-    tick_.Stop();
     wxEvtHandler::RemoveFilter(this);
     installed_ = false;
 }
@@ -30,18 +28,7 @@ void WorkerLogFlusher::uninstall()
 int WorkerLogFlusher::FilterEvent(wxEvent&)
 {
     // Only the main thread may hand on the waiting records.
-    if (!wxThread::IsMain())
-        return Event_Skip;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastFlush_ >= kInterval)
-    {
-        lastFlush_ = now;
+    if (wxThread::IsMain())
         wxLog::FlushActive();
-    }
     return Event_Skip;
-}
-
-void WorkerLogFlusher::Tick::Notify()
-{
-    wxLog::FlushActive();
 }

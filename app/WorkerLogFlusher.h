@@ -1,24 +1,20 @@
 #pragma once
 
 #include <wx/eventfilter.h>
-#include <wx/timer.h>
-
-#include <chrono>
 
 // Hands the log records of other threads to the log sink while the program
-// runs. The library keeps such a record until the main thread flushes it,
-// which its loop is meant to do when it goes idle; but a record logged just
-// after a bus event was queued, or while a steady stream of them is handled,
-// waits for the next idle time that flushes, possibly until the program
-// ends. This flushes them on a timer while the loop waits, and, as an event
-// filter, as events are handled (a timer does not fire while events keep
-// coming), each at most once per interval. Each record keeps the time it was
-// logged.
+// runs. The library queues such a record for the main thread and wakes the
+// main loop, which flushes the queue when it next goes idle; but a record
+// queued just after a bus event, whose wake-up the loop takes for that
+// event's, or while a steady stream of events is handled, waits for a later
+// idle time, possibly until the program ends. As an event filter this
+// flushes the queue on the main thread before each event is handled, so
+// every record is handed on at the latest with the event handled after it
+// was queued, or at the idle time that follows; nothing runs while nothing
+// is logged and no event comes. Each record keeps the time it was logged.
 class WorkerLogFlusher : public wxEventFilter
 {
 public:
-    static constexpr std::chrono::milliseconds kInterval{200};
-
     WorkerLogFlusher() = default;
     ~WorkerLogFlusher() override;
     WorkerLogFlusher(const WorkerLogFlusher&) = delete;
@@ -31,13 +27,5 @@ public:
     int FilterEvent(wxEvent& event) override;
 
 private:
-    class Tick : public wxTimer
-    {
-    public:
-        void Notify() override;
-    };
-
     bool installed_ = false;
-    std::chrono::steady_clock::time_point lastFlush_{};
-    Tick tick_;
 };

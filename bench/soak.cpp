@@ -6,9 +6,12 @@
 // and resident size are read from /proc at the start, along the way and at
 // the end of each phase. Runs as root inside the black-box sandbox:
 //
-//   tests/blackbox/runner build/bench/zvsoak [--cycles N] [--drops N]
+//   tests/blackbox/runner build/bench/zvsoak [--cycles N] [--drops N] [--settle N] [--client PATH]
 //
-// Defaults: 1000 use cycles, 100 drops.
+// Defaults: 1000 use cycles, 100 drops, the zvclient built with it. A phase
+// reads its starting figures after `--settle` cycles (default 5; a phase of
+// fewer than 20 cycles reads them at once); a phase of 0 cycles is left out.
+// --client names another zvclient program to run (an older build, say).
 
 #include <dirent.h>
 #include <linux/magic.h>
@@ -49,6 +52,8 @@ struct Options
 {
     int cycles = 1000;
     int drops = 100;
+    int settle = 5;
+    std::string client = ZV_BINARY_PATH;
 };
 
 // What the client holds, from /proc.
@@ -156,6 +161,8 @@ bool onPrivateSysfs()
 class Soak
 {
 public:
+    explicit Soak(std::string binary) : binary_(std::move(binary)) {}
+
     bool start()
     {
         zvts::DeviceHubOptions hubOptions;
@@ -180,8 +187,8 @@ public:
         std::ofstream(config) << "[General]\nAutoFind=0\nReverseLookup=0\nSSLReverseLookup=0\n"
                                  "AutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:"
                               << hub_->port() << "\n";
-        if (!client_.start({ZV_BINARY_PATH, "-c", config, "-l", log_}))
-            return fail(std::string("cannot start ") + ZV_BINARY_PATH);
+        if (!client_.start({binary_, "-c", config, "-l", log_}))
+            return fail("cannot start " + binary_);
         return waitListed();
     }
 
@@ -280,6 +287,7 @@ private:
         return false;
     }
 
+    const std::string binary_;
     std::unique_ptr<zvts::DeviceHub> hub_;
     std::unique_ptr<fakekernel::FakeVhci> vhci_;
     zvtest::ChildProcess client_;
@@ -291,10 +299,12 @@ private:
 // Runs `count` cycles, reading the resources at the start (after a few
 // cycles, so that what the first use creates is there), every tenth of the
 // way and at the end.
-bool phase(const char* name, int count, Soak& soak, bool (Soak::*cycle)(), Resources* start, Resources* end)
+bool phase(const char* name, int count, int settle, Soak& soak, bool (Soak::*cycle)(), Resources* start, Resources* end)
 {
+    if (count <= 0)
+        return true;
     std::printf("%s: %d\n", name, count);
-    const int warmUp = count >= 20 ? 5 : 0;
+    const int warmUp = count >= 20 ? std::min(settle, count - 1) : 0;
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i)
     {
@@ -336,9 +346,15 @@ int main(int argc, char** argv)
             options.cycles = std::atoi(argv[++i]);
         else if (arg == "--drops" && i + 1 < argc)
             options.drops = std::atoi(argv[++i]);
+        else if (arg == "--settle" && i + 1 < argc)
+            options.settle = std::atoi(argv[++i]);
+        else if (arg == "--client" && i + 1 < argc)
+            options.client = argv[++i];
         else
         {
-            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--cycles N] [--drops N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: tests/blackbox/runner %s [--cycles N] [--drops N] [--settle N] [--client PATH]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -348,7 +364,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    Soak soak;
+    Soak soak(options.client);
     if (!soak.start())
     {
         std::fprintf(stderr, "%s\n", soak.firstFailure().c_str());
@@ -357,15 +373,17 @@ int main(int argc, char** argv)
     }
     const Resources started = soak.resources();
     std::printf("zvsoak: one device, fake kernel <-> zvclient <-> test server over TCP 127.0.0.1\n");
+    std::printf("client: %s\n", options.client.c_str());
     printResources("client started", started);
     Resources useStart, useEnd, dropStart, dropEnd;
-    bool ok = phase("USE / STOP USING cycles", options.cycles, soak, &Soak::useCycle, &useStart, &useEnd) &&
-              phase("server drops during transfers", options.drops, soak, &Soak::dropCycle, &dropStart, &dropEnd);
-    if (ok)
-    {
+    bool ok =
+        phase("USE / STOP USING cycles", options.cycles, options.settle, soak, &Soak::useCycle, &useStart, &useEnd) &&
+        phase("server drops during transfers", options.drops, options.settle, soak, &Soak::dropCycle, &dropStart,
+              &dropEnd);
+    if (ok && options.cycles > 0)
         verdict("use cycles", useStart, useEnd);
+    if (ok && options.drops > 0)
         verdict("server drops", dropStart, dropEnd);
-    }
     ok = soak.stop() && ok;
     return ok ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 // Precompiled header: the heavy library headers that almost every
-// translation unit of the program includes.
+// translation unit of the program includes, and the program's log macros
+// (payloads/ProgramLogger.h, which every source must see; a build without
+// the precompiled header includes it on its own).
 #pragma once
 
 #include <wx/wxprec.h>
@@ -22,3 +24,5 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "payloads/ProgramLogger.h"

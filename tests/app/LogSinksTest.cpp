@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 #include <wx/time.h>
 
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/FileCustomLog.h"
 #include "app/LogLine.h"
@@ -18,8 +27,11 @@
 #include "payloads/Bus.h"
 #include "payloads/LogItemEvent.h"
 #include "payloads/MessageBoxEvent.h"
+#include "tests/app/HeapWatch.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/BusyMainLoop.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -172,27 +184,62 @@ TEST(FileCustomLog, AWorkerRecordIsWrittenWhileTheMainLoopIsBusy)
     EXPECT_TRUE(stampFits) << stamp;
 }
 
-// A record logged right after a bus event was queued, with nothing after
-// it: the loop handles the event and waits; the library alone would hold
-// the record until the program ends.
-TEST(FileCustomLog, AWorkerRecordRightAfterAnEventIsWrittenWhileTheLoopWaits)
+// The main loop while it waits: a worker's record wakes it and is written
+// at once, also one logged right after a bus event, whose wake-up the loop
+// takes for the event's (the library alone would hold that record until the
+// program ends); with nothing logged the loop does not wake at all.
+TEST(FileCustomLog, TheWaitingLoopWakesForAWorkerRecordAndOnlyThen)
 {
-    ScratchDir dir;
-    const std::string path = dir.path + "/client.log";
-    auto* sink = new FileCustomLog(path);
-    wxLog* previous = wxLog::SetActiveTarget(sink);
-    WorkerLogFlusher flusher;
-    flusher.install();
-    const bool written = zvtest::BusyMainLoop::runIdle(
-        [] {
-            bus::post(EventId::LogCleared);
-            wxLogWarning("worker record after an event");
-        },
-        [&] { return slurp(path).find(" WARN  :worker record after an event\n") != std::string::npos; });
-    flusher.uninstall();
-    wxLog::SetActiveTarget(previous);
-    delete sink;
-    EXPECT_TRUE(written);
+    struct Row
+    {
+        const char* name;
+        std::function<void()> work;
+        const char* line; // written by the work; null: nothing is logged
+    } rows[] = {
+        {"a worker record", [] { wxLogWarning("worker record while the loop waits"); },
+         " WARN  :worker record while the loop waits\n"},
+        {"a worker record right after a bus event",
+         [] {
+             bus::post(EventId::LogCleared);
+             wxLogWarning("worker record after an event");
+         },
+         " WARN  :worker record after an event\n"},
+        {"nothing logged", [] {}, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const std::string path = dir.path + "/client.log";
+        auto* sink = new FileCustomLog(path);
+        wxLog* previous = wxLog::SetActiveTarget(sink);
+        WorkerLogFlusher flusher;
+        flusher.install();
+        // Each time the loop wakes and finds nothing more to do it goes idle.
+        std::atomic<int> idle{0};
+        auto countIdle = [&idle](wxIdleEvent& event) {
+            ++idle;
+            event.Skip();
+        };
+        wxTheApp->Bind(wxEVT_IDLE, countIdle);
+        const auto begin = std::chrono::steady_clock::now();
+        const bool held = zvtest::BusyMainLoop::runIdle(row.work, [&] {
+            if (row.line)
+                return slurp(path).find(row.line) != std::string::npos;
+            // Nothing to wait for: a second in which the loop could wake.
+            return std::chrono::steady_clock::now() - begin >= std::chrono::seconds(1);
+        });
+        wxTheApp->Unbind(wxEVT_IDLE, countIdle);
+        flusher.uninstall();
+        wxLog::SetActiveTarget(previous);
+        delete sink;
+        EXPECT_TRUE(held);
+        // Once when the loop starts, and no more.
+        if (!row.line)
+        {
+            EXPECT_LE(idle.load(), 1) << "the loop woke with nothing to do";
+        }
+    }
 }
 
 TEST(FileCustomLog, UnopenableFileReportsOnceAndFallsBackToStderr)
@@ -249,6 +296,85 @@ TEST(MemoryCustomLog, KeepsRecordsAndAnnouncesThem)
     EXPECT_TRUE(sink.snapshot().empty());
     ASSERT_TRUE(recorder.waitFor(EventId::LogCleared));
     EXPECT_EQ(recorder.count(EventId::LogCleared), 1u);
+}
+
+// A thread that logs and ends leaves nothing of it behind: the log keeps no
+// state for the threads that used it (a connection's threads end with the
+// connection, and a long-running client sees thousands of them).
+TEST(ProgramLogger, AThreadThatLogsAndEndsLeavesNothingBehind)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void()> log;
+        const char* text; // the record written; null: none
+    } rows[] = {
+        {"an error", [] { wxLogError("error from a thread %d", 1); }, "error from a thread 1"},
+        {"a warning", [] { wxLogWarning("warning from a thread %s", "x"); }, "warning from a thread x"},
+        {"a message", [] { wxLogMessage("message from a thread"); }, "message from a thread"},
+        {"a record from a va_list",
+         [] {
+             auto logV = [](const char* format, ...) {
+                 va_list args;
+                 va_start(args, format);
+                 wxVLogWarning(format, args);
+                 va_end(args);
+             };
+             logV("va_list record %d", 7);
+         },
+         "va_list record 7"},
+        {"a record below the log level", [] { wxLogInfo("info from a thread"); }, nullptr},
+        {"a va_list record below the log level",
+         [] {
+             auto logV = [](const char* format, ...) {
+                 va_list args;
+                 va_start(args, format);
+                 wxVLogInfo(format, args);
+                 va_end(args);
+             };
+             logV("info from a thread");
+         },
+         nullptr},
+    };
+    const wxLogLevel level = wxLog::GetLogLevel();
+    wxLog::SetLogLevel(wxLOG_Message);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        zvtest::LogCapture capture;
+        // What the first record of any thread makes lives on for all.
+        std::thread([] { wxLogMessage("first record of a thread"); }).join();
+        zvtest::HeapWatch watch;
+        watch.runWatchedThread(row.log);
+        const std::vector<std::string> texts = capture.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), row.text ? row.text : "info from a thread"), row.text ? 1 : 0);
+        ASSERT_TRUE(watch.complete());
+        EXPECT_EQ(watch.held(), 0u) << "blocks the thread left behind";
+    }
+    wxLog::SetLogLevel(level);
+}
+
+// A process forked without exec has none of its parent's threads, the log's
+// relay thread among them: a thread of the child still logs and goes on.
+TEST(ProgramLogger, AThreadOfAForkedChildLogsAndGoesOn)
+{
+    std::thread([] { wxLogMessage("a record before the fork"); }).join();
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        std::thread([] { wxLogMessage("a record of the child's thread"); }).join();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    const bool ended = zvtest::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child's thread hung in its log call";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

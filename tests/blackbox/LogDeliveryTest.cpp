@@ -56,8 +56,8 @@ TEST(LogDelivery, AWorkerRecordReachesTheSystemLogWhileTheMainLoopIsBusy)
     wxLog::SetActiveTarget(previous);
     delete sink;
     ASSERT_TRUE(sent);
-    // The system log stamps a record when it is handed over: within the
-    // flusher's interval of the logging call.
+    // The system log stamps a record when it is handed over: at once, with
+    // the next event the busy loop handles.
     bool stampFits = false;
     for (time_t t = before; t <= after + 1; ++t)
         stampFits = stampFits || record.find(">" + syslogStamp(t) + " ") != std::string::npos;
