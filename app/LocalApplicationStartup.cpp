@@ -304,20 +304,23 @@ bool LocalApplication::startComponents()
 
     // 14, 15. The kernel driver.
     const ResponseOutput output = [this](const wxString& text) { responseOutputter(text); };
+    // The failure names its cause once: modprobe's complaint is captured,
+    // not printed on its own.
+    wxString cause;
+    const auto preloadFailed = [&] {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", cause);
+    };
     if (!kernel->vhciAccessible())
     {
         responseOutputter("Please run with sudo");
-        if (!ensureVhciDriverLoaded(*kernel, output))
-        {
-            responseOutputter("");
-            wxLogError("Error preloading client driver, %s", "");
-        }
+        if (!ensureVhciDriverLoaded(*kernel, output, &cause))
+            preloadFailed();
         return false;
     }
-    if (!ensureVhciDriverLoaded(*kernel, output))
+    if (!ensureVhciDriverLoaded(*kernel, output, &cause))
     {
-        responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
+        preloadFailed();
         return false;
     }
 
