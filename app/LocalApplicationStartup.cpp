@@ -17,6 +17,7 @@
 #include "app/LookupServices.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
+#include "app/SigtermWatch.h"
 #include "connection/ConnectionManager.h"
 #include "ipc/ConsoleController.h"
 #include "ipc/IPCClient.h"
@@ -219,6 +220,11 @@ bool LocalApplication::OnInitImpl()
             return false;
         }
     }
+
+    // A console instance ends on Ctrl-C and when its terminal goes away
+    // the way it ends on SIGTERM: devices released, channels removed.
+    if (!daemonMode && !SigtermWatch::installConsoleSignals())
+        wxLogWarning("Cannot route SIGINT and SIGHUP to an orderly exit");
 
     // 4. Daemon mode.
     if (daemonMode)
