@@ -294,7 +294,8 @@ bool LocalApplication::startComponents()
         wxLogMessage("Client OS is %s", describeOs());
 
     // 9. The configuration; from here on settings may be read and written.
-    initializeAndLoadConfig();
+    if (!initializeAndLoadConfig())
+        return false;
 
     // 10 - 13. Language and switches.
     setCurrentLanguage(!language.empty() ? language : readString("/General/Language", "EN-US"));
