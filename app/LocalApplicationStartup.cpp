@@ -45,7 +45,7 @@ void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
     parser.AddOption("r", "redirect",
                      wxString("When used with ") + "argument t" + ", redirect output to file instead of console");
     parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
-    parser.AddSwitch("m", wxEmptyString, wxEmptyString);
+    parser.AddSwitch("m", wxEmptyString, "trace messages: log the type of every message the driver passes");
     parser.AddSwitch("n", "daemon", "run as a daemon");
     parser.SetSwitchChars("-");
 }
