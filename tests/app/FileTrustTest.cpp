@@ -13,7 +13,9 @@
 #include <functional>
 #include <string>
 
+#include "app/ConfigStore.h"
 #include "app/FileTrust.h"
+#include "app/LocalApplication.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -225,6 +227,44 @@ TEST_F(FileTrustTest, MakePrivateNarrowsOnlyOwnFilesOthersMayRead)
     EXPECT_EQ(log.count("open to other users"), 1u);
     EXPECT_TRUE(
         log.contains("Config file " + open + " was open to other users (mode 0644): made it owner-only (mode 0600)"));
+}
+
+// Run as root, start-up judges the system-wide file that the per-user
+// configuration reads too, and the device password file beside it.
+TEST_F(FileTrustTest, StartUpRefusesTheSystemWideFileOrPasswordFileOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the check applies to root only";
+    const struct
+    {
+        const char* name;
+        const char* dir;
+        const char* file; // below the row's directory
+        const char* what;
+    } rows[] = {
+        {"system-wide file", "global", "etc/zvui.conf", "System-wide config file"},
+        {"password file", "passwords", "home/.zvui.passwords", "Device password file"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string dir = freshDir(row.dir);
+        mkdir((dir + "/etc").c_str(), 0755);
+        mkdir((dir + "/home").c_str(), 0700);
+        mkdir((dir + "/bin").c_str(), 0755);
+        const std::string spoilt = dir + "/" + row.file;
+        file(spoilt);
+        EXPECT_EQ(chown(spoilt.c_str(), kOtherUser, kOtherUser), 0);
+        LocalApplication app(wxTheApp, ConfigStore::Locations{wxString::FromUTF8((dir + "/bin").c_str()),
+                                                              wxString::FromUTF8((dir + "/home/.zvui").c_str()),
+                                                              wxString::FromUTF8((dir + "/etc/zvui.conf").c_str())});
+        zvtest::LogCapture log;
+        EXPECT_FALSE(app.initializeAndLoadConfig());
+        EXPECT_FALSE(app.config.isLoaded());
+        EXPECT_TRUE(log.contains(std::string(row.what) + " " + spoilt +
+                                 " is not safe to use as root: it is owned by user 65534"));
+        EXPECT_EQ(log.countAt(wxLOG_Error), 1u);
+    }
 }
 
 } // namespace
