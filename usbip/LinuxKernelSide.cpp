@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +70,8 @@ bool searchDriverEntry(UniqueFd dirFd, int depth)
 
 // What modprobe writes is a line or two; more is not kept.
 constexpr size_t kModprobeOutputLimit = 65536;
+// How often the wait for modprobe looks whether it has ended.
+constexpr int kModprobePollMs = 50;
 
 // The last line that holds more than white space, without its line end.
 std::string lastLine(const std::string& text)
@@ -250,21 +253,44 @@ KernelSide::ModprobeResult LinuxKernelSide::runModprobe()
             result.startError = spawnError;
             return result;
         }
+        // Read until modprobe has ended, not until every writer is gone: a
+        // program it starts in the background (an "install" command) may
+        // keep the pipe open for good.
         std::string output;
-        char buffer[4096];
+        int status = 0;
+        bool ended = false;
         for (;;)
         {
+            if (!ended)
+            {
+                const pid_t done = waitpid(pid, &status, WNOHANG);
+                ended = done == pid || (done < 0 && errno != EINTR);
+            }
+            pollfd readable{readEnd.get(), POLLIN, 0};
+            if (poll(&readable, 1, ended ? 0 : kModprobePollMs) < 0 && errno != EINTR)
+                break;
+            if ((readable.revents & (POLLIN | POLLHUP)) == 0 || (ended && output.size() >= kModprobeOutputLimit))
+            {
+                if (ended)
+                    break;
+                continue;
+            }
+            char buffer[4096];
             const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
+            {
+                if (!ended) // every writer is gone: only the exit is left
+                {
+                    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                    {
+                    }
+                }
                 break;
+            }
             if (output.size() < kModprobeOutputLimit)
                 output.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {
         }
         if (WIFEXITED(status))
             result.exitStatus = WEXITSTATUS(status);

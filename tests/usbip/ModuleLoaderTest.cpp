@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "tests/usbip/TestEnvironment.h"
 #include "usbip/ModuleLoader.h"
@@ -337,6 +339,11 @@ TEST_F(ModuleLoader, ModprobeOutputIsCapturedNotShown)
         {"output on standard output too", "echo insmod /x/vhci-hcd.ko\nexit 0\n", true, 0, 0, "insmod /x/vhci-hcd.ko"},
         {"silent success", "exit 0\n", true, 0, 0, ""},
         {"killed", "kill -9 $$\n", true, -1, 9, ""},
+        // A program modprobe leaves running keeps the pipe open: the wait
+        // ends with modprobe all the same.
+        {"something left running",
+         "sleep 600 & echo $! > \"$(dirname \"$0\")/left.pid\"\necho 'modprobe: FATAL: x' >&2\nexit 1\n", true, 1, 0,
+         "modprobe: FATAL: x"},
     };
     for (const auto& row : rows)
     {
@@ -357,10 +364,18 @@ TEST_F(ModuleLoader, ModprobeOutputIsCapturedNotShown)
         const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(errFile, 0);
         dup2(errFile, 2);
-        const KernelSide::ModprobeResult result = kernel.runModprobe();
+        auto running = std::async(std::launch::async, [&kernel] { return kernel.runModprobe(); });
+        const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        std::ifstream leftPid(std::string(dir) + "/left.pid");
+        pid_t left = 0;
+        if (leftPid >> left && left > 0)
+            kill(left, SIGKILL);
+        unlink((std::string(dir) + "/left.pid").c_str());
+        const KernelSide::ModprobeResult result = running.get();
         dup2(saved, 2);
         close(saved);
         close(errFile);
+        EXPECT_TRUE(ended) << "still waiting for modprobe";
 
         EXPECT_EQ(result.found, row.found);
         EXPECT_EQ(result.startError, 0);
