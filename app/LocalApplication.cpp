@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/FileTrust.h"
-
 #include "connection/ConnectionManager.h"
 #include "ipc/Controller.h"
 #include "ipc/IPCServer.h"
