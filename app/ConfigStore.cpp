@@ -116,7 +116,30 @@ ConfigStore::Locations ConfigStore::defaultLocations()
     Locations locations;
     locations.executableDirectory = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
     locations.userFile = wxFileConfig::GetLocalFileName(kAppName);
+    locations.globalFile = wxFileConfig::GetGlobalFileName(kAppName);
     return locations;
+}
+
+ConfigStore::Files ConfigStore::locate(const wxString& configOption) const
+{
+    Files files;
+    if (!configOption.empty())
+    {
+        wxFileName name(configOption);
+        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+        files.local = name.GetFullPath();
+    }
+    else if (const wxFileName beside(locations_.executableDirectory, kAppName, "ini"); beside.FileExists())
+    {
+        files.local = beside.GetFullPath();
+        files.besideExecutable = true;
+    }
+    else
+    {
+        files.local = wxFileName(locations_.userFile).GetFullPath();
+        files.global = locations_.globalFile;
+    }
+    return files;
 }
 
 ConfigStore::ConfigStore() : ConfigStore(defaultLocations()) {}
@@ -129,29 +152,23 @@ ConfigStore::~ConfigStore() { release(); }
 
 wxString ConfigStore::load(const wxString& configOption)
 {
+    const Files files = locate(configOption);
     std::lock_guard<std::mutex> lock(mutex_);
     config_.reset();
-    if (!configOption.empty())
+    path_ = files.local;
+    if (!configOption.empty() || files.besideExecutable)
     {
-        wxFileName name(configOption);
-        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
-        path_ = name.GetFullPath();
         config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE,
                                        *fileEncoding(path_)));
-        wxLogMessage("Using config at %s", path_);
-    }
-    else if (const wxFileName beside(locations_.executableDirectory, kAppName, "ini"); beside.FileExists())
-    {
-        path_ = beside.GetFullPath();
-        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE,
-                                       *fileEncoding(path_)));
-        wxLogMessage("Found config in executable path, using %s", path_);
+        if (files.besideExecutable)
+            wxLogMessage("Found config in executable path, using %s", path_);
+        else
+            wxLogMessage("Using config at %s", path_);
     }
     else
     {
-        path_ = wxFileName(locations_.userFile).GetFullPath();
-        config_.reset(new wxFileConfig(kAppName, wxEmptyString, path_, wxEmptyString,
-                                       wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, *fileEncoding(path_)));
+        const long style = wxCONFIG_USE_LOCAL_FILE | (files.global.empty() ? 0 : wxCONFIG_USE_GLOBAL_FILE);
+        config_.reset(new wxFileConfig(kAppName, wxEmptyString, path_, files.global, style, *fileEncoding(path_)));
         wxLogMessage("Using config at %s", path_);
     }
     return path_;

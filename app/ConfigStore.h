@@ -21,14 +21,26 @@ class ConfigStore
 {
 public:
     // Where to look for the file. The defaults are the directory of the
-    // running executable and the per-user file of the application name
-    // "zvui" (~/.zvui); tests pass their own.
+    // running executable, the per-user file of the application name "zvui"
+    // (~/.zvui) and its system-wide file (/etc/zvui.conf); tests pass their
+    // own. An empty system-wide file reads none.
     struct Locations
     {
         wxString executableDirectory;
         wxString userFile;
+        wxString globalFile = wxString();
     };
     static Locations defaultLocations();
+
+    // The files a load reads: the file in use (full path) and, with the
+    // per-user file, the system-wide one (else empty).
+    struct Files
+    {
+        wxString local;
+        wxString global;
+        bool besideExecutable = false;
+    };
+    Files locate(const wxString& configOption) const;
 
     // Whether a key names a value the store can hold (configkey::isValueKey).
     static constexpr int kMaxKeyDepth = configkey::kMaxDepth;

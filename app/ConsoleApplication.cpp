@@ -64,9 +64,10 @@ void ConsoleApplication::OnEventLoopExit(wxEventLoopBase* loop)
         sigtermWatch_.detach();
 }
 
-void ConsoleApplication::onSigterm()
+void ConsoleApplication::onSigterm(int signal)
 {
-    syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+    syslog(LOG_INFO, "Caught %s, shutting down client", name);
     AppExitRequestPayload request;
     request.confirmIfInUse = false;
     bus::postPayload(EventId::AppExitRequest, request);

@@ -5,6 +5,8 @@
 
 #include <wx/app.h>
 
+#include <signal.h>
+
 #include <memory>
 
 #include "app/LocalApplication.h"
@@ -13,7 +15,9 @@
 class ConsoleApplication : public wxAppConsole, public LocalApplication
 {
 public:
-    // Ignores SIGPIPE for the process and routes SIGTERM to the watch.
+    // Ignores SIGPIPE for the process and routes SIGTERM to the watch (a
+    // console instance routes SIGINT and SIGHUP there too, once start-up
+    // knows it is one).
     ConsoleApplication();
     ~ConsoleApplication() override;
 
@@ -28,13 +32,14 @@ public:
     int OnRun() override;
     void OnLaunched() override;
 
-    // The main loop watches the SIGTERM pipe while it runs.
+    // The main loop watches the signal pipe while it runs.
     void OnEventLoopEnter(wxEventLoopBase* loop) override;
     void OnEventLoopExit(wxEventLoopBase* loop) override;
 
-    // The main thread's answer to SIGTERM: a line in the system log and the
+    // The main thread's answer to SIGTERM (and, in a console instance, to
+    // SIGINT and SIGHUP): a line in the system log naming the signal and the
     // exit request (id 29).
-    static void onSigterm();
+    static void onSigterm(int signal = SIGTERM);
 
 private:
     // Opens the bus's loop gate if OnRun closed it and it is still closed.

@@ -1,5 +1,12 @@
 #include "app/LocalApplication.h"
 
+#include <wx/log.h>
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "app/FileTrust.h"
 #include "connection/ConnectionManager.h"
 #include "ipc/Controller.h"
 #include "ipc/IPCServer.h"
@@ -46,7 +53,37 @@ long LocalApplication::readInt(const wxString& key, long defaultValue) { return 
 bool LocalApplication::readBool(const wxString& key, bool defaultValue) { return config.readBool(key, defaultValue); }
 bool LocalApplication::readConfigBool(const wxString& key) { return readBool(key, false); }
 
-void LocalApplication::initializeAndLoadConfig() { configPath = config.load(configPath); }
+bool LocalApplication::initializeAndLoadConfig()
+{
+    const ConfigStore::Files files = config.locate(configPath);
+    const wxString passwords = passwordStorePathFor(files.local);
+    const uid_t user = ::geteuid();
+    const FileTrust trust(user);
+    if (user == 0)
+    {
+        // Hook commands from these files run as root: none may be one that
+        // another user can change.
+        const std::pair<wxString, const char*> checked[] = {{files.local, "Config file"},
+                                                            {files.global, "System-wide config file"},
+                                                            {passwords, "Device password file"}};
+        for (const auto& [file, what] : checked)
+        {
+            if (file.empty())
+                continue;
+            const wxString problem = trust.problem(file);
+            if (!problem.empty())
+            {
+                wxLogError("%s %s is not safe to use as root: %s", what, file, problem);
+                return false;
+            }
+        }
+    }
+    // They may hold the rendezvous id and PIN and device passwords.
+    trust.makePrivate(files.local, "Config file");
+    trust.makePrivate(passwords, "Device password file");
+    configPath = config.load(configPath);
+    return true;
+}
 
 wxString LocalApplication::getLogPath() { return logPath; }
 

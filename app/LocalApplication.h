@@ -70,8 +70,12 @@ public:
     bool readConfigBool(const wxString& key);
 
     // Finds or creates the configuration file (configPath, when set, names
-    // it) and stores the full path of the file in use in configPath.
-    void initializeAndLoadConfig();
+    // it) and stores the full path of the file in use in configPath. Run as
+    // root, it refuses (one error line, false, nothing read) a
+    // configuration file, system-wide file or device password file that
+    // another user could change (FileTrust); files of the program's own
+    // user that others may read are made owner-only first.
+    bool initializeAndLoadConfig();
 
     void setClientDriver(ClientDriver* driver);
 
@@ -180,6 +184,8 @@ public:
     wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) override;
     // Where the saved device passwords live: beside the configuration file.
     wxString passwordStorePath() const;
+    // The device password file that belongs to a configuration file.
+    static wxString passwordStorePathFor(const wxString& configFile);
 
     // Binds and unbinds the bus handlers below on the application object.
     void bindDeviceHandlers();

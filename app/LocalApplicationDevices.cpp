@@ -86,9 +86,11 @@ wxString LocalApplication::useDeviceWithPassword(uint16_t connectionId, uint32_t
     });
 }
 
-wxString LocalApplication::passwordStorePath() const
+wxString LocalApplication::passwordStorePath() const { return passwordStorePathFor(configPath); }
+
+wxString LocalApplication::passwordStorePathFor(const wxString& configFile)
 {
-    return configPath.empty() ? wxString() : configPath + ".passwords";
+    return configFile.empty() ? wxString() : configFile + ".passwords";
 }
 
 void LocalApplication::bindDeviceHandlers()

@@ -17,6 +17,7 @@
 #include "app/LookupServices.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
+#include "app/SigtermWatch.h"
 #include "connection/ConnectionManager.h"
 #include "ipc/ConsoleController.h"
 #include "ipc/IPCClient.h"
@@ -44,7 +45,7 @@ void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
     parser.AddOption("r", "redirect",
                      wxString("When used with ") + "argument t" + ", redirect output to file instead of console");
     parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
-    parser.AddSwitch("m", wxEmptyString, wxEmptyString);
+    parser.AddSwitch("m", wxEmptyString, "trace messages: log the type of every message the driver passes");
     parser.AddSwitch("n", "daemon", "run as a daemon");
     parser.SetSwitchChars("-");
 }
@@ -220,6 +221,11 @@ bool LocalApplication::OnInitImpl()
         }
     }
 
+    // A console instance ends on Ctrl-C and when its terminal goes away
+    // the way it ends on SIGTERM: devices released, channels removed.
+    if (!daemonMode && !SigtermWatch::installConsoleSignals())
+        wxLogWarning("Cannot route SIGINT and SIGHUP to an orderly exit");
+
     // 4. Daemon mode.
     if (daemonMode)
     {
@@ -288,7 +294,8 @@ bool LocalApplication::startComponents()
         wxLogMessage("Client OS is %s", describeOs());
 
     // 9. The configuration; from here on settings may be read and written.
-    initializeAndLoadConfig();
+    if (!initializeAndLoadConfig())
+        return false;
 
     // 10 - 13. Language and switches.
     setCurrentLanguage(!language.empty() ? language : readString("/General/Language", "EN-US"));
@@ -304,20 +311,23 @@ bool LocalApplication::startComponents()
 
     // 14, 15. The kernel driver.
     const ResponseOutput output = [this](const wxString& text) { responseOutputter(text); };
+    // The failure names its cause once: modprobe's complaint is captured,
+    // not printed on its own.
+    wxString cause;
+    const auto preloadFailed = [&] {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", cause);
+    };
     if (!kernel->vhciAccessible())
     {
         responseOutputter("Please run with sudo");
-        if (!ensureVhciDriverLoaded(*kernel, output))
-        {
-            responseOutputter("");
-            wxLogError("Error preloading client driver, %s", "");
-        }
+        if (!ensureVhciDriverLoaded(*kernel, output, &cause))
+            preloadFailed();
         return false;
     }
-    if (!ensureVhciDriverLoaded(*kernel, output))
+    if (!ensureVhciDriverLoaded(*kernel, output, &cause))
     {
-        responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
+        preloadFailed();
         return false;
     }
 

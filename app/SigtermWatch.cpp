@@ -10,13 +10,13 @@
 namespace {
 
 int pipeFds[2] = {-1, -1};
-std::atomic<bool> sigtermRecorded{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<int> recordedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free record");
 
-extern "C" void onSigterm(int)
+extern "C" void onSignal(int signal)
 {
     const int savedErrno = errno;
-    sigtermRecorded.store(true);
+    recordedSignal.store(signal);
     const char byte = 1;
     // The pipe is non-blocking: when it is full, a wake-up is already pending.
     [[maybe_unused]] ssize_t ignored = ::write(pipeFds[1], &byte, 1);
@@ -31,8 +31,9 @@ public:
     explicit Handler(SigtermWatch* owner) : owner_(owner) {}
     void OnReadWaiting() override
     {
-        if (SigtermWatch::consume() && owner_->onSigterm_)
-            owner_->onSigterm_();
+        const int signal = SigtermWatch::consume();
+        if (signal != 0 && owner_->onSignal_)
+            owner_->onSignal_(signal);
     }
     void OnWriteWaiting() override {}
     void OnExceptionWaiting() override {}
@@ -41,6 +42,19 @@ private:
     SigtermWatch* owner_;
 };
 
+namespace {
+
+bool route(int signal)
+{
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(signal, &action, nullptr) == 0;
+}
+
+} // namespace
+
 bool SigtermWatch::install()
 {
     if (pipeFds[0] < 0 && ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -48,14 +62,25 @@ bool SigtermWatch::install()
         pipeFds[0] = pipeFds[1] = -1;
         return false;
     }
-    struct sigaction action = {};
-    action.sa_handler = onSigterm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return route(SIGTERM);
 }
 
-bool SigtermWatch::consume()
+bool SigtermWatch::installConsoleSignals()
+{
+    if (pipeFds[0] < 0)
+        return false;
+    bool ok = true;
+    for (const int signal : {SIGINT, SIGHUP})
+    {
+        struct sigaction current = {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        ok = route(signal) && ok;
+    }
+    return ok;
+}
+
+int SigtermWatch::consume()
 {
     if (pipeFds[0] >= 0)
     {
@@ -64,13 +89,13 @@ bool SigtermWatch::consume()
         {
         }
     }
-    return sigtermRecorded.exchange(false);
+    return recordedSignal.exchange(0);
 }
 
 int SigtermWatch::readFd() { return pipeFds[0]; }
 
-SigtermWatch::SigtermWatch(std::function<void()> onSigterm)
-    : onSigterm_(std::move(onSigterm)), handler_(new Handler(this))
+SigtermWatch::SigtermWatch(std::function<void(int)> onSignal)
+    : onSignal_(std::move(onSignal)), handler_(new Handler(this))
 {
 }
 

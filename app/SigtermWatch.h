@@ -1,9 +1,12 @@
 #pragma once
 
-// SIGTERM reaches the program through a self-pipe: the signal handler only
-// sets an atomic flag and writes one byte into the pipe (both safe inside a
-// signal handler); the main thread's event loop watches the pipe's read end
-// and, when it becomes readable, runs the reaction on the main thread.
+// The signals that end the program reach it through a self-pipe: the signal
+// handler only records the signal in an atomic and writes one byte into the
+// pipe (both safe inside a signal handler); the main thread's event loop
+// watches the pipe's read end and, when it becomes readable, runs the
+// reaction on the main thread. SIGTERM always takes this road; a console
+// instance sends SIGINT (Ctrl-C) and SIGHUP (its terminal went away) the
+// same way.
 
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
@@ -18,19 +21,26 @@ public:
     // False when the pipe or the handler cannot be set up.
     static bool install();
 
-    // True when SIGTERM arrived since the last call; empties the pipe.
-    // Main thread.
-    static bool consume();
+    // For a console instance: SIGINT and SIGHUP take SIGTERM's road. A signal
+    // that the starting process set to be ignored (nohup, a background job
+    // of a script) stays ignored. Call after install(). False when a handler
+    // cannot be installed.
+    static bool installConsoleSignals();
+
+    // The signal that arrived since the last call (the latest one when
+    // several did), or 0; empties the pipe. Main thread.
+    static int consume();
 
     // The pipe's read end, -1 before install().
     static int readFd();
 
-    explicit SigtermWatch(std::function<void()> onSigterm);
+    // `onSignal` gets the number of the signal that arrived.
+    explicit SigtermWatch(std::function<void(int)> onSignal);
     ~SigtermWatch();
     SigtermWatch(const SigtermWatch&) = delete;
     SigtermWatch& operator=(const SigtermWatch&) = delete;
 
-    // Watches the pipe from this event loop (main thread). A SIGTERM that
+    // Watches the pipe from this event loop (main thread). A signal that
     // arrived before is seen as soon as the loop runs.
     bool attach(wxEventLoopBase* loop);
     void detach();
@@ -39,7 +49,7 @@ public:
 private:
     class Handler;
 
-    std::function<void()> onSigterm_;
+    std::function<void(int)> onSignal_;
     std::unique_ptr<Handler> handler_;
     wxEventLoopSource* source_ = nullptr;
 };

@@ -252,6 +252,11 @@ wxString IPCServer::addManualHub(const wxString& text)
         bus::postPayload(EventId::AddRendaloHub, stringPayload(trimmed));
         return "OK";
     }
+    // Anything else is stored as "host:port" and read back by the manual
+    // lookup: a text that is no server address would be stored mangled (an
+    // empty host, a port of 0, a blank inside) and never reached.
+    if (!isServerAddress(trimmed))
+        return invalidAddress;
     HostPortPayload payload;
     int port = 0;
     splitHostPort(trimmed, payload.host, port);

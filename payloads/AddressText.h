@@ -18,6 +18,18 @@ constexpr int kDefaultServerPort = 7575;
 // caller accepts as a server port.
 void splitHostPort(const wxString& text, wxString& host, int& port);
 
+// True for a server address that a user may add to the manual server list:
+// a host name or IPv4 address with an optional port ("host", "host:port"), a
+// bare IPv6 address (it gets port 7575), or an IPv6 address in square
+// brackets with an optional port ("[v6]", "[v6]:port"); an IPv6 address may
+// name its zone ("fe80::1%eth0"). A port is decimal digits only, 1 to 65535.
+// Nothing else is allowed: no white space anywhere (the caller trims), no
+// empty host, no sign or trailing text after the port, no host name made of
+// digits and dots that is not an IPv4 address. For such a text
+// splitHostPort gives the host and port that the manual server list reads
+// back from the entry it stores.
+bool isServerAddress(const wxString& text);
+
 // True for a Rendalo rendezvous address: 21 to 29 characters, no ":" and no
 // ".", and exactly one "-" (the identifier and the PIN).
 bool isRendaloAddress(const wxString& text);

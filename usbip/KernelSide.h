@@ -76,8 +76,18 @@ public:
     virtual bool vhciAccessible() = 0;
 
     // ---- modules ----
-    // Runs "modprobe vhci-hcd" and waits for it; its result is not used.
-    virtual void runModprobe() = 0;
+    // What running the system's module loader gave.
+    struct ModprobeResult
+    {
+        bool found = false;    // a modprobe program was there
+        int startError = 0;    // errno when it could not be started
+        int exitStatus = -1;   // its exit status; -1 when it did not exit by itself
+        int termSignal = 0;    // the signal that ended it, or 0
+        std::string complaint; // its last line of output (captured, never shown)
+    };
+    // Runs "modprobe vhci-hcd" and waits for it; what it writes is captured
+    // rather than printed.
+    virtual ModprobeResult runModprobe() = 0;
     // Inserts a module: fd is open on its file, image holds its bytes.
     // Returns 0, or -1 with errno set.
     virtual int insertModule(int fd, const void* image, size_t size) = 0;

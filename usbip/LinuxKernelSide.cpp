@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,6 +66,22 @@ bool searchDriverEntry(UniqueFd dirFd, int depth)
     }
     closedir(dir);
     return found;
+}
+
+// What modprobe writes is a line or two; more is not kept.
+constexpr size_t kModprobeOutputLimit = 65536;
+// How often the wait for modprobe looks whether it has ended.
+constexpr int kModprobePollMs = 50;
+
+// The last line that holds more than white space, without its line end.
+std::string lastLine(const std::string& text)
+{
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos)
+        return std::string();
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
 }
 
 bool isDirectory(const std::string& path)
@@ -202,26 +219,87 @@ bool LinuxKernelSide::vhciAccessible()
     return false;
 }
 
-void LinuxKernelSide::runModprobe()
+KernelSide::ModprobeResult LinuxKernelSide::runModprobe()
 {
-    static const char* const candidates[] = {"/sbin/modprobe", "/usr/sbin/modprobe", "/bin/modprobe",
-                                             "/usr/bin/modprobe"};
-    for (const char* program : candidates)
+    ModprobeResult result;
+    for (const std::string& program : options_.modprobePrograms)
     {
-        if (access(program, X_OK) != 0)
+        if (access(program.c_str(), X_OK) != 0)
             continue;
+        result.found = true;
+        // Its output comes back through a pipe: the caller reports the
+        // complaint once, in its own words around it.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+        {
+            result.startError = errno;
+            return result;
+        }
+        UniqueFd readEnd(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
         char arg0[] = "modprobe";
         char arg1[] = "vhci-hcd";
         char* argv[] = {arg0, arg1, nullptr};
         pid_t pid = 0;
-        if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
-            return;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        const int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        writeEnd.reset();
+        if (spawnError != 0)
         {
+            result.startError = spawnError;
+            return result;
         }
-        return;
+        // Read until modprobe has ended, not until every writer is gone: a
+        // program it starts in the background (an "install" command) may
+        // keep the pipe open for good.
+        std::string output;
+        int status = 0;
+        bool ended = false;
+        for (;;)
+        {
+            if (!ended)
+            {
+                const pid_t done = waitpid(pid, &status, WNOHANG);
+                ended = done == pid || (done < 0 && errno != EINTR);
+            }
+            pollfd readable{readEnd.get(), POLLIN, 0};
+            if (poll(&readable, 1, ended ? 0 : kModprobePollMs) < 0 && errno != EINTR)
+                break;
+            if ((readable.revents & (POLLIN | POLLHUP)) == 0 || (ended && output.size() >= kModprobeOutputLimit))
+            {
+                if (ended)
+                    break;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                if (!ended) // every writer is gone: only the exit is left
+                {
+                    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                    {
+                    }
+                }
+                break;
+            }
+            if (output.size() < kModprobeOutputLimit)
+                output.append(buffer, static_cast<size_t>(n));
+        }
+        if (WIFEXITED(status))
+            result.exitStatus = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result.termSignal = WTERMSIG(status);
+        result.complaint = lastLine(output);
+        return result;
     }
+    return result;
 }
 
 int LinuxKernelSide::insertModule(int fd, const void* image, size_t size)

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "usbip/KernelSide.h"
 
@@ -27,6 +28,9 @@ public:
         std::string version;
         // Who must own module files; a test that is not root names itself.
         uid_t moduleFileOwner = 0;
+        // Where modprobe is looked for, in order.
+        std::vector<std::string> modprobePrograms = {"/sbin/modprobe", "/usr/sbin/modprobe", "/bin/modprobe",
+                                                     "/usr/bin/modprobe"};
     };
 
     LinuxKernelSide() : LinuxKernelSide(Options()) {}
@@ -39,7 +43,7 @@ public:
     UniqueFd openVhciFile(VhciFile file, bool newLayout) override;
     bool vhciDriverPresent() override;
     bool vhciAccessible() override;
-    void runModprobe() override;
+    ModprobeResult runModprobe() override;
     int insertModule(int fd, const void* image, size_t size) override;
     std::vector<ModuleFiles> moduleFileCandidates() override;
     uid_t moduleFileOwner() override { return options_.moduleFileOwner; }

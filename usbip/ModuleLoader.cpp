@@ -147,23 +147,61 @@ bool loadModule(const wxString& path, KernelSide& kernel, const ResponseOutput& 
     return false;
 }
 
-bool ensureVhciDriverLoaded(KernelSide& kernel, const ResponseOutput& output)
+wxString modprobeFailureText(const KernelSide::ModprobeResult& result)
 {
-    if (kernel.vhciDriverPresent())
-        return true;
-    kernel.runModprobe();
-    if (kernel.vhciDriverPresent())
-        return true;
-
-    // The first place that holds both files.
-    for (const KernelSide::ModuleFiles& files : kernel.moduleFileCandidates())
+    if (!result.found)
+        return "no modprobe program and no module files to load";
+    if (result.startError != 0)
+        return wxString::Format("cannot run modprobe: error %d (%s)", result.startError,
+                                syserr::text(result.startError));
+    if (result.termSignal != 0)
+        return wxString::Format("modprobe vhci-hcd ended by signal %d", result.termSignal);
+    if (result.exitStatus != 0)
     {
-        if (!exists(files.core.c_str()) || !exists(files.vhci.c_str()))
-            continue;
-        // usbip-core first: vhci-hcd depends on it.
-        if (!loadModule(files.core, kernel, output) || !loadModule(files.vhci, kernel, output))
-            return false;
-        return kernel.vhciDriverPresent();
+        if (result.complaint.empty())
+            return wxString::Format("modprobe vhci-hcd failed with exit status %d", result.exitStatus);
+        wxString complaint = wxString::FromUTF8(result.complaint.data(), result.complaint.size());
+        if (complaint.empty())
+            complaint = wxString::From8BitData(result.complaint.data(), result.complaint.size());
+        return complaint;
     }
-    return false;
+    return "modprobe vhci-hcd succeeded but no vhci_hcd driver appeared";
+}
+
+bool ensureVhciDriverLoaded(KernelSide& kernel, const ResponseOutput& output, wxString* cause)
+{
+    wxString why;
+    const bool loaded = [&] {
+        if (kernel.vhciDriverPresent())
+            return true;
+        const KernelSide::ModprobeResult modprobe = kernel.runModprobe();
+        if (kernel.vhciDriverPresent())
+            return true;
+        why = modprobeFailureText(modprobe);
+
+        // The first place that holds both files.
+        for (const KernelSide::ModuleFiles& files : kernel.moduleFileCandidates())
+        {
+            if (!exists(files.core.c_str()) || !exists(files.vhci.c_str()))
+                continue;
+            // usbip-core first: vhci-hcd depends on it. A failure was
+            // reported in full by loadModule.
+            for (const std::string& file : {files.core, files.vhci})
+            {
+                if (!loadModule(file, kernel, output))
+                {
+                    why = wxString::Format("the module file %s could not be loaded", file);
+                    return false;
+                }
+            }
+            if (kernel.vhciDriverPresent())
+                return true;
+            why = "the module files were loaded but no vhci_hcd driver appeared";
+            return false;
+        }
+        return false;
+    }();
+    if (!loaded && cause)
+        *cause = why;
+    return loaded;
 }

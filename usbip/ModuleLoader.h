@@ -14,8 +14,13 @@
 // Prints a text for the user (the application's response output).
 using ResponseOutput = std::function<void(const wxString&)>;
 
-// True when vhci_hcd is present at the end.
-bool ensureVhciDriverLoaded(KernelSide& kernel, const ResponseOutput& output);
+// True when vhci_hcd is present at the end. Otherwise `cause`, when given,
+// gets why in one phrase: modprobe's own complaint (which is captured, so
+// it is not printed besides), or which step came to nothing.
+bool ensureVhciDriverLoaded(KernelSide& kernel, const ResponseOutput& output, wxString* cause = nullptr);
+
+// Why modprobe left vhci_hcd absent, in one phrase.
+wxString modprobeFailureText(const KernelSide::ModprobeResult& result);
 
 // Inserts one module file; only a regular file owned by the kernel side's
 // trusted owner (root) and not writable by group or others, in a directory

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/AppGlobals.h"
@@ -194,8 +195,10 @@ TEST(Sigterm, MainLoopNoticesTheSignalAndRunsTheReaction)
 
     std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
     int reactions = 0;
-    SigtermWatch watch([&] {
+    int seen = 0;
+    SigtermWatch watch([&](int signal) {
         ++reactions;
+        seen = signal;
         loop->ScheduleExit(0);
     });
     // A signal that arrived before the loop ran is not lost.
@@ -211,17 +214,53 @@ TEST(Sigterm, MainLoopNoticesTheSignalAndRunsTheReaction)
 
     EXPECT_EQ(result, 0) << "the loop ended by the watchdog";
     EXPECT_EQ(reactions, 1);
+    EXPECT_EQ(seen, SIGTERM);
+}
+
+// A console instance: Ctrl-C and a terminal that went away take SIGTERM's
+// road instead of killing the process; a signal the starting process set to
+// be ignored (nohup, a script's background job) stays ignored.
+TEST(Sigterm, ConsoleSignalsTakeTheSameRoadUnlessIgnored)
+{
+    ASSERT_TRUE(SigtermWatch::install());
+    const struct
+    {
+        int signal;
+        bool ignoredAtStart;
+        int recorded;
+    } rows[] = {
+        {SIGINT, false, SIGINT},
+        {SIGHUP, false, SIGHUP},
+        {SIGINT, true, 0},
+        {SIGHUP, true, 0},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(strsignal(row.signal) + std::string(row.ignoredAtStart ? ", ignored at start" : ""));
+        struct sigaction saved;
+        ASSERT_EQ(sigaction(row.signal, nullptr, &saved), 0);
+        signal(row.signal, row.ignoredAtStart ? SIG_IGN : SIG_DFL);
+        SigtermWatch::consume();
+        ASSERT_TRUE(SigtermWatch::installConsoleSignals());
+        raise(row.signal); // recorded or ignored, never fatal
+        EXPECT_EQ(SigtermWatch::consume(), row.recorded);
+        sigaction(row.signal, &saved, nullptr);
+    }
 }
 
 TEST(Sigterm, ReactionPostsTheExitRequest)
 {
-    zvtest::BusRecorder recorder({EventId::AppExitRequest});
-    ConsoleApplication::onSigterm();
-    ASSERT_TRUE(recorder.waitFor(EventId::AppExitRequest));
-    AppExitRequestPayload request;
-    request.confirmIfInUse = true;
-    ASSERT_TRUE(bus::readPayload(*recorder.records()[0].event, request));
-    EXPECT_FALSE(request.confirmIfInUse);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(signal));
+        zvtest::BusRecorder recorder({EventId::AppExitRequest});
+        ConsoleApplication::onSigterm(signal);
+        ASSERT_TRUE(recorder.waitFor(EventId::AppExitRequest));
+        AppExitRequestPayload request;
+        request.confirmIfInUse = true;
+        ASSERT_TRUE(bus::readPayload(*recorder.records()[0].event, request));
+        EXPECT_FALSE(request.confirmIfInUse);
+    }
 }
 
 } // namespace

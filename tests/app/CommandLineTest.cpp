@@ -69,6 +69,28 @@ TEST(CommandLine, HelpAndErrorsAreTheLibrarys)
     EXPECT_GT(Parsed({"-c"}).result, 0); // a value is missing
 }
 
+// Every option of the usage text says what it does.
+TEST(CommandLine, UsageDescribesEveryOption)
+{
+    LocalApplication app(wxTheApp);
+    const char* args[] = {"zvclient"};
+    wxCmdLineParser parser(1, const_cast<char**>(args));
+    app.OnInitCmdLine(parser);
+    const wxString usage = parser.GetUsageString();
+    size_t options = 0;
+    for (const wxString& line : wxSplit(usage, '\n'))
+    {
+        wxString rest = line;
+        if (!rest.Trim(false).StartsWith("-"))
+            continue;
+        ++options;
+        // The option's names (and value) first, then a tab and its text.
+        wxString text = rest.AfterFirst('\t');
+        EXPECT_FALSE(text.Trim().Trim(false).empty()) << "no description: \"" << line << "\"";
+    }
+    EXPECT_EQ(options, 11u) << usage;
+}
+
 TEST(CommandLine, ReplyExitCodes)
 {
     struct Row

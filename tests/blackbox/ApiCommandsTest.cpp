@@ -92,6 +92,11 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
              Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n127.0.0.3:7\n"},
              Row{"MANUAL HUB REMOVE,127.0.0.3:7", 0, "OK"},
              Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n"},
+             // A mistyped address is refused and nothing is stored.
+             Row{"MANUAL HUB ADD,127.0.0.1:abc", 2, "ERROR: Invalid address"},
+             Row{"MANUAL HUB ADD,127.0.0.1 7575", 2, "ERROR: Invalid address"},
+             Row{"MANUAL HUB ADD,", 2, "ERROR: Invalid address"},
+             Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n"},
              Row{"AUTOFIND", 0, "OK"},
              Row{"CONFIG_READ_BOOL,/General/AutoFind,FALSE", 0, "TRUE"},
              Row{"AUTOFIND", 0, "OK"},

@@ -71,15 +71,22 @@ protected:
     // until it lists the hub's devices.
     void startClient(zvtest::BlackBoxClient::Options options = zvtest::BlackBoxClient::Options())
     {
+        makeClient(std::move(options));
+        ASSERT_TRUE(client->start()) << client->process().err() << client->log();
+        for (uint32_t address : added)
+            ASSERT_TRUE(waitListed(address)) << list() << client->log();
+    }
+
+    // The client with the hub in its manual server list, not started yet.
+    void makeClient(zvtest::BlackBoxClient::Options options = zvtest::BlackBoxClient::Options())
+    {
         options.settings["/General/AutoFind"] = "0";
         options.settings["/General/ReverseLookup"] = "0";
         options.settings["/General/SSLReverseLookup"] = "0";
         options.settings["/General/AutoRefreshLookupPeriod"] = "1";
         options.settings["/Settings/ManualHubs"] = "127.0.0.1:" + std::to_string(hub->port());
+        client.reset(); // clears what it left before the next one lays out its files
         client = std::make_unique<zvtest::BlackBoxClient>(options);
-        ASSERT_TRUE(client->start()) << client->process().err() << client->log();
-        for (uint32_t address : added)
-            ASSERT_TRUE(waitListed(address)) << list() << client->log();
     }
 
     std::string list()

@@ -2,16 +2,24 @@
 // ends: STOP USING (also with many requests in flight, on the device that
 // stops or on another one, some of them cancelled), the server ending the
 // use, a dropped server connection, the kernel ending a device's
-// connection, SIGTERM, a refused bind, and the sysfs layout of kernels
-// before 4.13.
+// connection, SIGTERM, Ctrl-C and a closed terminal, a refused bind, and the
+// sysfs layout of kernels before 4.13.
 #include "tests/blackbox/BridgeHarness.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <thread>
+
+#include "tests/support/SyslogCatcher.h"
 
 namespace bridgetest {
 namespace {
@@ -420,6 +428,156 @@ TEST_F(BridgeHarness, SigtermWithDevicesAttachedExitsPromptly)
     EXPECT_TRUE(a->waitClosed(5s));
     EXPECT_TRUE(b->waitClosed(5s));
     EXPECT_EQ(vhci().attachedCount(), 0u);
+}
+
+// The program as a console instance started by the test itself: with the
+// default reaction to every signal (whatever the test runner ignores), and
+// optionally as the leader of a session on a terminal of its own, so that
+// closing the terminal hangs it up as a closed terminal window does.
+class ConsoleProcess
+{
+public:
+    ~ConsoleProcess()
+    {
+        if (pid_ > 0 && !ended_)
+        {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    bool start(const std::vector<std::string>& argv, bool onTerminal)
+    {
+        std::string slave;
+        if (onTerminal)
+        {
+            // The sandbox's /dev may have no terminals of the host's: then
+            // a private instance of them.
+            if (access("/dev/pts/ptmx", F_OK) != 0 &&
+                mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
+                return false;
+            master_ = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || !ptsname(master_))
+                return false;
+            slave = ptsname(master_);
+            fcntl(master_, F_SETFL, O_NONBLOCK);
+        }
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0)
+        {
+            for (int s = 1; s < NSIG; ++s)
+                ::signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            setsid();
+            // A session leader opening a terminal makes it its controlling one.
+            const int fd = open(onTerminal ? slave.c_str() : "/dev/null", O_RDWR);
+            for (int n = 0; n <= 2; ++n)
+                dup2(fd, n);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+    // The terminal goes away.
+    void hangUp()
+    {
+        close(master_);
+        master_ = -1;
+    }
+
+    bool wait(std::chrono::milliseconds timeout)
+    {
+        return zvtest::waitUntil(
+            [this] {
+                if (master_ >= 0)
+                {
+                    char buffer[4096]; // whatever it printed
+                    while (read(master_, buffer, sizeof buffer) > 0)
+                    {
+                    }
+                }
+                ended_ = ended_ || waitpid(pid_, &status_, WNOHANG) == pid_;
+                return ended_;
+            },
+            timeout);
+    }
+    bool exitedWithZero() const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+    std::string howItEnded() const
+    {
+        if (!ended_)
+            return "running";
+        return WIFEXITED(status_) ? "exit code " + std::to_string(WEXITSTATUS(status_))
+                                  : std::string("signal ") + strsignal(WTERMSIG(status_));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+// Ctrl-C and a terminal that goes away end a console instance the way
+// SIGTERM does: the device in use is released (detached from vhci_hcd, its
+// server connection closed), the control channels are removed and the exit
+// code is 0.
+TEST_F(BridgeHarness, InterruptAndHangUpEndAConsoleInstanceLikeSigterm)
+{
+    startHub();
+    uint32_t address = 0;
+    addLoopback(2, &address);
+    const struct
+    {
+        const char* name;
+        int signal; // sent with kill; 0: the terminal is closed
+        const char* logged;
+    } rows[] = {
+        {"SIGTERM", SIGTERM, "Caught SIGTERM, shutting down client"},
+        {"SIGINT", SIGINT, "Caught SIGINT, shutting down client"},
+        {"SIGHUP", SIGHUP, "Caught SIGHUP, shutting down client"},
+        {"terminal closed", 0, "Caught SIGHUP, shutting down client"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        zvtest::SyslogCatcher syslog;
+        makeClient();
+        ConsoleProcess process;
+        ASSERT_TRUE(process.start(client->commandLine(), row.signal == 0));
+        ASSERT_TRUE(waitListed(address)) << list() << client->log();
+        auto port = use(address);
+        ASSERT_TRUE(port);
+        fakekernel::DeviceInfo info;
+        ASSERT_TRUE(port->enumerate(&info));
+        ASSERT_TRUE(hub->waitBound(address, true));
+
+        if (row.signal != 0)
+            process.signal(row.signal);
+        else
+            process.hangUp();
+        ASSERT_TRUE(process.wait(20s)) << client->log();
+        EXPECT_TRUE(process.exitedWithZero()) << process.howItEnded() << "\n" << client->log();
+        EXPECT_TRUE(vhci().waitForDetach(port->port(), 5s));
+        EXPECT_TRUE(port->waitClosed(5s));
+        // The server sees the connection end, which frees the device there.
+        EXPECT_TRUE(zvtest::waitUntil([&] { return hub->loggedInCount() == 0; }, 10s)) << client->log();
+        for (const char* channel : {"/tmp/zvclient", "/tmp/zvclient_response", "/tmp/zvclient_ipc/socket"})
+            EXPECT_EQ(access(channel, F_OK), -1) << channel;
+        EXPECT_FALSE(syslog.waitFor(row.logged).empty());
+    }
 }
 
 TEST_F(BridgeHarness, RefusedBindAttachesNothing)

@@ -237,7 +237,18 @@ TEST(Startup, NoKernelDriverEndsStartupWithCode1)
     ASSERT_TRUE(client.process().start(client.commandLine()));
     ASSERT_TRUE(client.process().wait(std::chrono::seconds(60)));
     EXPECT_EQ(client.process().exitCode(), 1);
-    EXPECT_NE(client.log().find("ERROR :Error preloading client driver, \n"), std::string::npos) << client.log();
+    // The line names the cause (here modprobe's own complaint, or what came
+    // to nothing), once: modprobe's output is not printed besides.
+    const std::string log = client.log();
+    const std::string line = "ERROR :Error preloading client driver, ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string cause = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+    EXPECT_FALSE(cause.empty()) << log;
+    EXPECT_EQ(log.find(cause, at + line.size() + cause.size()), std::string::npos) << log;
+    const std::string printed = client.process().out() + client.process().err();
+    EXPECT_EQ(printed.find(cause), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("modprobe"), std::string::npos) << printed;
 }
 
 TEST(Startup, DaemonWithPidFileOwnSessionAndRootDirectory)

@@ -152,8 +152,12 @@ TEST(IpcDispatcher, EveryCommand)
         // Device use and device commands.
         {"USE,pi.5", "OK", {qap(EventId::UseDevice, 5, 1)}, true},
         {"USE,4294967301,", "OK", {qap(EventId::UseDevice, 5, 1)}, true},
-        {"USE,pi.5,Se cret", "OK", {addressText(EventId::PerformUseDeviceWithPassword, 5, 1, "Se cret")}, true,
-         false, [](FakeHost& h) {
+        {"USE,pi.5,Se cret",
+         "OK",
+         {addressText(EventId::PerformUseDeviceWithPassword, 5, 1, "Se cret")},
+         true,
+         false,
+         [](FakeHost& h) {
              EXPECT_EQ(h.driverCreations, 1);
              ASSERT_EQ(h.hooksRun.size(), 1u);
              EXPECT_EQ(h.hooksRun[0], std::make_pair(uint32_t(5), uint16_t(1)));
@@ -172,10 +176,12 @@ TEST(IpcDispatcher, EveryCommand)
         {"DEVICE RENAME,pi.5,My Reader", "OK", {addressText(EventId::SetDeviceNickname, 5, 1, "My Reader")}},
         {"DEVICE RENAME,nope.5,x", invalid, {}},
         {"DEVICE INFO,pi.5",
-         "ADDRESS: pi.5\nVENDOR: \nVENDOR ID: 0x0000\nPRODUCT: Reader\nPRODUCT ID: 0x0000\nIN USE BY: NO ONE\n", {}},
+         "ADDRESS: pi.5\nVENDOR: \nVENDOR ID: 0x0000\nPRODUCT: Reader\nPRODUCT ID: 0x0000\nIN USE BY: NO ONE\n",
+         {}},
         {"DEVICE INFO,4294967302", "", {}}, // parses, names no device
         {"DEVICE INFO,nope.5", invalidLower, {}},
-        {"CUSTOM EVENT,pi.5,ONCLIENTBEFOREBIND,echo a,b", "OK",
+        {"CUSTOM EVENT,pi.5,ONCLIENTBEFOREBIND,echo a,b",
+         "OK",
          {addressText(EventId::CustomDeviceEvent, 5, 1, "ONCLIENTBEFOREBIND,echo a,b")}},
         {"CUSTOM EVENT,nope.5,port=on", invalid, {}},
         // Auto-use rules.
@@ -188,29 +194,40 @@ TEST(IpcDispatcher, EveryCommand)
         {"AUTO USE PORT,x", invalid, {}},
         {"AUTO USE DEVICE,", invalid, {}},
         {"AUTO USE DEVICE PORT,-4", invalid, {}},
-        {"AUTO USE CLEAR ALL", "OK", {{EventId::ClearAutoUse, [](const Record& r) {
-                                           ClearAutoUsePayload p;
-                                           ASSERT_TRUE(bus::readPayload(*r.event, p));
-                                           EXPECT_EQ(p.pattern, "*");
-                                       }}}},
+        {"AUTO USE CLEAR ALL",
+         "OK",
+         {{EventId::ClearAutoUse,
+           [](const Record& r) {
+               ClearAutoUsePayload p;
+               ASSERT_TRUE(bus::readPayload(*r.event, p));
+               EXPECT_EQ(p.pattern, "*");
+           }}}},
         // Servers and lookups.
         {"MANUAL HUB ADD, 10.0.0.5", "OK", {hostPort(EventId::AddManualHub, "10.0.0.5", 7575)}},
         {"MANUAL HUB ADD,[fe80::1]:7574", "OK", {hostPort(EventId::AddManualHub, "[fe80::1]", 7574)}},
-        {"MANUAL HUB ADD", "OK", {hostPort(EventId::AddManualHub, "", 7575)}},
+        {"MANUAL HUB ADD,::1", "OK", {hostPort(EventId::AddManualHub, "::1", 7575)}},
+        // No server address: refused, nothing posted (so nothing stored).
+        {"MANUAL HUB ADD", invalid, {}},
+        {"MANUAL HUB ADD,127.0.0.1:abc", invalid, {}},
+        {"MANUAL HUB ADD,127.0.0.1 7575", invalid, {}},
+        {"MANUAL HUB ADD,hub:70000", invalid, {}},
         {wxString("MANUAL HUB ADD,") + rendalo, "OK", {stringPayload(EventId::AddRendaloHub, rendalo)}},
         {wxString("MANUAL HUB ADD,") + malformedRendalo, "ERROR: Invalid Rendalo address", {}},
         {"MANUAL HUB ADD,abcdefghijkmnopqrstuvwxyz-2", "ERROR: Invalid Rendalo address", {}}, // id above 128 bits
         {"MANUAL HUB REMOVE,hub:7000", "OK", {hostPort(EventId::RemoveManualHub, "hub", 7000)}},
         {wxString("MANUAL HUB REMOVE, ") + rendalo, "OK", {stringPayload(EventId::RemoveRendaloHub, rendalo)}},
         // A stored entry that cannot be decoded can still be removed.
-        {wxString("MANUAL HUB REMOVE,") + malformedRendalo, "OK",
+        {wxString("MANUAL HUB REMOVE,") + malformedRendalo,
+         "OK",
          {stringPayload(EventId::RemoveRendaloHub, malformedRendalo)}},
-        {"MANUAL HUB REMOVE ALL", "OK",
+        {"MANUAL HUB REMOVE ALL",
+         "OK",
          {hostPort(EventId::RemoveManualHub, "10.0.0.1", 7575), stringPayload(EventId::RemoveRendaloHub, rendalo),
           hostPort(EventId::RemoveManualHub, "", 0)}},
         {"MANUAL HUB LIST", wxString::Format("10.0.0.1:7575\n%s\nhub\n", rendalo), {}},
         {"ADD REVERSE,SER1,10.0.0.7", "OK", {reverse(EventId::PerformAddReverseClient, "SER1", "10.0.0.7", 7573)}},
-        {"ADD REVERSE,SER1,[fe80::2]:9000", "OK",
+        {"ADD REVERSE,SER1,[fe80::2]:9000",
+         "OK",
          {reverse(EventId::PerformAddReverseClient, "SER1", "[fe80::2]", 9000)}},
         {"ADD REVERSE,SER1", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"REMOVE REVERSE,SER1,h:1", "OK", {reverse(EventId::PerformRemoveReverseClient, "SER1", "h", 1)}},
@@ -218,19 +235,25 @@ TEST(IpcDispatcher, EveryCommand)
         {"LIST REVERSE,SER1", "", {stringPayload(EventId::PerformListReverseClients, "SER1")}, true},
         {"SERVER INFO, Lab ", "NAME: Lab\n", {}},
         {"SERVER INFO,lab", "", {}},
-        {"SERVER RENAME,pi:7575,New Name", "OK", {{EventId::PerformRenameServerByHostnamePort, [](const Record& r) {
-             RenameServerByHostnamePortEvent p;
-             ASSERT_TRUE(bus::readPayload(*r.event, p));
-             EXPECT_EQ(p.hostname, "pi");
-             EXPECT_EQ(p.port, 7575);
-             EXPECT_EQ(p.serverName, "New Name");
-         }}}},
-        {"SERVER RENAME,pi,New", "OK", {{EventId::PerformRenameServerByHostnamePort, [](const Record& r) {
-             RenameServerByHostnamePortEvent p;
-             ASSERT_TRUE(bus::readPayload(*r.event, p));
-             EXPECT_EQ(p.hostname, "");
-             EXPECT_EQ(p.port, 0);
-         }}}},
+        {"SERVER RENAME,pi:7575,New Name",
+         "OK",
+         {{EventId::PerformRenameServerByHostnamePort,
+           [](const Record& r) {
+               RenameServerByHostnamePortEvent p;
+               ASSERT_TRUE(bus::readPayload(*r.event, p));
+               EXPECT_EQ(p.hostname, "pi");
+               EXPECT_EQ(p.port, 7575);
+               EXPECT_EQ(p.serverName, "New Name");
+           }}}},
+        {"SERVER RENAME,pi,New",
+         "OK",
+         {{EventId::PerformRenameServerByHostnamePort,
+           [](const Record& r) {
+               RenameServerByHostnamePortEvent p;
+               ASSERT_TRUE(bus::readPayload(*r.event, p));
+               EXPECT_EQ(p.hostname, "");
+               EXPECT_EQ(p.port, 0);
+           }}}},
         {"AUTOFIND", "OK", {noArgument(EventId::ToggleAutoFind)}},
         {"REVERSE", "OK", {noArgument(EventId::ToggleReverseLookup)}},
         {"REVERSE,ON", "OK", {noArgument(EventId::ToggleReverseLookup)}}, // REVERSE with an ignored argument
@@ -245,12 +268,15 @@ TEST(IpcDispatcher, EveryCommand)
         {"HELP", "\nZorvane Client (v6.0.2) API commands", {}, false, true},
         {"IS SERVICE", "FALSE", {}},
         {"SHOW", "OK", {noArgument(EventId::ShowUserInterface)}},
-        {"EXIT", "OK", {{EventId::AppExitRequest, [](const Record& r) {
-                            AppExitRequestPayload p;
-                            p.confirmIfInUse = true;
-                            ASSERT_TRUE(bus::readPayload(*r.event, p));
-                            EXPECT_FALSE(p.confirmIfInUse);
-                        }}}},
+        {"EXIT",
+         "OK",
+         {{EventId::AppExitRequest,
+           [](const Record& r) {
+               AppExitRequestPayload p;
+               p.confirmIfInUse = true;
+               ASSERT_TRUE(bus::readPayload(*r.event, p));
+               EXPECT_FALSE(p.confirmIfInUse);
+           }}}},
         {"VERSION", "6.0.2", {}},
         {"GET LOG PATH", "OSEventLog", {}},
         {"CLEAR LOG", "OK", {noArgument(EventId::ClearLog)}},
@@ -261,11 +287,23 @@ TEST(IpcDispatcher, EveryCommand)
         {"HAS CMDLINE ARG,-n", "FALSE", {}},
         {"EVT,<StringPayload eventId=\"62\" string=\"a,b\"/>", "OK", {stringPayload(EventId::CustomCommand, "a,b")}},
         // Configuration.
-        {"CONFIG_WRITE_STRING,/General/Text,a,b,c", "OK", {}, false, false,
+        {"CONFIG_WRITE_STRING,/General/Text,a,b,c",
+         "OK",
+         {},
+         false,
+         false,
          [](FakeHost& h) { EXPECT_EQ(h.readString("/General/Text", "?"), "a,b,c"); }},
-        {"CONFIG_WRITE_STRING,/General/Empty", "OK", {}, false, false,
+        {"CONFIG_WRITE_STRING,/General/Empty",
+         "OK",
+         {},
+         false,
+         false,
          [](FakeHost& h) { EXPECT_EQ(h.readString("/General/Empty", "?"), ""); }},
-        {"CONFIG_WRITE_STRING,General/Text,x", badKey, {}, false, false,
+        {"CONFIG_WRITE_STRING,General/Text,x",
+         badKey,
+         {},
+         false,
+         false,
          [](FakeHost& h) { EXPECT_FALSE(h.has("General/Text")); }},
         {"CONFIG_WRITE_STRING,,x", badKey, {}},
         {"CONFIG_WRITE_STRING,/General/,x", badKey, {}},
@@ -273,16 +311,34 @@ TEST(IpcDispatcher, EveryCommand)
         {"CONFIG_WRITE_BOOL,/General/../,1", badKey, {}},
         {"CONFIG_READ_STRING,/x/", badKey, {}},
         {"CONFIG_WRITE_STRING," + nestedKey(33) + ",y", badKey, {}},
-        {"CONFIG_WRITE_BOOL,/General/B1,true", "OK", {}, false, false,
+        {"CONFIG_WRITE_BOOL,/General/B1,true",
+         "OK",
+         {},
+         false,
+         false,
          [](FakeHost& h) { EXPECT_FALSE(h.readBool("/General/B1", true)); }},
-        {"CONFIG_WRITE_BOOL,/General/B2,TRUE", "OK", {}, false, false,
+        {"CONFIG_WRITE_BOOL,/General/B2,TRUE",
+         "OK",
+         {},
+         false,
+         false,
          [](FakeHost& h) { EXPECT_TRUE(h.readBool("/General/B2", false)); }},
         {"CONFIG_WRITE_BOOL,B3,1", badKey, {}},
-        {"CONFIG_WRITE_INT,/General/N1,12ab", "OK", {}, false, false, [](FakeHost& h) {
+        {"CONFIG_WRITE_INT,/General/N1,12ab",
+         "OK",
+         {},
+         false,
+         false,
+         [](FakeHost& h) {
              EXPECT_EQ(h.readLong("/General/N1", -1), 12);
              EXPECT_FALSE(h.longWrites.back().second);
          }},
-        {"CONFIG_WRITE_INT,/General/N2,abc,1", "OK", {}, false, false, [](FakeHost& h) {
+        {"CONFIG_WRITE_INT,/General/N2,abc,1",
+         "OK",
+         {},
+         false,
+         false,
+         [](FakeHost& h) {
              EXPECT_EQ(h.readLong("/General/N2", -1), 0);
              EXPECT_TRUE(h.longWrites.back().second);
          }},
@@ -297,7 +353,11 @@ TEST(IpcDispatcher, EveryCommand)
         {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE", {}},
         {"CONFIG_READ_BOOL,/General/Missing,yes", "FALSE", {}},
         {"CONFIG_READ_BOOL,x,1", badKey, {}},
-        {"GET_CONNECTION_IP_AS_STRING,65537", "10.0.0.9", {}, false, false,
+        {"GET_CONNECTION_IP_AS_STRING,65537",
+         "10.0.0.9",
+         {},
+         false,
+         false,
          [](FakeHost& h) { EXPECT_EQ(h.connectionQueries.back(), 1); }},
         {"GET_SSL_PEER_INFO_STRING,1", "CN=server", {}},
         {"GET_SSL_PEER_INFO_STRING,x", "", {}},

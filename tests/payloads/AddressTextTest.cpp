@@ -48,6 +48,80 @@ TEST(AddressText, SplitHostPort)
     }
 }
 
+// What MANUAL HUB ADD accepts as a server. Every accepted text must read
+// back from the stored "host:port" entry as the same host and port (the
+// manual lookup splits the entry at its last ":").
+TEST(AddressText, ServerAddress)
+{
+    struct Case
+    {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:7574", true},
+        {"hub.example.com:1", true},
+        {"hub.example.com.:65535", true}, // a final dot
+        {"HUB-2_lab", true},
+        {"hub:07575", true}, // leading zeros: 7575
+        {"::1", true},       // bare IPv6: port 7575
+        {"fe80::1%eth0", true},
+        {"::ffff:10.0.0.1", true},
+        {"[::1]", true},
+        {"[::1]:7574", true},
+        {"[fe80::1%eth0]:7574", true},
+        // Refused: what the list would store mangled or never reach.
+        {"", false},
+        {":7575", false},          // empty host
+        {"127.0.0.1:abc", false},  // stored as port 0 before
+        {"127.0.0.1 7575", false}, // a blank inside
+        {"127.0.0.1:", false},
+        {"127.0.0.1:0", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:+80", false},
+        {"127.0.0.1:-1", false},
+        {"127.0.0.1:80x", false},
+        {"host: 80", false},
+        {"host:80:81", false}, // neither host:port nor IPv6
+        {"300.1.1.1", false},  // digits and dots but no IPv4 address
+        {"7575", false},       // a port alone
+        {"1.2.3", false},
+        {"hub..example", false},
+        {".hub", false},
+        {"hub/x:80", false},
+        {"hub\xc3\xa9", false}, // not ASCII
+        {"[::1]x", false},
+        {"[::1]:", false},
+        {"[::1]:0", false},
+        {"[hub]:80", false}, // brackets hold an IPv6 address only
+        {"[::1", false},
+        {"fe80::1%", false},
+        {"fe80::1%eth 0", false},
+        {"::1::2", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        const wxString text = wxString::FromUTF8(c.text);
+        ASSERT_EQ(isServerAddress(text), c.accepted);
+        if (!c.accepted)
+            continue;
+        // The entry the list stores, split the way the manual lookup splits it.
+        wxString host;
+        int port = 0;
+        splitHostPort(text, host, port);
+        const wxString entry = wxString::Format("%s:%d", host, port);
+        const int colon = entry.Find(':', true);
+        long readBack = 0;
+        EXPECT_EQ(entry.Left(colon), host);
+        ASSERT_TRUE(entry.Mid(colon + 1).ToLong(&readBack));
+        EXPECT_EQ(readBack, port);
+        EXPECT_GE(port, 1);
+        EXPECT_LE(port, 65535);
+    }
+}
+
 TEST(AddressText, RendaloAddressLengthsAndCharacters)
 {
     const auto text = [](size_t length, const std::string& with = "-") {

@@ -22,6 +22,15 @@ std::string clientBinary()
 #endif
 }
 
+std::string testServerBinary()
+{
+#ifdef ZV_TESTSERVER_PATH
+    return ZV_TESTSERVER_PATH;
+#else
+    return "zvtestserver";
+#endif
+}
+
 BlackBoxClient::BlackBoxClient() : BlackBoxClient(Options()) {}
 
 BlackBoxClient::BlackBoxClient(Options options) : options_(std::move(options))

@@ -23,6 +23,8 @@ namespace zvtest {
 
 // The path of the zvclient program under test.
 std::string clientBinary();
+// The path of the test server program (tests/testserver).
+std::string testServerBinary();
 
 class BlackBoxClient
 {

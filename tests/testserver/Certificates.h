@@ -4,8 +4,9 @@
 
 namespace zvts {
 
-// Test certificates, made once per test program with the openssl command in
-// a temporary directory (removed at exit). EC P-256 keys throughout.
+// Test certificates, made with the openssl command: once per test program in
+// a temporary directory (removed at exit), or kept in a directory of their
+// own for the program run by hand. EC P-256 keys throughout.
 struct Certificates
 {
     std::string dir;
@@ -28,6 +29,17 @@ struct Certificates
 
     // Makes the set on first use; aborts the program when openssl fails.
     static const Certificates& get();
+
+    // The set kept in `dir` for runs by hand (created owner-only when
+    // missing): reused when every file is there and the certificates are
+    // valid for at least another day, else made afresh, valid for ten years.
+    // So a restarted server keeps its CA, and a client that was given the CA
+    // file keeps trusting it. Aborts the program when openssl fails.
+    static Certificates keptIn(const std::string& dir);
+
+    // Where the program keeps its set unless told otherwise:
+    // $XDG_CACHE_HOME/zvtestserver/certs, else ~/.cache/zvtestserver/certs.
+    static std::string defaultKeptDir();
 
     // A copy of the encrypted bundle under a new path (password caches are
     // keyed by path, so each test can start afresh).

@@ -3,16 +3,19 @@
 //
 //   zvtestserver [--port PORT] [--tls] [--cert FILE --key FILE] [--client-ca FILE]
 //                [--require-client-cert] [--echo] [--reverse PORT] [--make-certs]
-//                [--mass-storage] [--loopback] [--super-loopback] [--image-dump FILE]
-//                [--rendezvous] [--rendezvous-port PORT] [--help]
+//                [--cert-dir DIR] [--mass-storage] [--loopback] [--super-loopback]
+//                [--image-dump FILE] [--rendezvous] [--rendezvous-port PORT] [--help]
 //
 // Listens on 127.0.0.1 (at PORT, else at a free port; printed), or with
 // --reverse connects out to a client listening on that port, or with
 // --rendezvous is reached through the rendezvous road only: it runs a
 // rendezvous server on 127.0.0.1 (UDP) and registers with it; a client that
-// asks for its rendezvous address (printed) gets a reliable-UDP link to it. --tls without
-// --cert uses the generated test certificates (--make-certs prints their
-// paths).
+// asks for its rendezvous address (printed) gets a reliable-UDP link to it.
+// It prints the settings a client needs to reach it ("client settings:").
+// --tls without --cert uses the test certificates kept in the --cert-dir
+// directory (made there once and reused, so a client keeps trusting the CA
+// file across restarts); --make-certs prints their paths and ends. Every
+// line is written out at once.
 //
 // Without a device option it prints a line for every message received;
 // --echo sends each one back. With --mass-storage and/or --loopback it is a
@@ -46,7 +49,9 @@ const char kUsage[] =
     "  --cert FILE --key FILE server certificate and key\n"
     "  --client-ca FILE       CA for client certificates\n"
     "  --require-client-cert  refuse clients without a certificate\n"
-    "  --make-certs           print the paths of the generated test certificates\n"
+    "  --make-certs           make (or reuse) the test certificates, print their paths and end\n"
+    "  --cert-dir DIR         where the test certificates are kept\n"
+    "                         (default $XDG_CACHE_HOME or ~/.cache, then zvtestserver/certs)\n"
     "  --reverse PORT         connect out to a client listening on 127.0.0.1:PORT\n"
     "  --echo                 (no device) send every message back\n"
     "  --mass-storage         share an emulated USB mass-storage device (\"zvtest mass storage\")\n"
@@ -77,9 +82,13 @@ int parsePort(const std::string& text)
 
 int main(int argc, char** argv)
 {
+    // Whoever reads the output (a terminal, a pipe, a log file) sees each
+    // line as it is written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     zvts::ServerOptions options;
     bool echo = false;
     bool makeCerts = false;
+    std::string certDir;
     bool massStorage = false;
     bool loopback = false;
     bool superLoopback = false;
@@ -121,6 +130,8 @@ int main(int argc, char** argv)
             reversePort = parsePort(value());
         else if (arg == "--make-certs")
             makeCerts = true;
+        else if (arg == "--cert-dir")
+            certDir = value();
         else if (arg == "--mass-storage")
             massStorage = true;
         else if (arg == "--loopback")
@@ -140,18 +151,28 @@ int main(int argc, char** argv)
         }
     }
 
+    // The CA file a client must trust, when the server uses the test
+    // certificates.
+    std::string caFile;
     if (makeCerts || (options.tls && options.tlsOptions.certFile.empty()))
     {
-        const zvts::Certificates& certs = zvts::Certificates::get();
+        const zvts::Certificates certs =
+            zvts::Certificates::keptIn(certDir.empty() ? zvts::Certificates::defaultKeptDir() : certDir);
         if (options.tlsOptions.certFile.empty())
         {
             options.tlsOptions.certFile = certs.serverCert;
             options.tlsOptions.keyFile = certs.serverKey;
+            caFile = certs.caCert;
         }
         std::printf("CA file: %s\nclient certificate: %s\nencrypted client certificate: %s (password %s)\n",
                     certs.caCert.c_str(), certs.clientBundle.c_str(), certs.clientEncryptedBundle.c_str(),
                     certs.clientPassword.c_str());
+        if (makeCerts)
+            return 0;
     }
+    // With TLS the client needs the CA file ("" when the server has a
+    // certificate of its own: then it is the user's).
+    const std::string caSetting = options.tls && !caFile.empty() ? " /General/SSLCAFile=" + caFile : std::string();
     options.listen = reversePort == 0 && !rendezvous;
 
     // The signals are taken by sigwait below; every thread inherits the mask.
@@ -237,9 +258,10 @@ int main(int argc, char** argv)
             return 1;
         }
         std::printf("rendezvous server on %s:%u (UDP)%s\nrendezvous address: %s\n"
-                    "client settings: /Transport/RendaloHostname=%s /Transport/RendaloPort=%u\n",
+                    "client settings: /Transport/RendaloHostname=%s /Transport/RendaloPort=%u%s\n",
                     role->rendezvousHost().c_str(), role->rendezvousPort(), options.tls ? " (TLS)" : "",
-                    role->rendezvousAddress().c_str(), role->rendezvousHost().c_str(), role->rendezvousPort());
+                    role->rendezvousAddress().c_str(), role->rendezvousHost().c_str(), role->rendezvousPort(),
+                    caSetting.c_str());
     }
     else if (reversePort)
     {
@@ -253,6 +275,13 @@ int main(int argc, char** argv)
     else
     {
         std::printf("listening on 127.0.0.1:%u%s\n", server->port(), options.tls ? " (TLS)" : "");
+        // The client reaches a listed server over TLS only on a port its
+        // /General/SSLPort names (7574 unless set).
+        const std::string sslPort = options.tls && server->port() != 7574
+                                        ? " /General/SSLPort=" + std::to_string(server->port())
+                                        : std::string();
+        std::printf("client settings: /Settings/ManualHubs=127.0.0.1:%u%s%s\n", server->port(), sslPort.c_str(),
+                    caSetting.c_str());
     }
     std::fflush(stdout);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "tests/usbip/TestEnvironment.h"
 #include "usbip/ModuleLoader.h"
@@ -46,11 +48,12 @@ struct FakeModules : LinuxKernelSide
         return options;
     }
 
-    void runModprobe() override
+    ModprobeResult runModprobe() override
     {
         calls.push_back("modprobe");
         if (modprobeLoads)
             makeVhciPresent();
+        return modprobe;
     }
     int insertModule(int fd, const void* image, size_t size) override
     {
@@ -69,6 +72,7 @@ struct FakeModules : LinuxKernelSide
     }
     std::vector<std::string> calls;
     bool modprobeLoads = false;
+    ModprobeResult modprobe; // no modprobe program
     int insertError = 0;
     int inserted = 0;
     int presentAfterInserts = 2;
@@ -249,6 +253,138 @@ TEST_F(ModuleLoader, OnlyModuleFilesThatOnlyRootCanChangeAreLoaded)
             << row.name;
     }
     chmod(dir, 0700);
+}
+
+// A failed preload says why, in one phrase: modprobe's own complaint, or
+// which step came to nothing.
+TEST_F(ModuleLoader, FailureNamesItsCause)
+{
+    const auto ran = [](int status, const std::string& complaint) {
+        KernelSide::ModprobeResult r;
+        r.found = true;
+        r.exitStatus = status;
+        r.complaint = complaint;
+        return r;
+    };
+    KernelSide::ModprobeResult killed;
+    killed.found = true;
+    killed.termSignal = 9;
+    KernelSide::ModprobeResult notStarted;
+    notStarted.found = true;
+    notStarted.startError = EACCES;
+    const std::string notFound = "modprobe: FATAL: Module vhci-hcd not found in directory /lib/modules/6.1.0-58-amd64";
+    const std::string notPermitted = "modprobe: ERROR: could not insert 'vhci_hcd': Operation not permitted";
+    const struct
+    {
+        const char* name;
+        KernelSide::ModprobeResult modprobe;
+        const char* coreFile; // module files in the working directory (nullptr: none)
+        int presentAfterInserts;
+        std::string cause;
+    } rows[] = {
+        {"no modprobe, no module files", KernelSide::ModprobeResult(), nullptr, 2,
+         "no modprobe program and no module files to load"},
+        {"module not found", ran(1, notFound), nullptr, 2, notFound},
+        {"not permitted", ran(1, notPermitted), nullptr, 2, notPermitted},
+        {"failed silently", ran(1, ""), nullptr, 2, "modprobe vhci-hcd failed with exit status 1"},
+        {"killed", killed, nullptr, 2, "modprobe vhci-hcd ended by signal 9"},
+        {"not started", notStarted, nullptr, 2, "cannot run modprobe: error 13 (Permission denied)"},
+        {"no control files after modprobe", ran(0, ""), nullptr, 2,
+         "modprobe vhci-hcd succeeded but no vhci_hcd driver appeared"},
+        {"no control files after the module files", ran(1, notFound), "CORE", 0,
+         "the module files were loaded but no vhci_hcd driver appeared"},
+        {"a module file that cannot be loaded", ran(1, notFound), "", 2,
+         "the module file usbip-core.ko could not be loaded"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        clearDrivers();
+        unlink("usbip-core.ko");
+        unlink("vhci-hcd.ko");
+        if (row.coreFile)
+        {
+            moduleFile("usbip-core.ko", row.coreFile);
+            moduleFile("vhci-hcd.ko", "VHCI");
+        }
+        FakeModules kernel;
+        kernel.modprobe = row.modprobe;
+        kernel.presentAfterInserts = row.presentAfterInserts;
+        wxString cause = "unchanged";
+        EXPECT_FALSE(ensureVhciDriverLoaded(kernel, output, &cause));
+        EXPECT_EQ(cause.utf8_string(), row.cause);
+    }
+}
+
+// modprobe's output comes back to the caller instead of going to the
+// program's own standard error, so a failure prints it only once.
+TEST_F(ModuleLoader, ModprobeOutputIsCapturedNotShown)
+{
+    const std::string script = std::string(dir) + "/fake-modprobe";
+    const struct
+    {
+        const char* name;
+        const char* body; // nullptr: no program
+        bool found;
+        int exitStatus;
+        int termSignal;
+        const char* complaint;
+    } rows[] = {
+        {"missing program", nullptr, false, -1, 0, ""},
+        {"module not found",
+         "echo 'modprobe: WARNING: something first' >&2\n"
+         "echo \"modprobe: FATAL: Module $1 not found in directory /lib/modules/x\" >&2\n"
+         "echo >&2\nexit 1\n",
+         true, 1, 0, "modprobe: FATAL: Module vhci-hcd not found in directory /lib/modules/x"},
+        {"output on standard output too", "echo insmod /x/vhci-hcd.ko\nexit 0\n", true, 0, 0, "insmod /x/vhci-hcd.ko"},
+        {"silent success", "exit 0\n", true, 0, 0, ""},
+        {"killed", "kill -9 $$\n", true, -1, 9, ""},
+        // A program modprobe leaves running keeps the pipe open: the wait
+        // ends with modprobe all the same.
+        {"something left running",
+         "sleep 600 & echo $! > \"$(dirname \"$0\")/left.pid\"\necho 'modprobe: FATAL: x' >&2\nexit 1\n", true, 1, 0,
+         "modprobe: FATAL: x"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        unlink(script.c_str());
+        if (row.body)
+        {
+            std::ofstream(script) << "#!/bin/sh\n" << row.body;
+            chmod(script.c_str(), 0755);
+        }
+        LinuxKernelSide::Options options = usbiptest::kernelOptions();
+        options.modprobePrograms = {std::string(dir) + "/no-such-modprobe", script};
+        LinuxKernelSide kernel(options);
+
+        // This program's standard error, for the call, is a file.
+        const std::string errPath = std::string(dir) + "/stderr";
+        const int saved = dup(2);
+        const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errFile, 0);
+        dup2(errFile, 2);
+        auto running = std::async(std::launch::async, [&kernel] { return kernel.runModprobe(); });
+        const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        std::ifstream leftPid(std::string(dir) + "/left.pid");
+        pid_t left = 0;
+        if (leftPid >> left && left > 0)
+            kill(left, SIGKILL);
+        unlink((std::string(dir) + "/left.pid").c_str());
+        const KernelSide::ModprobeResult result = running.get();
+        dup2(saved, 2);
+        close(saved);
+        close(errFile);
+        EXPECT_TRUE(ended) << "still waiting for modprobe";
+
+        EXPECT_EQ(result.found, row.found);
+        EXPECT_EQ(result.startError, 0);
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        EXPECT_EQ(result.termSignal, row.termSignal);
+        EXPECT_EQ(result.complaint, row.complaint);
+        std::ifstream written(errPath);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "");
+    }
 }
 
 } // namespace
