@@ -76,6 +76,21 @@ wxString TCPTransport::connect()
     return secure_ ? connectSSL() : connectNormal();
 }
 
+namespace {
+
+// The name to look up for a host as the server list holds it: an IPv6
+// address written in square brackets ("[::1]", so that a port can follow)
+// is looked up without them.
+std::string lookupName(const wxString& host)
+{
+    std::string name(host.utf8_str());
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    return name;
+}
+
+} // namespace
+
 int TCPTransport::resolveWithFallback(const std::string& host, const std::string& port, const addrinfo& hints,
                                       std::vector<ResolvedAddress>* out) const
 {
@@ -120,7 +135,7 @@ wxString TCPTransport::connectNormal()
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
         hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-        const int ret = resolveWithFallback(std::string(host_.utf8_str()), portText, hints, &addresses);
+        const int ret = resolveWithFallback(lookupName(host_), portText, hints, &addresses);
         if (ret != 0)
             resolverError = wxString::FromUTF8(::gai_strerror(ret));
     }
@@ -384,7 +399,7 @@ wxString TCPTransport::connectSSL()
         return failure("calling ssl entropy seed when connect to", ret);
     // The certificate must name the address actually reached: the host, or
     // the fallback when only that answered.
-    std::string host(host_.utf8_str());
+    std::string host = lookupName(host_);
     const std::string portText = std::to_string(port_);
     ret = connectWithTimeout(channel->net().get(), host.c_str(), portText.c_str(), MBEDTLS_NET_PROTO_TCP,
                              options_.connectTimeout, options_.resolver);

@@ -12,6 +12,7 @@
 
 #include "connection/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/testserver/Certificates.h"
 #include "tests/testserver/TestServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/wire/SocketHelpers.h"
@@ -209,6 +210,28 @@ TEST(TcpConnect, NameFailures)
     TCPTransport zoned(-1, &app, "fe80::1%eth9", 7576, false, quickOptions(failing));
     EXPECT_EQ(zoned.connect(), wxString::Format("Error '%s' getaddrinfo failed for fe80::1%%%%eth9:7576",
                                                 wxString::FromUTF8(gai_strerror(EAI_NONAME))));
+}
+
+// A bracketed IPv6 address, as the server list keeps one with a port, is
+// looked up without its brackets, plain and over TLS.
+TEST(TcpConnect, BracketedIpv6HostIsLookedUpWithoutItsBrackets)
+{
+    FakeApplication app;
+    app.set("/General/SSLCAFile", wxString::FromUTF8(zvts::Certificates::get().caCert.c_str()));
+    LogCapture log;
+    for (const bool secure : {false, true})
+    {
+        std::vector<std::string> names;
+        Resolver capturing = [&names](const std::string& host, const std::string&, const addrinfo&,
+                                      std::vector<ResolvedAddress>*) {
+            names.push_back(host);
+            return EAI_NONAME;
+        };
+        TCPTransport transport(-1, &app, "[::1]", 7576, secure, quickOptions(capturing));
+        EXPECT_NE(transport.connect(), wxString());
+        EXPECT_EQ(names, std::vector<std::string>{"::1"}) << (secure ? "TLS" : "plain");
+        EXPECT_EQ(transport.getHost(), "[::1]");
+    }
 }
 
 TEST(TcpConnect, TlsSocketLayerConnectTriesEveryAddress)
