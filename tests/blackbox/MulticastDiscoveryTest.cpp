@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/BlackBoxClient.h"
@@ -135,6 +140,69 @@ private:
     }
 
     std::string responderLinkLocal_;
+};
+
+// A multicast DNS socket on the client's side of the link, as any other
+// program of the client's host may have: it hears what the responder
+// multicasts there. Opened from a thread that enters the client's network
+// namespace (the socket stays there).
+class LinkListener
+{
+public:
+    ~LinkListener() { close(); }
+
+    bool open()
+    {
+        const int ns = ::open((std::string("/run/netns/") + kClientNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return false;
+        std::thread([&] {
+            if (::setns(ns, CLONE_NEWNET) != 0)
+                return;
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(5353);
+            ip_mreq membership{};
+            ::inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
+            ::inet_pton(AF_INET, kClientIPv4, &membership.imr_interface);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+                close();
+        }).join();
+        ::close(ns);
+        return fd_ >= 0;
+    }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Waits for a response (not a probe) that names the instance `name`.
+    bool waitForResponseNaming(const std::string& name, std::chrono::milliseconds timeout)
+    {
+        const std::string label = std::string(1, static_cast<char>(name.size())) + name;
+        return waitUntil(
+            [&] {
+                pollfd wait{fd_, POLLIN, 0};
+                if (::poll(&wait, 1, 50) != 1)
+                    return false;
+                char buffer[9000];
+                const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+                return got > 12 && (static_cast<unsigned char>(buffer[2]) & 0x80) != 0 &&
+                       std::string(buffer, static_cast<size_t>(got)).find(label) != std::string::npos;
+            },
+            timeout);
+    }
+
+private:
+    int fd_ = -1;
 };
 
 struct Service
@@ -461,10 +529,15 @@ TEST_F(MulticastDiscovery, AServiceWhoseAddressesCameJustBeforeTheQuestionIsFoun
         auto client = startClient({{"/General/AutoFindMulticastResponse", multicast},
                                    {"/General/AutoFind", "0"},
                                    {"/General/AutoRefreshLookupPeriod", "0"}});
-        // A second service, announced now: the next answer about the host
+        // A second service, announced now (the client asks once the
+        // announcement is out): the next multicast answer about the host
         // comes without its addresses.
+        LinkListener listener;
+        ASSERT_TRUE(listener.open());
         ASSERT_TRUE(responder_.add(1 + row, {rows[row].tlsName, "_ssl_zvusb._tcp", tls->port(), "SERIAL-2", ""}))
             << responder_.log();
+        ASSERT_TRUE(listener.waitForResponseNaming(rows[row].tlsName, std::chrono::seconds(10)));
+        listener.close();
         std::string reply;
         ASSERT_EQ(client->control("AUTOFIND", &reply), 0) << reply;
         EXPECT_TRUE(loggedIn(*plain, before[0])) << client->log();
