@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <system_error>
 
 #include "connection/HubCodec.h"
 #include "connection/ProtocolHandler.h"
@@ -44,9 +45,9 @@ std::mutex& loginMutex()
 } // namespace
 
 Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Transport* transport,
-                       Application* application, DriverLookup driverLookup, bool android)
+                       Application* application, DriverLookup driverLookup, bool android, ThreadFactory threadFactory)
     : connectionId_(connectionId), application_(application), transport_(transport),
-      driverLookup_(std::move(driverLookup)), android_(android)
+      driverLookup_(std::move(driverLookup)), android_(android), threadFactory_(std::move(threadFactory))
 {
     serverInfo_.serverSerial = serverSerial;
     flags_.connectionId.store(connectionId);
@@ -73,7 +74,8 @@ Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Tran
 
     if (transport_->needsConnect())
     {
-        connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+        if (!startThread(connectThread_, &Connection::connectThreadRoutine, "connect"))
+            failStart();
     }
     else
     {
@@ -215,6 +217,29 @@ void Connection::setBindEntryHook(std::function<void()> entry)
 
 // ---- threads ----
 
+bool Connection::startThread(std::thread& thread, void (Connection::*routine)(), const char* name)
+{
+    try
+    {
+        std::function<void()> run = [this, routine] { (this->*routine)(); };
+        thread = threadFactory_ ? threadFactory_(std::move(run)) : std::thread(std::move(run));
+        return true;
+    }
+    catch (const std::system_error& e)
+    {
+        wxLogError("Connection %u: its %s thread cannot be started (%s)", static_cast<unsigned>(connectionId_), name,
+                   e.what());
+        return false;
+    }
+}
+
+void Connection::failStart()
+{
+    flags_.error.store(true);
+    if (!closeRequested_.load())
+        bus::postInt(EventId::CloseConnection, connectionId_);
+}
+
 void Connection::connectThreadRoutine()
 {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
@@ -231,7 +256,9 @@ void Connection::connectThreadRoutine()
     }
     flags_.error.store(true);
     wxLogMessage("%s", failure);
-    delayedCloseThread_ = std::thread(&Connection::delayedCloseThreadRoutine, this);
+    // Without its thread the close comes at once.
+    if (!startThread(delayedCloseThread_, &Connection::delayedCloseThreadRoutine, "delayed close"))
+        bus::postInt(EventId::CloseConnection, connectionId_);
 }
 
 void Connection::delayedCloseThreadRoutine()
@@ -252,16 +279,22 @@ void Connection::startSession()
     flags_.state.store(ConnectionStatus::Started);
     postConnectionEvent();
 
-    txThread_ = std::thread(&Connection::txThreadRoutine, this);
-    rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
-    dispatchThread_ = std::thread(&Connection::dispatchThreadRoutine, this);
+    // The close routine ends the threads that did start.
+    if (!startThread(txThread_, &Connection::txThreadRoutine, "transmit") ||
+        !startThread(rxThread_, &Connection::rxThreadRoutine, "receive") ||
+        !startThread(dispatchThread_, &Connection::dispatchThreadRoutine, "dispatch"))
+    {
+        failStart();
+        return;
+    }
     txQueue_.open();
     rxQueue_.open();
 
     if (MsgPtr login = buildLogin())
         queueTx(std::move(login));
 
-    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+    if (!startThread(pingThread_, &Connection::serverPingThreadRoutine, "ping"))
+        failStart();
 }
 
 MsgPtr Connection::buildLogin()
@@ -488,8 +521,18 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
             handler->bindBusHandlers();
             if (MsgPtr ack = hubcodec::buildHubInfoAck())
                 queueTx(std::move(ack));
-            handler->start();
-            protocolHandler_.store(handler);
+            try
+            {
+                handler->start();
+                protocolHandler_.store(handler);
+            }
+            catch (const std::system_error& e)
+            {
+                wxLogError("Connection %u: its protocol handler thread cannot be started (%s)",
+                           static_cast<unsigned>(connectionId_), e.what());
+                delete handler; // unbinds its handlers
+                failStart();
+            }
         }
         if (handlerRequested_)
             handlerDecided_ = true;
@@ -506,7 +549,10 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if (closeStarted_.exchange(true))
         return; // the close routine already runs or ran
     requestClose();
-    closeThread_ = std::thread(&Connection::closeThreadRoutine, this);
+    // Without a thread of its own the close runs here, as when the
+    // connection is deleted unclosed.
+    if (!startThread(closeThread_, &Connection::closeThreadRoutine, "close"))
+        runClose();
 }
 
 void Connection::requestClose()

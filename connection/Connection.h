@@ -39,13 +39,19 @@ struct HubInfo;
 class Connection : public wxEvtHandler
 {
 public:
+    // Starts a thread running the routine, or throws std::system_error when
+    // the system has no thread to give, as std::thread does (empty: the
+    // thread is a std::thread). Tests make it fail.
+    using ThreadFactory = std::function<std::thread(std::function<void()> routine)>;
+
     // Takes ownership of the transport and starts the connection: through
     // the connect thread when the transport must connect first, else the
     // session at once on the calling thread. `driverLookup` finds the client
     // driver at each use (it may be created later). On Android the login's
-    // client id defaults to "android".
+    // client id defaults to "android". A connection whose threads cannot
+    // start logs it and closes with its error flag set.
     Connection(uint16_t connectionId, const wxString& serverSerial, Transport* transport, Application* application,
-               DriverLookup driverLookup, bool android = false);
+               DriverLookup driverLookup, bool android = false, ThreadFactory threadFactory = ThreadFactory());
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -102,6 +108,12 @@ public:
     void setBindEntryHook(std::function<void()> entry);
 
 private:
+    // Runs `routine` on `thread`; false, with a log line, when the thread
+    // cannot start.
+    bool startThread(std::thread& thread, void (Connection::*routine)(), const char* name);
+    // Threads of the connection could not start: it closes with error.
+    void failStart();
+
     void connectThreadRoutine();
     void startSession();
     void txThreadRoutine();
@@ -137,6 +149,7 @@ private:
     Transport* const transport_;
     const DriverLookup driverLookup_;
     const bool android_;
+    const ThreadFactory threadFactory_;
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

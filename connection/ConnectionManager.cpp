@@ -35,8 +35,10 @@ void postLookupControl(int action)
 } // namespace
 
 ConnectionManager::ConnectionManager(Application* application, DriverLookup driverLookup,
-                                     const FinderFactory& makeFinders, bool android)
-    : application_(application), driverLookup_(std::move(driverLookup)), android_(android)
+                                     const FinderFactory& makeFinders, bool android,
+                                     Connection::ThreadFactory threadFactory)
+    : application_(application), driverLookup_(std::move(driverLookup)), android_(android),
+      threadFactory_(std::move(threadFactory))
 {
     const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
     if (!caFile.empty())
@@ -164,6 +166,19 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         }
     }
 
+    if (connections_.size() >= kMaxConnections)
+    {
+        lock.unlock();
+        // Once, not for every server of a flood of answers: again only after a
+        // connection was made in between.
+        if (!fullLogged_)
+            wxLogWarning("Server %s found, not connected: the client keeps at most %u connections", found.serverSerial,
+                         static_cast<unsigned>(kMaxConnections));
+        fullLogged_ = true;
+        dropTransport(transport);
+        return;
+    }
+
     const std::optional<uint16_t> id = allocateConnectionId(
         nextConnectionId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
     if (!id)
@@ -173,8 +188,9 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         dropTransport(transport);
         return;
     }
-    connections_[*id] =
-        std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_, android_);
+    connections_[*id] = std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_,
+                                                     android_, threadFactory_);
+    fullLogged_ = false;
 }
 
 void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)

@@ -26,10 +26,11 @@ class Transport;
 
 // The one owner of every server connection and of the lookup services that
 // find servers. It turns each server found into a Connection with a fresh
-// connection id, drops servers it is already connected to, forgets a
-// connection once it has closed, closes the connection of a removed manual
-// server, restarts the lookups periodically, and carries out the connection
-// side of the program's shutdown.
+// connection id, drops servers it is already connected to, and servers
+// found while it keeps kMaxConnections connections, forgets a connection
+// once it has closed, closes the connection of a removed manual server,
+// restarts the lookups periodically, and carries out the connection side of
+// the program's shutdown.
 //
 // Its handlers run on the main thread. Other threads reach the connections
 // only through the locked lookups below.
@@ -41,10 +42,15 @@ public:
     // makeLookupServices); called once its handlers are bound.
     using FinderFactory = std::function<Finders(ConnectionManager& manager)>;
 
+    // The most connections the client keeps at a time, whatever found
+    // their servers.
+    static constexpr size_t kMaxConnections = 256;
+
     // Creates the lookup services and starts the auto-refresh thread.
-    // `android`: the platform, for the connections' logins.
+    // `android`: the platform, for the connections' logins;
+    // `threadFactory`: how the connections start their threads.
     ConnectionManager(Application* application, DriverLookup driverLookup, const FinderFactory& makeFinders,
-                      bool android = false);
+                      bool android = false, Connection::ThreadFactory threadFactory = Connection::ThreadFactory());
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -103,6 +109,7 @@ private:
     Application* const application_;
     const DriverLookup driverLookup_;
     const bool android_;
+    const Connection::ThreadFactory threadFactory_;
 
     std::thread autoRefreshThread_;
     std::thread shutdownThread_;
@@ -111,6 +118,9 @@ private:
     std::atomic<bool> stopping_{false};
     bool ignoreNewServers_ = false;
     bool handlersBound_ = false;
+    // Set when a server was dropped for want of room; cleared by the next
+    // connection made (main thread).
+    bool fullLogged_ = false;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
     uint16_t nextConnectionId_ = 1;
 

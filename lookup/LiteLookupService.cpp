@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "connection/TCPTransport.h"
+#include "lookup/MdnsCache.h"
 #include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/Translation.h"
@@ -24,6 +27,11 @@
 namespace {
 
 constexpr size_t kMaxSockets = 32;
+// Between two lines about answers from off the link, and between two reads
+// of the interface list for an interface it did not have.
+constexpr auto kOffLinkInterval = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
 
 // Set by ShowSearchingMessage, shared by both instances; cleared at the end
 // of the next lookup that opened a socket.
@@ -144,6 +152,28 @@ LiteLookupService::Network LiteLookupService::Network::system()
     ::inet_pton(AF_INET, mdns::kGroup, &network.destination.sin_addr);
     return network;
 }
+
+bool LiteLookupService::Found::operator==(const Found& other) const
+{
+    return host == other.host && fallbackHost == other.fallbackHost && port == other.port && secure == other.secure &&
+           serverSerial == other.serverSerial;
+}
+
+// What one lookup keeps: the records heard, the servers it posted (as it
+// posted them), the new ones it left out, and the link check.
+struct LiteLookupService::Pass
+{
+    std::string queryName;
+    bool preferIPv6 = false;
+    mdns::MdnsCache cache;
+    std::unique_ptr<mdns::MdnsRecords> records = std::make_unique<mdns::MdnsRecords>();
+    std::map<std::string, Found> posted;
+    size_t added = 0; // of the posted ones, those no earlier lookup posted
+    std::unordered_set<std::string> leftOut;
+    bool askedAddresses = false;
+    LinkAddresses links;
+    Clock::time_point linksRead;
+};
 
 LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
                                      const wxString& serviceType, AutoFindDefault autoFindDefault)
@@ -266,27 +296,125 @@ std::optional<LiteLookupService::Found> LiteLookupService::decideAnswer(const md
     return found;
 }
 
-void LiteLookupService::readDatagram(const uint8_t* data, size_t size, const std::string& queryName,
-                                     const sockaddr_storage& sender, unsigned interfaceIndex,
-                                     mdns::MdnsRecords& records)
+void LiteLookupService::readDatagram(Pass& pass, const uint8_t* data, size_t size, const sockaddr_storage& sender,
+                                     unsigned interfaceIndex)
 {
+    const Clock::time_point now = Clock::now();
+    if (!pass.links.isOnLink(sender, interfaceIndex) && !pass.links.knows(interfaceIndex) && interfaceIndex != 0 &&
+        network_.linkAddresses && now - pass.linksRead >= kOffLinkInterval)
+    {
+        // An interface that came up during the lookup.
+        pass.links = network_.linkAddresses();
+        pass.linksRead = now;
+    }
+    if (!pass.links.isOnLink(sender, interfaceIndex))
+    {
+        if (now - lastOffLinkLog_ >= kOffLinkInterval)
+        {
+            lastOffLinkLog_ = now;
+            const std::string zone = zoneOf(interfaceIndex);
+            wxLogMessage("Ignored a multicast DNS answer from %s: the sender is not on the link of %s",
+                         senderText(sender), zone.empty() ? wxString("an unknown interface") : textOf(zone));
+        }
+        return;
+    }
+
+    mdns::MdnsRecords& records = *pass.records;
     records.clear();
     mdns::readMdnsAnswers(data, size, records);
     if (records.ignoredAddresses > 0)
         wxLogMessage("Ignored an address record of the wrong length in a multicast DNS answer from %s",
                      senderText(sender));
-    const std::string zone = zoneOf(interfaceIndex);
-    const bool preferIPv6 = application_->isPreferIPv6();
-    mdns::forEachService(data, size, records, [&](const mdns::MdnsAnswerRecord& record) {
-        const auto found = decideAnswer(record, queryName, preferIPv6, zone);
-        if (!found)
-            return;
-        TCPTransport::Options options;
-        options.fallbackHost = textOf(found->fallbackHost);
-        auto* transport =
-            new TCPTransport(-1, application_, textOf(found->host), found->port, found->secure, std::move(options));
-        postLookupStateChange(transport, textOf(found->serverSerial));
-    });
+    mdns::MdnsAnswerRecord record;
+    for (const std::string& instance : pass.cache.add(data, size, records, interfaceIndex, now))
+    {
+        if (!pass.cache.describe(instance, now, record))
+            continue;
+        const auto found = decideAnswer(record, pass.queryName, pass.preferIPv6, zoneOf(record.ipv6Interface));
+        if (found)
+            offer(pass, instance, *found);
+    }
+}
+
+void LiteLookupService::offer(Pass& pass, const std::string& instance, const Found& found)
+{
+    auto it = pass.posted.find(instance);
+    if (it != pass.posted.end())
+    {
+        if (it->second == found)
+            return; // heard again, nothing new
+        it->second = found;
+    }
+    else
+    {
+        if (known_.count(instance) == 0)
+        {
+            if (pass.added >= kMaxServersPerLookup)
+            {
+                // Counted up to what the cache can hold: a lookup that keeps
+                // hearing new names keeps no more of them.
+                if (pass.leftOut.size() < mdns::MdnsCache::kCapacity)
+                    pass.leftOut.insert(instance);
+                return;
+            }
+            ++pass.added;
+        }
+        pass.posted.emplace(instance, found);
+    }
+    TCPTransport::Options options;
+    options.fallbackHost = textOf(found.fallbackHost);
+    auto* transport =
+        new TCPTransport(-1, application_, textOf(found.host), found.port, found.secure, std::move(options));
+    postLookupStateChange(transport, textOf(found.serverSerial));
+}
+
+bool LiteLookupService::askForAddresses(Pass& pass, const std::vector<UniqueFd>& sockets, uint8_t* buffer)
+{
+    const Clock::time_point now = Clock::now();
+    std::vector<std::string> hosts;
+    mdns::MdnsAnswerRecord record;
+    for (const std::string& instance : pass.cache.services(now))
+    {
+        if (hosts.size() == kMaxServersPerLookup)
+            break;
+        std::string host;
+        if (!pass.cache.describe(instance, now, record) || record.port == 0 || record.ipv4Address[0] != '\0' ||
+            record.ipv6Address[0] != '\0' || !endsWith(record.ptrName, pass.queryName) ||
+            !pass.cache.hostOf(instance, now, &host))
+            continue;
+        // One this lookup could not take anyway.
+        if (pass.posted.count(instance) == 0 && known_.count(instance) == 0 && pass.added >= kMaxServersPerLookup)
+            continue;
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+            hosts.push_back(host);
+    }
+    if (hosts.empty())
+        return false;
+    for (const std::string& host : hosts)
+        for (const UniqueFd& fd : sockets)
+            mdns::sendMdnsAddressQuery(fd.get(), host, buffer, network_.destination);
+    return true;
+}
+
+void LiteLookupService::endPass(const Pass& pass)
+{
+    for (const auto& item : pass.posted)
+    {
+        if (!known_.insert(item.first).second)
+            continue;
+        knownOrder_.push_back(item.first);
+        if (knownOrder_.size() > kMaxKnownServers)
+        {
+            known_.erase(knownOrder_.front());
+            knownOrder_.pop_front();
+        }
+    }
+    // Said once while it goes on, not after every lookup.
+    const bool leftOut = !pass.leftOut.empty();
+    if (leftOut && !lastPassLeftOut_)
+        wxLogMessage("Auto-find (%s) left out %u servers: one lookup takes at most %u new servers", getName(),
+                     static_cast<unsigned>(pass.leftOut.size()), static_cast<unsigned>(kMaxServersPerLookup));
+    lastPassLeftOut_ = leftOut;
 }
 
 void LiteLookupService::lookupThreadRoutine()
@@ -300,16 +428,21 @@ void LiteLookupService::lookupThreadRoutine()
     if (sockets.empty())
         return;
 
-    // The interface an answer came in on gives a link-local address its
-    // zone.
+    // The interface an answer came in on decides whether its sender is on
+    // the link, and gives a link-local address its zone.
     for (const UniqueFd& fd : sockets)
         setIntOption(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
 
-    const std::string queryName = std::string(serviceType_.utf8_str()) + ".local.";
+    Pass pass;
+    pass.queryName = std::string(serviceType_.utf8_str()) + ".local.";
+    pass.preferIPv6 = application_->isPreferIPv6();
+    if (network_.linkAddresses)
+        pass.links = network_.linkAddresses();
+    pass.linksRead = Clock::now();
+
     std::vector<uint8_t> buffer(mdns::kBufferSize);
-    auto records = std::make_unique<mdns::MdnsRecords>();
     for (const UniqueFd& fd : sockets)
-        mdns::sendMdnsQuery(fd.get(), queryName, buffer.data(), network_.destination);
+        mdns::sendMdnsQuery(fd.get(), pass.queryName, buffer.data(), network_.destination);
 
     std::vector<pollfd> waits;
     for (const UniqueFd& fd : sockets)
@@ -317,7 +450,7 @@ void LiteLookupService::lookupThreadRoutine()
     waits.push_back({wakeDescriptor(), POLLIN, 0});
     const int timeout = static_cast<int>(network_.quietWait.count());
     unsigned quiet = 0;
-    do
+    for (;;)
     {
         for (pollfd& wait : waits)
             wait.revents = 0;
@@ -325,19 +458,33 @@ void LiteLookupService::lookupThreadRoutine()
         if (ready <= 0)
         {
             ++quiet;
-            continue;
         }
-        for (size_t i = 0; i < sockets.size(); ++i)
+        else
         {
-            if (!(waits[i].revents & (POLLIN | POLLERR | POLLHUP)))
-                continue;
-            sockaddr_storage sender{};
-            unsigned interfaceIndex = 0;
-            const ssize_t got = receive(sockets[i].get(), buffer.data(), buffer.size(), &sender, &interfaceIndex);
-            if (got >= 1)
-                readDatagram(buffer.data(), static_cast<size_t>(got), queryName, sender, interfaceIndex, *records);
+            for (size_t i = 0; i < sockets.size(); ++i)
+            {
+                if (!(waits[i].revents & (POLLIN | POLLERR | POLLHUP)))
+                    continue;
+                sockaddr_storage sender{};
+                unsigned interfaceIndex = 0;
+                const ssize_t got = receive(sockets[i].get(), buffer.data(), buffer.size(), &sender, &interfaceIndex);
+                if (got >= 1)
+                    readDatagram(pass, buffer.data(), static_cast<size_t>(got), sender, interfaceIndex);
+            }
         }
-    } while (quiet < lookupTimeout_ && !isStopRequested());
+        if (isStopRequested())
+            break;
+        if (quiet < lookupTimeout_)
+            continue;
+        // Quiet: the lookup ends, unless a service still lacks its host's
+        // address. Then that is asked for once, and the lookup waits for
+        // the answers as long again.
+        if (pass.askedAddresses || !askForAddresses(pass, sockets, buffer.data()))
+            break;
+        pass.askedAddresses = true;
+        quiet = 0;
+    }
+    endPass(pass);
     if (showSearchingMessage.load())
     {
         bus::postString(EventId::StatusMessage, wxString());

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "lookup/LinkAddresses.h"
 #include "lookup/LookupService.h"
 #include "lookup/MdnsCodec.h"
 #include "payloads/UniqueFd.h"
@@ -18,9 +21,16 @@
 // ("_ssl_zvusb._tcp"). One lookup is one run of the lookup thread: it asks
 // the question on every local IPv4 interface, reads every DNS datagram that
 // arrives until the network has been quiet for /General/BonjourLookupTimeout
-// seconds, and hands each server an answer names to the connection manager
+// seconds, and hands each server the answers name to the connection manager
 // as an unconnected TCP transport. The manager's periodic refresh restarts
 // the lookup while /General/AutoFind is on.
+//
+// Answers count only from senders on the link they came in on. The records
+// of all answers of one lookup are kept together, so a service is found
+// once its records have all come, in one datagram or in several; a service
+// still without an address of its host at the end gets one question for
+// the host's A and AAAA records. One lookup hands on at most
+// kMaxServersPerLookup servers it did not hand on in an earlier lookup.
 class LiteLookupService : public LookupService
 {
 public:
@@ -35,6 +45,8 @@ public:
         std::function<std::vector<UniqueFd>(uint16_t localPort)> openSockets;
         sockaddr_in destination{};
         std::chrono::milliseconds quietWait{1000};
+        // The local interfaces' addresses, for the link check of answers.
+        std::function<LinkAddresses()> linkAddresses = &LinkAddresses::read;
 
         static Network system();
     };
@@ -49,7 +61,16 @@ public:
         uint16_t port = 0;
         bool secure = false;
         std::string serverSerial;
+
+        bool operator==(const Found& other) const;
+        bool operator!=(const Found& other) const { return !(*this == other); }
     };
+
+    // New servers one lookup may hand on; the others wait for the next.
+    static constexpr size_t kMaxServersPerLookup = 32;
+    // Servers handed on in earlier lookups that are remembered (and so
+    // count against no limit when they answer again).
+    static constexpr size_t kMaxKnownServers = 256;
 
     // The default of every read of /General/AutoFind (off after the
     // autofind-off option); empty: on.
@@ -93,11 +114,20 @@ public:
     static std::vector<UniqueFd> openClientSockets(uint16_t localPort);
 
 private:
+    struct Pass;
+
     void lookupThreadRoutine();
-    // One received datagram: every server it describes is posted.
-    // `interfaceIndex` is the interface it came in on (0: unknown).
-    void readDatagram(const uint8_t* data, size_t size, const std::string& queryName,
-                      const sockaddr_storage& sender, unsigned interfaceIndex, mdns::MdnsRecords& records);
+    // One received datagram, from `sender` on interface `interfaceIndex`
+    // (0: unknown): every server it completes or changes is posted.
+    void readDatagram(Pass& pass, const uint8_t* data, size_t size, const sockaddr_storage& sender,
+                      unsigned interfaceIndex);
+    // Posts a server unless this lookup posted it as it is, or it is new
+    // and the lookup has posted as many new servers as it may.
+    void offer(Pass& pass, const std::string& instance, const Found& found);
+    // Asks for the A and AAAA records of the hosts of services that have
+    // none; false when there is no such service.
+    bool askForAddresses(Pass& pass, const std::vector<UniqueFd>& sockets, uint8_t* buffer);
+    void endPass(const Pass& pass);
     bool readAutoFind() const;
 
     const wxString serviceType_;
@@ -105,4 +135,11 @@ private:
     const AutoFindDefault autoFindDefault_;
     unsigned lookupTimeout_ = 4;
     bool searchingBound_ = false;
+
+    // Kept from one lookup to the next; only the lookup thread uses them
+    // (one at a time: a new one starts after the old one was joined).
+    std::deque<std::string> knownOrder_;
+    std::unordered_set<std::string> known_;
+    bool lastPassLeftOut_ = false;
+    std::chrono::steady_clock::time_point lastOffLinkLog_{};
 };

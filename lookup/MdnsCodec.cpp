@@ -15,6 +15,7 @@ constexpr size_t kRecordFixedSize = 10; // type, class, TTL, data length
 constexpr int kMaxPointers = 16;        // in a row, before one label
 constexpr int kMaxLabels = 64;          // before the empty one
 constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxNameLength = 255; // in wire form
 
 uint16_t be16(const uint8_t* p)
 {
@@ -104,29 +105,6 @@ uint8_t foldCase(uint8_t c)
     return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
 }
 
-// FNV-1a over the labels (length bytes included) with the letter case
-// folded; 0 for an invalid name.
-uint32_t nameHash(const uint8_t* data, size_t size, size_t at)
-{
-    uint32_t hash = 2166136261u;
-    size_t end = 0;
-    const bool valid = walkName(data, size, at, &end, [&](size_t label) {
-        for (size_t i = 0; i <= data[label]; ++i)
-            hash = (hash ^ foldCase(data[label + i])) * 16777619u;
-    });
-    return valid ? hash : 0;
-}
-
-// The SRV record's target (after priority, weight and port), or none when
-// the data is too short to give a port at all (under 8 bytes).
-bool srvTarget(const MdnsRecord& r, size_t* at)
-{
-    if (r.length < 8)
-        return false;
-    *at = r.offset + 6;
-    return true;
-}
-
 bool isLinkLocal(const uint8_t* address)
 {
     return address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
@@ -134,7 +112,7 @@ bool isLinkLocal(const uint8_t* address)
 
 // Keeps a record whose data lies within the datagram when its type can
 // describe a server.
-void keepRecord(const uint8_t* data, size_t size, MdnsRecord r, MdnsRecords& records)
+void keepRecord(const MdnsRecord& r, MdnsRecords& records)
 {
     switch (r.type)
     {
@@ -147,24 +125,46 @@ void keepRecord(const uint8_t* data, size_t size, MdnsRecord r, MdnsRecords& rec
         }
         break;
     case kTypePtr:
-        r.targetHash = nameHash(data, size, r.offset);
-        break;
     case kTypeSrv:
-    {
-        size_t target = 0;
-        if (srvTarget(r, &target))
-            r.targetHash = nameHash(data, size, target);
-        break;
-    }
     case kTypeTxt:
         break;
     default:
         return;
     }
-    if (records.count == MdnsRecords::kCapacity)
-        return;
-    r.ownerHash = nameHash(data, size, r.owner);
-    records.records[records.count++] = r;
+    if (records.count < MdnsRecords::kCapacity)
+        records.records[records.count++] = r;
+}
+
+// The header of a question message with `questions` questions.
+bool putQuestionHeader(uint8_t* buffer, size_t size, uint16_t questions)
+{
+    if (size < kHeaderSize)
+        return false;
+    std::memset(buffer, 0, kHeaderSize);
+    put16(buffer + 4, questions);
+    return true;
+}
+
+// Sends a question message that `build` writes, asking for a unicast
+// answer unless the socket's local port is 5353.
+template <class Build>
+int sendQuestion(int socket, uint8_t* buffer, const sockaddr_in& destination, Build build)
+{
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return -1;
+    uint16_t localPort = 0;
+    if (local.ss_family == AF_INET)
+        localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6)
+        localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    const int length = build(localPort != kPort);
+    if (length < 0)
+        return -1;
+    const ssize_t sent = ::sendto(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    return sent == length ? 0 : -1;
 }
 
 } // namespace
@@ -174,6 +174,7 @@ void MdnsAnswerRecord::clear()
     std::memset(ipv4Address, 0, sizeof ipv4Address);
     std::memset(ipv6Address, 0, sizeof ipv6Address);
     ipv6LinkLocal = false;
+    ipv6Interface = 0;
     port = 0;
     std::memset(txt, 0, sizeof txt);
     std::memset(ptrName, 0, sizeof ptrName);
@@ -187,10 +188,8 @@ void MdnsRecords::clear()
 
 int buildMdnsQuery(const std::string& name, bool unicastResponse, uint8_t* buffer, size_t size)
 {
-    if (size < kHeaderSize)
+    if (!putQuestionHeader(buffer, size, 1))
         return -1;
-    std::memset(buffer, 0, kHeaderSize);
-    put16(buffer + 4, 1); // one question
 
     std::string text = name;
     if (!text.empty() && text.back() == '.')
@@ -220,21 +219,46 @@ int buildMdnsQuery(const std::string& name, bool unicastResponse, uint8_t* buffe
 
 int sendMdnsQuery(int socket, const std::string& name, uint8_t* buffer, const sockaddr_in& destination)
 {
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+    return sendQuestion(socket, buffer, destination, [&](bool unicastResponse) {
+        return buildMdnsQuery(name, unicastResponse, buffer, kBufferSize);
+    });
+}
+
+int buildMdnsAddressQuery(const std::string& host, bool unicastResponse, uint8_t* buffer, size_t size)
+{
+    // The name must be one nameKey could give: labels of 1 to 63 bytes, the
+    // empty one last, at most 255 bytes.
+    size_t at = 0;
+    while (at < host.size() && host[at] != 0)
+    {
+        const size_t length = static_cast<uint8_t>(host[at]);
+        if (length > kMaxLabelLength)
+            return -1;
+        at += 1 + length;
+    }
+    if (at + 1 != host.size() || host.size() > kMaxNameLength || !putQuestionHeader(buffer, size, 2))
         return -1;
-    uint16_t localPort = 0;
-    if (local.ss_family == AF_INET)
-        localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    else if (local.ss_family == AF_INET6)
-        localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    const int length = buildMdnsQuery(name, localPort != kPort, buffer, kBufferSize);
-    if (length < 0)
+    const uint16_t questionClass = unicastResponse ? 0x8001 : 0x0001;
+    const size_t needed = kHeaderSize + host.size() + 4 + 2 + 4;
+    if (needed > size)
         return -1;
-    const ssize_t sent = ::sendto(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-    return sent == length ? 0 : -1;
+    at = kHeaderSize;
+    std::memcpy(buffer + at, host.data(), host.size());
+    at += host.size();
+    put16(buffer + at, kTypeA);
+    put16(buffer + at + 2, questionClass);
+    at += 4;
+    put16(buffer + at, static_cast<uint16_t>(0xC000 | kHeaderSize)); // the same name
+    put16(buffer + at + 2, kTypeAaaa);
+    put16(buffer + at + 4, questionClass);
+    return static_cast<int>(at + 6);
+}
+
+int sendMdnsAddressQuery(int socket, const std::string& host, uint8_t* buffer, const sockaddr_in& destination)
+{
+    return sendQuestion(socket, buffer, destination, [&](bool unicastResponse) {
+        return buildMdnsAddressQuery(host, unicastResponse, buffer, kBufferSize);
+    });
 }
 
 bool skipName(const uint8_t* data, size_t size, size_t at, size_t* end)
@@ -242,26 +266,20 @@ bool skipName(const uint8_t* data, size_t size, size_t at, size_t* end)
     return walkName(data, size, at, end, [](size_t) {});
 }
 
-bool sameName(const uint8_t* data, size_t size, size_t a, size_t b)
+bool nameKey(const uint8_t* data, size_t size, size_t at, std::string* out)
 {
-    for (int labels = 0; labels <= kMaxLabels; ++labels)
-    {
-        size_t la = 0, lb = 0;
-        bool pointer = false;
-        if (!readLabel(data, size, a, &la, &pointer) || !readLabel(data, size, b, &lb, &pointer))
-            return false;
-        const size_t length = data[la];
-        if (data[lb] != length)
-            return false;
-        for (size_t i = 1; i <= length; ++i)
-            if (foldCase(data[la + i]) != foldCase(data[lb + i]))
-                return false;
-        if (length == 0)
-            return true;
-        a = la + 1 + length;
-        b = lb + 1 + length;
-    }
-    return false; // more labels than a name may have
+    std::string key;
+    size_t end = 0;
+    const bool valid = walkName(data, size, at, &end, [&](size_t label) {
+        for (size_t i = 0; i <= data[label]; ++i)
+            key.push_back(static_cast<char>(foldCase(data[label + i])));
+    });
+    key.push_back('\0');
+    // Longer than DNS lets a name be (pointers can repeat labels).
+    if (!valid || key.size() > kMaxNameLength)
+        return false;
+    *out = std::move(key);
+    return true;
 }
 
 bool extractName(const uint8_t* data, size_t size, size_t at, char* out, size_t capacity)
@@ -351,71 +369,13 @@ void readMdnsAnswers(const uint8_t* data, size_t size, MdnsRecords& records)
             if (!skipName(data, size, owner, &end) || end > size || size - end < kRecordFixedSize)
                 return;
             const uint16_t type = be16(data + end);
+            const uint32_t ttl = static_cast<uint32_t>(be16(data + end + 4)) << 16 | be16(data + end + 6);
             const size_t length = be16(data + end + 8);
             at = end + kRecordFixedSize;
             if (length <= size - at)
-                keepRecord(data, size, MdnsRecord{type, owner, at, length, 0, 0}, records);
+                keepRecord(MdnsRecord{type, owner, at, length, ttl}, records);
             at += length;
         }
-    }
-}
-
-void describeService(const uint8_t* data, size_t size, const MdnsRecords& records, size_t ptr,
-                     MdnsAnswerRecord& record)
-{
-    record.clear();
-    if (ptr >= records.count || records.records[ptr].type != kTypePtr)
-        return;
-    const MdnsRecord& named = records.records[ptr];
-    handleMdnsRecord(data, size, named.type, named.offset, named.length, record);
-    if (record.ptrName[0] == '\0')
-        return;
-
-    // The instance's own SRV and TXT records; the last SRV names the host.
-    bool haveHost = false;
-    size_t host = 0;
-    for (size_t i = 0; i < records.count; ++i)
-    {
-        const MdnsRecord& r = records.records[i];
-        if ((r.type != kTypeSrv && r.type != kTypeTxt) || r.ownerHash != named.targetHash ||
-            !sameName(data, size, r.owner, named.offset))
-            continue;
-        handleMdnsRecord(data, size, r.type, r.offset, r.length, record);
-        if (r.type == kTypeSrv)
-            haveHost = srvTarget(r, &host);
-    }
-    if (!haveHost)
-        return;
-    const uint32_t hostHash = nameHash(data, size, host);
-    for (size_t i = 0; i < records.count; ++i)
-    {
-        const MdnsRecord& r = records.records[i];
-        if ((r.type == kTypeA || r.type == kTypeAaaa) && r.ownerHash == hostHash &&
-            sameName(data, size, r.owner, host))
-            handleMdnsRecord(data, size, r.type, r.offset, r.length, record);
-    }
-}
-
-void forEachService(const uint8_t* data, size_t size, const MdnsRecords& records,
-                    const std::function<void(const MdnsAnswerRecord&)>& each)
-{
-    MdnsAnswerRecord record;
-    for (size_t i = 0; i < records.count; ++i)
-    {
-        const MdnsRecord& r = records.records[i];
-        if (r.type != kTypePtr)
-            continue;
-        bool named = false;
-        for (size_t j = 0; j < i && !named; ++j)
-        {
-            const MdnsRecord& earlier = records.records[j];
-            named = earlier.type == kTypePtr && earlier.targetHash == r.targetHash &&
-                    sameName(data, size, earlier.offset, r.offset);
-        }
-        if (named)
-            continue;
-        describeService(data, size, records, i, record);
-        each(record);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // The multicast DNS messages of the server lookup: the PTR question it asks
@@ -28,9 +27,10 @@ constexpr uint16_t kTypeSrv = 33;
 // the host its SRV record names. All texts are NUL-terminated.
 struct MdnsAnswerRecord
 {
-    char ipv4Address[255]; // numeric text of the host's last A record
-    char ipv6Address[255]; // numeric text of the host's last AAAA record; a routable one is kept over a link-local one
-    bool ipv6LinkLocal;    // ipv6Address is link-local (fe80::/10): it needs the interface it was heard on
+    char ipv4Address[255];  // numeric text of the host's last A record
+    char ipv6Address[255];  // numeric text of the host's last AAAA record; a routable one is kept over a link-local one
+    bool ipv6LinkLocal;     // ipv6Address is link-local (fe80::/10): it needs the interface it was heard on
+    unsigned ipv6Interface; // the interface a link-local ipv6Address was heard on (0: unknown)
     uint16_t port;         // port of the instance's last SRV record
     char txt[37];          // first character-string of the instance's last TXT record
     char ptrName[255];     // the instance: the PTR record's target, each label followed by "."
@@ -38,17 +38,14 @@ struct MdnsAnswerRecord
     void clear();
 };
 
-// Where one record lies in its datagram. The hashes (of the names with
-// their letter case folded) spare most name comparisons when records are
-// matched by name.
+// Where one record lies in its datagram.
 struct MdnsRecord
 {
     uint16_t type;
-    size_t owner;        // start of the owner name
-    size_t offset;       // start of the data
-    size_t length;       // of the data
-    uint32_t ownerHash;  // of the owner name
-    uint32_t targetHash; // of the name a PTR or SRV record points to
+    size_t owner;  // start of the owner name
+    size_t offset; // start of the data
+    size_t length; // of the data
+    uint32_t ttl;  // seconds
 };
 
 // The records of one datagram that can describe a server (A, AAAA, PTR, TXT
@@ -78,6 +75,15 @@ int buildMdnsQuery(const std::string& name, bool unicastResponse, uint8_t* buffe
 // 0 when sent, -1 when not.
 int sendMdnsQuery(int socket, const std::string& name, uint8_t* buffer, const sockaddr_in& destination);
 
+// Writes the question for the A and AAAA records of `host`, a name in the
+// form nameKey gives: two questions, the second naming the host by a
+// pointer to the first. The class as in buildMdnsQuery. Returns the
+// message length, or -1 when the name is no valid name or does not fit.
+int buildMdnsAddressQuery(const std::string& host, bool unicastResponse, uint8_t* buffer, size_t size);
+
+// Sends that question as sendMdnsQuery sends the PTR question.
+int sendMdnsAddressQuery(int socket, const std::string& host, uint8_t* buffer, const sockaddr_in& destination);
+
 // Reads one datagram into `records` (which the caller cleared): skips the
 // questions, then keeps every answer, authority and additional record of a
 // type that matters whose data lies within the datagram. A malformed
@@ -92,19 +98,6 @@ void readMdnsAnswers(const uint8_t* data, size_t size, MdnsRecords& records);
 void handleMdnsRecord(const uint8_t* data, size_t size, uint16_t type, size_t offset, size_t length,
                       MdnsAnswerRecord& record);
 
-// The service named by the PTR record records.records[ptr]: the instance's
-// SRV and TXT records and the A and AAAA records of the host that its SRV
-// record names, wherever they stand in the datagram. Records of other names
-// play no part.
-void describeService(const uint8_t* data, size_t size, const MdnsRecords& records, size_t ptr,
-                     MdnsAnswerRecord& record);
-
-// Calls `each` for every service of the datagram: one per PTR record, in
-// their order; a PTR record naming an instance that an earlier one named is
-// passed over.
-void forEachService(const uint8_t* data, size_t size, const MdnsRecords& records,
-                    const std::function<void(const MdnsAnswerRecord&)>& each);
-
 // Name reading, exposed for tests. A name is invalid when it leaves the
 // datagram, follows more than 16 compression pointers in a row, or has more
 // than 64 labels.
@@ -116,8 +109,10 @@ bool skipName(const uint8_t* data, size_t size, size_t at, size_t* end);
 // followed by "." and cut to `capacity` - 1 bytes, NUL-terminated in `out`;
 // false (and `out` untouched) when the name is invalid.
 bool extractName(const uint8_t* data, size_t size, size_t at, char* out, size_t capacity);
-// Whether the names that begin at `a` and `b` are the same name (letter case
-// aside, as DNS compares names); false when either is invalid.
-bool sameName(const uint8_t* data, size_t size, size_t a, size_t b);
+// The name that begins at `at` as a key under which names compare as DNS
+// compares them: its labels uncompressed, each after its length byte, the
+// empty label last, letters in lower case. False (and `out` untouched)
+// when the name is invalid or longer than the 255 bytes DNS allows.
+bool nameKey(const uint8_t* data, size_t size, size_t at, std::string* out);
 
 } // namespace mdns

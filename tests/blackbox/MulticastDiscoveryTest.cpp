@@ -7,15 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/BlackBoxClient.h"
@@ -35,6 +42,11 @@ constexpr const char* kResponderLink = "zvmd0";
 constexpr const char* kClientLink = "zvmd1";
 constexpr const char* kResponderIPv4 = "10.77.0.1";
 constexpr const char* kClientIPv4 = "10.77.0.2";
+// An address of the responder's namespace off the link (on its loopback
+// interface), reached by the client through kResponderIPv4: the responder
+// does not publish it for its own host name, so a host list line may name
+// it.
+constexpr const char* kRoutedIPv4 = "10.78.0.1";
 constexpr const char* kWork = "/tmp/zvmdns";
 
 bool shell(const std::string& command, std::string* output = nullptr)
@@ -56,7 +68,7 @@ public:
     ~Link()
     {
         shell(std::string("ip netns del ") + kClientNamespace + " 2>/dev/null; ip link del " + kResponderLink +
-              " 2>/dev/null");
+              " 2>/dev/null; ip addr del " + kRoutedIPv4 + "/32 dev lo 2>/dev/null");
     }
 
     // False, with the reason, when this machine cannot make the link.
@@ -93,6 +105,15 @@ public:
 
     const std::string& responderLinkLocal() const { return responderLinkLocal_; }
 
+    // Puts kRoutedIPv4 on this namespace's loopback interface and a route
+    // to it into the client's namespace.
+    bool routeToLoopbackAddress(std::string* why)
+    {
+        return shell(std::string("set -e\nip addr add ") + kRoutedIPv4 + "/32 dev lo\nip -n " + kClientNamespace +
+                         " route add " + kRoutedIPv4 + "/32 via " + kResponderIPv4 + "\n",
+                     why);
+    }
+
 private:
     static std::string linkLocalOf(const std::string& interface)
     {
@@ -119,6 +140,69 @@ private:
     }
 
     std::string responderLinkLocal_;
+};
+
+// A multicast DNS socket on the client's side of the link, as any other
+// program of the client's host may have: it hears what the responder
+// multicasts there. Opened from a thread that enters the client's network
+// namespace (the socket stays there).
+class LinkListener
+{
+public:
+    ~LinkListener() { close(); }
+
+    bool open()
+    {
+        const int ns = ::open((std::string("/run/netns/") + kClientNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return false;
+        std::thread([&] {
+            if (::setns(ns, CLONE_NEWNET) != 0)
+                return;
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(5353);
+            ip_mreq membership{};
+            ::inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
+            ::inet_pton(AF_INET, kClientIPv4, &membership.imr_interface);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+                close();
+        }).join();
+        ::close(ns);
+        return fd_ >= 0;
+    }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Waits for a response (not a probe) that names the instance `name`.
+    bool waitForResponseNaming(const std::string& name, std::chrono::milliseconds timeout)
+    {
+        const std::string label = std::string(1, static_cast<char>(name.size())) + name;
+        return waitUntil(
+            [&] {
+                pollfd wait{fd_, POLLIN, 0};
+                if (::poll(&wait, 1, 50) != 1)
+                    return false;
+                char buffer[9000];
+                const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+                return got > 12 && (static_cast<unsigned char>(buffer[2]) & 0x80) != 0 &&
+                       std::string(buffer, static_cast<size_t>(got)).find(label) != std::string::npos;
+            },
+            timeout);
+    }
+
+private:
+    int fd_ = -1;
 };
 
 struct Service
@@ -157,16 +241,7 @@ public:
             << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
         std::vector<std::string> expected;
         for (size_t i = 0; i < services.size(); ++i)
-        {
-            const Service& s = services[i];
-            std::ofstream(dir + "/services/" + std::to_string(i) + ".service")
-                << "<?xml version=\"1.0\" standalone='no'?>\n<service-group>\n  <name>" << s.name
-                << "</name>\n  <service>\n    <type>" << s.type << "</type>\n"
-                << (s.host.empty() ? "" : "    <host-name>" + s.host + "</host-name>\n") << "    <port>" << s.port
-                << "</port>\n    <txt-record>" << s.serial << "</txt-record>\n  </service>\n</service-group>\n";
-            expected.push_back("Service \"" + s.name + "\" (/etc/avahi/services/" + std::to_string(i) +
-                               ".service) successfully established.");
-        }
+            expected.push_back(writeService(i, services[i]));
         std::ofstream hosts(dir + "/hosts");
         for (const std::string& line : hostLines)
         {
@@ -203,9 +278,51 @@ public:
         return true;
     }
 
+    // Publishes one more service while the responder runs (it watches its
+    // service directory); true once it says the service is established,
+    // which it says as it sends the first announcement.
+    bool add(size_t index, const Service& service)
+    {
+        const std::string established = writeService(index, service);
+        auto said = [&] { return process_.err().find(established) != std::string::npos; };
+        if (waitUntil(said, std::chrono::seconds(10)))
+            return true;
+        process_.signal(SIGHUP); // a responder that does not watch reloads on this
+        return waitUntil(said, std::chrono::seconds(30));
+    }
+
+    // Adds a line to the responder's host list ("address name") and waits
+    // until it says the name is established.
+    bool addHost(const std::string& line)
+    {
+        std::ofstream(std::string(kWork) + "/hosts", std::ios::app) << line << "\n";
+        process_.signal(SIGHUP);
+        const std::string established =
+            "Static host name \"" + line.substr(line.find(' ') + 1) + "\" successfully established.";
+        return waitUntil([&] { return process_.err().find(established) != std::string::npos; },
+                         std::chrono::seconds(30));
+    }
+
     std::string log() const { return process_.err(); }
 
 private:
+    // Writes the service's file; returns the line the responder logs once
+    // the service is established.
+    static std::string writeService(size_t index, const Service& s)
+    {
+        // Written beside the directory and moved in whole: the responder
+        // sees one complete file.
+        const std::string file = std::to_string(index) + ".service";
+        const std::string draft = std::string(kWork) + "/" + file;
+        std::ofstream(draft) << "<?xml version=\"1.0\" standalone='no'?>\n<service-group>\n  <name>" << s.name
+                             << "</name>\n  <service>\n    <type>" << s.type << "</type>\n"
+                             << (s.host.empty() ? "" : "    <host-name>" + s.host + "</host-name>\n") << "    <port>"
+                             << s.port << "</port>\n    <txt-record>" << s.serial
+                             << "</txt-record>\n  </service>\n</service-group>\n";
+        std::rename(draft.c_str(), (std::string(kWork) + "/services/" + file).c_str());
+        return "Service \"" + s.name + "\" (/etc/avahi/services/" + file + ") successfully established.";
+    }
+
     zvtest::ChildProcess process_;
 };
 
@@ -381,4 +498,79 @@ TEST_F(MulticastDiscovery, WithIPv6PreferredTheIPv4AddressIsTriedAfterTheIPv6One
     const std::string peer = viaLinkLocal->peerAddress();
     EXPECT_EQ(peer.rfind("fe80:", 0), 0u) << peer;
     EXPECT_NE(peer.find(std::string("%") + kResponderLink), std::string::npos) << peer;
+}
+
+// A responder multicasts no record again within a second of the last time:
+// when a second service of the host is announced (with the host's
+// addresses) right before the client asks, its multicast answer to the
+// client's question leaves the addresses out. The client completes the
+// service from another datagram of its lookup, or asks for the host's
+// addresses at the end of it; both servers are found by the one lookup
+// (no periodic refresh asks again), with unicast and with multicast
+// answers.
+TEST_F(MulticastDiscovery, AServiceWhoseAddressesCameJustBeforeTheQuestionIsFound)
+{
+    bringUp(false);
+    auto plain = hubServer("0.0.0.0", "SERIAL-1", 1);
+    auto tls = hubServer("0.0.0.0", "SERIAL-2", 2, true);
+    ASSERT_TRUE(tls->tlsOk()) << tls->tlsError();
+    publish({{"Hub One", "_zvusb._tcp", plain->port(), "SERIAL-1", ""}});
+    const struct
+    {
+        const char* multicast;
+        const char* tlsName; // a new instance per row, so that each is announced afresh
+    } rows[] = {{"0", "SSL Hub"}, {"1", "SSL Hub Two"}};
+    for (size_t row = 0; row < std::size(rows); ++row)
+    {
+        const char* multicast = rows[row].multicast;
+        SCOPED_TRACE(std::string("/General/AutoFindMulticastResponse=") + multicast);
+        const size_t before[] = {plain->sessions().size(), tls->sessions().size()};
+        // The lookups wait for the command below.
+        auto client = startClient({{"/General/AutoFindMulticastResponse", multicast},
+                                   {"/General/AutoFind", "0"},
+                                   {"/General/AutoRefreshLookupPeriod", "0"}});
+        // A second service, announced now (the client asks once the
+        // announcement is out): the next multicast answer about the host
+        // comes without its addresses.
+        LinkListener listener;
+        ASSERT_TRUE(listener.open());
+        ASSERT_TRUE(responder_.add(1 + row, {rows[row].tlsName, "_ssl_zvusb._tcp", tls->port(), "SERIAL-2", ""}))
+            << responder_.log();
+        ASSERT_TRUE(listener.waitForResponseNaming(rows[row].tlsName, std::chrono::seconds(10)));
+        listener.close();
+        std::string reply;
+        ASSERT_EQ(client->control("AUTOFIND", &reply), 0) << reply;
+        EXPECT_TRUE(loggedIn(*plain, before[0])) << client->log();
+        const auto secure = loggedIn(*tls, before[1]);
+        ASSERT_TRUE(secure) << client->log();
+        EXPECT_TRUE(secure->state().handshakeDone);
+        EXPECT_TRUE(client->terminate());
+    }
+}
+
+// A service whose host has no address yet when the client asks (here: the
+// responder publishes the host name only later): the answers name the host
+// but give no address, so at the end of its lookup the client asks for the
+// host's A and AAAA records, and the answer to that leads to the login.
+// Unicast answers: the client hears nothing multicast, so only its own
+// question can bring the address.
+TEST_F(MulticastDiscovery, AHostWithoutAddressInTheAnswersIsAskedForAtTheEndOfTheLookup)
+{
+    bringUp(false);
+    std::string why;
+    ASSERT_TRUE(link_.routeToLoopbackAddress(&why)) << why;
+    auto server = hubServer("0.0.0.0", "SERIAL-5", 5);
+    publish({{"Late Hub", "_zvusb._tcp", server->port(), "SERIAL-5", "zvlate.local"}});
+    // Eight quiet seconds before the lookup ends leave the responder time
+    // to publish the host name, and end before the answer's records do
+    // (unicast answers live ten seconds).
+    auto client = startClient({{"/General/AutoFind", "0"},
+                               {"/General/AutoRefreshLookupPeriod", "0"},
+                               {"/General/BonjourLookupTimeout", "8"}});
+    std::string reply;
+    ASSERT_EQ(client->control("AUTOFIND", &reply), 0) << reply;
+    ASSERT_TRUE(responder_.addHost(std::string(kRoutedIPv4) + " zvlate.local")) << responder_.log();
+    const auto session = loggedIn(*server);
+    ASSERT_TRUE(session) << client->log() << responder_.log();
+    EXPECT_EQ(session->peerAddress(), kClientIPv4);
 }

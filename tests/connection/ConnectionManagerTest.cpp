@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/LookupServices.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
@@ -66,16 +69,18 @@ namespace {
 
 struct ManagerFixture
 {
-    explicit ManagerFixture(std::function<void(FakeApplication&)> configure = {})
+    explicit ManagerFixture(std::function<void(FakeApplication&)> configure = {},
+                            Connection::ThreadFactory threads = Connection::ThreadFactory())
     {
         app.set("/General/AutoRefreshLookupPeriod", "0");
         // The manager's multicast DNS lookups would ask the real network.
         app.set("/General/AutoFind", "0");
         if (configure)
             configure(app);
-        manager = std::make_unique<ConnectionManager>(&app, driver.lookup(), [this](ConnectionManager& m) {
-            return makeLookupServices(&app, m, LiteLookupService::AutoFindDefault());
-        });
+        manager = std::make_unique<ConnectionManager>(
+            &app, driver.lookup(),
+            [this](ConnectionManager& m) { return makeLookupServices(&app, m, LiteLookupService::AutoFindDefault()); },
+            false, std::move(threads));
         // The manager's handlers of these ids end dispatch: record them first.
         chain = std::make_unique<BusRecorder>(std::vector<EventId>{EventId::RefreshLookups,
                                                                    EventId::AllConnectionsClosed});
@@ -174,6 +179,46 @@ TEST(ConnectionManager, ServersBecomeConnectionsAndDuplicatesAreDropped)
     bool visited = f.manager->withConnection(2, [](Connection& c) { EXPECT_EQ(c.getConnectionId(), 2); });
     EXPECT_TRUE(visited);
     EXPECT_FALSE(f.manager->withConnection(5, [](Connection&) { ADD_FAILURE(); }));
+    ASSERT_TRUE(f.shutdown());
+}
+
+// Whatever finds them, the client keeps at most 256 connections; one log
+// line when servers are dropped for it, and another only once a connection
+// was made again in between.
+TEST(ConnectionManager, KeepsAtMost256Connections)
+{
+    // While `idle` is set a connection's first thread, its connect thread,
+    // does nothing: the connection waits, new, until it is closed.
+    std::atomic<bool> idle{true};
+    ManagerFixture f({}, [&](std::function<void()> routine) {
+        return idle.load() ? std::thread([] {}) : std::thread(std::move(routine));
+    });
+    LogCapture log;
+    auto find = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+        {
+            LookupStateChangePayload payload;
+            payload.transport = new TCPTransport(-1, &f.app, "192.0.2.1", 1000 + i, false);
+            payload.serverSerial = wxString::Format("S%d", i);
+            bus::postPayload(EventId::ServerFound, payload);
+        }
+        pumpIdle();
+    };
+    const char* full = "not connected: the client keeps at most 256 connections";
+    find(0, 300);
+    EXPECT_EQ(f.manager->getConnectionCount(), ConnectionManager::kMaxConnections);
+    EXPECT_EQ(log.count(full), 1u);
+    EXPECT_EQ(log.count("Server S256 found, not connected"), 1u);
+
+    // One closes: room for one more, and the next dropped server is told.
+    idle.store(false);
+    bus::postInt(EventId::CloseConnection, 1);
+    ASSERT_TRUE(pumpUntil([&] { return f.manager->getConnectionCount() == 255; }));
+    idle.store(true);
+    find(300, 3);
+    EXPECT_EQ(f.manager->getConnectionCount(), 256u);
+    EXPECT_EQ(log.count(full), 2u);
+    idle.store(false);
     ASSERT_TRUE(f.shutdown());
 }
 

@@ -1,7 +1,8 @@
 // The multicast DNS lookup thread against a responder on 127.0.0.1: the
 // service is given loopback sockets and the responder's address in place of
-// the multicast group, so nothing leaves the machine. Found servers, the
-// searching notice, and start, stop and restart.
+// the multicast group, so nothing leaves the machine. Found servers (also
+// from the records of several datagrams, and after the question for a
+// host's addresses), the searching notice, and start, stop and restart.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,92 +24,15 @@
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
 #include "payloads/Translation.h"
-#include "tests/support/LogCapture.h"
 #include "tests/lookup/MdnsBytes.h"
+#include "tests/lookup/MdnsResponder.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
 
 using namespace zvtest;
 
 namespace {
-
-sockaddr_in loopback(uint16_t port = 0)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-// A UDP socket on 127.0.0.1 that answers every question with the datagrams
-// it was given, and keeps the questions.
-class Responder
-{
-public:
-    Responder()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback();
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address_;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Responder()
-    {
-        stop_.store(true);
-        thread_.join();
-        ::close(fd_);
-    }
-
-    const sockaddr_in& address() const { return address_; }
-    void answerWith(std::vector<std::vector<uint8_t>> datagrams)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_ = std::move(datagrams);
-    }
-    std::vector<std::vector<uint8_t>> questions() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return questions_;
-    }
-    size_t questionCount() const { return questions().size(); }
-
-private:
-    void run()
-    {
-        while (!stop_.load())
-        {
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, 20) != 1)
-                continue;
-            uint8_t buffer[2048];
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t got =
-                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (got <= 0)
-                continue;
-            std::vector<std::vector<uint8_t>> answers;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                questions_.emplace_back(buffer, buffer + got);
-                answers = answers_;
-            }
-            for (const auto& answer : answers)
-                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-        }
-    }
-
-    int fd_ = -1;
-    sockaddr_in address_{};
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::vector<uint8_t>> answers_;
-    std::vector<std::vector<uint8_t>> questions_;
-    std::thread thread_;
-};
 
 struct Found
 {
@@ -181,7 +106,7 @@ struct LookupFixture
             if (!withSocket)
                 return sockets;
             UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            sockaddr_in address = loopback();
+            sockaddr_in address = loopbackAddress();
             ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
             sockets.push_back(std::move(fd));
             return sockets;
@@ -191,7 +116,7 @@ struct LookupFixture
     }
 
     FakeApplication app;
-    Responder responder;
+    MdnsResponder responder;
     BusRecorder found{{EventId::ServerFound, EventId::StatusMessage}};
     std::vector<uint16_t> ports()
     {
@@ -261,6 +186,115 @@ TEST(LiteLookup, AnswersBecomeFoundServers)
     EXPECT_EQ(secure[0].service, &tls);
     ASSERT_EQ(f.responder.questionCount(), 2u);
     EXPECT_EQ(f.responder.questions()[1].size(), 39u);
+}
+
+// A service whose host's address is not in the datagram that names it: the
+// lookup keeps what every datagram said, completes the service when the
+// address comes in another one (before or after), and at the end asks once
+// for the A and AAAA records of a host still without address.
+TEST(LiteLookup, AServiceIsCompletedFromTheDatagramsOfItsLookup)
+{
+    // PTR, SRV (host "hub.local", port 7575) and TXT of one service.
+    DnsBytes records;
+    records.header(0x8400, 0, 3, 0, 0).name({"_zvusb", "_tcp", "local"}).fixed(12, 10);
+    const size_t instance = records.size();
+    records.label("Hub One").pointer(12);
+    records.pointer(static_cast<unsigned>(instance)).fixed(33, 6 + 11).u16(0).u16(0).u16(7575);
+    records.name({"hub", "local"});
+    records.pointer(static_cast<unsigned>(instance)).fixed(16, 9).label("SERIAL-1");
+    auto address = [](const char* host) {
+        DnsBytes d;
+        d.header(0x8400, 0, 1, 0, 0).name({host, "local"}).fixed(1, 4).u8(192).u8(0).u8(2).u8(7);
+        return d.bytes;
+    };
+    DnsBytes addressQuestion;
+    addressQuestion.header(0, 2, 0, 0, 0).name({"hub", "local"}).u16(1).u16(0x8001).pointer(12).u16(28).u16(0x8001);
+
+    struct Row
+    {
+        const char* what;
+        MdnsResponder::Datagrams answers;        // to the PTR question
+        MdnsResponder::Datagrams addressAnswers; // to the address question
+        bool found;
+        size_t addressQuestions;
+    };
+    const Row rows[] = {
+        {"the address in an earlier datagram", {address("hub"), records.bytes}, {}, true, 0},
+        {"the address in a later datagram", {records.bytes, address("hub")}, {}, true, 0},
+        {"the address only after the client asks for it", {records.bytes}, {address("hub")}, true, 1},
+        {"no address at all: asked once", {records.bytes}, {}, false, 1},
+        {"only another host's address", {records.bytes, address("other")}, {address("other")}, false, 1},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        LookupFixture f;
+        f.responder.answerWith(row.answers);
+        f.responder.answerAddressesWith(row.addressAnswers);
+        LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp");
+        bus::post(EventId::ShowSearchingMessage); // the closing text marks the lookup's end
+        pumpIdle();
+        service.start();
+        ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 2; }));
+        pumpIdle();
+
+        const auto found = takeFound(f.found);
+        EXPECT_EQ(found.size(), row.found ? 1u : 0u);
+        if (row.found && !found.empty())
+        {
+            EXPECT_EQ(found[0].host, "192.0.2.7");
+            EXPECT_EQ(found[0].port, 7575);
+            EXPECT_EQ(found[0].serial, "SERIAL-1");
+        }
+        const auto questions = f.responder.questions();
+        EXPECT_EQ(questions.size(), 1 + row.addressQuestions);
+        if (row.addressQuestions > 0 && questions.size() > 1)
+        {
+            EXPECT_EQ(questions[1], addressQuestion.bytes);
+        }
+    }
+}
+
+// One lookup hands on at most 32 servers that no earlier lookup handed on
+// (saying once that it left some out, not again while that goes on); the
+// next lookups take the rest.
+TEST(LiteLookup, ALookupTakesAtMost32NewServersAndTheNextOnesTheRest)
+{
+    LookupFixture f;
+    LogCapture log;
+    std::vector<uint16_t> ports;
+    for (uint16_t port = 1; port <= 70; ++port)
+        ports.push_back(port);
+    f.responder.answerWith({manyServices(ports).bytes});
+    f.app.set("/General/AutoFind", "1");
+    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp"); // starts itself
+    const char* leftOut = "Auto-find (Bonjour) left out 38 servers: one lookup takes at most 32 new servers";
+    const size_t expected[] = {32, 64, 70, 70};
+    for (size_t pass = 0; pass < std::size(expected); ++pass)
+    {
+        SCOPED_TRACE(pass);
+        if (pass > 0)
+        {
+            bus::post(EventId::ShowSearchingMessage); // the closing text marks the end
+            pumpIdle();
+            service.restart();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == pass + 1; }));
+        if (pass == 0)
+        {
+            ASSERT_TRUE(log.waitFor(leftOut));
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 2; }));
+        }
+        pumpIdle();
+        std::set<int> distinct;
+        for (const auto& server : takeFound(f.found))
+            distinct.insert(server.port);
+        EXPECT_EQ(distinct.size(), expected[pass]);
+        EXPECT_EQ(log.count("left out"), 1u);
+    }
 }
 
 TEST(LiteLookup, EveryServiceOfADatagramIsFound)

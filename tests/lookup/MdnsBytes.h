@@ -44,9 +44,9 @@ struct DnsBytes
         return u16(0).u16(flags).u16(questions).u16(answers).u16(authority).u16(additional);
     }
     // The fixed part of a record after its owner name.
-    DnsBytes& fixed(unsigned type, unsigned dataLength, unsigned rrClass = 0x0001)
+    DnsBytes& fixed(unsigned type, unsigned dataLength, unsigned rrClass = 0x0001, uint32_t ttl = 120)
     {
-        return u16(type).u16(rrClass).u32(120).u16(dataLength);
+        return u16(type).u16(rrClass).u32(ttl).u16(dataLength);
     }
 };
 
@@ -84,6 +84,43 @@ inline DnsBytes serverAnswer(const std::string& serviceType, const std::string& 
     d.fixed(1, 4).u8(192).u8(0).u8(2).u8(7);
     if (ends)
         ends->push_back(d.size());
+    return d;
+}
+
+// One answer naming a service of the plain type per port, all on the host
+// "h.local" at 127.0.0.1: PTR, SRV and TXT records of each service (instance
+// and TXT string the same two characters, unique per service, compressed
+// wherever a name repeats) and the host's A record last. 150 services fit
+// in 7.9 KB.
+inline DnsBytes manyServices(const std::vector<uint16_t>& ports)
+{
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    DnsBytes d;
+    d.header(0x8400, 0, static_cast<unsigned>(3 * ports.size() + 1), 0, 0);
+    const size_t type = d.size();
+    d.name({"_zvusb", "_tcp", "local"});
+    size_t host = 0;
+    for (size_t i = 0; i < ports.size(); ++i)
+    {
+        const std::string label{kDigits[i / 36 % 36], kDigits[i % 36]};
+        if (i > 0)
+            d.pointer(static_cast<unsigned>(type));
+        d.fixed(12, 5);
+        const size_t instance = d.size();
+        d.label(label).pointer(static_cast<unsigned>(type));
+        d.pointer(static_cast<unsigned>(instance)).fixed(33, host ? 8 : 10).u16(0).u16(0).u16(ports[i]);
+        if (host)
+        {
+            d.pointer(static_cast<unsigned>(host));
+        }
+        else
+        {
+            host = d.size();
+            d.label("h").pointer(static_cast<unsigned>(type + 12)); // "local" of the type's name
+        }
+        d.pointer(static_cast<unsigned>(instance)).fixed(16, 3).label(label);
+    }
+    d.pointer(static_cast<unsigned>(host)).fixed(1, 4).u8(127).u8(0).u8(0).u8(1);
     return d;
 }
 

@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lookup/LiteLookupService.h"
+#include "lookup/MdnsCache.h"
 #include "lookup/MdnsCodec.h"
 #include "tests/lookup/MdnsBytes.h"
 
@@ -48,16 +51,22 @@ MdnsAnswerRecord readAll(const std::vector<uint8_t>& bytes, unsigned* ignored = 
     return record;
 }
 
-// The services of a datagram, as the lookup sees them.
+// The services of a datagram, as a lookup that heard only it sees them.
 std::vector<MdnsAnswerRecord> services(const std::vector<uint8_t>& bytes)
 {
     std::vector<uint8_t> copy(bytes);
     auto records = std::make_unique<mdns::MdnsRecords>();
     records->clear();
     mdns::readMdnsAnswers(copy.data(), copy.size(), *records);
+    mdns::MdnsCache cache;
+    const auto now = mdns::MdnsCache::Clock::now();
+    cache.add(copy.data(), copy.size(), *records, 0, now);
     std::vector<MdnsAnswerRecord> out;
-    mdns::forEachService(copy.data(), copy.size(), *records,
-                         [&](const MdnsAnswerRecord& record) { out.push_back(record); });
+    for (const std::string& instance : cache.services(now))
+    {
+        out.emplace_back();
+        EXPECT_TRUE(cache.describe(instance, now, out.back()));
+    }
     return out;
 }
 
@@ -225,7 +234,7 @@ TEST(MdnsNames, ReadingLimitsAndCompression)
     EXPECT_EQ(text.substr(0, 61), std::string(60, 'a') + ".");
     EXPECT_EQ(text.substr(244), std::string(10, 'e'));
 
-    // Names compared: through pointers, letter case aside.
+    // Names compared by their keys: through pointers, letter case aside.
     // Offsets: 0 "Hub.local" (0..10), 11 "hub.LOCAL", 22 "hub" + pointer
     // to 4 ("local"), 28 "hubx.local", 40 "hub" + pointer to itself.
     DnsBytes names;
@@ -233,7 +242,11 @@ TEST(MdnsNames, ReadingLimitsAndCompression)
     names.label("hub").pointer(40);
     ASSERT_EQ(names.size(), 46u);
     std::vector<uint8_t> copy(names.bytes);
-    auto same = [&](size_t a, size_t b) { return mdns::sameName(copy.data(), copy.size(), a, b); };
+    auto same = [&](size_t a, size_t b) {
+        std::string ka, kb;
+        return mdns::nameKey(copy.data(), copy.size(), a, &ka) && mdns::nameKey(copy.data(), copy.size(), b, &kb) &&
+               ka == kb;
+    };
     EXPECT_TRUE(same(0, 0));
     EXPECT_TRUE(same(0, 11));
     EXPECT_TRUE(same(11, 22));
@@ -488,6 +501,13 @@ public:
         return record(owner, 28, DnsBytes().u16(first).u16(0).u32(0).u32(0).u16(0).u16(last), additional);
     }
 
+    // The TTL of the records added from now on.
+    Datagram& ttl(uint32_t seconds)
+    {
+        ttl_ = seconds;
+        return *this;
+    }
+
     std::vector<uint8_t> bytes() const
     {
         DnsBytes d;
@@ -513,7 +533,7 @@ private:
     {
         DnsBytes& section = additional ? additionalBytes_ : answerBytes_;
         ++(additional ? additional_ : answers_);
-        append(section, name(owner)).fixed(type, static_cast<unsigned>(data.size()));
+        append(section, name(owner)).fixed(type, static_cast<unsigned>(data.size()), 0x0001, ttl_);
         append(section, data);
         return *this;
     }
@@ -522,6 +542,7 @@ private:
     DnsBytes additionalBytes_;
     unsigned answers_ = 0;
     unsigned additional_ = 0;
+    uint32_t ttl_ = 120;
 };
 
 // Captured from a stock responder (Debian's avahi-daemon 0.8) publishing
@@ -656,6 +677,214 @@ TEST(MdnsServices, OnePerPtrRecordMadeOfTheRecordsOfItsNames)
             EXPECT_EQ(found[i].ipv6LinkLocal, c.expected[i].linkLocal);
         }
     }
+}
+
+// The records of several datagrams kept together (the lookup's cache):
+// each step is one datagram heard at a time in seconds on an interface;
+// the service "Hub One" is then described at `at` seconds.
+TEST(MdnsCache, AServiceFromTheDatagramsOfOneLookup)
+{
+    struct Step
+    {
+        std::vector<uint8_t> bytes;
+        int at = 0;
+        size_t changed = 0; // services the datagram reports completed or changed
+        unsigned interfaceIndex = 2;
+    };
+    struct Expected
+    {
+        unsigned port;
+        std::string txt;
+        std::string ipv4;
+        std::string ipv6;
+        bool linkLocal = false;
+        unsigned ipv6Interface = 0;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Step> steps;
+        int at;
+        bool named; // a PTR record names the service
+        Expected expected;
+    };
+    const auto one = Datagram::instance("Hub One");
+    const auto two = Datagram::instance("Hub Two");
+    const auto host = Datagram::host("hub");
+    const auto service = Datagram().ptr(one).srv(one, 7575, host).txt(one, "S1").bytes();
+    const auto address = Datagram().a(host, 0xC0000207).bytes();
+    const std::vector<Case> cases = {
+        {"the address first", {{address, 0, 0}, {service, 1, 1}}, 1, true, {7575, "S1", "192.0.2.7", ""}},
+        {"the address last", {{service, 0, 1}, {address, 1, 1}}, 1, true, {7575, "S1", "192.0.2.7", ""}},
+        {"an address past its TTL",
+         {{Datagram().ttl(2).a(host, 0xC0000207).bytes(), 0, 0}, {service, 2, 1}},
+         2,
+         true,
+         {7575, "S1", "", ""}},
+        {"a goodbye (TTL 0) counts for one second",
+         {{service, 0, 1}, {Datagram().ttl(0).a(host, 0xC0000207).bytes(), 0, 1}},
+         0,
+         true,
+         {7575, "S1", "192.0.2.7", ""}},
+        {"a goodbye one second on",
+         {{service, 0, 1}, {Datagram().ttl(0).a(host, 0xC0000207).bytes(), 0, 1}},
+         1,
+         true,
+         {7575, "S1", "", ""}},
+        {"a later SRV and TXT take the place of the earlier",
+         {{service, 0, 1}, {Datagram().srv(one, 7576, host).txt(one, "S9").bytes(), 1, 1}},
+         1,
+         true,
+         {7576, "S9", "", ""}},
+        {"names that differ in letter case only",
+         {{service, 0, 1}, {Datagram().a({"HUB", "Local"}, 0xC0000207).bytes(), 0, 1}},
+         0,
+         true,
+         {7575, "S1", "192.0.2.7", ""}},
+        {"a routable AAAA is kept over a link-local one heard later",
+         {{service, 0, 1},
+          {Datagram().aaaa(host, 0x2001, 1).bytes(), 0, 1},
+          {Datagram().aaaa(host, 0xfe80, 5).bytes(), 0, 1, 3}},
+         0,
+         true,
+         {7575, "S1", "", "2001::1"}},
+        {"a link-local AAAA keeps the interface it came in on",
+         {{service, 0, 1}, {Datagram().aaaa(host, 0xfe80, 5).bytes(), 0, 1, 3}},
+         0,
+         true,
+         {7575, "S1", "", "fe80::5", true, 3}},
+        {"another host's address changes nothing",
+         {{service, 0, 1}, {Datagram().a(Datagram::host("other"), 0xC0000208).bytes(), 0, 0}},
+         0,
+         true,
+         {7575, "S1", "", ""}},
+        {"another service's records change nothing of this one",
+         {{service, 0, 1}, {Datagram().ptr(two).srv(two, 2, host).txt(two, "S2").bytes(), 0, 1}},
+         0,
+         true,
+         {7575, "S1", "", ""}},
+        {"SRV, TXT and address without PTR: no service",
+         {{Datagram().srv(one, 7575, host).txt(one, "S1").bytes(), 0, 0}, {address, 0, 0}},
+         0,
+         false,
+         {}},
+        {"a TXT whose string runs past its data leaves the earlier one",
+         {{service, 0, 1},
+          {[] {
+               DnsBytes broken;
+               broken.header(0x8400, 0, 1, 0, 0).name({"Hub One", "_zvusb", "_tcp", "local"}).fixed(16, 3).u8(9);
+               broken.u8('x').u8('y');
+               return broken.bytes;
+           }(),
+           0, 0}},
+         0,
+         true,
+         {7575, "S1", "", ""}},
+    };
+    // The instance's name as a key: labels after their lengths, lower case.
+    const std::string instance = std::string("\x07hub one\x06_zvusb\x04_tcp\x05local") + std::string(1, '\0');
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto start = mdns::MdnsCache::Clock::now();
+        auto time = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+        mdns::MdnsCache cache;
+        auto records = std::make_unique<mdns::MdnsRecords>();
+        for (size_t i = 0; i < c.steps.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            records->clear();
+            mdns::readMdnsAnswers(step.bytes.data(), step.bytes.size(), *records);
+            const auto changed =
+                cache.add(step.bytes.data(), step.bytes.size(), *records, step.interfaceIndex, time(step.at));
+            EXPECT_EQ(changed.size(), step.changed);
+        }
+        const auto services = cache.services(time(c.at));
+        EXPECT_EQ(std::count(services.begin(), services.end(), instance), c.named ? 1 : 0);
+        MdnsAnswerRecord record;
+        ASSERT_EQ(cache.describe(instance, time(c.at), record), c.named);
+        if (!c.named)
+            continue;
+        EXPECT_STREQ(record.ptrName, "Hub One._zvusb._tcp.local.");
+        EXPECT_EQ(record.port, c.expected.port);
+        EXPECT_EQ(record.txt, c.expected.txt);
+        EXPECT_EQ(record.ipv4Address, c.expected.ipv4);
+        EXPECT_EQ(record.ipv6Address, c.expected.ipv6);
+        EXPECT_EQ(record.ipv6LinkLocal, c.expected.linkLocal);
+        EXPECT_EQ(record.ipv6Interface, c.expected.ipv6Interface);
+    }
+}
+
+TEST(MdnsCache, KeepsAtMostItsCapacityDroppingTheOldestFirst)
+{
+    mdns::MdnsCache cache;
+    auto records = std::make_unique<mdns::MdnsRecords>();
+    const auto now = mdns::MdnsCache::Clock::now();
+    // PTR records of 1100 services, 100 to a datagram.
+    for (int datagram = 0; datagram < 11; ++datagram)
+    {
+        Datagram d;
+        for (int i = 0; i < 100; ++i)
+            d.ptr(Datagram::instance("H" + std::to_string(datagram * 100 + i)));
+        const auto bytes = d.bytes();
+        records->clear();
+        mdns::readMdnsAnswers(bytes.data(), bytes.size(), *records);
+        ASSERT_EQ(records->count, 100u);
+        cache.add(bytes.data(), bytes.size(), *records, 2, now);
+        EXPECT_LE(cache.size(), mdns::MdnsCache::kCapacity);
+    }
+    const auto services = cache.services(now);
+    ASSERT_EQ(services.size(), mdns::MdnsCache::kCapacity);
+    MdnsAnswerRecord first, last;
+    ASSERT_TRUE(cache.describe(services.front(), now, first));
+    ASSERT_TRUE(cache.describe(services.back(), now, last));
+    EXPECT_STREQ(first.ptrName, "H76._zvusb._tcp.local.");
+    EXPECT_STREQ(last.ptrName, "H1099._zvusb._tcp.local.");
+}
+
+TEST(MdnsQuery, AddressQuestionLayout)
+{
+    DnsBytes host;
+    host.name({"hub", "local"});
+    const std::string key(host.bytes.begin(), host.bytes.end());
+    uint8_t buffer[mdns::kBufferSize];
+    for (bool unicast : {true, false})
+    {
+        const int length = mdns::buildMdnsAddressQuery(key, unicast, buffer, sizeof buffer);
+        DnsBytes expected;
+        const unsigned questionClass = unicast ? 0x8001 : 0x0001;
+        expected.header(0, 2, 0, 0, 0).name({"hub", "local"}).u16(1).u16(questionClass);
+        expected.pointer(12).u16(28).u16(questionClass);
+        ASSERT_EQ(length, static_cast<int>(expected.size()));
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), expected.bytes);
+    }
+    // What is no name in key form, and a buffer too small.
+    EXPECT_EQ(mdns::buildMdnsAddressQuery(std::string(), true, buffer, sizeof buffer), -1);
+    EXPECT_EQ(mdns::buildMdnsAddressQuery(std::string("\x03hub", 4), true, buffer, sizeof buffer), -1);
+    EXPECT_EQ(mdns::buildMdnsAddressQuery(std::string("\x40", 1) + std::string(64, 'a') + std::string(1, '\0'), true,
+                                          buffer, sizeof buffer),
+              -1);
+    EXPECT_EQ(mdns::buildMdnsAddressQuery(key, true, buffer, 12 + key.size() + 9), -1);
+    EXPECT_EQ(mdns::buildMdnsAddressQuery(key, true, buffer, 12 + key.size() + 10),
+              12 + static_cast<int>(key.size()) + 10);
+
+    // A name longer than the 255 bytes DNS allows has no key (pointers
+    // let a short datagram spell one).
+    DnsBytes longName;
+    for (int i = 0; i < 5; ++i)
+        longName.label(std::string(60, 'a'));
+    longName.u8(0);
+    std::string out = "untouched";
+    EXPECT_FALSE(mdns::nameKey(longName.bytes.data(), longName.size(), 0, &out));
+    EXPECT_EQ(out, "untouched");
+    DnsBytes fourLabels;
+    for (int i = 0; i < 4; ++i)
+        fourLabels.label(std::string(62, 'A'));
+    fourLabels.u8(0); // 4 * 63 + 1 = 253 bytes
+    ASSERT_TRUE(mdns::nameKey(fourLabels.bytes.data(), fourLabels.size(), 0, &out));
+    EXPECT_EQ(out.size(), 253u);
+    EXPECT_EQ(out[1], 'a');
 }
 
 TEST(MdnsDecision, WhatAnAnswerNames)
