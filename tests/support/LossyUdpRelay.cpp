@@ -103,6 +103,8 @@ void LossyUdpRelay::threadRoutine()
                     ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 0)
                     break;
+                if (lane == 0 && dropFromA_.load())
+                    continue;
                 if (sameAddress(from, expected))
                     impairment_.push(lane, buffer.data(), static_cast<size_t>(n), Impairment::Clock::now());
             }
