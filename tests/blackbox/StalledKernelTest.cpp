@@ -74,19 +74,26 @@ TEST_F(StalledKernel, ServerSending256MiBIsHeldBackAndEveryByteArrivesInOrder)
     const uint64_t producedBefore = hub->counters().bytesFromDevice;
 
     // The kernel stops reading, then asks for 256 MiB from the source
-    // endpoint, which answers every request in full at once.
+    // endpoint, which answers every request in full at once. (In batches:
+    // a hub busy building all replies at once would answer no ping for
+    // a while on a slow machine.)
     port->pauseReading(true);
     std::vector<uint32_t> seqnums;
     seqnums.reserve(kCount);
+    constexpr size_t kBatch = 256;
     for (size_t i = 0; i < kCount; ++i)
     {
         seqnums.push_back(port->submit(bulkIn(6, kLength)));
         ASSERT_NE(seqnums.back(), 0u);
+        if (seqnums.size() % kBatch != 0)
+            continue;
+        const uint64_t due = uint64_t{kLength} * seqnums.size();
+        ASSERT_TRUE(
+            zvtest::waitUntil([&] { return hub->counters().bytesFromDevice - producedBefore >= due; }, 120s))
+            << "the hub answered " << (hub->counters().bytesFromDevice - producedBefore) / kLength << " of "
+            << seqnums.size() << " requests\n"
+            << client->log();
     }
-    ASSERT_TRUE(zvtest::waitUntil([&] { return hub->counters().bytesFromDevice - producedBefore >= kTotal; }, 120s))
-        << "the hub answered " << (hub->counters().bytesFromDevice - producedBefore) / kLength << " of " << kCount
-        << " requests\n"
-        << client->log();
     // Every reply is built. The kernel stays stalled until the server has
     // sent all it can: everything (the client took it all in), or what the
     // client and the sockets hold, after which the socket takes nothing more
