@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -337,9 +338,15 @@ void Connection::rxThreadRoutine()
 {
     while (!flags_.rxStopRequested.load())
     {
+        // While what was received waits to be consumed, nothing more is
+        // taken from the stream: the server is held back by the transport's
+        // own flow control instead of filling this process.
+        if (!receiveCredit_->waitForRoom())
+            break;
         MsgPtr msg = transport_->readMsg();
         if (!msg)
             break;
+        receiveCredit_->charge(msg);
         // A transfer reply with nothing ahead of it is dispatched here: one
         // thread switch less on the way to the kernel.
         if (isTransferReply(msg->type) && rxQueue_.tryClaim())
@@ -409,8 +416,13 @@ void Connection::serverPingThreadRoutine()
             if (wakeCondition_.wait_for(lock, interval, [this] { return pingStopRequested_.load(); }))
                 return;
         }
+        // Time in which this side held the server back does not count: the
+        // server's messages then wait for our consumer, not the other way
+        // round.
+        if (receiveCredit_->holdingBack())
+            continue;
         const int64_t nowSeconds = steadyNanos() / 1000000000;
-        const int64_t lastSeconds = lastRxNanos_.load() / 1000000000;
+        const int64_t lastSeconds = std::max(lastRxNanos_.load(), receiveCredit_->lastHeldBackNanos()) / 1000000000;
         if (nowSeconds - lastSeconds >= pingTimeout_)
         {
             wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId_));
@@ -584,6 +596,8 @@ void Connection::runClose()
 {
     // The end of the stream that our own close causes is no news to log.
     flags_.rxStopRequested.store(true);
+    // A receive thread that waits for its messages to be consumed stops.
+    receiveCredit_->cancel();
     // A connect in progress holds the lifecycle lock for its whole run: the
     // transport's close comes first and cuts its waits short (a connect,
     // a link or a TLS handshake); a session it still started is closed below.

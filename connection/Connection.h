@@ -15,6 +15,7 @@
 #include "connection/DriverSink.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
+#include "connection/ReceiveCredit.h"
 #include "connection/ServerInfo.h"
 #include "payloads/ConnectionEvent.h"
 
@@ -95,6 +96,9 @@ public:
     int getPingInterval() const { return pingInterval_; }
     int getPingTimeout() const { return pingTimeout_; }
     Transport* getTransport() const { return transport_; }
+    // The received bytes not yet consumed, and whether the receive thread
+    // waits for them to be consumed before it reads on.
+    const ReceiveCredit& receiveCredit() const { return *receiveCredit_; }
     ProtocolHandler* getProtocolHandler() const { return protocolHandler_.load(); }
     Application* getApplication() const { return application_; }
     const DriverLookup& getDriverLookup() const { return driverLookup_; }
@@ -163,6 +167,9 @@ private:
 
     // Steady-clock time of the last received message, in nanoseconds.
     std::atomic<int64_t> lastRxNanos_{0};
+    // What was received and is not consumed yet; the receive thread reads
+    // on only while it stays below its bound.
+    const std::shared_ptr<ReceiveCredit> receiveCredit_ = ReceiveCredit::create();
 
     std::atomic<bool> closeRequested_{false};
     std::atomic<bool> closeStarted_{false};

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection/ReceiveCredit.h"
+
 MsgPtr allocMsg(MsgType type, uint32_t payloadLength)
 {
     void* block = std::calloc(1, kMsgHeaderSize + static_cast<size_t>(payloadLength));
@@ -31,6 +33,20 @@ MsgPtr allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedPaylo
 void freeMsg(MsgHeader* msg)
 {
     std::free(msg);
+}
+
+void MsgDeleter::operator()(MsgHeader* msg)
+{
+    freeMsg(msg);
+    if (credit)
+    {
+        // Cleared first: a pointer that is given another block afterwards
+        // does not return the same charge twice.
+        std::shared_ptr<ReceiveCredit> account;
+        account.swap(credit);
+        account->refund(charged);
+        charged = 0;
+    }
 }
 
 bool resizeMsg(MsgPtr& msg, uint32_t newPayloadLength)

@@ -30,12 +30,19 @@ constexpr size_t kMsgHeaderSize = sizeof(MsgHeader);
 // Largest frame size accepted or sent, either size of a frame header.
 constexpr uint32_t kMaxFrameSize = 52428800;
 
+class ReceiveCredit;
+
 // Frees a message block (null is allowed); only the owner below calls it.
 void freeMsg(MsgHeader* msg);
 
+// Frees the block and, for a received message, gives its charge back to
+// the connection's receive account (ReceiveCredit), so that the receive
+// side may read on. The charge stays with the block when it is resized.
 struct MsgDeleter
 {
-    void operator()(MsgHeader* msg) const { freeMsg(msg); }
+    std::shared_ptr<ReceiveCredit> credit;
+    uint32_t charged = 0;
+    void operator()(MsgHeader* msg);
 };
 // The one owner of a message block.
 using MsgPtr = std::unique_ptr<MsgHeader, MsgDeleter>;

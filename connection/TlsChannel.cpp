@@ -62,7 +62,14 @@ int TlsChannel::bioSend(void* context, const unsigned char* buffer, size_t count
 {
     auto* self = static_cast<TlsChannel*>(context);
     if (self->stream_)
-        return self->stream_->tlsSend(buffer, count);
+    {
+        // Runs under the mutex: kept for sendStaged, never waits here.
+        if (self->streamFailure_ != 0)
+            return self->streamFailure_;
+        if (count > 0)
+            self->staged_.emplace_back(buffer, buffer + count);
+        return static_cast<int>(count);
+    }
     const ssize_t sent = ::send(self->fd_, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0)
         return static_cast<int>(sent);
@@ -110,6 +117,53 @@ bool TlsChannel::waitFor(int wantResult, std::chrono::milliseconds timeout) cons
     }
 }
 
+int TlsChannel::sendStaged(bool wait)
+{
+    if (!stream_)
+        return 0;
+    std::unique_lock<std::mutex> sending(sendMutex_, std::defer_lock);
+    if (wait)
+        sending.lock();
+    else if (!sending.try_lock())
+        return 0;
+    for (;;)
+    {
+        std::vector<unsigned char> piece;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (streamFailure_ != 0)
+            {
+                staged_.clear();
+                return streamFailure_;
+            }
+            if (staged_.empty())
+                return 0;
+            piece.swap(staged_.front());
+            staged_.pop_front();
+        }
+        size_t offset = 0;
+        while (offset < piece.size())
+        {
+            // May wait for room on the stream; the mutex is free meanwhile.
+            const int sent = stream_->tlsSend(piece.data() + offset, piece.size() - offset);
+            if (sent > 0)
+            {
+                offset += static_cast<size_t>(sent);
+                continue;
+            }
+            if (sent == MBEDTLS_ERR_SSL_WANT_WRITE)
+            {
+                stream_->tlsWait(sent, std::chrono::seconds(1));
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            streamFailure_ = sent < 0 ? sent : MBEDTLS_ERR_NET_SEND_FAILED;
+            staged_.clear();
+            return streamFailure_;
+        }
+    }
+}
+
 int TlsChannel::handshake(std::chrono::milliseconds readTimeout, std::chrono::milliseconds limit)
 {
     using Clock = std::chrono::steady_clock;
@@ -122,6 +176,9 @@ int TlsChannel::handshake(std::chrono::milliseconds readTimeout, std::chrono::mi
             std::lock_guard<std::mutex> lock(mutex_);
             ret = mbedtls_ssl_handshake(ssl_.get());
         }
+        const int sent = sendStaged();
+        if (sent != 0 && (ret == 0 || ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE))
+            return sent;
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE)
             return ret;
         auto wait = readTimeout;
@@ -191,13 +248,24 @@ int TlsChannel::readRetrying(void* buffer, size_t count, const Retry& retry)
 
 int TlsChannel::writeRetrying(const void* buffer, size_t count, const Retry& retry)
 {
-    return retrying(false, retry, [&] { return writeOnce(buffer, count); });
+    return retrying(false, retry, [&] {
+        const int ret = writeOnce(buffer, count);
+        // Over a stream the record leaves here, outside the mutex.
+        const int sent = sendStaged();
+        return sent != 0 ? sent : ret;
+    });
 }
 
 void TlsChannel::closeNotify(std::chrono::milliseconds limit)
 {
     if (fd_ < 0 && !stream_)
         return;
+    if (stream_)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mbedtls_ssl_close_notify(ssl_.get());
+        return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;)
     {

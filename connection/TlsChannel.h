@@ -4,14 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "connection/TlsContexts.h"
 
 // A byte stream other than a socket for the records to travel over (a
-// reliable-UDP link). Its calls never block: they move what they can now or
-// return the library's want-write or want-read code, and tlsWait waits for
-// the stream to have room or data.
+// reliable-UDP link). tlsRecv never blocks: it moves what it can now or
+// returns the library's want-read code, and tlsWait waits for data. tlsSend
+// may wait for room on the stream; the channel calls it outside its lock.
 class TlsStream
 {
 public:
@@ -32,6 +34,12 @@ public:
 // the socket inside it: a call that would block returns, the mutex is
 // released, and the caller waits for readiness with poll. So a writer never
 // waits behind a reader that is blocked on an idle stream.
+//
+// Over a stream, the records the library writes are kept in order, one
+// piece per library output call, and sent after the library call, outside
+// the mutex (sendStaged), one sender at a time. A write that waits for room
+// on the stream thus holds up neither the reader, nor the close
+// notification, nor the peer-certificate text.
 class TlsChannel
 {
 public:
@@ -96,8 +104,16 @@ public:
     int writeRetrying(const void* buffer, size_t count, const Retry& retry);
 
     // Sends the close notification, giving up once `limit` has passed (a
-    // peer that stopped reading must not hold up a close).
+    // peer that stopped reading must not hold up a close). Over a stream it
+    // is only queued: sendStaged() sends it.
     void closeNotify(std::chrono::milliseconds limit);
+
+    // Over a stream: sends what the library has written so far, in order,
+    // waiting for room on the stream without the mutex. 0, or the stream's
+    // failure (which every later output then also gets). Unless `wait`,
+    // returns 0 at once when another thread is sending: that sender takes
+    // what is queued along.
+    int sendStaged(bool wait = true);
 
     // The server's certificate as one line; empty when it showed none.
     wxString peerCertificateInfo();
@@ -111,6 +127,11 @@ private:
     mutable std::mutex mutex_;
     int fd_ = -1;
     TlsStream* stream_ = nullptr;
+    // Over a stream: the library's output not sent yet, and the first
+    // failure of the stream (both under mutex_); one sender at a time.
+    std::deque<std::vector<unsigned char>> staged_;
+    int streamFailure_ = 0;
+    std::mutex sendMutex_;
     // Declared so that users are released before what they use.
     tls::Entropy entropy_;
     tls::CtrDrbg drbg_;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "connection/TCPTransport.h"
 #include "connection/TlsCredentials.h"
@@ -50,9 +52,27 @@ void RendaloTransport::close()
         channel = tls_;
     }
     if (secure_ && channel && tlsReady_.load())
+    {
         channel->closeNotify(options_.closeNotifyLimit);
-    // Ends a read waiting for data, a handshake waiting for the server and
-    // a connect still waiting for the link.
+        // The notification is queued behind any write in progress, whose
+        // sender takes it along if the link lets it; the close does not
+        // wait for that. Sent here, it may wait for room on the link, which
+        // a peer that stopped acknowledging never gives: it gets a limited
+        // time, then the end of the link cuts it short.
+        try
+        {
+            auto sent = std::async(std::launch::async, [channel] { channel->sendStaged(false); });
+            if (sent.wait_for(options_.closeNotifyLimit) != std::future_status::ready)
+                session_.stop();
+            // (sent's destructor waits for the sender, which the stop ended.)
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to send it: the link ends without the notification.
+        }
+    }
+    // Ends a read waiting for data, a write waiting for room, a handshake
+    // waiting for the server and a connect still waiting for the link.
     session_.stop();
 }
 
@@ -98,7 +118,8 @@ int RendaloTransport::tlsRecv(unsigned char* buffer, size_t count)
 
 bool RendaloTransport::tlsWait(int wantResult, std::chrono::milliseconds timeout)
 {
-    // Writes never wait for room outside the link's own send call.
+    // Writes wait for room inside the link's own send call (tlsSend), which
+    // the channel makes outside its lock.
     if (wantResult != MBEDTLS_ERR_SSL_WANT_READ)
         return true;
     return session_.waitReadable(timeout);

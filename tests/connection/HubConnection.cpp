@@ -26,8 +26,10 @@ HubConnection::~HubConnection()
 void HubConnection::start()
 {
     const int port = options.portOverride ? options.portOverride : server.port();
-    auto* transport = new TCPTransport(-1, &app, "127.0.0.1", port, false);
+    auto* transport = new TCPTransport(-1, &app, "127.0.0.1", port, options.tls);
     DriverLookup lookup = options.withDriver ? driver.lookup() : DriverLookup([]() -> DriverSink* { return nullptr; });
+    if (options.driverLookup)
+        lookup = options.driverLookup;
     connection = std::make_unique<Connection>(options.connectionId, "127.0.0.1:" + std::to_string(port), transport,
                                               &app, lookup);
 }

@@ -25,6 +25,10 @@ public:
         zvts::ServerOptions server;
         uint16_t connectionId = 1;
         bool withDriver = true;
+        // The driver the connection hands messages to instead of `driver`.
+        DriverLookup driverLookup;
+        // TLS to the server (set its TLS options and the CA file too).
+        bool tls = false;
         // Settings written before the connection is made.
         std::function<void(FakeApplication&)> configure;
         // Port to connect to instead of the server's (for failed connects).

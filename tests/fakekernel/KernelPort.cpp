@@ -51,6 +51,11 @@ void KernelPort::disconnect()
 {
     std::lock_guard<std::mutex> once(disconnectMutex_);
     {
+        std::lock_guard<std::mutex> lock(mutex_);
+        disconnecting_ = true;
+    }
+    condition_.notify_all();
+    {
         std::lock_guard<std::mutex> lock(writeMutex_);
         if (fd_ >= 0)
             shutdown(fd_, SHUT_RDWR);
@@ -235,10 +240,23 @@ bool KernelPort::readExact(void* buffer, size_t length)
     return true;
 }
 
+void KernelPort::pauseReading(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readingPaused_ = paused;
+    }
+    condition_.notify_all();
+}
+
 void KernelPort::readerRoutine()
 {
     for (;;)
     {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            condition_.wait(lock, [this] { return !readingPaused_ || disconnecting_; });
+        }
         uint8_t h[48];
         if (!readExact(h, sizeof(h)))
             break;

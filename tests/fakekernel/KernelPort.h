@@ -113,6 +113,10 @@ public:
     // Writes raw bytes (for malformed-request tests).
     bool sendRaw(const void* data, size_t length);
 
+    // Stops (or resumes) reading the client's replies: a kernel that does
+    // not keep up. Replies stay in the socket meanwhile.
+    void pauseReading(bool paused);
+
     // The client closed its end.
     bool waitClosed(std::chrono::milliseconds timeout);
     bool closed();
@@ -152,6 +156,8 @@ private:
     std::map<uint32_t, Reply> replies_;
     std::vector<std::string> errors_;
     bool closed_ = false;
+    bool readingPaused_ = false;
+    bool disconnecting_ = false;
     uint64_t arrivals_ = 0; // reader thread only
     std::thread reader_;
 };

@@ -1,18 +1,22 @@
 // A server connection whose transport is the rendezvous link: it binds to a
-// scripted server over the plain and the TLS link, and a close that comes
-// while the link is still being connected ends the connection at once.
+// scripted server over the plain and the TLS link, a close that comes while
+// the link is still being connected ends the connection at once, and a
+// consumer that stalls holds the server back.
 
 #include <gtest/gtest.h>
 
 #include "connection/Connection.h"
+#include "connection/ReceiveCredit.h"
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
 #include "tests/rendalo/LinkFixture.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StallingDriver.h"
 #include "tests/testserver/Certificates.h"
 #include "tests/testserver/HubScript.h"
+#include "tests/testserver/TransferCodec.h"
 
 using namespace rdvtest;
 
@@ -111,4 +115,61 @@ TEST(ConnectionOverRendalo, CloseWhileTheLinkIsConnectingEndsAtOnce)
     connection.reset();
     zvtest::pumpIdle();
     ::close(silent);
+}
+
+// A server that sends faster than the local side consumes, over the plain
+// and the TLS link: the connection stops reading once a few MiB wait to be
+// consumed, and once the consumer resumes every reply arrives in order.
+TEST(ConnectionOverRendalo, ReceiveStopsWhileTheConsumerStalls)
+{
+    constexpr uint32_t kReplyLength = 65536;
+    constexpr uint32_t kReplies = 128;
+    constexpr size_t kLargestReply = kMsgHeaderSize + 4 + kReplyLength;
+    for (bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        zvtest::FakeApplication app;
+        zvts::ServerOptions options;
+        options.listen = false;
+        if (tls)
+        {
+            options.tls = true;
+            options.tlsOptions.certFile = zvts::Certificates::get().serverCert;
+            options.tlsOptions.keyFile = zvts::Certificates::get().serverKey;
+            app.set("/General/SSLCAFile", wxString::FromUTF8(zvts::Certificates::get().caCert.c_str()));
+        }
+        zvts::TestServer server(options);
+        zvts::installHubScript(server, zvts::HubScript{});
+        const int client = openLoopbackUdp();
+        zvts::UdpLinkPeer::Options link;
+        link.client = addressOf(client);
+        link.connect = false;
+        const auto linked = server.serveLink(-1, link);
+
+        Reports reports;
+        zvtest::StallingDriver driver(zvtest::StallingDriver::Mode::Hold);
+        auto* transport = new RendaloTransport(&app, "127.0.0.1", ntohs(linked.link->address().sin_port), tls,
+                                               pathTo(client, linked.link->address(), false));
+        auto connection = std::make_unique<Connection>(kConnectionId, "rendalo", transport, &app, driver.lookup());
+        ASSERT_TRUE(reports.waitFor(ConnectionStatus::Started | ConnectionStatus::Bound));
+
+        for (uint32_t tag = 0; tag < kReplies; ++tag)
+            linked.session->send(zvts::makeMessage(zvts::kBulkIntTransferAck,
+                                                   zvtest::StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
+        const ReceiveCredit& credit = connection->receiveCredit();
+        ASSERT_TRUE(zvtest::pumpUntil([&] { return credit.holdingBack() || driver.taken() == kReplies; },
+                                      std::chrono::seconds(60)));
+        EXPECT_TRUE(credit.holdingBack()) << "the client took in all " << kReplies << " replies";
+        EXPECT_LE(driver.heldBytes(), credit.bound() + kLargestReply);
+
+        driver.release();
+        EXPECT_TRUE(zvtest::pumpUntil([&] { return driver.taken() == kReplies; }, std::chrono::seconds(60)))
+            << driver.taken() << " of " << kReplies << " replies arrived";
+        EXPECT_TRUE(driver.problems().empty()) << ::testing::PrintToString(driver.problems());
+
+        bus::postInt(EventId::CloseConnection, kConnectionId);
+        EXPECT_TRUE(reports.waitFor(ConnectionStatus::Closed));
+        connection.reset();
+        zvtest::pumpIdle();
+    }
 }

@@ -1,7 +1,8 @@
 // TLS over the rendezvous link against the test server's TLS side: the
 // server is checked against the configured CA and by nothing else, the
 // failure texts, the client certificate and its key password, a server that
-// never answers, and the close notification.
+// never answers, the close notification, and a write that waits for room on
+// the link.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,20 @@
 #include <future>
 #include <sstream>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "connection/MsgHeader.h"
 #include "connection/MsgType.h"
+#include "lookup/ReliableUdpHost.h"
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
 #include "tests/rendalo/LinkFixture.h"
 #include "tests/support/BusHarness.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LossyUdpRelay.h"
 #include "tests/testserver/Certificates.h"
 
 using namespace rdvtest;
@@ -105,6 +112,16 @@ struct TlsLink
     zvts::TestServer::LinkedSession linked;
     std::unique_ptr<RendaloTransport> transport;
 };
+
+// Whether a thread of this process sleeps (state S in its stat line).
+bool threadAsleep(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
 
 wxString failure(const char* what, int code)
 {
@@ -288,5 +305,62 @@ TEST_F(RendaloTls, SilentServerTimesOutOrIsClosed)
                     result.EndsWith(" closed while connecting"))
             << result;
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// A write over a link whose peer stopped acknowledging (the relay drops what
+// this side sends) waits for room on the link until the link gives the peer
+// up, some 5 s at least. Meanwhile the peer-certificate text (which the main
+// thread asks for) and a close do not wait for it.
+TEST_F(RendaloTls, WriteWaitingForRoomHoldsUpNeitherCertificateTextNorClose)
+{
+    using namespace std::chrono_literals;
+    for (bool closing : {false, true})
+    {
+        SCOPED_TRACE(closing ? "close" : "peer-certificate text");
+        zvts::TestServer server(tlsServer(certs().serverCert, certs().serverKey));
+        zvtest::LossyUdpRelay relay(zvtest::ImpairmentSettings{});
+        const int client = openLoopbackUdp();
+        zvts::UdpLinkPeer::Options link;
+        link.client = relay.facingB();
+        link.connect = true;
+        link.quickTimeouts = false;
+        const auto linked = server.serveLink(-1, link);
+        relay.start(addressOf(client), linked.link->address());
+        RendaloTransport::Options options;
+        options.closeNotifyLimit = 500ms;
+        RendaloTransport transport(&app, "127.0.0.1", 1, true, pathTo(client, relay.facingA(), true), options);
+        ASSERT_EQ(transport.connect(), "");
+        ASSERT_TRUE(linked.session->waitForHandshake());
+
+        // Nearly all of the link's send bound in one packet that is never
+        // acknowledged: the next record finds no room.
+        relay.dropFromA(true);
+        const std::vector<uint8_t> filler(ReliableUdpHost::kSendQueueLimit - 8192, 0);
+        ASSERT_EQ(transport.send(filler.data(), filler.size(), false), static_cast<int>(filler.size()));
+        std::atomic<pid_t> writerTid{0};
+        std::thread writer([&] {
+            const std::vector<uint8_t> record(16384, 0x5a);
+            writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            transport.sslWrite(record.data(), record.size());
+        });
+        // Asleep inside the write: waiting for room.
+        ASSERT_TRUE(zvtest::waitUntil([&] { return writerTid.load() != 0 && threadAsleep(writerTid.load()); }, 30s));
+
+        const auto start = Clock::now();
+        if (closing)
+        {
+            transport.close();
+            EXPECT_LT(Clock::now() - start, 3s) << "the close waited for the write";
+        }
+        else
+        {
+            auto info = std::async(std::launch::async, [&] { return transport.getPeerCertificateInfo(); });
+            EXPECT_EQ(info.wait_for(3s), std::future_status::ready) << "the certificate text waited for the write";
+            EXPECT_NE(info.get().Find("issuer name"), wxNOT_FOUND);
+            transport.close();
+        }
+        writer.join();
+        transport.freeSSL();
     }
 }

@@ -111,6 +111,8 @@ void LossyUdpRelay::threadRoutine()
                     break;
                 if (!sameAddress(from, expected))
                     continue;
+                if (lane == 0 && dropFromA_.load())
+                    continue;
                 {
                     std::lock_guard<std::mutex> lock(filterMutex_);
                     if (filter_ && filter_(lane, buffer.data(), static_cast<size_t>(n)))

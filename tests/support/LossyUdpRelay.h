@@ -29,6 +29,10 @@ public:
     LossyUdpRelay(const LossyUdpRelay&) = delete;
     LossyUdpRelay& operator=(const LossyUdpRelay&) = delete;
 
+    // From now on drops (or carries again) every datagram A sends: a path
+    // on which A's packets are lost while B's still arrive.
+    void dropFromA(bool drop) { dropFromA_.store(drop); }
+
     sockaddr_in facingA() const { return facingA_; }
     sockaddr_in facingB() const { return facingB_; }
 
@@ -55,6 +59,7 @@ private:
     sockaddr_in a_{};
     sockaddr_in b_{};
     std::thread thread_;
+    std::atomic<bool> dropFromA_{false};
 };
 
 } // namespace zvtest

@@ -176,6 +176,7 @@ void Session::sendRaw(Bytes bytes)
     Action action;
     action.kind = Action::Data;
     action.bytes = std::move(bytes);
+    unsent_.fetch_add(action.bytes.size());
     queue(std::move(action));
 }
 
@@ -287,6 +288,8 @@ bool Session::flushActions()
                     return true;
                 }
                 action.offset += static_cast<size_t>(n);
+                unsent_.fetch_sub(static_cast<uint64_t>(n));
+                sent_.fetch_add(static_cast<uint64_t>(n));
             }
             break;
         case Action::CloseNotify:

@@ -82,6 +82,11 @@ public:
     void reset();              // RST: abortive close
     // Stops (or resumes) reading from the socket: a peer that is stuck.
     void pauseReading(bool paused);
+    // Bytes queued by send() and sendRaw() that the socket has not taken
+    // yet (plain bytes, before TLS).
+    uint64_t unsentBytes() const { return unsent_.load(); }
+    // Bytes of those the socket has taken so far.
+    uint64_t sentBytes() const { return sent_.load(); }
 
     void setHandler(uint8_t type, Handler handler);
     void setDefaultHandler(Handler handler);
@@ -132,6 +137,8 @@ private:
     int wakeWrite_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> readingPaused_{false};
+    std::atomic<uint64_t> unsent_{0};
+    std::atomic<uint64_t> sent_{0};
     std::thread thread_;
     std::atomic<std::thread::id> sessionThread_{};
 
