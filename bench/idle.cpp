@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Sandbox.h"
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/testserver/DeviceHub.h"
@@ -58,7 +59,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kDir[] = "/tmp/zvidle";
-const char kControlSocket[] = "/tmp/zvclient_ipc/socket";
 
 struct Options
 {
@@ -88,35 +88,6 @@ const SetupInfo kSetups[] = {
     {Setup::TcpServer, "one idle TCP server", 6},
     {Setup::RendezvousServer, "one idle rendezvous server", 12},
 };
-
-// One request over the control socket, as `zvclient -t` sends it.
-std::string control(const std::string& command)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "(no socket)";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kControlSocket, sizeof address.sun_path - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-    {
-        const std::string bytes = command + '\x04';
-        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
-        {
-            char piece[4096];
-            ssize_t n;
-            while ((n = recv(fd, piece, sizeof piece, 0)) > 0)
-                answer.append(piece, static_cast<size_t>(n));
-        }
-    }
-    else
-    {
-        answer = "(not connected)";
-    }
-    close(fd);
-    return answer;
-}
 
 // Context switches (voluntary + involuntary) of each thread of a process.
 std::map<pid_t, uint64_t> switchesOf(pid_t pid)
@@ -191,14 +162,6 @@ Count countSwitches(pid_t pid, double seconds)
     return count;
 }
 
-bool onPrivateSysfs()
-{
-    struct statfs fs
-    {
-    };
-    return statfs("/sys/devices/platform", &fs) == 0 && fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
-}
-
 // One client in one set-up: the servers, the fake kernel's sysfs tree, the
 // program.
 class IdleClient
@@ -265,10 +228,10 @@ public:
         vhci_->setClientPid(client_->pid());
         if (setup_ == Setup::NoServer)
         {
-            if (!zvtest::waitUntil([&] { return control("VERSION").find("not connected") == std::string::npos; }, 30s))
+            if (!zvtest::waitUntil([&] { return controlRequest("VERSION").find("not connected") == std::string::npos; }, 30s))
                 return fail("the client does not answer");
         }
-        else if (!zvtest::waitUntil([&] { return control("LIST").find("(" + qualified_ + ")") != std::string::npos; },
+        else if (!zvtest::waitUntil([&] { return controlRequest("LIST").find("(" + qualified_ + ")") != std::string::npos; },
                                     60s))
         {
             return fail("the client does not list the device");

@@ -45,6 +45,7 @@
 #include "bench/ProcessStats.h"
 #include "bench/Relay.h"
 #include "bench/UrbLoad.h"
+#include "bench/Sandbox.h"
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/testserver/DeviceHub.h"
@@ -277,12 +278,6 @@ std::vector<Figure> measure(const std::vector<Middle*>& middles, const Options& 
         }
     }
     return f;
-}
-
-bool onPrivateSysfs()
-{
-    struct statfs fs{};
-    return statfs("/sys/devices/platform", &fs) == 0 && fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
 }
 
 std::string control(const std::string& binary, const std::string& command)

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Sandbox.h"
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/testserver/DeviceHub.h"
@@ -46,7 +47,6 @@ using fakekernel::KernelPort;
 
 constexpr uint32_t kSourceEp = 6; // the loopback device's bulk IN source (0x86)
 const char kDir[] = "/tmp/zvsoak";
-const char kControlSocket[] = "/tmp/zvclient_ipc/socket";
 
 struct Options
 {
@@ -114,35 +114,6 @@ void printResources(const char* when, const Resources& r)
     std::fflush(stdout);
 }
 
-// One request over the control socket, as `zvclient -t` sends it.
-std::string control(const std::string& command)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "(no socket)";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kControlSocket, sizeof address.sun_path - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-    {
-        const std::string bytes = command + '\x04';
-        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
-        {
-            char piece[4096];
-            ssize_t n;
-            while ((n = recv(fd, piece, sizeof piece, 0)) > 0)
-                answer.append(piece, static_cast<size_t>(n));
-        }
-    }
-    else
-    {
-        answer = "(not connected)";
-    }
-    close(fd);
-    return answer;
-}
-
 fakekernel::Submit bulkIn(uint32_t length)
 {
     fakekernel::Submit s;
@@ -150,12 +121,6 @@ fakekernel::Submit bulkIn(uint32_t length)
     s.ep = kSourceEp;
     s.length = length;
     return s;
-}
-
-bool onPrivateSysfs()
-{
-    struct statfs fs{};
-    return statfs("/sys/devices/platform", &fs) == 0 && fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
 }
 
 class Soak
@@ -204,7 +169,7 @@ public:
         if (!port->waitReply(seqnum, &reply, 20s) || reply.status != 0 || reply.data.size() != 512)
             return fail("the transfer through the used device failed");
         const size_t detaches = vhci_->detachLines().size();
-        const std::string stopped = control("STOP USING," + qualified_);
+        const std::string stopped = controlRequest("STOP USING," + qualified_);
         if (stopped != "OK")
             return fail("STOP USING answered \"" + stopped + "\"");
         if (!zvtest::waitUntil([&] { return vhci_->detachLines().size() > detaches; }, 20s) ||
@@ -258,7 +223,7 @@ public:
 private:
     bool use(std::shared_ptr<KernelPort>* port)
     {
-        const std::string used = control("USE," + qualified_);
+        const std::string used = controlRequest("USE," + qualified_);
         if (used != "OK")
             return fail("USE answered \"" + used + "\"");
         *port = vhci_->waitForAttach(20s);
@@ -275,7 +240,7 @@ private:
     bool waitListed()
     {
         const std::string free = "(" + qualified_ + ") \n";
-        if (!zvtest::waitUntil([&] { return control("LIST").find(free) != std::string::npos; }, 60s))
+        if (!zvtest::waitUntil([&] { return controlRequest("LIST").find(free) != std::string::npos; }, 60s))
             return fail("the client does not list the device as free");
         return true;
     }
