@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,24 +185,93 @@ public:
         fd_ = -1;
     }
 
-    // Waits for a response (not a probe) that names the instance `name`.
-    bool waitForResponseNaming(const std::string& name, std::chrono::milliseconds timeout)
+    // Waits for the moment a client's question about the host's services
+    // gets an answer without the host's addresses but with every other
+    // record: right after a response that names the instance `announced`
+    // and carries an IPv4 address record, and 700 ms or more after the
+    // responder last multicast anything naming the instance `other` (this
+    // responder holds a record back for half a second after it multicast
+    // it). A responder that reloads its service files announces its other
+    // services once more, at times of its own; the moment waits for that
+    // announcement of `other`, or for `settle` to pass without it.
+    bool waitForAddressesApartFrom(const std::string& announced, const std::string& other,
+                                   std::chrono::milliseconds settle, std::chrono::milliseconds timeout)
     {
-        const std::string label = std::string(1, static_cast<char>(name.size())) + name;
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point opened = Clock::now();
+        std::optional<Clock::time_point> otherHeard;
         return waitUntil(
             [&] {
                 pollfd wait{fd_, POLLIN, 0};
                 if (::poll(&wait, 1, 50) != 1)
                     return false;
-                char buffer[9000];
+                uint8_t buffer[9000];
                 const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-                return got > 12 && (static_cast<unsigned char>(buffer[2]) & 0x80) != 0 &&
-                       std::string(buffer, static_cast<size_t>(got)).find(label) != std::string::npos;
+                if (got <= 12 || (buffer[2] & 0x80) == 0)
+                    return false; // a question or a probe
+                const std::string bytes(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+                const Clock::time_point now = Clock::now();
+                if (bytes.find(labelOf(other)) != std::string::npos)
+                {
+                    otherHeard = now;
+                    return false;
+                }
+                if (bytes.find(labelOf(announced)) == std::string::npos ||
+                    !carriesIPv4Address(buffer, static_cast<size_t>(got)))
+                    return false;
+                if (otherHeard)
+                    return now - *otherHeard >= std::chrono::milliseconds(700);
+                return now - opened >= settle;
             },
             timeout);
     }
 
 private:
+    static std::string labelOf(const std::string& name) { return std::string(1, static_cast<char>(name.size())) + name; }
+
+    // Whether a DNS message holds an A record in any section.
+    static bool carriesIPv4Address(const uint8_t* data, size_t size)
+    {
+        size_t at = 12;
+        // Past a name: labels up to the root, or up to a compression pointer.
+        auto skipName = [&] {
+            while (at < size)
+            {
+                const uint8_t length = data[at];
+                if (length == 0)
+                {
+                    ++at;
+                    return true;
+                }
+                if ((length & 0xC0) == 0xC0)
+                {
+                    at += 2;
+                    return at <= size;
+                }
+                at += 1u + length;
+            }
+            return false;
+        };
+        auto count = [&](size_t field) { return static_cast<unsigned>(data[field] << 8 | data[field + 1]); };
+        for (unsigned question = 0; question < count(4); ++question)
+            if (!skipName() || (at += 4) > size)
+                return false;
+        const unsigned records = count(6) + count(8) + count(10);
+        for (unsigned record = 0; record < records; ++record)
+        {
+            if (!skipName() || at + 10 > size)
+                return false;
+            const unsigned type = count(at);
+            const size_t length = count(at + 8);
+            at += 10 + length;
+            if (at > size)
+                return false;
+            if (type == 1 && length == 4)
+                return true;
+        }
+        return false;
+    }
+
     int fd_ = -1;
 };
 
@@ -529,14 +599,19 @@ TEST_F(MulticastDiscovery, AServiceWhoseAddressesCameJustBeforeTheQuestionIsFoun
         auto client = startClient({{"/General/AutoFindMulticastResponse", multicast},
                                    {"/General/AutoFind", "0"},
                                    {"/General/AutoRefreshLookupPeriod", "0"}});
-        // A second service, announced now (the client asks once the
-        // announcement is out): the next multicast answer about the host
-        // comes without its addresses.
+        // A second service, announced now (the client asks right after one
+        // of its announcements): the next multicast answer about the host
+        // comes without its addresses. The responder, reloading its service
+        // files, also announces the plain service once more; were that just
+        // before the question, it would leave the plain service out of its
+        // answer altogether, and only the next periodic lookup would find
+        // it.
         LinkListener listener;
         ASSERT_TRUE(listener.open());
         ASSERT_TRUE(responder_.add(1 + row, {rows[row].tlsName, "_ssl_zvusb._tcp", tls->port(), "SERIAL-2", ""}))
             << responder_.log();
-        ASSERT_TRUE(listener.waitForResponseNaming(rows[row].tlsName, std::chrono::seconds(10)));
+        ASSERT_TRUE(listener.waitForAddressesApartFrom(rows[row].tlsName, "Hub One", std::chrono::seconds(3),
+                                                       std::chrono::seconds(15)));
         listener.close();
         std::string reply;
         ASSERT_EQ(client->control("AUTOFIND", &reply), 0) << reply;
