@@ -26,7 +26,8 @@ namespace rudptest {
 size_t messageSize(size_t index);
 std::vector<uint8_t> message(int series, size_t index);
 
-// Short protocol time-outs for tests that wait for a peer to be given up.
+// Protocol time-outs for a test's ends; the defaults are short, for tests
+// that wait for a peer to be given up.
 struct PeerTimeouts
 {
     uint32_t limit = 32;

@@ -13,6 +13,16 @@ namespace {
 
 constexpr size_t kMessages = 1000;
 
+// Each end gives its peer up only after a packet went unacknowledged for
+// 30 s. With the protocol's own 5 s, a loaded machine that holds a thread
+// back while a 1 MiB message crosses (1200 fragments, about one in ten
+// resent) can leave one fragment unacknowledged through the doubling
+// time-outs up to their limit; once, in a loaded run, the link ended so in
+// the middle of the exchange. The repair of loss, reordering and
+// duplication is what is tested here; a link that stops moving still fails
+// the waits below.
+const PeerTimeouts kPatient{32, 30000, 60000};
+
 void expectExchangedThroughRelay(bool adapterConnects, uint32_t seed)
 {
     zvtest::LossyUdpRelay relay(zvtest::lossyPath(seed));
@@ -21,13 +31,13 @@ void expectExchangedThroughRelay(bool adapterConnects, uint32_t seed)
     relay.start(adapter.address(), plain.address());
     if (adapterConnects)
     {
-        plain.start(std::nullopt, 1, kMessages);
-        adapter.start(true, 0, kMessages);
+        plain.start(std::nullopt, 1, kMessages, kPatient);
+        adapter.start(true, 0, kMessages, kPatient);
     }
     else
     {
-        adapter.start(false, 0, kMessages);
-        plain.start(relay.facingB(), 1, kMessages);
+        adapter.start(false, 0, kMessages, kPatient);
+        plain.start(relay.facingB(), 1, kMessages, kPatient);
     }
     ASSERT_TRUE(adapter.waitConnected()) << adapter.error();
     ASSERT_TRUE(plain.waitConnected()) << plain.error();
