@@ -50,6 +50,22 @@ DriverLookup noDriver()
     return []() -> DriverSink* { return nullptr; };
 }
 
+// A server that only serves the link, with TLS over it when `tls`; the
+// client's settings then name the test CA.
+zvts::ServerOptions linkServerOptions(bool tls, zvtest::FakeApplication& app)
+{
+    zvts::ServerOptions options;
+    options.listen = false;
+    if (tls)
+    {
+        options.tls = true;
+        options.tlsOptions.certFile = zvts::Certificates::get().serverCert;
+        options.tlsOptions.keyFile = zvts::Certificates::get().serverKey;
+        app.set("/General/SSLCAFile", wxString::FromUTF8(zvts::Certificates::get().caCert.c_str()));
+    }
+    return options;
+}
+
 } // namespace
 
 TEST(ConnectionOverRendalo, BindsOverThePlainAndTheTlsLink)
@@ -58,16 +74,7 @@ TEST(ConnectionOverRendalo, BindsOverThePlainAndTheTlsLink)
     {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         zvtest::FakeApplication app;
-        zvts::ServerOptions options;
-        options.listen = false;
-        if (tls)
-        {
-            options.tls = true;
-            options.tlsOptions.certFile = zvts::Certificates::get().serverCert;
-            options.tlsOptions.keyFile = zvts::Certificates::get().serverKey;
-            app.set("/General/SSLCAFile", wxString::FromUTF8(zvts::Certificates::get().caCert.c_str()));
-        }
-        zvts::TestServer server(options);
+        zvts::TestServer server(linkServerOptions(tls, app));
         zvts::installHubScript(server, zvts::HubScript{});
         const int client = openLoopbackUdp();
         zvts::UdpLinkPeer::Options link;
@@ -129,16 +136,7 @@ TEST(ConnectionOverRendalo, ReceiveStopsWhileTheConsumerStalls)
     {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         zvtest::FakeApplication app;
-        zvts::ServerOptions options;
-        options.listen = false;
-        if (tls)
-        {
-            options.tls = true;
-            options.tlsOptions.certFile = zvts::Certificates::get().serverCert;
-            options.tlsOptions.keyFile = zvts::Certificates::get().serverKey;
-            app.set("/General/SSLCAFile", wxString::FromUTF8(zvts::Certificates::get().caCert.c_str()));
-        }
-        zvts::TestServer server(options);
+        zvts::TestServer server(linkServerOptions(tls, app));
         zvts::installHubScript(server, zvts::HubScript{});
         const int client = openLoopbackUdp();
         zvts::UdpLinkPeer::Options link;
