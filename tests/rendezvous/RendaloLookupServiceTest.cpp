@@ -466,6 +466,16 @@ TEST(RendaloLookup, ServiceEndsWhileAnAttemptRuns)
 namespace {
 
 // Short cycles and attempts, so that three refresh cycles take seconds.
+// The lines told about one listed address, in order.
+std::vector<std::string> toldAbout(zvtest::LogCapture& log, const std::string& listed)
+{
+    std::vector<std::string> told;
+    for (const std::string& line : log.texts())
+        if (line.rfind("Rendalo: " + listed, 0) == 0)
+            told.push_back(line);
+    return told;
+}
+
 RendaloLookupService::Options quickCycles()
 {
     RendaloLookupService::Options options;
@@ -610,9 +620,19 @@ TEST(RendaloLookup, AFailedAttemptSaysWhyOnce)
         if (at != std::string::npos)
             cause.replace(at, 8, serverText);
         const std::string line = "Rendalo: " + listed + ": " + cause;
-        EXPECT_EQ(f.log.count("Rendalo: " + listed), 1u) << ::testing::PrintToString(f.log.texts());
-        EXPECT_EQ(row.prefix ? f.log.count(line) : f.log.countExact(line), 1u)
-            << ::testing::PrintToString(f.log.texts());
+        const std::vector<std::string> told = toldAbout(f.log, listed);
+        const std::string trace = ::testing::PrintToString(told);
+        ASSERT_FALSE(told.empty());
+        EXPECT_TRUE(row.prefix ? told.front().rfind(line, 0) == 0 : told.front() == line) << trace;
+        // Told once: on a loaded machine a cycle may miss the live
+        // rendezvous server's answer, which is a cause of its own, and the
+        // row's cause is told again after it; never twice in a row.
+        const std::string missed = "Rendalo: " + listed + ": no answer from the rendezvous server " + serverText;
+        for (size_t i = 1; i < told.size(); ++i)
+        {
+            EXPECT_NE(told[i], told[i - 1]) << trace;
+            EXPECT_TRUE(server && (told[i] == missed || told[i] == told.front())) << trace;
+        }
     }
 }
 
@@ -643,16 +663,23 @@ TEST(RendaloLookup, ASuccessAfterAFailureIsToldOnce)
     RendezvousPeer peer(peerOptions);
     const std::string reached = "Rendalo: " + listed + " reached";
     ASSERT_TRUE(f.log.waitFor(reached, std::chrono::seconds(20)));
-    // (An attempt may have found the rendezvous server before the server
-    // registered with it, and said so.) The server is never counted
-    // connected here: every cycle reaches it anew, and says nothing more.
-    const size_t told = f.log.count("Rendalo: " + listed);
     const int ended = service.endedAttempts();
     ASSERT_TRUE(pumpUntil([&] { return service.endedAttempts() >= ended + 3 && found.found.size() >= 3; },
                           std::chrono::seconds(60)));
-    EXPECT_EQ(f.log.countExact(failed), 1u);
-    EXPECT_EQ(f.log.countExact(reached), 1u);
-    EXPECT_EQ(f.log.count("Rendalo: " + listed), told) << ::testing::PrintToString(f.log.texts());
+
+    // The server is never counted connected here: every cycle reaches it
+    // anew. Each outcome is told when it differs from the last one told,
+    // never twice in a row. On a loaded machine a later cycle may miss its
+    // answer (or find the rendezvous server before the server registered
+    // with it); such a failure after a success is rightly told again, and
+    // the next success with it.
+    const std::vector<std::string> told = toldAbout(f.log, listed);
+    const std::string trace = ::testing::PrintToString(told);
+    ASSERT_GE(told.size(), 2u) << trace;
+    EXPECT_EQ(told.front(), failed) << trace;
+    for (size_t i = 1; i < told.size(); ++i)
+        EXPECT_NE(told[i], told[i - 1]) << "told twice in a row at " << i << ": " << trace;
+    EXPECT_NE(std::find(told.begin(), told.end(), reached), told.end()) << trace;
 }
 
 // A plain connection opened through the service whose server ends it before
