@@ -32,6 +32,28 @@ void postLookupControl(int action)
     bus::postPayload(EventId::LookupStateControl, control);
 }
 
+// Whether a found server is one the client already has a connection to. A
+// stranger can name any serial (in its multicast DNS record, or in its hub
+// information once logged in) and any address, so what a stranger's
+// connection claims never keeps out a server the user chose: for that, only
+// a connection of the user's own choice counts, or a stranger's connection
+// that is exactly the one the user's entry would open (the same kind of
+// transport to the same host text and port, both with TLS or both without).
+bool alreadyConnected(const LookupStateChangePayload& found, const Connection& existing, ServerOrigin existingOrigin)
+{
+    const Transport* existingTransport = existing.getTransport();
+    const Transport* transport = found.transport;
+    const bool sameAddress =
+        existingTransport->getPort() == transport->getPort() && existingTransport->getHost() == transport->getHost();
+    if (!chosenByUser(found.origin) || chosenByUser(existingOrigin))
+        return sameAddress || existing.serverInfo().serverSerial == found.serverSerial;
+    // A connection that came in to a listener carries the peer's source
+    // port, not a server's: it stands for no entry of the list.
+    return existingOrigin == ServerOrigin::Announced && sameAddress &&
+           existingTransport->isSecure() == transport->isSecure() &&
+           existingTransport->getName() == transport->getName();
+}
+
 } // namespace
 
 ConnectionManager::ConnectionManager(Application* application, DriverLookup driverLookup,
@@ -66,7 +88,7 @@ ConnectionManager::~ConnectionManager()
 
     // Normally empty by now (the shutdown waits for every close); a
     // connection left over closes in its destructor.
-    std::unordered_map<uint16_t, std::unique_ptr<Connection>> left;
+    std::unordered_map<uint16_t, Placed> left;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         left.swap(connections_);
@@ -151,29 +173,30 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         return;
     }
 
+    const bool chosen = chosenByUser(found.origin);
     std::unique_lock<std::mutex> lock(connectionsMutex_);
+    size_t strangers = 0;
+    bool duplicate = false;
     for (const auto& entry : connections_)
     {
-        const Connection* existing = entry.second.get();
-        Transport* existingTransport = existing->getTransport();
-        if (existing->serverInfo().serverSerial == found.serverSerial ||
-            (existingTransport->getPort() == transport->getPort() &&
-             existingTransport->getHost() == transport->getHost()))
-        {
-            lock.unlock();
-            dropTransport(transport);
-            return;
-        }
+        strangers += chosenByUser(entry.second.origin) ? 0 : 1;
+        duplicate = duplicate || alreadyConnected(found, *entry.second.connection, entry.second.origin);
+    }
+    if (duplicate)
+    {
+        lock.unlock();
+        dropTransport(transport);
+        return;
     }
 
-    if (connections_.size() >= kMaxConnections)
+    if (!chosen && strangers >= kMaxStrangerConnections)
     {
         lock.unlock();
         // Once, not for every server of a flood of answers: again only after a
-        // connection was made in between.
+        // stranger's connection was made in between.
         if (!fullLogged_)
             wxLogWarning("Server %s found, not connected: the client keeps at most %u connections", found.serverSerial,
-                         static_cast<unsigned>(kMaxConnections));
+                         static_cast<unsigned>(kMaxStrangerConnections));
         fullLogged_ = true;
         dropTransport(transport);
         return;
@@ -188,9 +211,11 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         dropTransport(transport);
         return;
     }
-    connections_[*id] = std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_,
-                                                     android_, threadFactory_);
-    fullLogged_ = false;
+    connections_[*id] = Placed{std::make_unique<Connection>(*id, found.serverSerial, transport, application_,
+                                                            driverLookup_, android_, threadFactory_),
+                               found.origin};
+    if (!chosen)
+        fullLogged_ = false;
 }
 
 void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
@@ -205,7 +230,7 @@ void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
         auto it = connections_.find(report.connectionId);
         if (it == connections_.end())
             return;
-        closed = std::move(it->second);
+        closed = std::move(it->second.connection);
         connections_.erase(it);
     }
 }
@@ -216,11 +241,14 @@ void ConnectionManager::handleRemoveManualHub(wxThreadEvent& event)
     HostPortPayload hub;
     if (!bus::readPayload(event, hub))
         return;
+    // Only the connection the list opened: a stranger's connection to the
+    // same address was not the entry's, and goes on.
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
-        Transport* transport = entry.second->getTransport();
-        if (transport->getPort() == hub.port && transport->getHost() == hub.host)
+        Transport* transport = entry.second.connection->getTransport();
+        if (entry.second.origin == ServerOrigin::Listed && transport->getPort() == hub.port &&
+            transport->getHost() == hub.host)
         {
             bus::postInt(EventId::CloseConnection, entry.first);
             return;
@@ -244,7 +272,7 @@ void ConnectionManager::handleRemoveRendaloHub(wxThreadEvent& event)
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
-        Transport* transport = entry.second->getTransport();
+        Transport* transport = entry.second.connection->getTransport();
         if (transport->getName() == "RendaloTransport" && transport->getTransportId() == id &&
             transport->getTransportPin() == pinBytes)
             bus::postInt(EventId::CloseConnection, entry.first);
@@ -359,14 +387,14 @@ wxString ConnectionManager::getConnectionServerSerial(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto it = connections_.find(connectionId);
-    return it == connections_.end() ? wxString() : it->second->serverInfo().serverSerial;
+    return it == connections_.end() ? wxString() : it->second.connection->serverInfo().serverSerial;
 }
 
 wxString ConnectionManager::getConnectionTransportAddress(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto it = connections_.find(connectionId);
-    return it == connections_.end() ? wxString() : addressToString(it->second->getTransport());
+    return it == connections_.end() ? wxString() : addressToString(it->second.connection->getTransport());
 }
 
 size_t ConnectionManager::getConnectionCount()
@@ -383,7 +411,7 @@ bool ConnectionManager::hasRendaloConnection(const std::array<uint8_t, 16>& rend
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
     {
-        const Transport* transport = entry.second->getTransport();
+        const Transport* transport = entry.second.connection->getTransport();
         if (transport->getName() == "RendaloTransport" && transport->getTransportId() == rendaloId)
             return true;
     }
@@ -396,7 +424,7 @@ bool ConnectionManager::withConnection(uint16_t connectionId, const std::functio
     auto it = connections_.find(connectionId);
     if (it == connections_.end())
         return false;
-    visit(*it->second);
+    visit(*it->second.connection);
     return true;
 }
 
@@ -404,5 +432,5 @@ void ConnectionManager::forEachConnection(const std::function<void(Connection&)>
 {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& entry : connections_)
-        visit(*entry.second);
+        visit(*entry.second.connection);
 }

@@ -20,6 +20,7 @@
 #include "connection/Connection.h"
 #include "connection/DriverSink.h"
 #include "connection/ServerFinder.h"
+#include "payloads/ServerOrigin.h"
 
 class Application;
 class Transport;
@@ -27,10 +28,14 @@ class Transport;
 // The one owner of every server connection and of the lookup services that
 // find servers. It turns each server found into a Connection with a fresh
 // connection id, drops servers it is already connected to, and servers
-// found while it keeps kMaxConnections connections, forgets a connection
-// once it has closed, closes the connection of a removed manual server,
-// restarts the lookups periodically, and carries out the connection side of
-// the program's shutdown.
+// that strangers offer while it keeps kMaxStrangerConnections of theirs,
+// forgets a connection once it has closed, closes the connection of a
+// removed manual server, restarts the lookups periodically, and carries out
+// the connection side of the program's shutdown.
+//
+// Servers the user chose (the manual list, rendezvous addresses) are always
+// taken: their number is bounded by the user's own list, and neither the
+// strangers' cap nor what a stranger's server claims to be keeps them out.
 //
 // Its handlers run on the main thread. Other threads reach the connections
 // only through the locked lookups below.
@@ -42,9 +47,10 @@ public:
     // makeLookupServices); called once its handlers are bound.
     using FinderFactory = std::function<Finders(ConnectionManager& manager)>;
 
-    // The most connections the client keeps at a time, whatever found
-    // their servers.
-    static constexpr size_t kMaxConnections = 256;
+    // The most connections the client keeps at a time to servers it did not
+    // choose (multicast DNS answers and reverse connections together);
+    // connections to the user's own servers come on top.
+    static constexpr size_t kMaxStrangerConnections = 256;
 
     // Creates the lookup services and starts the auto-refresh thread.
     // `android`: the platform, for the connections' logins;
@@ -57,6 +63,8 @@ public:
 
     // Bus handlers.
     void handleLookupStateChange(wxThreadEvent& event);
+    // A manual server left the list: the connection the list opened to it
+    // closes (not a stranger's connection to the same address).
     void handleRemoveManualHub(wxThreadEvent& event);
     // A rendezvous address left the list: its server's connection closes.
     void handleRemoveRendaloHub(wxThreadEvent& event);
@@ -118,10 +126,16 @@ private:
     std::atomic<bool> stopping_{false};
     bool ignoreNewServers_ = false;
     bool handlersBound_ = false;
-    // Set when a server was dropped for want of room; cleared by the next
-    // connection made (main thread).
+    // Set when a stranger's server was dropped for want of room; cleared by
+    // the next stranger's connection made (main thread).
     bool fullLogged_ = false;
-    std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
+
+    struct Placed
+    {
+        std::unique_ptr<Connection> connection;
+        ServerOrigin origin;
+    };
+    std::unordered_map<uint16_t, Placed> connections_;
     uint16_t nextConnectionId_ = 1;
 
     // Wakes the auto-refresh and shutdown waits when stopping.

@@ -91,6 +91,7 @@ public:
     void stop() override;
     // With /General/AutoFind on and the service running: a new lookup.
     void restart() override;
+    ServerOrigin serverOrigin() const override { return ServerOrigin::Announced; }
 
     // ShowSearchingMessage: the next lookups announce themselves with a
     // status text. Not passed on: both instances share the flag.

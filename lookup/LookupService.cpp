@@ -61,6 +61,7 @@ void LookupService::postLookupStateChange(Transport* transport, const wxString& 
     found.transport = transport;
     found.lookupService = this;
     found.serverSerial = serverSerial.Clone();
+    found.origin = serverOrigin();
     bus::postPayload(EventId::ServerFound, found);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "connection/ServerFinder.h"
+#include "payloads/ServerOrigin.h"
 #include "payloads/UniqueFd.h"
 
 class Application;
@@ -35,6 +36,9 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void restart() = 0;
+    // What the servers this service finds are to the client: chosen by the
+    // user, or offered by whoever is on the network. Handed on with each.
+    virtual ServerOrigin serverOrigin() const = 0;
 
     // LookupStateControl (main thread): acts when the event names this
     // service or no service; always passes the event on.

@@ -23,6 +23,7 @@ public:
     void start() override;
     void stop() override;
     void restart() override;
+    ServerOrigin serverOrigin() const override { return ServerOrigin::Listed; }
 
     void handleAddManualHub(wxThreadEvent& event);
     void handleManualLookup(wxThreadEvent& event);

@@ -61,6 +61,8 @@ public:
     void stop() override;
     // Nothing, but a disabled service tells why it tries no address.
     void restart() override;
+    // Only addresses of the manual list are tried.
+    ServerOrigin serverOrigin() const override { return ServerOrigin::Rendezvous; }
 
     void handleAddRendaloHub(wxThreadEvent& event);
     void handleRemoveRendaloHub(wxThreadEvent& event);

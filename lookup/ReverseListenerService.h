@@ -38,6 +38,7 @@ public:
     void stop() override;
     // Nothing: the listener has nothing to look up again.
     void restart() override {}
+    ServerOrigin serverOrigin() const override { return ServerOrigin::ConnectedIn; }
 
     // The port the listener is bound to once it has logged that it listens;
     // 0 while it does not listen.

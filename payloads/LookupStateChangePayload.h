@@ -4,6 +4,8 @@
 #include <wx/string.h>
 #include <cstdint>
 
+#include "payloads/ServerOrigin.h"
+
 class LookupService;
 class Transport;
 
@@ -14,4 +16,7 @@ public:
     Transport* transport = nullptr;
     LookupService* lookupService = nullptr;
     wxString serverSerial;
+    // Set by the lookup service from its own kind, never from what the
+    // server said; a payload made elsewhere counts as a stranger's.
+    ServerOrigin origin = ServerOrigin::Announced;
 };

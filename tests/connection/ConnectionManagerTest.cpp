@@ -1,4 +1,5 @@
-// The connection manager: connection ids, duplicate servers, ignoring new
+// The connection manager: connection ids, duplicate servers, the cap on
+// strangers' servers and the user's servers beyond it, ignoring new
 // servers, removal of a manual server, refresh, the shutdown chain, which
 // rendezvous ids are connected, and a server of the manual list becoming a
 // logged-in connection.
@@ -93,11 +94,17 @@ struct ManagerFixture
         pumpIdle();
     }
 
-    void found(const wxString& host, int port, const wxString& serial)
+    void found(const wxString& host, int port, const wxString& serial, ServerOrigin origin = ServerOrigin::Announced)
+    {
+        found(new TCPTransport(-1, &app, host, port, false), serial, origin);
+    }
+
+    void found(Transport* transport, const wxString& serial, ServerOrigin origin)
     {
         LookupStateChangePayload payload;
-        payload.transport = new TCPTransport(-1, &app, host, port, false);
+        payload.transport = transport;
         payload.serverSerial = serial;
+        payload.origin = origin;
         bus::postPayload(EventId::ServerFound, payload);
         pumpIdle();
     }
@@ -182,7 +189,7 @@ TEST(ConnectionManager, ServersBecomeConnectionsAndDuplicatesAreDropped)
     ASSERT_TRUE(f.shutdown());
 }
 
-// Whatever finds them, the client keeps at most 256 connections; one log
+// The client keeps at most 256 connections to strangers' servers; one log
 // line when servers are dropped for it, and another only once a connection
 // was made again in between.
 TEST(ConnectionManager, KeepsAtMost256Connections)
@@ -206,7 +213,7 @@ TEST(ConnectionManager, KeepsAtMost256Connections)
     };
     const char* full = "not connected: the client keeps at most 256 connections";
     find(0, 300);
-    EXPECT_EQ(f.manager->getConnectionCount(), ConnectionManager::kMaxConnections);
+    EXPECT_EQ(f.manager->getConnectionCount(), ConnectionManager::kMaxStrangerConnections);
     EXPECT_EQ(log.count(full), 1u);
     EXPECT_EQ(log.count("Server S256 found, not connected"), 1u);
 
@@ -241,15 +248,22 @@ TEST(ConnectionManager, RemovingAManualServerClosesItsConnection)
     auto a = hubServer("SERIAL-A");
     auto b = hubServer("SERIAL-B");
     ManagerFixture f;
-    f.found("127.0.0.1", a->port(), "a");
-    f.found("127.0.0.1", b->port(), "b");
+    f.found("127.0.0.1", a->port(), "a", ServerOrigin::Listed);
+    f.found("127.0.0.1", b->port(), "b"); // a multicast DNS answer's
     ASSERT_TRUE(f.waitForState(2, 3));
 
+    // The list did not open the connection to b: it goes on.
+    HostPortPayload stranger;
+    stranger.host = "127.0.0.1";
+    stranger.port = b->port();
+    bus::postPayload(EventId::RemoveManualHub, stranger);
+
     HostPortPayload other;
-    other.host = "localhost"; // another text for the same host closes nothing
+    other.host = "localhost"; // another text for the same host closes nothing either
     other.port = a->port();
     bus::postPayload(EventId::RemoveManualHub, other);
     pumpIdle(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.recorder.count(EventId::CloseConnection), 0u);
     EXPECT_EQ(f.manager->getConnectionCount(), 2u);
 
     HostPortPayload hub;
@@ -385,8 +399,9 @@ wxString rendezvousAddress(const RendezvousId& id, const RendezvousPin& pin)
 class RendezvousStandIn : public TCPTransport
 {
 public:
-    RendezvousStandIn(Application* application, int port, const RendezvousId& id, const RendezvousPin& pin)
-        : TCPTransport(-1, application, "127.0.0.1", port, false)
+    RendezvousStandIn(Application* application, int port, const RendezvousId& id, const RendezvousPin& pin,
+                      const wxString& host = "127.0.0.1")
+        : TCPTransport(-1, application, host, port, false)
     {
         transportId_ = id;
         setTransportPin(pin);
@@ -411,13 +426,10 @@ std::unique_ptr<zvts::TestServer> hubReporting(const RendezvousId& reported)
 bool connectOne(ManagerFixture& f, const zvts::TestServer& hub, bool rendezvous, const RendezvousId& id,
                 const RendezvousPin& pin)
 {
-    LookupStateChangePayload payload;
     if (rendezvous)
-        payload.transport = new RendezvousStandIn(&f.app, hub.port(), id, pin);
+        f.found(new RendezvousStandIn(&f.app, hub.port(), id, pin), "found", ServerOrigin::Rendezvous);
     else
-        payload.transport = new TCPTransport(-1, &f.app, "127.0.0.1", hub.port(), false);
-    payload.serverSerial = "found";
-    bus::postPayload(EventId::ServerFound, payload);
+        f.found(new TCPTransport(-1, &f.app, "127.0.0.1", hub.port(), false), "found", ServerOrigin::Listed);
     return f.waitForState(1, 3);
 }
 
@@ -495,4 +507,188 @@ TEST(ConnectionManager, RemovingARendezvousAddressClosesOnlyTheConnectionOpenedT
         }
         ASSERT_TRUE(f.shutdown());
     }
+}
+
+namespace {
+
+// One side of a duplicate check: a server as a lookup hands it over.
+struct Offer
+{
+    ServerOrigin origin;
+    const char* host;
+    int port;
+    bool tls;
+    const char* serial;
+    bool rendezvous = false; // a transport of the rendezvous kind
+};
+
+Transport* transportFor(FakeApplication& app, const Offer& offer)
+{
+    if (offer.rendezvous)
+        return new RendezvousStandIn(&app, offer.port, rendezvousId(0x40), RendezvousPin{{1, 2, 3, 4}}, offer.host);
+    return new TCPTransport(-1, &app, offer.host, offer.port, offer.tls);
+}
+
+// Connections that never get further than New while `idle` is set: their
+// first thread does nothing. Their closes need real threads.
+Connection::ThreadFactory idleWhile(std::atomic<bool>& idle)
+{
+    return [&idle](std::function<void()> routine) {
+        return idle.load() ? std::thread([] {}) : std::thread(std::move(routine));
+    };
+}
+
+} // namespace
+
+// A server that the client is already connected to is dropped. A stranger
+// (a multicast DNS answer, a server that connected in) can claim any serial
+// and any address: what its connection claims keeps out no server the user
+// chose (the manual list, a rendezvous address), while strangers are still
+// kept from doubling the user's servers.
+TEST(ConnectionManager, WhatCountsAsAServerAlreadyConnected)
+{
+    using O = ServerOrigin;
+    struct Row
+    {
+        const char* what;
+        Offer existing;
+        Offer found;
+        bool connects;
+    } rows[] = {
+        {"a stranger with a stranger's serial",
+         {O::Announced, "127.0.1.1", 7575, false, "SERIAL-A"},
+         {O::Announced, "127.0.1.2", 7575, false, "SERIAL-A"},
+         false},
+        {"a stranger at the address of a listed server",
+         {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575"},
+         {O::ConnectedIn, "127.0.1.1", 7575, false, "127.0.1.1"},
+         false},
+        {"a stranger with the serial of a listed server",
+         {O::Listed, "lab", 7575, false, "lab:7575"},
+         {O::Announced, "127.0.1.2", 7575, false, "lab:7575"},
+         false},
+        {"a listed server whose item a stranger claims as its serial",
+         {O::Announced, "127.0.1.9", 7575, false, "lab:7575"},
+         {O::Listed, "lab", 7575, false, "lab:7575"},
+         true},
+        {"a rendezvous server whose name a stranger claims",
+         {O::ConnectedIn, "127.0.1.9", 40000, false, "zvtest rendezvous server"},
+         {O::Rendezvous, "127.0.1.5", 4000, false, "zvtest rendezvous server", true},
+         true},
+        {"a listed server whose address a stranger connected in from",
+         {O::ConnectedIn, "127.0.1.1", 7575, false, "127.0.1.1"},
+         {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575"},
+         true},
+        {"a listed server that a multicast DNS answer already connected to",
+         {O::Announced, "127.0.1.1", 7575, false, "SERIAL-A"},
+         {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575"},
+         false},
+        {"a listed TLS server that a multicast DNS answer connected to without TLS",
+         {O::Announced, "127.0.1.1", 7574, false, "SERIAL-A"},
+         {O::Listed, "127.0.1.1", 7574, true, "127.0.1.1:7574"},
+         true},
+        {"a rendezvous server at an address a multicast DNS answer named",
+         {O::Announced, "127.0.1.1", 4000, false, "SERIAL-A"},
+         {O::Rendezvous, "127.0.1.1", 4000, false, "SERIAL-R", true},
+         true},
+        {"a listed server at the address of a listed one",
+         {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575"},
+         {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575 again"},
+         false},
+        {"a listed server with the serial of a rendezvous one",
+         {O::Rendezvous, "127.0.1.1", 4000, false, "SERIAL-R", true},
+         {O::Listed, "127.0.1.2", 7575, false, "SERIAL-R"},
+         false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::atomic<bool> idle{true};
+        ManagerFixture f({}, idleWhile(idle));
+        f.found(transportFor(f.app, row.existing), row.existing.serial, row.existing.origin);
+        ASSERT_EQ(f.manager->getConnectionCount(), 1u);
+        f.found(transportFor(f.app, row.found), row.found.serial, row.found.origin);
+        EXPECT_EQ(f.manager->getConnectionCount(), row.connects ? 2u : 1u);
+        EXPECT_EQ(f.manager->getConnectionServerSerial(2), row.connects ? row.found.serial : "");
+        idle.store(false);
+        ASSERT_TRUE(f.shutdown());
+    }
+}
+
+// The serial a stranger's server gives in its hub information once logged
+// in counts no more than the one in its announcement.
+TEST(ConnectionManager, AStrangersLoggedInClaimKeepsNoUserServerOut)
+{
+    auto stranger = hubServer("SERIAL-R");
+    auto users = hubServer("SERIAL-U");
+    ManagerFixture f;
+    f.found("127.0.0.1", stranger->port(), "SERIAL-S");
+    ASSERT_TRUE(f.waitForState(1, 3));
+    ASSERT_EQ(f.manager->getConnectionServerSerial(1), "SERIAL-R");
+
+    f.found(new RendezvousStandIn(&f.app, users->port(), rendezvousId(0x40), RendezvousPin{{1, 2, 3, 4}}), "SERIAL-R",
+            ServerOrigin::Rendezvous);
+    ASSERT_TRUE(f.waitForState(2, 3));
+    EXPECT_EQ(f.manager->getConnectionServerSerial(2), "SERIAL-U");
+    EXPECT_TRUE(f.manager->hasRendaloConnection(rendezvousId(0x40)));
+    ASSERT_TRUE(f.shutdown());
+}
+
+// Strangers' servers share one cap, counted over their own connections; the
+// user's servers are taken beyond it, and their connections make no room
+// for strangers.
+TEST(ConnectionManager, TheUsersServersAreTakenBeyondTheStrangersCap)
+{
+    std::atomic<bool> idle{true};
+    ManagerFixture f({}, idleWhile(idle));
+    LogCapture log;
+    const char* full = "not connected: the client keeps at most 256 connections";
+    auto announce = [&](int i) {
+        f.found(wxString::Format("127.0.2.%d", i % 250), 1000 + i, wxString::Format("A%d", i));
+    };
+    auto connectIn = [&](int i) {
+        const wxString host = wxString::Format("127.0.3.%d", i);
+        f.found(host, 50000 + i, host, ServerOrigin::ConnectedIn);
+    };
+    auto closeAndWait = [&](uint16_t id, size_t left) {
+        idle.store(false); // the close thread
+        bus::postInt(EventId::CloseConnection, id);
+        const bool closed = pumpUntil([&] { return f.manager->getConnectionCount() == left; });
+        idle.store(true);
+        return closed;
+    };
+    for (int i = 0; i < 200; ++i)
+        announce(i);
+    for (int i = 0; i < 56; ++i)
+        connectIn(i);
+    ASSERT_EQ(f.manager->getConnectionCount(), 256u);
+    announce(200);
+    connectIn(56);
+    EXPECT_EQ(f.manager->getConnectionCount(), 256u);
+    EXPECT_EQ(log.count(full), 1u) << ::testing::PrintToString(log.texts());
+
+    f.found("lab", 7575, "lab:7575", ServerOrigin::Listed);
+    f.found(new RendezvousStandIn(&f.app, 4000, rendezvousId(0x40), RendezvousPin{{1, 2, 3, 4}}, "127.0.4.1"),
+            "SERIAL-R", ServerOrigin::Rendezvous);
+    ASSERT_EQ(f.manager->getConnectionCount(), 258u);
+    EXPECT_EQ(f.manager->getConnectionServerSerial(257), "lab:7575");
+    EXPECT_EQ(f.manager->getConnectionServerSerial(258), "SERIAL-R");
+    // Still full for strangers, and the one line stands for this filling.
+    announce(201);
+    EXPECT_EQ(f.manager->getConnectionCount(), 258u);
+    EXPECT_EQ(log.count(full), 1u);
+
+    // A user's connection that closes leaves no room for a stranger.
+    ASSERT_TRUE(closeAndWait(257, 257));
+    announce(202);
+    EXPECT_EQ(f.manager->getConnectionCount(), 257u);
+    // A stranger's does, for one.
+    ASSERT_TRUE(closeAndWait(1, 256));
+    connectIn(57);
+    EXPECT_EQ(f.manager->getConnectionCount(), 257u);
+    announce(203);
+    EXPECT_EQ(f.manager->getConnectionCount(), 257u);
+    EXPECT_EQ(log.count(full), 2u);
+    idle.store(false);
+    ASSERT_TRUE(f.shutdown());
 }

@@ -42,6 +42,7 @@ struct Found
     bool needsConnect = false;
     wxString serial;
     const LookupService* service = nullptr;
+    ServerOrigin origin = ServerOrigin::Listed;
 };
 
 std::vector<Found> takeFound(BusRecorder& recorder)
@@ -54,7 +55,7 @@ std::vector<Found> takeFound(BusRecorder& recorder)
             continue;
         Transport* t = payload.transport;
         out.push_back({t->getHost(), t->getPort(), t->isSecure(), t->needsConnect(), payload.serverSerial,
-                       payload.lookupService});
+                       payload.lookupService, payload.origin});
         t->close();
         t->freeSSL();
         delete t;
@@ -164,6 +165,8 @@ TEST(LiteLookup, AnswersBecomeFoundServers)
     EXPECT_TRUE(found[0].needsConnect);
     EXPECT_EQ(found[0].serial, "SERIAL-1");
     EXPECT_EQ(found[0].service, &plain);
+    // Anyone on the link can answer: a stranger's server.
+    EXPECT_TRUE(found[0].origin == ServerOrigin::Announced);
     EXPECT_EQ(found[1].port, 7574);
     EXPECT_TRUE(found[1].secure);
     EXPECT_EQ(found[1].serial, "SERIAL-2");
@@ -184,6 +187,7 @@ TEST(LiteLookup, AnswersBecomeFoundServers)
     ASSERT_EQ(secure.size(), 1u);
     EXPECT_EQ(secure[0].serial, "SERIAL-2");
     EXPECT_EQ(secure[0].service, &tls);
+    EXPECT_TRUE(secure[0].origin == ServerOrigin::Announced);
     ASSERT_EQ(f.responder.questionCount(), 2u);
     EXPECT_EQ(f.responder.questions()[1].size(), 39u);
 }

@@ -46,6 +46,7 @@ public:
         stopLookupThread();
     }
     void restart() override { ++restarts; }
+    ServerOrigin serverOrigin() const override { return ServerOrigin::Announced; }
 
     std::atomic<int> starts{0}, stops{0}, restarts{0}, threadsRun{0};
 };
@@ -195,6 +196,7 @@ std::vector<Found> takeFound(BusRecorder& recorder)
         out.push_back({payload.transport->getHost(), payload.transport->getPort(), payload.transport->isSecure(),
                        payload.serverSerial});
         EXPECT_NE(payload.lookupService, nullptr);
+        EXPECT_TRUE(payload.origin == ServerOrigin::Listed); // the user's own list
         payload.transport->close();
         payload.transport->freeSSL();
         delete payload.transport;

@@ -53,6 +53,7 @@ struct Accepted
     bool needsConnect = true;
     wxString serial;
     const LookupService* service = nullptr;
+    ServerOrigin origin = ServerOrigin::Listed;
     int peerPort = -1; // read from the socket
     bool tlsPeer = false;
 };
@@ -68,6 +69,7 @@ std::vector<Accepted> takeFound(BusRecorder& recorder)
         Transport* t = payload.transport;
         Accepted a{t->getHost(), t->getPort(), t->isSecure(), t->needsConnect(), payload.serverSerial,
                    payload.lookupService};
+        a.origin = payload.origin;
         // Peer names are given only while the connection is started.
         ConnectionFlags flags;
         flags.state = ConnectionStatus::Started;
@@ -179,6 +181,8 @@ TEST(ReverseLookup, PlainServerThatConnectsInIsFound)
         EXPECT_FALSE(a.secure);
         EXPECT_FALSE(a.needsConnect);
         EXPECT_EQ(a.service, f.service.get());
+        // Anyone can connect in: a stranger's server.
+        EXPECT_TRUE(a.origin == ServerOrigin::ConnectedIn);
         // The peer's own port, not the listening one.
         EXPECT_EQ(a.port, a.peerPort);
         EXPECT_NE(a.port, port);
@@ -226,6 +230,7 @@ TEST(ReverseLookup, TlsServersAreFoundOnlyWhenTheirCertificateChecksOut)
             EXPECT_TRUE(found[0].secure);
             EXPECT_FALSE(found[0].needsConnect);
             EXPECT_TRUE(found[0].tlsPeer);
+            EXPECT_TRUE(found[0].origin == ServerOrigin::ConnectedIn);
             EXPECT_EQ(found[0].host, "127.0.0.1");
             EXPECT_EQ(found[0].port, found[0].peerPort);
         }

@@ -323,6 +323,7 @@ struct FoundServers
         wxString host;
         int port = 0;
         std::array<uint8_t, 16> transportId{};
+        ServerOrigin origin = ServerOrigin::Announced;
     };
 
     FoundServers() { bus::bind(EventId::ServerFound, &FoundServers::handle, this); }
@@ -345,7 +346,7 @@ struct FoundServers
             return;
         transports.push_back(payload.transport);
         found.push_back({payload.serverSerial, payload.transport->getName(), payload.transport->getHost(),
-                         payload.transport->getPort(), payload.transport->getTransportId()});
+                         payload.transport->getPort(), payload.transport->getTransportId(), payload.origin});
     }
 
     std::vector<Transport*> transports;
@@ -428,6 +429,8 @@ TEST(RendaloLookup, PathToTheServerArrivesOnTheBusAndBecomesAFoundServer)
         EXPECT_EQ(found.serial, row.serverName);
         EXPECT_EQ(found.transportName, "RendaloTransport");
         EXPECT_EQ(found.transportId, kServerId);
+        // Only addresses the user listed are tried: the user's own server.
+        EXPECT_TRUE(found.origin == ServerOrigin::Rendezvous);
         EXPECT_EQ(std::string(found.host.utf8_str()) + ":" + std::to_string(found.port),
                   rdv::addressText(peerPath.local));
     }
