@@ -1,5 +1,8 @@
 #include "lookup/ReliableUdpDatagram.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "payloads/ByteOrder.h"
 
 namespace rudp {
@@ -80,6 +83,18 @@ bool inResetWindow(uint16_t sequence, uint16_t last)
     return ahead >= 1 && ahead <= kResetWindow;
 }
 
+// The half of the sequence numbers at and behind `last`.
+bool atOrBehind(uint16_t sequence, uint16_t last)
+{
+    const uint16_t ahead = static_cast<uint16_t>(sequence - last);
+    return ahead == 0 || ahead >= 0x8000;
+}
+
+// Offsets within the commands.
+constexpr size_t kConnectIdOffset = 40;       // CONNECT and VERIFY_CONNECT
+constexpr size_t kAcknowledgedOffset = 4;     // ACKNOWLEDGE: the sequence number it acknowledges
+constexpr size_t kAcknowledgedTimeOffset = 6; // ACKNOWLEDGE: the echoed sent time
+
 } // namespace
 
 Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& view)
@@ -105,6 +120,12 @@ Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& vie
     }
 
     const uint16_t base = view.lastSystemSequence;
+    auto forged = [base](Forgery why) {
+        Judgement out;
+        out.forged = why;
+        out.lastSystemSequence = base;
+        return out;
+    };
     uint16_t last = base;
     size_t at = headerSize;
     while (size - at >= kCommandHeaderSize)
@@ -116,7 +137,8 @@ Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& vie
             break;
         const bool reliable = (commandByte & kCommandFlagAcknowledge) != 0;
         const bool unsequenced = (commandByte & kCommandFlagUnsequenced) != 0;
-        const bool systemChannel = data[at + 1] == 0xFF;
+        const uint8_t channel = data[at + 1];
+        const bool systemChannel = channel == 0xFF;
         const uint16_t sequence = byteorder::be16(data + at + 2);
         const size_t lengthOffset = dataLengthOffset(number);
         const size_t dataLength = lengthOffset != 0 ? byteorder::be16(data + at + lengthOffset) : 0;
@@ -128,26 +150,66 @@ Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& vie
             if (number != Connect)
                 break;
             if (view.connected)
+                return forged(Forgery::Reset);
+        }
+        else
+            switch (number)
             {
-                judgement.forged = true;
-                return judgement;
+            case Connect:
+                if (view.connected)
+                    return forged(Forgery::Reset);
+                break;
+            case VerifyConnect:
+                // The library gives the connect attempt up on any other id.
+                if (view.connecting && byteorder::be32(data + at + kConnectIdOffset) != view.connectId)
+                    return forged(Forgery::Reset);
+                break;
+            case Disconnect:
+                if (!reliable || unsequenced || !systemChannel || !inResetWindow(sequence, base))
+                    return forged(Forgery::Reset);
+                break;
+            case BandwidthLimit:
+            case ThrottleConfigure:
+                if (!reliable || unsequenced || !systemChannel)
+                    return forged(Forgery::Setting);
+                if (atOrBehind(sequence, base))
+                {
+                    // The peer resends until it has our acknowledgement.
+                    judgement.edits.push_back({at, length, true});
+                    ++judgement.repeatedSettings;
+                }
+                else if (!inResetWindow(sequence, base))
+                    return forged(Forgery::Setting);
+                break;
+            case Acknowledge:
+            {
+                const std::vector<uint16_t>* times = nullptr;
+                if (view.sent != nullptr)
+                {
+                    const auto found =
+                        view.sent->find(sentKey(channel, byteorder::be16(data + at + kAcknowledgedOffset)));
+                    if (found != view.sent->end())
+                        times = &found->second;
+                }
+                if (times == nullptr)
+                {
+                    judgement.edits.push_back({at, length, false});
+                    ++judgement.staleAcknowledgements;
+                }
+                else if (std::find(times->begin(), times->end(),
+                                   byteorder::be16(data + at + kAcknowledgedTimeOffset)) == times->end())
+                    return forged(Forgery::Acknowledgement);
+                break;
             }
-        }
-        else if (number == Connect && view.connected)
-        {
-            judgement.forged = true;
-            return judgement;
-        }
-        if (number == Disconnect &&
-            (!reliable || unsequenced || !systemChannel || !inResetWindow(sequence, base)))
-        {
-            judgement.forged = true;
-            return judgement;
-        }
+            case Ping:
+                judgement.ping = true;
+                break;
+            default:
+                break;
+            }
+        // (A repeated setting lies behind `last` as well.)
         if (reliable && !unsequenced && systemChannel && number != Disconnect && inResetWindow(sequence, last))
             last = sequence;
-        if (number == Ping && !toNoPeer)
-            judgement.ping = true;
 
         at += length;
         if (size - at < dataLength)
@@ -161,6 +223,26 @@ Judgement judgeDatagram(const uint8_t* data, size_t size, const SessionView& vie
     }
     judgement.lastSystemSequence = last;
     return judgement;
+}
+
+size_t applyEdits(uint8_t* data, size_t size, const std::vector<Edit>& edits)
+{
+    size_t to = 0;
+    size_t from = 0;
+    for (const Edit& edit : edits)
+    {
+        std::memmove(data + to, data + from, edit.offset - from);
+        to += edit.offset - from;
+        if (edit.toPing)
+        {
+            std::memmove(data + to, data + edit.offset, kCommandHeaderSize);
+            data[to] = static_cast<uint8_t>((data[to] & ~kCommandMask) | Ping);
+            to += kCommandHeaderSize;
+        }
+        from = edit.offset + edit.length;
+    }
+    std::memmove(data + to, data + from, size - from);
+    return to + size - from;
 }
 
 const char* faultText(DatagramFault fault)

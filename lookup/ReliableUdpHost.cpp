@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lookup/ReliableUdpDatagram.h"
+#include "payloads/ByteOrder.h"
 #include "payloads/SystemError.h"
 #include "payloads/UniqueFd.h"
 
@@ -201,6 +202,9 @@ int ReliableUdpHost::serviceOnce(ENetEvent& event, bool deliver)
 {
     servicingHost = this;
     int result;
+    // Each call sends before it reads (noted at the first datagram) and
+    // after.
+    sendsNoted_ = false;
     if (deliver)
         result = enet_host_service(host_, &event, 0);
     else
@@ -209,9 +213,12 @@ int ReliableUdpHost::serviceOnce(ENetEvent& event, bool deliver)
         // arrives; a peer that is gone is still reported (a zombie peer's
         // first event is its disconnect).
         result = enet_host_service(host_, nullptr, 0);
+        noteSends();
+        sendsNoted_ = false;
         if (result >= 0 && host_->peers[0].state == ENET_PEER_STATE_ZOMBIE)
             result = enet_host_service(host_, &event, 0);
     }
+    noteSends();
     servicingHost = nullptr;
     if (peerPinged_)
     {
@@ -237,6 +244,46 @@ void ReliableUdpHost::pingAlong()
         return;
     enet_peer_ping(&peer);
     enet_host_flush(host_);
+    noteSends();
+}
+
+void ReliableUdpHost::noteSends()
+{
+    sendsNoted_ = true;
+    sentSpare_.clear();
+    if (host_ != nullptr)
+    {
+        // Moves the entries of commands still outstanding into the spare
+        // map; what stays behind was acknowledged or dropped.
+        auto note = [this](const ENetOutgoingCommand& command) {
+            const uint32_t key = rudp::sentKey(command.command.header.channelID, command.reliableSequenceNumber);
+            auto node = sent_.extract(key);
+            std::vector<uint16_t>& times =
+                node.empty() ? sentSpare_[key] : sentSpare_.insert(std::move(node)).position->second;
+            const auto time = static_cast<uint16_t>(command.sentTime);
+            if (times.empty() || times.back() != time)
+                times.push_back(time);
+        };
+        ENetPeer& peer = host_->peers[0];
+        for (ENetListIterator at = enet_list_begin(&peer.sentReliableCommands);
+             at != enet_list_end(&peer.sentReliableCommands); at = enet_list_next(at))
+            note(*reinterpret_cast<const ENetOutgoingCommand*>(at));
+        // Timed-out commands wait at the front of the queue for their
+        // resend; the library looks for an acknowledged command among them
+        // up to the first reliable one never sent.
+        for (ENetListIterator at = enet_list_begin(&peer.outgoingCommands); at != enet_list_end(&peer.outgoingCommands);
+             at = enet_list_next(at))
+        {
+            const auto& command = *reinterpret_cast<const ENetOutgoingCommand*>(at);
+            if ((command.command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) == 0)
+                continue;
+            if (command.sendAttempts < 1)
+                break;
+            note(command);
+        }
+    }
+    sent_.swap(sentSpare_);
+    sentSpare_.clear();
 }
 
 std::optional<uint32_t> ReliableUdpHost::nextTimer() const
@@ -313,6 +360,7 @@ void ReliableUdpHost::flush()
     if (host_ == nullptr)
         return;
     enet_host_flush(host_);
+    noteSends();
     // What was just sent may need resending before the service call's wait
     // ends.
     const std::optional<uint32_t> timer = nextTimer();
@@ -326,6 +374,7 @@ void ReliableUdpHost::resetPeer()
     if (host_ != nullptr)
         enet_peer_reset(&host_->peers[0]);
     lastSystemSequence_ = 0;
+    sent_.clear();
     room_.notify_all();
 }
 
@@ -337,6 +386,7 @@ void ReliableUdpHost::destroy()
         enet_host_destroy(host_);
         host_ = nullptr;
     }
+    sent_.clear();
     room_.notify_all();
 }
 
@@ -353,9 +403,16 @@ ReliableUdpHost::Counters ReliableUdpHost::counters()
     counters.queuedBytes = queuedBytes_;
     if (host_ != nullptr)
     {
-        counters.roundTripTime = host_->peers[0].roundTripTime;
-        counters.packetThrottle = host_->peers[0].packetThrottle;
-        counters.waitingBytes = host_->peers[0].totalWaitingData;
+        const ENetPeer& peer = host_->peers[0];
+        counters.roundTripTime = peer.roundTripTime;
+        counters.packetThrottle = peer.packetThrottle;
+        counters.waitingBytes = peer.totalWaitingData;
+        counters.peerIncomingBandwidth = peer.incomingBandwidth;
+        counters.peerOutgoingBandwidth = peer.outgoingBandwidth;
+        counters.windowSize = peer.windowSize;
+        counters.throttleInterval = peer.packetThrottleInterval;
+        counters.throttleAcceleration = peer.packetThrottleAcceleration;
+        counters.throttleDeceleration = peer.packetThrottleDeceleration;
     }
     return counters;
 }
@@ -383,11 +440,30 @@ int ReliableUdpHost::intercept(ENetHost* host, ENetEvent*)
     view.sessionKnown = peer.outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID;
     view.sessionId = peer.incomingSessionID;
     view.lastSystemSequence = self->lastSystemSequence_;
+    view.connecting = peer.state == ENET_PEER_STATE_CONNECTING;
+    // The library puts the connect id on the wire in its own byte order.
+    uint8_t connectId[sizeof peer.connectID];
+    std::memcpy(connectId, &peer.connectID, sizeof connectId);
+    view.connectId = byteorder::be32(connectId);
+    if (!self->sendsNoted_)
+        self->noteSends();
+    view.sent = &self->sent_;
     const rudp::Judgement judgement = rudp::judgeDatagram(host->receivedData, host->receivedDataLength, view);
-    if (judgement.forged)
+    switch (judgement.forged)
     {
+    case rudp::Forgery::None:
+        break;
+    case rudp::Forgery::Reset:
         ++self->counters_.forgedDatagrams;
         self->noteDropped("would end or reset the link, not of this session");
+        return 1;
+    case rudp::Forgery::Acknowledgement:
+        ++self->counters_.forgedAcknowledgements;
+        self->noteDropped("acknowledges a send that never was");
+        return 1;
+    case rudp::Forgery::Setting:
+        ++self->counters_.forgedSettings;
+        self->noteDropped("a bandwidth or throttle setting out of sequence");
         return 1;
     }
     self->lastSystemSequence_ = judgement.lastSystemSequence;
@@ -400,6 +476,12 @@ int ReliableUdpHost::intercept(ENetHost* host, ENetEvent*)
         // The library ignores what it cannot read; this only tells.
         ++self->counters_.malformedDatagrams;
         self->noteDropped(rudp::faultText(fault));
+    }
+    if (!judgement.edits.empty())
+    {
+        host->receivedDataLength = rudp::applyEdits(host->receivedData, host->receivedDataLength, judgement.edits);
+        self->counters_.staleAcknowledgements += judgement.staleAcknowledgements;
+        self->counters_.repeatedSettings += judgement.repeatedSettings;
     }
     return 0;
 }
@@ -416,10 +498,18 @@ void ReliableUdpHost::noteDropped(const char* last)
     if (counters_.forgedDatagrams != loggedForged_)
         counts += ", " + std::to_string(counters_.forgedDatagrams - loggedForged_) +
                   " datagram(s) that would end or reset the link without belonging to it dropped";
+    if (counters_.forgedAcknowledgements != loggedForgedAcknowledgements_)
+        counts += ", " + std::to_string(counters_.forgedAcknowledgements - loggedForgedAcknowledgements_) +
+                  " datagram(s) acknowledging a send that never was dropped";
+    if (counters_.forgedSettings != loggedForgedSettings_)
+        counts += ", " + std::to_string(counters_.forgedSettings - loggedForgedSettings_) +
+                  " datagram(s) with a bandwidth or throttle setting out of sequence dropped";
     wxLogMessage("Reliable-UDP link with %s: %s (last: %s)", addressText(expectedPeer_), counts, last);
     loggedForeign_ = counters_.foreignDatagrams;
     loggedMalformed_ = counters_.malformedDatagrams;
     loggedForged_ = counters_.forgedDatagrams;
+    loggedForgedAcknowledgements_ = counters_.forgedAcknowledgements;
+    loggedForgedSettings_ = counters_.forgedSettings;
     lastDropLog_ = now;
     dropLogged_ = true;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "lookup/ReliableUdpDatagram.h"
 #include "payloads/UniqueFd.h"
 
 // A reliable, ordered, message-preserving link to one peer over a UDP socket
@@ -31,9 +32,15 @@
 // A datagram from the peer's address that would end or reset the link is
 // honoured only when it shows that it belongs to the session (see
 // rudp::judgeDatagram): a reliable DISCONNECT numbered just ahead of the
-// last connection-level command seen from the peer. Others are dropped and
-// counted; the peer that really went away is then found by the protocol's
-// time-out.
+// last connection-level command seen from the peer, while connecting a
+// VERIFY_CONNECT with our connect id. Others are dropped and counted; the
+// peer that really went away is then found by the protocol's time-out. The
+// peer's bandwidth and throttle settings count under the DISCONNECT's rule
+// (a resent one is acknowledged, not applied again). An acknowledgement
+// must echo the time of a send of the command it names: the host notes the
+// time of every send of its reliable commands until they are acknowledged.
+// One of a command no longer outstanding is cut out of its datagram (the
+// rest of which is read), so that it cannot feed the round-trip time.
 //
 // Threads. One thread drives the host: it calls service() in a loop and, at
 // the end, destroy(). Any other thread may call send(), flush(), connect(),
@@ -143,10 +150,23 @@ public:
         uint64_t foreignDatagrams = 0;   // dropped: from another address
         uint64_t malformedDatagrams = 0; // from the peer, not framed as the protocol says
         uint64_t forgedDatagrams = 0;    // dropped: would end or reset the link, not of the session
+        uint64_t forgedAcknowledgements = 0; // dropped: an acknowledgement of a send that never was
+        uint64_t forgedSettings = 0;         // dropped: a bandwidth or throttle setting out of sequence
+        uint64_t staleAcknowledgements = 0;  // cut out: acknowledged nothing outstanding
+        uint64_t repeatedSettings = 0;       // a setting resent by the peer: acknowledged, not applied again
         size_t waitingBytes = 0;         // received, not yet returned by service()
         size_t queuedBytes = 0;          // written and not yet acknowledged
         uint32_t roundTripTime = 0;      // the peer's smoothed round trip, ms
         uint32_t packetThrottle = 0;     // the peer's packet throttle, of 32
+        // What the peer's settings made of this side's sending: the peer's
+        // bandwidths (0: unlimited), the window of reliable data in flight,
+        // the throttle's interval and steps.
+        uint32_t peerIncomingBandwidth = 0;
+        uint32_t peerOutgoingBandwidth = 0;
+        uint32_t windowSize = 0;
+        uint32_t throttleInterval = 0;
+        uint32_t throttleAcceleration = 0;
+        uint32_t throttleDeceleration = 0;
     };
     Counters counters();
 
@@ -161,6 +181,9 @@ private:
     std::optional<uint32_t> nextTimer() const;
     // After the peer's ping: sends this side's own when it is nearly due.
     void pingAlong();
+    // Records the times of the reliable commands' sends since the last
+    // call; after every library call that sends.
+    void noteSends();
     void noteDropped(const char* last);
 
     mutable std::mutex mutex_; // the host mutex
@@ -178,10 +201,18 @@ private:
     // Of the last reliable system-channel command seen from the peer.
     uint16_t lastSystemSequence_ = 0;
     bool peerPinged_ = false; // in the current service pass
+    // Our reliable commands the peer may acknowledge, and the times of
+    // their sends; current when sendsNoted_ (the library sends nothing
+    // while it reads datagrams).
+    rudp::SentCommands sent_;
+    rudp::SentCommands sentSpare_;
+    bool sendsNoted_ = false;
     Counters counters_;
     uint64_t loggedForeign_ = 0;
     uint64_t loggedMalformed_ = 0;
     uint64_t loggedForged_ = 0;
+    uint64_t loggedForgedAcknowledgements_ = 0;
+    uint64_t loggedForgedSettings_ = 0;
     uint32_t lastDropLog_ = 0;
     bool dropLogged_ = false;
 };

@@ -133,6 +133,16 @@ inline void bandwidthLimit(Bytes& b, uint16_t sequence, uint32_t incoming, uint3
     put32(b, outgoing);
 }
 
+// THROTTLE_CONFIGURE, 16 bytes: command byte 0x8B, channel 0xFF.
+inline void throttleConfigure(Bytes& b, uint16_t sequence, uint32_t interval, uint32_t acceleration,
+                              uint32_t deceleration)
+{
+    commandHeader(b, 0x8B, 0xFF, sequence);
+    put32(b, interval);
+    put32(b, acceleration);
+    put32(b, deceleration);
+}
+
 // One command of a captured datagram: its bytes including any data.
 struct Command
 {

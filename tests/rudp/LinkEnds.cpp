@@ -255,6 +255,21 @@ void PlainEnd::disconnect(uint32_t data)
     disconnectRequested_ = true;
 }
 
+void PlainEnd::limitBandwidth(uint32_t incoming, uint32_t outgoing)
+{
+    incomingBandwidth_ = incoming;
+    outgoingBandwidth_ = outgoing;
+    bandwidthRequested_ = true;
+}
+
+void PlainEnd::configureThrottle(uint32_t interval, uint32_t acceleration, uint32_t deceleration)
+{
+    throttleInterval_ = interval;
+    throttleAcceleration_ = acceleration;
+    throttleDeceleration_ = deceleration;
+    throttleRequested_ = true;
+}
+
 void PlainEnd::kill()
 {
     stop_ = true;
@@ -287,6 +302,10 @@ void PlainEnd::threadRoutine(std::optional<sockaddr_in> connectTo, int series)
         }
         if (disconnectRequested_.exchange(false) && peer != nullptr)
             enet_peer_disconnect(peer, disconnectData_);
+        if (bandwidthRequested_.exchange(false))
+            enet_host_bandwidth_limit(host_, incomingBandwidth_, outgoingBandwidth_);
+        if (throttleRequested_.exchange(false) && peer != nullptr)
+            enet_peer_throttle_configure(peer, throttleInterval_, throttleAcceleration_, throttleDeceleration_);
         ENetEvent event;
         const int result = enet_host_service(host_, &event, 5);
         datagramsReceived_ = host_->totalReceivedPackets;

@@ -115,6 +115,12 @@ public:
     void sendMore(size_t more) { count_ += more; }
     // A clean disconnect with this data word.
     void disconnect(uint32_t data);
+    // The host's bandwidths (enet_host_bandwidth_limit), which the library
+    // tells the peer at its next bandwidth throttle.
+    void limitBandwidth(uint32_t incoming, uint32_t outgoing);
+    // The peer's throttle settings (enet_peer_throttle_configure), told to
+    // the peer at once.
+    void configureThrottle(uint32_t interval, uint32_t acceleration, uint32_t deceleration);
     // Ends the thread and destroys the host without a word to the peer.
     void kill();
     // While paused the host is not serviced: nothing is read or acknowledged.
@@ -133,6 +139,13 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> disconnectRequested_{false};
     std::atomic<uint32_t> disconnectData_{0};
+    std::atomic<bool> bandwidthRequested_{false};
+    std::atomic<uint32_t> incomingBandwidth_{0};
+    std::atomic<uint32_t> outgoingBandwidth_{0};
+    std::atomic<bool> throttleRequested_{false};
+    std::atomic<uint32_t> throttleInterval_{0};
+    std::atomic<uint32_t> throttleAcceleration_{0};
+    std::atomic<uint32_t> throttleDeceleration_{0};
     std::atomic<uint32_t> datagramsReceived_{0};
     std::atomic<uint16_t> nextSystemSequence_{0};
     std::atomic<size_t> count_{0};

@@ -1,6 +1,7 @@
 // The link through a relay that drops 5 % of the datagrams, duplicates and
 // reorders some and delays all: the same thousand packets each way, in
-// order and byte-exact, in both roles.
+// order and byte-exact, in both roles, and no datagram of the real peer
+// taken for a forgery.
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,13 @@ void expectExchangedThroughRelay(bool adapterConnects, uint32_t seed)
     EXPECT_GT(counters.dropped, counters.in / 40);
     EXPECT_GT(counters.duplicated, 0u);
     EXPECT_GT(counters.reordered, 0u);
-    EXPECT_EQ(adapter.host().counters().foreignDatagrams, 0u);
+    // Nothing the real peer sent, late, repeated or reordered, was taken
+    // for a forgery.
+    const ReliableUdpHost::Counters host = adapter.host().counters();
+    EXPECT_EQ(host.foreignDatagrams, 0u);
+    EXPECT_EQ(host.forgedDatagrams, 0u);
+    EXPECT_EQ(host.forgedAcknowledgements, 0u);
+    EXPECT_EQ(host.forgedSettings, 0u);
 }
 
 } // namespace
