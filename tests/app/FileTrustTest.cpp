@@ -16,6 +16,7 @@
 #include "app/ConfigStore.h"
 #include "app/FileTrust.h"
 #include "app/LocalApplication.h"
+#include "app/SettingsFile.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -156,6 +157,51 @@ TEST_F(FileTrustTest, ProblemOfEachKindOfFile)
              return d + "/open/link.ini";
          },
          "its directory {dir}/open is writable by others (and has no sticky bit)"},
+        {"link of another user to a trusted file",
+         [](const std::string& d) {
+             file(d + "/zv.ini");
+             EXPECT_EQ(symlink("zv.ini", (d + "/link.ini").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/link.ini").c_str(), kOtherUser, kOtherUser), 0);
+             return d + "/link.ini";
+         },
+         "it is a symbolic link owned by user 65534", true},
+        {"link of another user in a sticky directory like /tmp",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01777);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(symlink((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/zv.ini").c_str(), kOtherUser, kOtherUser), 0);
+             return d + "/zv.ini";
+         },
+         "it is a symbolic link owned by user 65534", true},
+        {"own link in a sticky directory like /tmp",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01777);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(symlink((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             return d + "/zv.ini";
+         },
+         ""},
+        {"link of another user in place of a directory",
+         [](const std::string& d) {
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(symlink("real", (d + "/sub").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/sub").c_str(), kOtherUser, kOtherUser), 0);
+             return d + "/sub/zv.ini";
+         },
+         "its directory {dir}/sub is a symbolic link owned by user 65534", true},
+        {"own link to a link of another user",
+         [](const std::string& d) {
+             file(d + "/zv.ini");
+             EXPECT_EQ(symlink("zv.ini", (d + "/theirs.ini").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/theirs.ini").c_str(), kOtherUser, kOtherUser), 0);
+             EXPECT_EQ(symlink("theirs.ini", (d + "/mine.ini").c_str()), 0);
+             return d + "/mine.ini";
+         },
+         "the symbolic link {dir}/theirs.ini is owned by user 65534", true},
         {"link loop",
          [](const std::string& d) {
              EXPECT_EQ(symlink("b", (d + "/a").c_str()), 0);
@@ -166,6 +212,12 @@ TEST_F(FileTrustTest, ProblemOfEachKindOfFile)
         {"a directory in the file's place",
          [](const std::string& d) {
              mkdir((d + "/zv.ini").c_str(), 0700);
+             return d + "/zv.ini";
+         },
+         "{dir}/zv.ini is not a regular file"},
+        {"a named pipe in the file's place (judged without waiting for a writer)",
+         [](const std::string& d) {
+             EXPECT_EQ(mkfifo((d + "/zv.ini").c_str(), 0600), 0);
              return d + "/zv.ini";
          },
          "{dir}/zv.ini is not a regular file"},
@@ -206,12 +258,15 @@ TEST_F(FileTrustTest, MakePrivateNarrowsOnlyOwnFilesOthersMayRead)
     }
 
     zvtest::LogCapture log;
-    EXPECT_EQ(trust.makePrivate(wxString::FromUTF8(open.c_str()), "Config file"), 0644);
-    EXPECT_EQ(trust.makePrivate(wxString::FromUTF8(closed.c_str()), "Config file"), -1);
-    EXPECT_EQ(trust.makePrivate(wxString::FromUTF8((dir + "/missing.ini").c_str()), "Config file"), -1);
+    const auto makePrivate = [&trust](const std::string& path) {
+        return trust.open(wxString::FromUTF8(path.c_str())).makePrivate("Config file");
+    };
+    EXPECT_EQ(makePrivate(open), 0644);
+    EXPECT_EQ(makePrivate(closed), -1);
+    EXPECT_EQ(makePrivate(dir + "/missing.ini"), -1);
     if (root)
     {
-        EXPECT_EQ(trust.makePrivate(wxString::FromUTF8(other.c_str()), "Config file"), -1);
+        EXPECT_EQ(makePrivate(other), -1);
     }
 
     struct stat st;
