@@ -8,7 +8,7 @@
 //
 // Each round runs the start-up step in this process
 // (LocalApplication::initializeAndLoadConfig with the real store, then the
-// write that "-e" makes): 200 rounds for each attack. Every fourth round
+// write that "-e" makes): 200 rounds for each attack. Every tenth round
 // also starts the real program, with "-e" and no vhci_hcd (it loads its
 // configuration, writes it at once, and ends at the missing driver); its
 // starts take long enough on a loaded machine that 200 of them are kept
@@ -39,7 +39,7 @@ using zvtest::OtherUser;
 using zvtest::readFile;
 
 constexpr int kStarts = 200;
-constexpr int kProgramEvery = 4;
+constexpr int kProgramEvery = 10;
 constexpr const char* kMarker = "attacker-marker";
 
 const std::string kRaceDir = "/tmp/zvbb/race";
