@@ -62,6 +62,16 @@ wxString cannotExamine(const std::string& path, int error)
     return wxString::Format("%s cannot be examined: error %d (%s)", path, error, syserr::text(error));
 }
 
+wxString linkProblem(const std::string& link, uid_t owner, bool last, bool throughLink)
+{
+    const unsigned user = static_cast<unsigned>(owner);
+    if (!last)
+        return wxString::Format("its directory %s is a symbolic link owned by user %u", link, user);
+    if (throughLink)
+        return wxString::Format("the symbolic link %s is owned by user %u", link, user);
+    return wxString::Format("it is a symbolic link owned by user %u", user);
+}
+
 // The walk of FileTrust::open: `parts_` fills as it goes, the first problem
 // found is kept, and the walk goes on past problems of trust (the caller
 // decides about them) but not past a path it cannot follow.
@@ -77,7 +87,10 @@ public:
         {
             char cwd[4096];
             if (!::getcwd(cwd, sizeof cwd))
-                return fail("its directory cannot be found", errno);
+            {
+                const int error = errno;
+                return fail("its directory cannot be found", error);
+            }
             start = join(cwd, start);
         }
         std::deque<std::string> left;
@@ -103,22 +116,18 @@ public:
             UniqueFd entry(::openat(parts_.directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!entry)
             {
-                if (errno == ENOENT)
+                const int error = errno;
+                if (error == ENOENT)
                     return missing(name, left);
-                return fail(cannotExamine(next, errno), errno);
+                return fail(cannotExamine(next, error), error);
             }
             struct stat st;
             if (::fstat(entry.get(), &st) != 0)
-                return fail(cannotExamine(next, errno), errno);
+                return failOn(next, errno);
             if (S_ISLNK(st.st_mode))
             {
                 if (st.st_uid != 0 && st.st_uid != trust_.owner())
-                    note(!last         ? wxString::Format("its directory %s is a symbolic link owned by user %u", next,
-                                                          static_cast<unsigned>(st.st_uid))
-                         : throughLink ? wxString::Format("the symbolic link %s is owned by user %u", next,
-                                                          static_cast<unsigned>(st.st_uid))
-                                       : wxString::Format("it is a symbolic link owned by user %u",
-                                                          static_cast<unsigned>(st.st_uid)));
+                    note(linkProblem(next, st.st_uid, last, throughLink));
                 if (last && lastLink == FileTrust::LastLink::Refuse)
                 {
                     // The name stays where it is: a later replace puts a file
@@ -131,7 +140,7 @@ public:
                     return fail("it lies behind too many symbolic links", ELOOP);
                 std::string target;
                 if (!readLink(entry.get(), st, &target))
-                    return fail(wxString::Format("the link %s cannot be read", next), errno ? errno : EINVAL);
+                    return fail(wxString::Format("the link %s cannot be read", next), EINVAL);
                 splitInto(target, &left);
                 throughLink = true;
                 if (target[0] == '/' && !enterRoot())
@@ -154,10 +163,13 @@ public:
                     continue;
                 }
                 if (!file)
-                    return fail(wxString::Format("it cannot be opened: error %d (%s)", errno, syserr::text(errno)),
-                                errno);
+                {
+                    const int error = errno;
+                    return fail(wxString::Format("it cannot be opened: error %d (%s)", error, syserr::text(error)),
+                                error);
+                }
                 if (::fstat(file.get(), &st) != 0)
-                    return fail(cannotExamine(next, errno), errno);
+                    return failOn(next, errno);
                 if (!S_ISREG(st.st_mode))
                     return fail(wxString::Format("%s is not a regular file", next), EINVAL);
                 if (st.st_uid != trust_.owner())
@@ -200,7 +212,8 @@ private:
         struct stat st;
         if (!parts_.directory || ::fstat(parts_.directory.get(), &st) != 0)
         {
-            fail(wxString::Format("\"%s\" cannot be examined", path), errno);
+            const int error = errno;
+            fail(wxString::Format("\"%s\" cannot be examined", path), error);
             return false;
         }
         if (const wxString why = trust_.directoryProblem(st); !why.empty())
@@ -251,6 +264,8 @@ private:
         if (parts_.problem.empty())
             parts_.problem = problem;
     }
+
+    SettingsFile failOn(const std::string& path, int error) { return fail(cannotExamine(path, error), error); }
 
     SettingsFile fail(const wxString& problem, int error)
     {
