@@ -11,17 +11,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "app/ConfigStore.h"
 #include "app/FileTrust.h"
 #include "app/LocalApplication.h"
+#include "app/PasswordStore.h"
 #include "app/SettingsFile.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class FileTrustTest : public ::testing::Test
 {
@@ -319,6 +327,61 @@ TEST_F(FileTrustTest, StartUpRefusesTheSystemWideFileOrPasswordFileOfAnotherUser
         EXPECT_TRUE(log.contains(std::string(row.what) + " " + spoilt +
                                  " is not safe to use as root: it is owned by user 65534"));
         EXPECT_EQ(log.countAt(wxLOG_Error), 1u);
+    }
+}
+
+// The password store judges its file on every load and save, not only at
+// start-up: run as root, it neither reads nor replaces a file that another
+// user owns or put there as a link.
+TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the check applies to root only";
+    const std::string dir = freshDir("passwords");
+    const std::string target = dir + "/root.passwords";
+    const std::string text = "zvclient-passwords 1\nSER1.5\tsecret\n";
+    const struct
+    {
+        const char* name;
+        std::function<std::string()> lay; // returns the store's path
+        std::string problem;
+        std::string untouched;
+    } rows[] = {
+        {"file of another user",
+         [&] {
+             std::ofstream(dir + "/theirs.passwords") << text;
+             EXPECT_EQ(chown((dir + "/theirs.passwords").c_str(), kOtherUser, kOtherUser), 0);
+             return dir + "/theirs.passwords";
+         },
+         "it is owned by user 65534", dir + "/theirs.passwords"},
+        {"link of another user to root's file",
+         [&] {
+             EXPECT_EQ(symlink(target.c_str(), (dir + "/link.passwords").c_str()), 0);
+             EXPECT_EQ(lchown((dir + "/link.passwords").c_str(), kOtherUser, kOtherUser), 0);
+             return dir + "/link.passwords";
+         },
+         "it is a symbolic link owned by user 65534", target},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::ofstream(target) << text;
+        chmod(target.c_str(), 0644);
+        const wxString path = wxString::FromUTF8(row.lay().c_str());
+        const std::string before = readText(row.untouched);
+        PasswordStore store(path);
+        zvtest::LogCapture log;
+        PasswordList list;
+        EXPECT_EQ(store.load(list), PasswordStore::LoadResult::Unreadable);
+        EXPECT_TRUE(list.empty());
+        EXPECT_FALSE(store.save({{"SER1.5", "other"}}));
+        EXPECT_EQ(
+            log.count("Device password file " + path.utf8_string() + " is not safe to use as root: " + row.problem),
+            2u);
+        EXPECT_EQ(readText(row.untouched), before);
+        struct stat st;
+        ASSERT_EQ(lstat(path.fn_str(), &st), 0);
+        EXPECT_NE(st.st_uid, 0u); // still theirs: nothing was renamed over it
     }
 }
 
