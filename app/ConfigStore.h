@@ -106,7 +106,9 @@ public:
 
     // Runs `work` with the store under the lock (for enumerations and other
     // accesses that the operations above do not cover). `work` must not call
-    // back into this object. A store that is not loaded runs nothing.
+    // back into this object. A store that is not loaded runs nothing. `work`
+    // sees the settings of the file in use; those only in the system-wide
+    // file are not among them.
     template <class Work>
     void withLocked(Work&& work)
     {
