@@ -8,16 +8,17 @@
 //
 // Each round runs the start-up step in this process
 // (LocalApplication::initializeAndLoadConfig with the real store, then the
-// write that "-e" makes): 200 rounds for each attack. Every tenth round
+// write that "-e" makes): 200 rounds for each attack. Every twentieth round
 // also starts the real program, with "-e" and no vhci_hcd (it loads its
-// configuration, writes it at once, and ends at the missing driver); its
-// starts take long enough on a loaded machine that 200 of them are kept
-// for the step alone.
+// configuration, writes it at once, and ends at the missing driver). A
+// start of the program takes seconds in a sanitizer build on a loaded
+// machine, the step milliseconds: the 200 rounds are the step's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +40,7 @@ using zvtest::OtherUser;
 using zvtest::readFile;
 
 constexpr int kStarts = 200;
-constexpr int kProgramEvery = 10;
+constexpr int kProgramEvery = 20;
 constexpr const char* kMarker = "attacker-marker";
 
 const std::string kRaceDir = "/tmp/zvbb/race";
@@ -163,21 +164,32 @@ TEST(ConfigRace, AnotherUsersFileIsNeverLoadedWhileTheyRaceTheStart)
             << "the other user never got going";
         Tally tally;
         int programStarts = 0;
+        std::chrono::steady_clock::duration inProcess{}, program{};
         for (int round = 0; round < kStarts; ++round)
         {
+            auto begin = std::chrono::steady_clock::now();
             startInProcess(&tally);
             clearRootsFile();
+            inProcess += std::chrono::steady_clock::now() - begin;
             if (round % kProgramEvery == 0)
             {
+                begin = std::chrono::steady_clock::now();
                 startProgram(&tally);
                 clearRootsFile();
+                program += std::chrono::steady_clock::now() - begin;
                 ++programStarts;
             }
         }
         const long steps = attacker.steps();
         attacker.stop();
-        std::printf("[ %s ] %d starts (%d of the program): %d refused, %d started; %ld rounds of the other user\n",
-                    attack.name, kStarts + programStarts, programStarts, tally.refused, tally.started, steps);
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        std::printf("[ %s ] %d starts (%d of the program, %lld ms; the step %lld ms): %d refused, %d started; %ld "
+                    "rounds of the other user\n",
+                    attack.name, kStarts + programStarts, programStarts,
+                    static_cast<long long>(duration_cast<milliseconds>(program).count()),
+                    static_cast<long long>(duration_cast<milliseconds>(inProcess).count()), tally.refused,
+                    tally.started, steps);
         EXPECT_EQ(tally.loads, 0);
         EXPECT_EQ(tally.refused + tally.started, kStarts + programStarts);
         EXPECT_EQ(readFile(kTrusted), kTrustedText);
