@@ -1,64 +1,26 @@
 #include "app/ConfigStore.h"
 
 #include <wx/convauto.h>
-#include <wx/file.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/stdpaths.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "app/FileTrust.h"
 #include "payloads/SystemError.h"
-#include "payloads/UniqueFd.h"
 #include "payloads/Utf8.h"
 
 namespace {
 
 constexpr const char* kAppName = "zvui";
-constexpr mode_t kPrivateMode = 0600;
-
-// Makes sure the file about to be written is private: wxFileConfig writes a
-// temporary file and gives it the mode of the file it replaces, so an
-// existing file is narrowed to owner-only first and a missing one is created
-// with mode 0600. A missing directory is created (owner-only) as well;
-// wxFileConfig does not create it and every write would be lost.
-void prepareFile(const wxString& path, bool create)
-{
-    const wxScopedCharBuffer native = path.fn_str();
-    struct stat st;
-    if (::lstat(native.data(), &st) == 0)
-    {
-        if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-            ::chmod(native.data(), st.st_mode & 0700);
-        return;
-    }
-    if (!create)
-        return;
-    const wxFileName name(path);
-    if (!wxFileName::DirExists(name.GetPath()) && !wxFileName::Mkdir(name.GetPath(), 0700, wxPATH_MKDIR_FULL))
-        return; // the flush reports the failure
-    // Created empty and owner-only; the flush writes it.
-    const UniqueFd created(::open(native.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateMode));
-}
-
-// After the rename the file must still be owner-only.
-void checkFile(const wxString& path)
-{
-    const wxScopedCharBuffer native = path.fn_str();
-    struct stat st;
-    if (::lstat(native.data(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
-        ::chmod(native.data(), st.st_mode & 0700) != 0)
-        wxLogWarning("Cannot make config %s private: error %d (%s)", path, errno, syserr::text(errno));
-}
 
 // Refuses, with a warning, a key that the store cannot or should not write.
 bool refused(const wxString& key)
@@ -83,21 +45,15 @@ bool roundTrips(const std::string& bytes)
     return wide.data() && conv.cWC2MB(wide.data(), wideLength, nullptr).data();
 }
 
-// The text encoding to read a settings file with: the library's detection
+// The text encoding to read a settings file's bytes with: the library's detection
 // (a byte-order mark, else UTF-8, else its fall-back, Latin-1), except that
 // text behind a mark that is not valid in the mark's encoding, and bytes
 // which the library's decoder takes for UTF-8 though they are not (a code
 // point beyond U+10FFFF, a surrogate, an overlong form), go to the fall-back
 // as well: read so, such a value could never be written back, and no setting
 // could be saved any more.
-std::unique_ptr<wxMBConv> fileEncoding(const wxString& path)
+std::unique_ptr<wxMBConv> fileEncoding(const std::string& bytes)
 {
-    wxFile file;
-    if (!wxFileName::FileExists(path) || !file.Open(path))
-        return std::make_unique<wxConvAuto>();
-    std::string bytes(static_cast<size_t>(std::max<wxFileOffset>(file.Length(), 0)), '\0');
-    if (file.Read(&bytes[0], bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        return std::make_unique<wxConvAuto>();
     const bool byteOrderMark = (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
                                                       (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) ||
                                (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ||
@@ -107,6 +63,27 @@ std::unique_ptr<wxMBConv> fileEncoding(const wxString& path)
     if (!byteOrderMark && utf8::isValid(bytes.data(), bytes.size()))
         return std::make_unique<wxConvAuto>();
     return std::make_unique<wxCSConv>(wxConvAuto::GetFallbackEncoding());
+}
+
+// A store of the settings in `bytes`, decoded here as a whole: the library
+// gets UTF-8, which it reads from a stream in any piece size.
+std::unique_ptr<wxFileConfig> parse(const std::string& bytes, const wxMBConv& encoding)
+{
+    const wxString text(bytes.data(), encoding, bytes.size());
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    wxMemoryInputStream in(utf8.data(), utf8.length());
+    return std::make_unique<wxFileConfig>(in, wxConvUTF8);
+}
+
+// Reads a settings file for load(): true with its bytes, or with none when
+// it is missing; false (after a warning) when it exists but cannot be read.
+bool readSettings(const SettingsFile& file, std::string* bytes, const char* consequence)
+{
+    int error = 0;
+    if (file.read(bytes, &error) || error == ENOENT)
+        return true;
+    wxLogWarning("Cannot read config %s: error %d (%s)%s", file.path(), error, syserr::text(error), consequence);
+    return false;
 }
 
 } // namespace
@@ -153,24 +130,33 @@ ConfigStore::~ConfigStore() { release(); }
 wxString ConfigStore::load(const wxString& configOption)
 {
     const Files files = locate(configOption);
+    const FileTrust trust(::geteuid());
+    SettingsFile global = files.global.empty() ? SettingsFile() : trust.open(files.global);
+    return load(files, trust.open(files.local), std::move(global));
+}
+
+wxString ConfigStore::load(const Files& files, SettingsFile local, SettingsFile global)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     config_.reset();
+    global_.reset();
     path_ = files.local;
-    if (!configOption.empty() || files.besideExecutable)
+    file_ = std::move(local);
+    std::string bytes;
+    writable_ = readSettings(file_, &bytes, "; changes will not be saved");
+    encoding_ = fileEncoding(bytes);
+    config_ = parse(bytes, *encoding_);
+    saved_ = serialiseLocked();
+    if (global.exists())
     {
-        config_.reset(new wxFileConfig(wxEmptyString, wxEmptyString, path_, wxEmptyString, wxCONFIG_USE_LOCAL_FILE,
-                                       *fileEncoding(path_)));
-        if (files.besideExecutable)
-            wxLogMessage("Found config in executable path, using %s", path_);
-        else
-            wxLogMessage("Using config at %s", path_);
+        std::string globalBytes;
+        if (readSettings(global, &globalBytes, ""))
+            global_ = parse(globalBytes, *fileEncoding(globalBytes));
     }
+    if (files.besideExecutable)
+        wxLogMessage("Found config in executable path, using %s", path_);
     else
-    {
-        const long style = wxCONFIG_USE_LOCAL_FILE | (files.global.empty() ? 0 : wxCONFIG_USE_GLOBAL_FILE);
-        config_.reset(new wxFileConfig(kAppName, wxEmptyString, path_, files.global, style, *fileEncoding(path_)));
         wxLogMessage("Using config at %s", path_);
-    }
     return path_;
 }
 
@@ -178,16 +164,36 @@ bool ConfigStore::isLoaded() const { return config_ != nullptr; }
 
 wxString ConfigStore::path() const { return path_; }
 
+std::string ConfigStore::serialiseLocked() const
+{
+    wxMemoryOutputStream out;
+    config_->Save(out, wxConvUTF8);
+    std::string utf8(out.GetLength(), '\0');
+    out.CopyTo(&utf8[0], utf8.size());
+    if (utf8.empty())
+        return utf8;
+    const wxCharBuffer encoded = wxString::FromUTF8(utf8.data(), utf8.size()).mb_str(*encoding_);
+    return std::string(encoded.data(), encoded.length());
+}
+
 bool ConfigStore::flushLocked()
 {
-    if (!config_)
+    if (!config_ || !writable_)
         return false;
-    // An empty store creates no file (after deleteAll() the file must stay
-    // gone).
-    prepareFile(path_, config_->GetNumberOfEntries(true) + config_->GetNumberOfGroups(true) > 0);
-    const bool ok = config_->Flush();
-    checkFile(path_);
-    return ok;
+    // Unchanged since the last write or the load: nothing to do (and an
+    // empty store creates no file, nor brings back one that deleteAll()
+    // removed).
+    const std::string bytes = serialiseLocked();
+    if (bytes == saved_)
+        return true;
+    int error = 0;
+    if (!file_.replace(bytes, true, &error))
+    {
+        wxLogError("Cannot write config %s: error %d (%s)", path_, error, syserr::text(error));
+        return false;
+    }
+    saved_ = bytes;
+    return true;
 }
 
 bool ConfigStore::flush()
@@ -224,10 +230,15 @@ bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
     return true;
 }
 
+bool ConfigStore::readLocked(const wxString& key, wxString* out) const
+{
+    return config_ && (config_->Read(key, out) || (global_ && global_->Read(key, out)));
+}
+
 bool ConfigStore::readString(const wxString& key, wxString* out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && config_->Read(key, out);
+    return readLocked(key, out);
 }
 
 bool ConfigStore::readString(const wxString& key, wxString* out, const wxString& defaultValue)
@@ -238,20 +249,27 @@ bool ConfigStore::readString(const wxString& key, wxString* out, const wxString&
         *out = defaultValue;
         return false;
     }
+    if (global_ && !config_->HasEntry(key) && global_->Read(key, out))
+        return true;
     return config_->Read(key, out, defaultValue);
 }
 
 wxString ConfigStore::readString(const wxString& key, const wxString& defaultValue)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ ? config_->Read(key, defaultValue) : defaultValue;
+    wxString value;
+    if (!config_)
+        return defaultValue;
+    if (global_ && !config_->HasEntry(key) && global_->Read(key, &value))
+        return value;
+    return config_->Read(key, defaultValue);
 }
 
 bool ConfigStore::readLongLocked(const wxString& key, long* out, long defaultValue)
 {
     *out = defaultValue;
     wxString text;
-    if (!config_ || !config_->Read(key, &text))
+    if (!readLocked(key, &text))
         return false;
     long value = 0;
     if (!text.Strip(wxString::both).ToLong(&value))
@@ -282,7 +300,7 @@ bool ConfigStore::readBool(const wxString& key, bool defaultValue)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     wxString text;
-    if (!config_ || !config_->Read(key, &text))
+    if (!readLocked(key, &text))
         return defaultValue;
     long value = 0;
     if (!text.Strip(wxString::both).ToLong(&value) || (value != 0 && value != 1))
@@ -303,7 +321,9 @@ void ConfigStore::warnOnceLocked(const wxString& key, const wxString& text)
 bool ConfigStore::deleteEntry(const wxString& key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || !config_->DeleteEntry(key))
+    // A setting of the system-wide file is gone for this run too.
+    const bool global = global_ && global_->DeleteEntry(key);
+    if (!config_ || (!config_->DeleteEntry(key) && !global))
         return false;
     flushLocked();
     return true;
@@ -312,7 +332,8 @@ bool ConfigStore::deleteEntry(const wxString& key)
 bool ConfigStore::deleteGroup(const wxString& key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || !config_->DeleteGroup(key))
+    const bool global = global_ && global_->DeleteGroup(key);
+    if (!config_ || (!config_->DeleteGroup(key) && !global))
         return false;
     flushLocked();
     return true;
@@ -321,7 +342,19 @@ bool ConfigStore::deleteGroup(const wxString& key)
 bool ConfigStore::deleteAll()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && config_->DeleteAll();
+    if (!config_ || !writable_)
+        return false;
+    config_->DeleteAll();
+    if (global_)
+        global_->DeleteAll();
+    saved_.clear();
+    int error = 0;
+    if (!file_.remove(&error))
+    {
+        wxLogError("Cannot remove config %s: error %d (%s)", path_, error, syserr::text(error));
+        return false;
+    }
+    return true;
 }
 
 void ConfigStore::release()
@@ -330,4 +363,6 @@ void ConfigStore::release()
     if (config_)
         flushLocked();
     config_.reset();
+    global_.reset();
+    file_ = SettingsFile();
 }

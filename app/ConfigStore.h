@@ -6,16 +6,25 @@
 // before the operation returns. Defaults are not stored: each read names its
 // own. The file is kept readable and writable by its owner only (0600): it
 // may hold device passwords.
+//
+// The library never opens the file by its name: the store reads the bytes
+// from the descriptor that FileTrust judged (SettingsFile) and hands them to
+// the library as text, and it writes what the library serialises through
+// the same SettingsFile (a new file renamed over the old one in the judged
+// directory).
 
 #include <wx/string.h>
 
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
+#include "app/SettingsFile.h"
 #include "payloads/ConfigKey.h"
 
 class wxFileConfig;
+class wxMBConv;
 
 class ConfigStore
 {
@@ -59,7 +68,12 @@ public:
     //  3. else the per-user file of "zvui" (the system-wide file of that name
     //     is read as well, never written).
     // Logs which file is in use. A missing file is created by the first write.
+    // The files are opened here, as the running user (FileTrust).
     wxString load(const wxString& configOption);
+    // The same with the files that the caller found (locate) and then opened
+    // and judged: `local` for files.local, `global` for files.global (or
+    // nothing).
+    wxString load(const Files& files, SettingsFile local, SettingsFile global);
     bool isLoaded() const;
     wxString path() const;
 
@@ -92,7 +106,9 @@ public:
 
     // Runs `work` with the store under the lock (for enumerations and other
     // accesses that the operations above do not cover). `work` must not call
-    // back into this object. A store that is not loaded runs nothing.
+    // back into this object. A store that is not loaded runs nothing. `work`
+    // sees the settings of the file in use; those only in the system-wide
+    // file are not among them.
     template <class Work>
     void withLocked(Work&& work)
     {
@@ -109,11 +125,26 @@ private:
     // Reads a number; a value that is not one is reported (once per key)
     // and reads as the default.
     bool readLongLocked(const wxString& key, long* out, long defaultValue);
+    // The value of the file in use, else that of the system-wide file.
+    bool readLocked(const wxString& key, wxString* out) const;
     void warnOnceLocked(const wxString& key, const wxString& text);
+    // The file's bytes for the store as it is now, in the file's encoding.
+    std::string serialiseLocked() const;
 
     Locations locations_;
     std::set<wxString> warnedKeys_;
     std::mutex mutex_; // configMutex: guards config_ and the file
     std::unique_ptr<wxFileConfig> config_;
+    // The system-wide file's settings: read, never written.
+    std::unique_ptr<wxFileConfig> global_;
+    // The encoding the file was read in, and is written in.
+    std::unique_ptr<wxMBConv> encoding_;
+    SettingsFile file_;
+    // The bytes the file holds as far as the store knows: a flush that
+    // would write the same bytes again writes nothing.
+    std::string saved_;
+    // False when an existing file could not be read: writing would replace
+    // settings the store never saw.
+    bool writable_ = false;
     wxString path_;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/FileTrust.h"
+#include "app/SettingsFile.h"
 #include "connection/ConnectionManager.h"
 #include "ipc/Controller.h"
 #include "ipc/IPCServer.h"
@@ -57,31 +58,29 @@ bool LocalApplication::initializeAndLoadConfig()
 {
     const ConfigStore::Files files = config.locate(configPath);
     const wxString passwords = passwordStorePathFor(files.local);
-    const uid_t user = ::geteuid();
-    const FileTrust trust(user);
-    if (user == 0)
+    const FileTrust trust(::geteuid());
+    // Each file is judged on the descriptor it is then read from.
+    SettingsFile local = trust.open(files.local);
+    SettingsFile global = files.global.empty() ? SettingsFile() : trust.open(files.global);
+    const SettingsFile passwordFile = trust.open(passwords, FileTrust::LastLink::Refuse);
+    if (trust.strict())
     {
         // Hook commands from these files run as root: none may be one that
         // another user can change.
-        const std::pair<wxString, const char*> checked[] = {{files.local, "Config file"},
-                                                            {files.global, "System-wide config file"},
-                                                            {passwords, "Device password file"}};
+        const std::pair<const SettingsFile*, const char*> checked[] = {
+            {&local, "Config file"}, {&global, "System-wide config file"}, {&passwordFile, "Device password file"}};
         for (const auto& [file, what] : checked)
         {
-            if (file.empty())
+            if (file->path().empty() || file->problem().empty())
                 continue;
-            const wxString problem = trust.problem(file);
-            if (!problem.empty())
-            {
-                wxLogError("%s %s is not safe to use as root: %s", what, file, problem);
-                return false;
-            }
+            wxLogError("%s %s is not safe to use as root: %s", what, file->path(), file->problem());
+            return false;
         }
     }
     // They may hold the rendezvous id and PIN and device passwords.
-    trust.makePrivate(files.local, "Config file");
-    trust.makePrivate(passwords, "Device password file");
-    configPath = config.load(configPath);
+    local.makePrivate("Config file");
+    passwordFile.makePrivate("Device password file");
+    configPath = config.load(files, std::move(local), std::move(global));
     return true;
 }
 

@@ -1,16 +1,14 @@
 #include "app/PasswordStore.h"
 
-#include <wx/filename.h>
 #include <wx/log.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "app/FileTrust.h"
+#include "app/SettingsFile.h"
 #include "payloads/SystemError.h"
-#include "payloads/UniqueFd.h"
 
 const char* const PasswordStore::kHeader = "zvclient-passwords 1";
 
@@ -76,20 +74,13 @@ void logSystemError(const char* what, const wxString& path, int error)
     wxLogError("%s %s, error %lu (%s)", what, path, syserr::number(error), syserr::text(error));
 }
 
-bool writeAll(int fd, const std::string& data)
+// Run as root, a file that another user could change (or put in its
+// place) is neither read nor written.
+bool refused(const FileTrust& trust, const SettingsFile& file)
 {
-    size_t done = 0;
-    while (done < data.size())
-    {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!trust.strict() || file.problem().empty())
+        return false;
+    wxLogError("Device password file %s is not safe to use as root: %s", file.path(), file.problem());
     return true;
 }
 
@@ -170,31 +161,20 @@ PasswordList PasswordStore::parseEarlierForm(const wxString& text)
 PasswordStore::LoadResult PasswordStore::load(PasswordList& out) const
 {
     out.clear();
-    UniqueFd fd(::open(path_.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
+    const FileTrust trust(::geteuid());
+    const SettingsFile file = trust.open(path_, FileTrust::LastLink::Refuse);
+    if (refused(trust, file))
+        return LoadResult::Unreadable;
+    std::string text;
+    int error = 0;
+    if (!file.read(&text, &error))
     {
-        if (errno == ENOENT)
+        if (error == ENOENT)
             return LoadResult::Missing;
-        logSystemError("Cannot read the saved device passwords in", path_, errno);
+        logSystemError("Cannot read the saved device passwords in", path_, error);
         return LoadResult::Unreadable;
     }
-    struct stat info;
-    std::string text;
-    bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-    while (ok)
-    {
-        char buffer[4096];
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    fd.reset();
-    if (!ok || !parse(text, out))
+    if (!parse(text, out))
     {
         wxLogError("The saved device passwords in %s cannot be read, ignoring them", path_);
         out.clear();
@@ -205,37 +185,15 @@ PasswordStore::LoadResult PasswordStore::load(PasswordList& out) const
 
 bool PasswordStore::save(const PasswordList& list) const
 {
-    const std::string data = format(list);
-    std::string temp = std::string(path_.fn_str()) + ".XXXXXX";
-    UniqueFd fd(::mkostemp(&temp[0], O_CLOEXEC)); // created with mode 0600
-    if (!fd)
-    {
-        logSystemError("Cannot write the saved device passwords to", path_, errno);
+    const FileTrust trust(::geteuid());
+    SettingsFile file = trust.open(path_, FileTrust::LastLink::Refuse);
+    if (refused(trust, file))
         return false;
-    }
-    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-    int error = errno;
-    if (fd.close() != 0 && ok)
+    int error = 0;
+    if (!file.replace(format(list), false, &error))
     {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path_.fn_str()) != 0)
-    {
-        ok = false;
-        error = errno;
-    }
-    if (!ok)
-    {
-        ::unlink(temp.c_str());
         logSystemError("Cannot write the saved device passwords to", path_, error);
         return false;
     }
-    // Make the rename itself durable.
-    const wxString dir = wxFileName(path_).GetPath();
-    const UniqueFd dirFd(
-        ::open(dir.empty() ? "." : static_cast<const char*>(dir.fn_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd)
-        ::fsync(dirFd.get());
     return true;
 }

@@ -13,6 +13,10 @@ using PasswordList = std::vector<std::pair<wxString, wxString>>;
 // file and readable by the program's own user only (mode 0600). It is
 // replaced as a whole on every change: written to a new file, synced, and
 // renamed over the old one, so a crash leaves either the old or the new list.
+// It is opened, judged and replaced through SettingsFile like the
+// configuration, except that a link at its own name is never followed (a
+// save replaces the link). Run as root, a file that FileTrust finds wrong is
+// neither read nor written.
 //
 // Format (UTF-8 text): the first line is "zvclient-passwords 1"; every
 // further line holds one pair, the name, a tab and the password, in list

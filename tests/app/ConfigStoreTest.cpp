@@ -360,6 +360,85 @@ TEST(ConfigStore, MissingDirectoryIsCreated)
     EXPECT_EQ(fileMode(dir.file("sub/dir")), 0700u);
 }
 
+TEST(ConfigStore, SystemWideFileIsReadNeverWritten)
+{
+    TempDir dir;
+    wxFileName::Mkdir(dir.file("etc"));
+    wxFileName::Mkdir(dir.file("home"));
+    std::ofstream(dir.file("etc/zvui.conf").ToStdString())
+        << "[General]\nClientId=from-etc\nLanguage=DE-DE\n[AutoShare]\nAll=1\n";
+    std::ofstream(dir.file("home/.zvui").ToStdString()) << "[General]\nLanguage=FR-FR\n";
+    ConfigStore::Locations where = locationsIn(dir);
+    where.globalFile = dir.file("etc/zvui.conf");
+    ConfigStore store(where);
+    store.load("");
+    EXPECT_EQ(store.readString("/General/ClientId", ""), "from-etc");
+    EXPECT_EQ(store.readString("/General/Language", ""), "FR-FR"); // the user's own file wins
+    wxString out;
+    EXPECT_TRUE(store.readString("/AutoShare/All", &out, "0"));
+    EXPECT_EQ(out, "1");
+    EXPECT_TRUE(store.readBool("/AutoShare/All", false));
+
+    EXPECT_TRUE(store.writeString("/General/AdminMode", "0"));
+    EXPECT_TRUE(store.deleteGroup("/AutoShare"));
+    EXPECT_FALSE(store.readBool("/AutoShare/All", false));
+    const std::string text = fileText(dir.file("home/.zvui"));
+    EXPECT_NE(text.find("AdminMode=0"), std::string::npos);
+    EXPECT_EQ(text.find("from-etc"), std::string::npos) << text;
+    EXPECT_EQ(fileText(dir.file("etc/zvui.conf")),
+              "[General]\nClientId=from-etc\nLanguage=DE-DE\n[AutoShare]\nAll=1\n");
+}
+
+// The store writes in the directory it found the file in, through the
+// descriptor it holds: a link to the file stays a link, and a directory
+// renamed meanwhile takes the writes along.
+TEST(ConfigStore, WritesReplaceTheFileWhereItWasFound)
+{
+    {
+        TempDir dir;
+        wxFileName::Mkdir(dir.file("real"), 0700);
+        std::ofstream(dir.file("real/zv.ini").ToStdString()) << "[General]\nClientId=c1\n";
+        ASSERT_EQ(symlink("real/zv.ini", dir.file("link.ini").fn_str()), 0);
+        ConfigStore store(locationsIn(dir));
+        EXPECT_EQ(store.load(dir.file("link.ini")), dir.file("link.ini"));
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
+        EXPECT_EQ(fileText(dir.file("real/zv.ini")), "[General]\nClientId=c1\nLanguage=DE-DE\n");
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("link.ini").fn_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(store.deleteAll());
+        EXPECT_FALSE(wxFileExists(dir.file("real/zv.ini")));
+        EXPECT_EQ(lstat(dir.file("link.ini").fn_str(), &st), 0);
+    }
+    {
+        TempDir dir;
+        wxFileName::Mkdir(dir.file("a"), 0700);
+        ConfigStore store(locationsIn(dir));
+        store.load(dir.file("a/sub/zv.ini"));
+        EXPECT_TRUE(store.writeString("/General/ClientId", "c1"));
+        ASSERT_EQ(rename(dir.file("a").fn_str(), dir.file("b").fn_str()), 0);
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
+        EXPECT_EQ(fileText(dir.file("b/sub/zv.ini")), "[General]\nClientId=c1\nLanguage=DE-DE\n");
+        EXPECT_FALSE(wxDirExists(dir.file("a")));
+    }
+}
+
+TEST(ConfigStore, UnchangedStoreLeavesTheFileAsItWas)
+{
+    TempDir dir;
+    const wxString path = dir.file("zv.ini");
+    const std::string text = "; by hand\r\n[General]\r\nClientId = c1\r\nLanguage=DE-DE";
+    std::ofstream(path.ToStdString(), std::ios::binary) << text;
+    {
+        ConfigStore store(locationsIn(dir));
+        store.load(path);
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+        EXPECT_TRUE(store.flush());
+    }
+    EXPECT_EQ(fileText(path), text);
+}
+
 // ---- the file stays private ----
 
 TEST(ConfigStore, FileIsCreatedOwnerOnlyWhateverTheUmask)

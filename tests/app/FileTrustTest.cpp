@@ -11,16 +11,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "app/ConfigStore.h"
 #include "app/FileTrust.h"
 #include "app/LocalApplication.h"
+#include "app/PasswordStore.h"
+#include "app/SettingsFile.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class FileTrustTest : public ::testing::Test
 {
@@ -156,6 +165,51 @@ TEST_F(FileTrustTest, ProblemOfEachKindOfFile)
              return d + "/open/link.ini";
          },
          "its directory {dir}/open is writable by others (and has no sticky bit)"},
+        {"link of another user to a trusted file",
+         [](const std::string& d) {
+             file(d + "/zv.ini");
+             EXPECT_EQ(symlink("zv.ini", (d + "/link.ini").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/link.ini").c_str(), kOtherUser, kOtherUser), 0);
+             return d + "/link.ini";
+         },
+         "it is a symbolic link owned by user 65534", true},
+        {"link of another user in a sticky directory like /tmp",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01777);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(symlink((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/zv.ini").c_str(), kOtherUser, kOtherUser), 0);
+             return d + "/zv.ini";
+         },
+         "it is a symbolic link owned by user 65534", true},
+        {"own link in a sticky directory like /tmp",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01777);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(symlink((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             return d + "/zv.ini";
+         },
+         ""},
+        {"link of another user in place of a directory",
+         [](const std::string& d) {
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(symlink("real", (d + "/sub").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/sub").c_str(), kOtherUser, kOtherUser), 0);
+             return d + "/sub/zv.ini";
+         },
+         "its directory {dir}/sub is a symbolic link owned by user 65534", true},
+        {"own link to a link of another user",
+         [](const std::string& d) {
+             file(d + "/zv.ini");
+             EXPECT_EQ(symlink("zv.ini", (d + "/theirs.ini").c_str()), 0);
+             EXPECT_EQ(lchown((d + "/theirs.ini").c_str(), kOtherUser, kOtherUser), 0);
+             EXPECT_EQ(symlink("theirs.ini", (d + "/mine.ini").c_str()), 0);
+             return d + "/mine.ini";
+         },
+         "the symbolic link {dir}/theirs.ini is owned by user 65534", true},
         {"link loop",
          [](const std::string& d) {
              EXPECT_EQ(symlink("b", (d + "/a").c_str()), 0);
@@ -166,6 +220,12 @@ TEST_F(FileTrustTest, ProblemOfEachKindOfFile)
         {"a directory in the file's place",
          [](const std::string& d) {
              mkdir((d + "/zv.ini").c_str(), 0700);
+             return d + "/zv.ini";
+         },
+         "{dir}/zv.ini is not a regular file"},
+        {"a named pipe in the file's place (judged without waiting for a writer)",
+         [](const std::string& d) {
+             EXPECT_EQ(mkfifo((d + "/zv.ini").c_str(), 0600), 0);
              return d + "/zv.ini";
          },
          "{dir}/zv.ini is not a regular file"},
@@ -206,12 +266,15 @@ TEST_F(FileTrustTest, MakePrivateNarrowsOnlyOwnFilesOthersMayRead)
     }
 
     zvtest::LogCapture log;
-    EXPECT_EQ(trust.makePrivate(wxString::FromUTF8(open.c_str()), "Config file"), 0644);
-    EXPECT_EQ(trust.makePrivate(wxString::FromUTF8(closed.c_str()), "Config file"), -1);
-    EXPECT_EQ(trust.makePrivate(wxString::FromUTF8((dir + "/missing.ini").c_str()), "Config file"), -1);
+    const auto makePrivate = [&trust](const std::string& path) {
+        return trust.open(wxString::FromUTF8(path.c_str())).makePrivate("Config file");
+    };
+    EXPECT_EQ(makePrivate(open), 0644);
+    EXPECT_EQ(makePrivate(closed), -1);
+    EXPECT_EQ(makePrivate(dir + "/missing.ini"), -1);
     if (root)
     {
-        EXPECT_EQ(trust.makePrivate(wxString::FromUTF8(other.c_str()), "Config file"), -1);
+        EXPECT_EQ(makePrivate(other), -1);
     }
 
     struct stat st;
@@ -264,6 +327,61 @@ TEST_F(FileTrustTest, StartUpRefusesTheSystemWideFileOrPasswordFileOfAnotherUser
         EXPECT_TRUE(log.contains(std::string(row.what) + " " + spoilt +
                                  " is not safe to use as root: it is owned by user 65534"));
         EXPECT_EQ(log.countAt(wxLOG_Error), 1u);
+    }
+}
+
+// The password store judges its file on every load and save, not only at
+// start-up: run as root, it neither reads nor replaces a file that another
+// user owns or put there as a link.
+TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the check applies to root only";
+    const std::string dir = freshDir("passwords");
+    const std::string target = dir + "/root.passwords";
+    const std::string text = "zvclient-passwords 1\nSER1.5\tsecret\n";
+    const struct
+    {
+        const char* name;
+        std::function<std::string()> lay; // returns the store's path
+        std::string problem;
+        std::string untouched;
+    } rows[] = {
+        {"file of another user",
+         [&] {
+             std::ofstream(dir + "/theirs.passwords") << text;
+             EXPECT_EQ(chown((dir + "/theirs.passwords").c_str(), kOtherUser, kOtherUser), 0);
+             return dir + "/theirs.passwords";
+         },
+         "it is owned by user 65534", dir + "/theirs.passwords"},
+        {"link of another user to root's file",
+         [&] {
+             EXPECT_EQ(symlink(target.c_str(), (dir + "/link.passwords").c_str()), 0);
+             EXPECT_EQ(lchown((dir + "/link.passwords").c_str(), kOtherUser, kOtherUser), 0);
+             return dir + "/link.passwords";
+         },
+         "it is a symbolic link owned by user 65534", target},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::ofstream(target) << text;
+        chmod(target.c_str(), 0644);
+        const wxString path = wxString::FromUTF8(row.lay().c_str());
+        const std::string before = readText(row.untouched);
+        PasswordStore store(path);
+        zvtest::LogCapture log;
+        PasswordList list;
+        EXPECT_EQ(store.load(list), PasswordStore::LoadResult::Unreadable);
+        EXPECT_TRUE(list.empty());
+        EXPECT_FALSE(store.save({{"SER1.5", "other"}}));
+        EXPECT_EQ(
+            log.count("Device password file " + path.utf8_string() + " is not safe to use as root: " + row.problem),
+            2u);
+        EXPECT_EQ(readText(row.untouched), before);
+        struct stat st;
+        ASSERT_EQ(lstat(path.fn_str(), &st), 0);
+        EXPECT_NE(st.st_uid, 0u); // still theirs: nothing was renamed over it
     }
 }
 

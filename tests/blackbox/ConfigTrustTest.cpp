@@ -11,12 +11,15 @@
 #include <functional>
 #include <string>
 
+#include "tests/blackbox/OtherUser.h"
 #include "tests/support/BlackBoxClient.h"
 
 namespace {
 
 using zvtest::BlackBoxClient;
 using zvtest::clientBinary;
+using zvtest::kAttackerId;
+using zvtest::OtherUser;
 using zvtest::readFile;
 
 constexpr uid_t kOtherUser = 65534;
@@ -165,6 +168,115 @@ TEST(ConfigTrust, OwnFilesOthersMayReadAreMadeOwnerOnly)
                                " was open to other users (mode 0640): made it owner-only (mode 0600)\n"),
               1u)
         << log;
+}
+
+// Another user's symbolic link is never followed, wherever it stands: the
+// start is refused before anything is read, and the file it leads to, one of
+// root's own, keeps its bytes and its mode (a root-owned file that others
+// may read would otherwise be narrowed to 0600, read as the configuration,
+// and later rewritten). Links that root owns still lead to the file.
+TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the black-box tests run as root";
+    const std::string victimDir = "/root/victim";
+    const std::string victim = victimDir + "/system.conf";
+    const std::string victimPasswords = victimDir + "/passwords";
+    const std::string victimText = "[General]\nClientId=victim-settings\n";
+    const std::string shared = "/tmp/zvbb/shared";
+    const std::string attackerId = std::to_string(kAttackerId);
+    const auto attackerLinks = [](const std::string& target, const std::string& link) {
+        ASSERT_TRUE(OtherUser::run([&] { return symlink(target.c_str(), link.c_str()) == 0; })) << link;
+        struct stat st = {};
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, kAttackerId);
+    };
+    struct Row
+    {
+        const char* name;
+        std::function<void()> lay;
+        std::string config; // the -c option
+        std::string refusal;
+        std::string target; // root's file the link leads to
+    };
+    const Row rows[] = {
+        {"link in the sticky /tmp", [&] { attackerLinks(victim, "/tmp/c.ini"); }, "/tmp/c.ini",
+         "Config file /tmp/c.ini is not safe to use as root: it is a symbolic link owned by user " + attackerId,
+         victim},
+        {"link in a group-writable sticky directory (which protected_symlinks leaves alone)",
+         [&] {
+             ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+             ASSERT_EQ(chown(shared.c_str(), 0, kAttackerId), 0);
+             ASSERT_EQ(chmod(shared.c_str(), 01775), 0);
+             attackerLinks(victim, shared + "/c.ini");
+         },
+         shared + "/c.ini",
+         "Config file " + shared + "/c.ini is not safe to use as root: it is a symbolic link owned by user " +
+             attackerId,
+         victim},
+        {"link in place of a directory on the way", [&] { attackerLinks(victimDir, "/tmp/zvlinked"); },
+         "/tmp/zvlinked/system.conf",
+         "Config file /tmp/zvlinked/system.conf is not safe to use as root: its directory /tmp/zvlinked is a "
+         "symbolic link owned by user " +
+             attackerId,
+         victim},
+        {"link as the password file beside a trusted configuration",
+         [&] {
+             writeFile("/tmp/c.ini", "[General]\nClientId=zv-test\n", 0600);
+             attackerLinks(victimPasswords, "/tmp/c.ini.passwords");
+         },
+         "/tmp/c.ini",
+         "Device password file /tmp/c.ini.passwords is not safe to use as root: it is a symbolic link owned by "
+         "user " +
+             attackerId,
+         victimPasswords},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        BlackBoxClient client;
+        std::system("rm -rf /root/victim /tmp/c.ini /tmp/c.ini.passwords /tmp/zvlinked");
+        ASSERT_EQ(mkdir(victimDir.c_str(), 0700), 0);
+        writeFile(victim, victimText, 0644);
+        writeFile(victimPasswords, "zvclient-passwords 1\nSER1.5\tsecret\n", 0644);
+        row.lay();
+        const std::string targetText = readFile(row.target);
+        ASSERT_TRUE(client.process().start({clientBinary(), "-c", row.config, "-l", client.logPath(), "-e"}));
+        ASSERT_TRUE(client.process().wait(std::chrono::seconds(30)));
+        EXPECT_EQ(client.process().exitCode(), 1);
+        const std::string log = client.log();
+        EXPECT_EQ(countOf(log, "ERROR :" + row.refusal + "\n"), 1u) << log;
+        EXPECT_EQ(countOf(log, "ERROR :"), 1u) << log;
+        EXPECT_EQ(log.find("Using config"), std::string::npos) << log;
+        EXPECT_EQ(readFile(row.target), targetText);
+        EXPECT_EQ(modeOf(row.target), 0644u);
+        struct stat st = {};
+        EXPECT_TRUE(lstat(row.config.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid == 0);
+    }
+    std::system("rm -rf /root/victim /tmp/c.ini /tmp/c.ini.passwords /tmp/zvlinked");
+}
+
+TEST(ConfigTrust, LinkOwnedByRootLeadsToTheFileAndWritesGoThere)
+{
+    BlackBoxClient client;
+    std::system("rm -rf /root/victim /tmp/c.ini");
+    ASSERT_EQ(mkdir("/root/victim", 0700), 0);
+    const std::string target = "/root/victim/system.conf";
+    writeFile(target, "[General]\nClientId=through-the-link\n", 0644);
+    ASSERT_EQ(symlink(target.c_str(), "/tmp/c.ini"), 0); // root's own link in the sticky /tmp
+    ASSERT_TRUE(client.process().start({clientBinary(), "-c", "/tmp/c.ini", "-l", client.logPath()}));
+    ASSERT_TRUE(client.waitForLog("IPC available at")) << client.log();
+    std::string out;
+    EXPECT_EQ(client.control("CONFIG_READ_STRING,/General/ClientId", &out), 0);
+    EXPECT_NE(out.find("through-the-link"), std::string::npos) << out;
+    EXPECT_EQ(client.control("CONFIG_WRITE_STRING,/General/Language,DE-DE", &out), 0) << out;
+    EXPECT_NE(readFile(target).find("Language=DE-DE"), std::string::npos) << readFile(target);
+    EXPECT_NE(readFile(target).find("ClientId=through-the-link"), std::string::npos);
+    EXPECT_EQ(modeOf(target), 0600u); // root's own file, made private at start
+    struct stat st = {};
+    ASSERT_EQ(lstat("/tmp/c.ini", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)); // the link stays and still leads to the file
+    EXPECT_TRUE(client.terminate());
+    std::system("rm -rf /root/victim /tmp/c.ini");
 }
 
 } // namespace
