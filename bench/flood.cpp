@@ -11,10 +11,11 @@
 // answer, and the device's transfers during that time (count, slowest).
 // Runs as root inside the black-box sandbox:
 //
-//   tests/blackbox/runner build/bench/zvflood [--servers N]... [--client PATH]
+//   tests/blackbox/runner build/bench/zvflood [--servers N]... [--client PATH]...
 //
 // Defaults: --servers 16 and 64, the zvclient built with it. --client
-// names another zvclient program (an older build, say).
+// names a zvclient program (an older build, say); given more than once,
+// the programs take turns for each N.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,22 +287,24 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
 int main(int argc, char** argv)
 {
     std::vector<size_t> counts;
-    std::string binary = ZV_BINARY_PATH;
+    std::vector<std::string> binaries;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--servers" && i + 1 < argc)
             counts.push_back(static_cast<size_t>(std::atoi(argv[++i])));
         else if (arg == "--client" && i + 1 < argc)
-            binary = argv[++i];
+            binaries.push_back(argv[++i]);
         else
         {
-            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--servers N]... [--client PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--servers N]... [--client PATH]...\n", argv[0]);
             return 2;
         }
     }
     if (counts.empty())
         counts = {16, 64};
+    if (binaries.empty())
+        binaries.push_back(ZV_BINARY_PATH);
     if (geteuid() != 0 || !onPrivateSysfs())
     {
         std::fprintf(stderr, "zvflood runs as root in the black-box sandbox: tests/blackbox/runner %s\n", argv[0]);
@@ -310,9 +313,12 @@ int main(int argc, char** argv)
     const zvts::Bytes frame = floodFrame();
     std::printf("zvflood: N servers each send one LZ4 frame of %zu bytes decompressing to %u bytes, all at once\n",
                 frame.size(), kFrameLimit);
-    std::printf("client: %s\n", binary.c_str());
     bool ok = true;
     for (size_t n : counts)
-        ok = runOnce(binary, n, frame) && ok;
+        for (const std::string& binary : binaries)
+        {
+            std::printf("client %s\n", binary.c_str());
+            ok = runOnce(binary, n, frame) && ok;
+        }
     return ok ? 0 : 1;
 }

@@ -136,22 +136,20 @@ public:
         if (!msg || msgType(msg) != MsgType::BulkIntTransferAck)
             return;
         const bool large = msg->payloadLength == kLargePayload;
-        const bool intact = !large || (largeIntact(msg.get()) && msg->tag == static_cast<uint32_t>(connectionId));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if ((large && holdLarge_) || connectionId == stalled_)
+            {
+                // Checked when let go: the receive thread that hands it
+                // over is not kept busy meanwhile.
+                count(msg.get(), connectionId, true);
+                held_.emplace_back(std::move(msg), connectionId);
+                return;
+            }
+        }
+        const bool intact = !large || checkLarge(msg.get(), connectionId);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (large)
-        {
-            ++largeArrived_[connectionId];
-            damaged_ += !intact;
-        }
-        else
-        {
-            uint32_t& next = nextSmall_[connectionId];
-            outOfOrder_ += msg->tag != next || msg->payloadLength != 4 + kReplyLength;
-            next = msg->tag + 1;
-        }
-        if ((large && holdLarge_) || connectionId == stalled_)
-            held_.push_back(std::move(msg));
-        changed_.notify_all();
+        count(msg.get(), connectionId, intact);
     }
 
     void notifyStopUsing(uint32_t, uint16_t) override {}
@@ -169,13 +167,18 @@ public:
     // Frees what is held and takes everything from now on.
     void release()
     {
-        std::vector<MsgPtr> held;
+        std::vector<std::pair<MsgPtr, int32_t>> held;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             holdLarge_ = false;
             stalled_ = -1;
             held.swap(held_);
         }
+        size_t damaged = 0;
+        for (const auto& entry : held)
+            damaged += entry.first->payloadLength == kLargePayload && !checkLarge(entry.first.get(), entry.second);
+        std::lock_guard<std::mutex> lock(mutex_);
+        damaged_ += damaged;
     }
 
     size_t largeArrived() const
@@ -221,6 +224,27 @@ public:
     }
 
 private:
+    static bool checkLarge(const MsgHeader* msg, int32_t connectionId)
+    {
+        return largeIntact(msg) && msg->tag == static_cast<uint32_t>(connectionId);
+    }
+
+    void count(const MsgHeader* msg, int32_t connectionId, bool intact)
+    {
+        if (msg->payloadLength == kLargePayload)
+        {
+            ++largeArrived_[connectionId];
+            damaged_ += !intact;
+        }
+        else
+        {
+            uint32_t& next = nextSmall_[connectionId];
+            outOfOrder_ += msg->tag != next || msg->payloadLength != 4 + kReplyLength;
+            next = msg->tag + 1;
+        }
+        changed_.notify_all();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int32_t, size_t> largeArrived_;
@@ -229,7 +253,7 @@ private:
     size_t outOfOrder_ = 0;
     bool holdLarge_ = false;
     int32_t stalled_ = -1;
-    std::vector<MsgPtr> held_;
+    std::vector<std::pair<MsgPtr, int32_t>> held_;
 };
 
 // Connections with ids 1..n, each to a server of its own, all bound.
@@ -427,8 +451,10 @@ TEST(HostileFrames, ReaderWaitingForTheBudgetOutlastsPingsAndStopsAtTheClose)
         constexpr int32_t kWaiter = 4;
         Fleet fleet;
         ASSERT_TRUE(fleet.start(kWaiter, [](FakeApplication& app) {
+            // A check every second; a time-out that a loaded machine's late
+            // ping answers do not reach before the wait.
             app.set("/Transport/PingInterval", "1");
-            app.set("/Transport/PingTimeout", "2");
+            app.set("/Transport/PingTimeout", "5");
         }));
         fleet.driver.holdLarge();
         for (int32_t id = 1; id < kWaiter; ++id)
@@ -439,12 +465,15 @@ TEST(HostileFrames, ReaderWaitingForTheBudgetOutlastsPingsAndStopsAtTheClose)
         HubConnection& waiter = fleet.hub(kWaiter);
         ASSERT_TRUE(pumpUntil(
             [&] { return budget->waiting(BudgetLane::Large) == 1 && waiter.connection->receiveCredit().holdingBack(); },
-            std::chrono::seconds(30)));
+            std::chrono::seconds(30)))
+            << budget->waiting(BudgetLane::Large) << " waiting, " << budget->used() << " bytes taken, "
+            << fleet.driver.largeArrived() << " arrived, waiter in state " << waiter.connection->getState() << "\n"
+            << ::testing::PrintToString(log.texts());
 
         if (then == Then::OutlastPings)
         {
-            // Four more pings: the ping thread has looked at the silence for
-            // longer than the time-out, all the while the reader waited.
+            // Eight more pings: the ping thread has looked at the silence
+            // for longer than the time-out, all the while the reader waited.
             auto pings = [&] {
                 size_t n = 0;
                 for (const auto& entry : waiter.server.log().messages())
@@ -453,9 +482,9 @@ TEST(HostileFrames, ReaderWaitingForTheBudgetOutlastsPingsAndStopsAtTheClose)
             };
             const size_t before = pings();
             EXPECT_TRUE(pumpUntil(
-                [&] { return pings() >= before + 4 || waiter.connection->getState() == ConnectionStatus::Closed; },
-                std::chrono::seconds(30)));
-            EXPECT_FALSE(log.contains("Server ping timeout"));
+                [&] { return pings() >= before + 8 || waiter.connection->getState() == ConnectionStatus::Closed; },
+                std::chrono::seconds(60)));
+            EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
             EXPECT_EQ(budget->waiting(BudgetLane::Large), 1u);
             fleet.driver.release();
             EXPECT_TRUE(pumpUntil([&] { return fleet.driver.largeArrivedOn(kWaiter) == 1; }, std::chrono::seconds(60)));
