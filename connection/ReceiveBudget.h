@@ -60,8 +60,8 @@ public:
 
     // The one budget of this process, shared by all its connections.
     static std::shared_ptr<ReceiveBudget> processWide();
-    static std::shared_ptr<ReceiveBudget> create(size_t smallLane = kSmallLaneSize,
-                                                 size_t largeLane = kLargeLaneSize, size_t smallFrame = kSmallFrame);
+    static std::shared_ptr<ReceiveBudget> create(size_t smallLane = kSmallLaneSize, size_t largeLane = kLargeLaneSize,
+                                                 size_t smallFrame = kSmallFrame);
 
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;

@@ -122,8 +122,8 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
     // Nothing is allocated before the process's receive budget has room
     // for the block and the message that the header announces.
     ReceiveCredit::Frame reserved;
-    if (account && !account->admitFrame(header.isCompressed() ? header.compressedSize : 0, header.uncompressedSize,
-                                         &reserved))
+    if (account &&
+        !account->admitFrame(header.isCompressed() ? header.compressedSize : 0, header.uncompressedSize, &reserved))
         return nullptr; // the connection closes
 
     auto* body = static_cast<uint8_t*>(std::malloc(header.bodySize()));

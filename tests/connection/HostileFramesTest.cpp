@@ -268,7 +268,8 @@ struct Fleet
             options.driverLookup = driver.lookup();
             options.configure = configure;
             hubs.push_back(std::make_unique<HubConnection>(options));
-            if (!hubs.back()->waitForState(ConnectionStatus::Started | ConnectionStatus::Bound, 30s) || !hubs.back()->session())
+            if (!hubs.back()->waitForState(ConnectionStatus::Started | ConnectionStatus::Bound, 30s) ||
+                !hubs.back()->session())
                 return false;
         }
         return true;
@@ -292,8 +293,8 @@ bool runDevice(Fleet& fleet, int32_t connectionId, uint32_t count)
         {
             if (tag >= 8 && !fleet.driver.waitSmall(connectionId, tag - 8, 60s))
                 stalled = true;
-            session->send(zvts::makeMessage(zvts::kBulkIntTransferAck,
-                                            StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
+            session->send(
+                zvts::makeMessage(zvts::kBulkIntTransferAck, StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
         }
     });
     const bool done =

@@ -24,9 +24,9 @@ namespace {
 Bytes lz4Compress(const Bytes& plain)
 {
     Bytes block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))));
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()),
-                                       reinterpret_cast<char*>(block.data()), static_cast<int>(plain.size()),
-                                       static_cast<int>(block.size()));
+    const int n =
+        LZ4_compress_default(reinterpret_cast<const char*>(plain.data()), reinterpret_cast<char*>(block.data()),
+                             static_cast<int>(plain.size()), static_cast<int>(block.size()));
     block.resize(static_cast<size_t>(n));
     return block;
 }
@@ -36,7 +36,8 @@ Bytes lz4Compress(const Bytes& plain)
 class WatchedTransport : public ScriptedTransport
 {
 public:
-    WatchedTransport(Application* application, const ReceiveBudget& budget) : ScriptedTransport(application), budget_(budget)
+    WatchedTransport(Application* application, const ReceiveBudget& budget)
+        : ScriptedTransport(application), budget_(budget)
     {
     }
 
@@ -108,8 +109,9 @@ TEST(FrameBudget, FrameTakesItsSizesFirstAndKeepsOnlyItsMessage)
         if (k.delivered)
         {
             ASSERT_TRUE(msg);
-            EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(msg.get()), reinterpret_cast<uint8_t*>(msg.get()) + msgSize(msg)),
-                      plain);
+            EXPECT_EQ(
+                Bytes(reinterpret_cast<uint8_t*>(msg.get()), reinterpret_cast<uint8_t*>(msg.get()) + msgSize(msg)),
+                plain);
             // The block went back once decoded; the message keeps its own
             // part, and its charge, wherever it goes.
             EXPECT_EQ(budget->used(), size_t{u});
