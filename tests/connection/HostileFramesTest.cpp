@@ -40,6 +40,17 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 constexpr uint32_t kLargePayload = kMaxFrameSize - kMsgHeaderSize;
 constexpr size_t kPeriod = 4096;
@@ -337,6 +348,10 @@ class ManyLargeFrames : public ::testing::TestWithParam<size_t>
 TEST_P(ManyLargeFrames, EveryOneArrivesWithinTheBudgetWhileADeviceKeepsMoving)
 {
     const size_t servers = GetParam();
+    // The thread checker keeps the state of every byte of the 3 GiB that
+    // 64 servers send; the 16 servers' case runs the same paths there.
+    if (kThreadSanitized && servers > 16)
+        GTEST_SKIP() << "too slow with the thread checker; the 16 servers' case covers its paths";
     const int32_t device = static_cast<int32_t>(servers + 1);
     Fleet fleet;
     ASSERT_TRUE(fleet.start(servers + 1));
