@@ -343,10 +343,10 @@ void Connection::rxThreadRoutine()
         // own flow control instead of filling this process.
         if (!receiveCredit_->waitForRoom())
             break;
-        MsgPtr msg = transport_->readMsg();
+        // The frame also waits for the budget that all connections share.
+        MsgPtr msg = transport_->readMsg(receiveCredit_.get());
         if (!msg)
             break;
-        receiveCredit_->charge(msg);
         // A transfer reply with nothing ahead of it is dispatched here: one
         // thread switch less on the way to the kernel.
         if (isTransferReply(msg->type) && rxQueue_.tryClaim())
@@ -417,8 +417,8 @@ void Connection::serverPingThreadRoutine()
                 return;
         }
         // Time in which this side held the server back does not count: the
-        // server's messages then wait for our consumer, not the other way
-        // round.
+        // server's messages then wait for our consumer, or for room in the
+        // receive budget, not the other way round.
         if (receiveCredit_->holdingBack())
             continue;
         const int64_t nowSeconds = steadyNanos() / 1000000000;

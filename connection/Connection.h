@@ -169,7 +169,8 @@ private:
     std::atomic<int64_t> lastRxNanos_{0};
     // What was received and is not consumed yet; the receive thread reads
     // on only while it stays below its bound.
-    const std::shared_ptr<ReceiveCredit> receiveCredit_ = ReceiveCredit::create();
+    const std::shared_ptr<ReceiveCredit> receiveCredit_ =
+        ReceiveCredit::create(ReceiveCredit::kDefaultBound, ReceiveBudget::processWide());
 
     std::atomic<bool> closeRequested_{false};
     std::atomic<bool> closeStarted_{false};

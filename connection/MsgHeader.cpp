@@ -44,8 +44,9 @@ void MsgDeleter::operator()(MsgHeader* msg)
         // does not return the same charge twice.
         std::shared_ptr<ReceiveCredit> account;
         account.swap(credit);
-        account->refund(charged);
+        account->refund(charged, lane);
         charged = 0;
+        lane = {};
     }
 }
 

@@ -1,6 +1,7 @@
 #include "connection/ReceiveCredit.h"
 
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -12,12 +13,44 @@ int64_t steadyNanos()
 
 } // namespace
 
-std::shared_ptr<ReceiveCredit> ReceiveCredit::create(size_t bound)
+ReceiveCredit::Frame& ReceiveCredit::Frame::operator=(Frame&& other) noexcept
 {
-    return std::shared_ptr<ReceiveCredit>(new ReceiveCredit(bound));
+    if (this != &other)
+    {
+        giveBack();
+        budget_ = std::move(other.budget_);
+        lane_ = std::exchange(other.lane_, BudgetLane::None);
+        block_ = std::exchange(other.block_, 0);
+        message_ = std::exchange(other.message_, 0);
+    }
+    return *this;
 }
 
-ReceiveCredit::ReceiveCredit(size_t bound) : bound_(bound) {}
+void ReceiveCredit::Frame::decoded()
+{
+    if (budget_)
+        budget_->give(lane_, block_);
+    block_ = 0;
+}
+
+void ReceiveCredit::Frame::giveBack()
+{
+    if (budget_)
+        budget_->give(lane_, block_ + message_);
+    block_ = message_ = 0;
+    lane_ = BudgetLane::None;
+    budget_.reset();
+}
+
+std::shared_ptr<ReceiveCredit> ReceiveCredit::create(size_t bound, std::shared_ptr<ReceiveBudget> budget)
+{
+    return std::shared_ptr<ReceiveCredit>(new ReceiveCredit(bound, std::move(budget)));
+}
+
+ReceiveCredit::ReceiveCredit(size_t bound, std::shared_ptr<ReceiveBudget> budget)
+    : bound_(bound), budget_(std::move(budget))
+{
+}
 
 void ReceiveCredit::charge(MsgPtr& msg)
 {
@@ -32,8 +65,25 @@ void ReceiveCredit::charge(MsgPtr& msg)
     deleter.charged = bytes;
 }
 
-void ReceiveCredit::refund(uint32_t bytes)
+void ReceiveCredit::charge(MsgPtr& msg, Frame& frame)
 {
+    if (!msg || msg.get_deleter().credit)
+        return;
+    charge(msg);
+    MsgDeleter& deleter = msg.get_deleter();
+    // The message carries back what it took; the frame's part covered
+    // exactly its size (the decoder checks the header's length against it).
+    if (frame.budget_ && frame.budget_ == budget_ && frame.message_ >= deleter.charged)
+    {
+        deleter.lane = frame.lane_;
+        frame.message_ -= deleter.charged;
+    }
+}
+
+void ReceiveCredit::refund(uint32_t bytes, BudgetLane lane)
+{
+    if (budget_)
+        budget_->give(lane, bytes);
     const int64_t left = outstanding_.fetch_sub(bytes) - bytes;
     // The waiter sets its flag before it looks at the count, and this side
     // changed the count before it looks at the flag: one of the two sees
@@ -50,9 +100,9 @@ bool ReceiveCredit::waitForRoom(bool* waited)
     if (waited)
         *waited = false;
     const int64_t bound = static_cast<int64_t>(bound_);
-    auto roomOrEnd = [&] { return cancelled_ || outstanding_.load() < bound; };
+    auto roomOrEnd = [&] { return cancelled_.load() || outstanding_.load() < bound; };
     std::unique_lock<std::mutex> lock(mutex_);
-    if (cancelled_)
+    if (cancelled_.load())
         return false;
     if (outstanding_.load() < bound)
         return true;
@@ -65,16 +115,46 @@ bool ReceiveCredit::waitForRoom(bool* waited)
         heldBackEnded_.store(steadyNanos());
     }
     waiting_.store(false);
-    return !cancelled_;
+    return !cancelled_.load();
+}
+
+bool ReceiveCredit::admitFrame(size_t blockBytes, size_t messageBytes, Frame* frame, bool* waited)
+{
+    if (waited)
+        *waited = false;
+    *frame = Frame();
+    if (cancelled_.load())
+        return false;
+    if (!budget_)
+        return true;
+    // Set before the wait can begin: the ping thread must not take a wait
+    // that it has not seen for silence.
+    waitingForBudget_.store(true);
+    bool hadToWait = false;
+    const BudgetLane lane = budget_->take(blockBytes + messageBytes, cancelled_, &hadToWait);
+    if (hadToWait)
+        heldBackEnded_.store(steadyNanos());
+    waitingForBudget_.store(false);
+    if (waited)
+        *waited = hadToWait;
+    if (lane == BudgetLane::None)
+        return false;
+    frame->budget_ = budget_;
+    frame->lane_ = lane;
+    frame->block_ = blockBytes;
+    frame->message_ = messageBytes;
+    return true;
 }
 
 void ReceiveCredit::cancel()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        cancelled_ = true;
+        cancelled_.store(true);
     }
     room_.notify_all();
+    if (budget_)
+        budget_->wake();
 }
 
 size_t ReceiveCredit::outstanding() const
@@ -85,7 +165,7 @@ size_t ReceiveCredit::outstanding() const
 
 int64_t ReceiveCredit::lastHeldBackNanos() const
 {
-    if (waiting_.load())
+    if (holdingBack())
         return steadyNanos();
     return heldBackEnded_.load();
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection/ReceiveCredit.h"
 #include "payloads/Application.h"
 
 Transport::Transport(Application* application, const wxString& host, int port, bool secure)
@@ -97,7 +98,7 @@ void Transport::logReadFailure(int result, int error, bool body)
     wxLogMessage("%s", frame::readFailureText(connectionId(), result, error, errorNumber, body));
 }
 
-MsgPtr Transport::readMsg()
+MsgPtr Transport::readMsg(ReceiveCredit* account)
 {
     uint8_t raw[FrameHeader::kSize];
     errno = 0;
@@ -118,6 +119,13 @@ MsgPtr Transport::readMsg()
         return nullptr;
     }
 
+    // Nothing is allocated before the process's receive budget has room
+    // for the block and the message that the header announces.
+    ReceiveCredit::Frame reserved;
+    if (account &&
+        !account->admitFrame(header.isCompressed() ? header.compressedSize : 0, header.uncompressedSize, &reserved))
+        return nullptr; // the connection closes
+
     auto* body = static_cast<uint8_t*>(std::malloc(header.bodySize()));
     if (!body)
     {
@@ -136,8 +144,11 @@ MsgPtr Transport::readMsg()
 
     int lz4Result = 0;
     MsgPtr msg = frame::decodeBody(header, body, &error, &lz4Result);
+    reserved.decoded();
     if (!msg)
         wxLogError("%s", frame::errorText(header, error, lz4Result));
+    else if (account)
+        account->charge(msg, reserved);
     return msg;
 }
 

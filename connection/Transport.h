@@ -16,6 +16,7 @@
 
 class Application;
 class Connection;
+class ReceiveCredit;
 
 // The byte stream under one server connection. The base holds what every
 // transport shares and carries the frames (readExact, readMsg, sendMsg) over
@@ -80,8 +81,11 @@ public:
     // once all bytes are in, 0 when the stream ended or the connection asked
     // the receive side to stop, negative (errno as the read left it) on error.
     int readExact(void* buffer, size_t count);
-    // Reads one frame. Null on every failure, which is logged.
-    MsgPtr readMsg();
+    // Reads one frame. Null on every failure, which is logged. With an
+    // account, the frame first waits for room in the account's receive
+    // budget (null without a log line once the account is cancelled), and
+    // the message comes charged to the account.
+    MsgPtr readMsg(ReceiveCredit* account = nullptr);
     // Writes one message as one frame; true when all of it went out. The
     // message stays the caller's. Given the message of a frame that
     // trySendMsg began, it writes the rest.
