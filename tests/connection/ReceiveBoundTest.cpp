@@ -77,8 +77,10 @@ TEST(ReceiveBound, ServerIsHeldBackWhileTheConsumerStalls)
                 app.set("/General/SSLCAFile", wxString::FromUTF8(certs.caCert.c_str()));
             if (c.then == Then::OutlastPings)
             {
+                // Long enough that a loaded machine's reader is held back
+                // before the time-out could end the connection.
                 app.set("/Transport/PingInterval", "1");
-                app.set("/Transport/PingTimeout", "2");
+                app.set("/Transport/PingTimeout", "5");
             }
         };
         HubConnection hub(options);
@@ -109,15 +111,15 @@ TEST(ReceiveBound, ServerIsHeldBackWhileTheConsumerStalls)
 
         if (c.then == Then::OutlastPings)
         {
-            // Four more pings: the ping thread has looked at the silence
+            // Seven more pings: the ping thread has looked at the silence
             // for longer than the time-out, all the while the replies wait.
             const size_t pings = serverGot(hub, zvts::kClientPing);
             EXPECT_TRUE(pumpUntil(
                 [&] {
-                    return serverGot(hub, zvts::kClientPing) >= pings + 4 ||
+                    return serverGot(hub, zvts::kClientPing) >= pings + 7 ||
                            hub.connection->getState() == ConnectionStatus::Closed;
                 },
-                std::chrono::seconds(30)));
+                std::chrono::seconds(60)));
             EXPECT_FALSE(log.contains("Server ping timeout"));
         }
         if (c.then == Then::RequestAndClose)
