@@ -44,6 +44,8 @@ ProcessStats ProcessStats::of(pid_t pid)
     std::ifstream statusFile(dir + "/status");
     while (std::getline(statusFile, line))
     {
+        if (line.rfind("VmHWM:", 0) == 0)
+            stats.peakRssKiB = std::stoull(line.substr(6));
         if (line.rfind("VmRSS:", 0) == 0)
         {
             stats.rssKiB = std::stoull(line.substr(6));

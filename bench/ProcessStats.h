@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
-// A process's CPU time (user + system, all threads, from its CPU clock)
-// and resident set size (from /proc).
+// A process's CPU time (user + system, all threads, from its CPU clock),
+// resident set size and its peak (from /proc).
 struct ProcessStats
 {
     double cpuSeconds = 0;
     uint64_t rssKiB = 0;
+    uint64_t peakRssKiB = 0;
     bool ok = false;
 
     static ProcessStats of(pid_t pid);

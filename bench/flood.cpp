@@ -29,11 +29,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessStats.h"
 #include "bench/Sandbox.h"
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ChildProcess.h"
@@ -51,21 +51,6 @@ constexpr uint32_t kSourceEp = 6; // the loopback device's bulk IN source (0x86)
 constexpr uint32_t kFrameLimit = 52428800;
 constexpr uint8_t kUnusedType = 2; // no consumer: the protocol handler drops it
 const char kDir[] = "/tmp/zvflood";
-
-uint64_t statusKib(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-        {
-            std::istringstream fields(line.substr(key.size() + 1));
-            uint64_t kib = 0;
-            fields >> kib;
-            return kib;
-        }
-    return 0;
-}
 
 // A message of the frame limit whose payload repeats a 4 KiB block, as one
 // LZ4 frame (about 205 KB).
@@ -244,7 +229,7 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
 
     const pid_t pid = client.pid();
     std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
-    const uint64_t before = statusKib(pid, "VmRSS");
+    const uint64_t before = ProcessStats::of(pid).rssKiB;
     load.mark();
     const auto began = std::chrono::steady_clock::now();
     for (auto& server : floods)
@@ -260,7 +245,7 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
         },
         600s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const uint64_t peak = statusKib(pid, "VmHWM");
+    const uint64_t peak = ProcessStats::of(pid).peakRssKiB;
     const uint64_t transfers = load.done();
     const uint64_t slowest = load.slowestUs();
     load.stop();

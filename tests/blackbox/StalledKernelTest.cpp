@@ -2,44 +2,16 @@
 // 256 MiB of bulk IN requests: the client holds the server back instead of
 // keeping what it cannot pass on, and once the kernel reads again every
 // reply arrives, complete and in order.
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/blackbox/BridgeHarness.h"
+#include "tests/support/ProcessStatus.h"
 
 namespace bridgetest {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A "Vm...:" line of /proc/<pid>/status, in KiB (0 when missing).
-uint64_t statusKib(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        if (line.rfind(key + ":", 0) == 0)
-        {
-            std::istringstream fields(line.substr(key.size() + 1));
-            uint64_t kib = 0;
-            fields >> kib;
-            return kib;
-        }
-    }
-    return 0;
-}
+using zvtest::kSanitized;
+using zvtest::statusKib;
 
 class StalledKernel : public BridgeHarness
 {
