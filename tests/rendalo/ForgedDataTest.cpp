@@ -246,7 +246,7 @@ TEST(RendaloForgedData, ForgedSendsPassAsTheServersOnlyWithoutTls)
             EXPECT_TRUE(zvtest::pumpUntil([&] { return countOf(notices(recorder), kForgedText) >= 1; },
                                           std::chrono::seconds(30)))
                 << "no forged notice was shown";
-            std::printf("plain link: %zu forged notices shown\n", countOf(notices(recorder), kForgedText));
+            std::printf("plain link: %zu forged notices shown so far\n", countOf(notices(recorder), kForgedText));
         }
         else
         {
