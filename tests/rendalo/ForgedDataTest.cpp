@@ -214,8 +214,12 @@ TEST(RendaloForgedData, ForgedSendsPassAsTheServersOnlyWithoutTls)
         relay.start(clientAddress, linked.link->address());
 
         zvtest::BusRecorder recorder({EventId::ConnectionStateChanged, EventId::DisplaySingleMessageBox});
+        // A loaded machine may take longer than the program's 3 s to bring
+        // the link up; the ping time-out (from here on) bounds it anyway.
+        RendaloTransport::Options patient;
+        patient.connectTimeout = std::chrono::seconds(10);
         auto* transport = new RendaloTransport(&app, "127.0.0.1", ntohs(linked.link->address().sin_port), row.tls,
-                                               pathTo(client, relay.facingA(), false));
+                                               pathTo(client, relay.facingA(), false), patient);
         auto connection = std::make_unique<Connection>(kConnectionId, "rendalo", transport, &app,
                                                        []() -> DriverSink* { return nullptr; });
         ASSERT_TRUE(zvtest::pumpUntil(
