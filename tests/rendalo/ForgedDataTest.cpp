@@ -4,7 +4,8 @@
 // around and ahead of the server's, each send a whole frame of a message
 // that the client shows to its user. Without TLS the client shows the
 // stranger's text as the server's. With TLS it never does, whether the
-// frame comes as it is or dressed as an application-data record.
+// frame comes as it is or dressed as an application-data record: the
+// record layer refuses it and the connection ends.
 
 #include <gtest/gtest.h>
 
