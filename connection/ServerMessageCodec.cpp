@@ -97,8 +97,10 @@ void markIsoFailed(MsgPtr& msg)
 
 } // namespace
 
-bool convertIsoReply(MsgPtr& msg)
+bool convertIsoReply(MsgPtr& msg, bool* noRoom)
 {
+    if (noRoom)
+        *noRoom = false;
     const uint32_t length = msg->payloadLength;
     if (length < 4)
     {
@@ -155,7 +157,14 @@ bool convertIsoReply(MsgPtr& msg)
     }
 
     if (!resizeMsg(msg, static_cast<uint32_t>(newLength)))
+    {
+        // The kernel handles a failed frame as a lost one; a reply it never
+        // gets would hold its request until cancelled.
+        if (noRoom)
+            *noRoom = true;
+        markIsoFailed(msg);
         return false;
+    }
     uint8_t* payload = msgPayload(msg);
     uint8_t* data = payload + 12 + 12 * n;
 
