@@ -10,8 +10,11 @@
 
 #include "connection/ReceiveCredit.h"
 #include "connection/ServerMessageCodec.h"
+#include "payloads/Bus.h"
 #include "payloads/ByteOrder.h"
+#include "tests/connection/HubConnection.h"
 #include "tests/connection/MsgBytes.h"
+#include "tests/testserver/TransferCodec.h"
 
 using namespace msgbytes;
 
@@ -141,4 +144,23 @@ TEST(IsoGrowth, ShrunkMessageRegrowsWithoutASecondCharge)
     msg.reset();
     EXPECT_EQ(credit->outstanding(), 0u);
     EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(IsoGrowth, NotSpreadWhenNoDriverTakesIt)
+{
+    zvtest::HubConnection::Options options;
+    options.withDriver = false;
+    zvtest::HubConnection hub(options);
+    zvtest::BusRecorder texts({EventId::Text79});
+    ASSERT_TRUE(hub.waitBound());
+    const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
+    budget->resetHighWater();
+
+    // Slots of 16 MiB; a text after it shows that it was handled.
+    const Bytes reply = isoReply(16 * 1024 * 1024);
+    hub.session()->send(
+        zvts::makeMessage(zvts::kIsoTransferV2Ack, Bytes(reply.begin() + kMsgHeaderSize, reply.end()), 5));
+    hub.session()->send(zvts::makeMessage(79, {'o', 'k', 0}));
+    ASSERT_TRUE(texts.waitFor(EventId::Text79));
+    EXPECT_LT(budget->highWater(), ReceiveBudget::kSmallFrame);
 }
