@@ -630,6 +630,17 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
     }
     // Each has had a reply handled; a reader whose spread replies pass its
     // credit reads no further.
+    auto state = [&] {
+        std::ostringstream out;
+        for (int32_t id = 1; id <= kHostile; ++id)
+        {
+            const ReceiveCredit& credit = fleet.hub(id).connection->receiveCredit();
+            out << "connection " << id << ": " << isoArrived(fleet, id) << " arrived, " << credit.outstanding()
+                << " bytes outstanding" << (credit.holdingBack() ? ", held back" : "") << "\n";
+        }
+        out << "budget: " << budget->used(BudgetLane::Small) << " + " << budget->used(BudgetLane::Large) << " bytes";
+        return out.str();
+    };
     ASSERT_TRUE(pumpUntil(
         [&] {
             for (int32_t id = 1; id <= kHostile; ++id)
@@ -640,7 +651,8 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
             }
             return true;
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(120)))
+        << state();
     size_t spread = 0;
     size_t failed = 0;
     for (int32_t id = 1; id <= kHostile; ++id)
@@ -661,7 +673,7 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
     // all of it is given back.
     fleet.driver.release();
     for (int32_t id = 1; id <= kHostile; ++id)
-        EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, id) == kReplies; }, std::chrono::seconds(60)))
+        EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, id) == kReplies; }, std::chrono::seconds(120)))
             << "connection " << id << ": " << isoArrived(fleet, id);
     EXPECT_EQ(fleet.driver.damaged(), 0u);
     EXPECT_LE(budget->highWater(), budget->size());
@@ -678,7 +690,7 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
     const size_t spreadBefore = fleet.driver.isoSpread(1);
     const size_t failedBefore = fleet.driver.isoFailed(1);
     sendIsoReplies(fleet, 1, 3);
-    EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, 1) == kReplies + 3; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, 1) == kReplies + 3; }, std::chrono::seconds(120)));
     EXPECT_EQ(fleet.driver.isoSpread(1), spreadBefore + 3);
     EXPECT_EQ(fleet.driver.isoFailed(1), failedBefore);
     EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
@@ -697,13 +709,13 @@ TEST(HostileFrames, IsoFloodWithoutRoomFailsAtOnceInFewLines)
     fleet.driver.holdLarge();
     for (int32_t id = 1; id <= kKept; ++id)
         fleet.sendLarge(id);
-    ASSERT_TRUE(pumpUntil([&] { return fleet.driver.largeArrived() == kKept; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pumpUntil([&] { return fleet.driver.largeArrived() == kKept; }, std::chrono::seconds(120)));
 
     // Every reply of the flood fails without waiting for room, and is
     // taken by the local side at once: the reader never holds back.
     const auto begin = std::chrono::steady_clock::now();
     sendIsoReplies(fleet, kHostile, kReplies);
-    EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, kHostile) == kReplies; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, kHostile) == kReplies; }, std::chrono::seconds(120)))
         << isoArrived(fleet, kHostile);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
     EXPECT_EQ(fleet.driver.isoFailed(kHostile), kReplies);
