@@ -89,9 +89,10 @@ namespace {
 
 void markIsoFailed(MsgPtr& msg)
 {
-    if (msg->payloadLength < 12 && !resizeMsg(msg, 12))
-        return; // out of memory: the message stays as it was
-    byteorder::putLe32(msgPayload(msg), static_cast<uint32_t>(kIsoFailedStatus));
+    // Without room for the status the reply is only re-typed: the client
+    // driver fails a reply too short for its fields as a whole.
+    if (msg->payloadLength >= 12 || resizeMsg(msg, 12))
+        byteorder::putLe32(msgPayload(msg), static_cast<uint32_t>(kIsoFailedStatus));
     msg->type = toByte(MsgType::IsoTransferAck);
 }
 

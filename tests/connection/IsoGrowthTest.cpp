@@ -127,6 +127,31 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
     }
 }
 
+TEST(IsoGrowth, ReplyTooShortForTheStatusWithoutRoomIsOnlyRetyped)
+{
+    auto budget = ReceiveBudget::create(kSmallLane, kLargeLane, kSmallFrame);
+    auto credit = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
+    const Bytes reply = message(76, 5, {1, 0});
+    MsgPtr msg = received(*credit, reply);
+    ASSERT_TRUE(msg);
+    // Both lanes spent.
+    const std::atomic<bool> never{false};
+    const std::vector<size_t> others = {1024, 1024, 1024, kSmallLane - 3 * 1024 - reply.size(), kLargeLane};
+    for (size_t bytes : others)
+        ASSERT_NE(budget->take(bytes, never), BudgetLane::None);
+    ASSERT_EQ(budget->used(), kSmallLane + kLargeLane);
+
+    bool noRoom = true;
+    EXPECT_FALSE(servercodec::convertIsoReply(msg, &noRoom));
+    EXPECT_FALSE(noRoom) << "inconsistent before it needs room";
+    EXPECT_EQ(msg->type, 37);
+    EXPECT_EQ(uint32_t{msg->payloadLength}, 2u);
+    EXPECT_EQ(credit->outstanding(), reply.size());
+    msg.reset();
+    EXPECT_EQ(credit->outstanding(), 0u);
+    EXPECT_EQ(budget->used(), kSmallLane + kLargeLane - reply.size());
+}
+
 TEST(IsoGrowth, ShrunkMessageRegrowsWithoutASecondCharge)
 {
     auto budget = ReceiveBudget::create(kSmallLane, kLargeLane, kSmallFrame);
