@@ -139,7 +139,7 @@ bool largeIntact(const MsgHeader* msg)
 }
 
 // A hostile isochronous reply: 16 packets of one byte each in slots that
-// add up to nearly the frame limit, 244 payload bytes that spread to 50 MiB.
+// add up to nearly the frame limit, 220 payload bytes that spread to 50 MiB.
 constexpr uint32_t kIsoPackets = 16;
 constexpr uint32_t kIsoSlot = (kMaxFrameSize - kMsgHeaderSize - 12 - 12 * kIsoPackets) / kIsoPackets;
 
