@@ -54,9 +54,12 @@ bool resizeMsg(MsgPtr& msg, uint32_t newPayloadLength)
 {
     const size_t oldSize = msgSize(msg.get());
     const size_t newSize = kMsgHeaderSize + static_cast<size_t>(newPayloadLength);
+    MsgDeleter& deleter = msg.get_deleter();
+    if (deleter.credit && !deleter.credit->chargeGrowth(deleter, newSize))
+        return false;
     void* block = std::realloc(msg.get(), newSize);
     if (!block)
-        return false;
+        return false; // a charge taken for it comes back with the message
     msg.release(); // realloc took the old block
     if (newSize > oldSize)
         std::memset(static_cast<uint8_t*>(block) + oldSize, 0, newSize - oldSize);

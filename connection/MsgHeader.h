@@ -39,7 +39,8 @@ void freeMsg(MsgHeader* msg);
 // Frees the block and, for a received message, gives its charge back to
 // the connection's receive account (ReceiveCredit) and to the receive
 // budget's lane it was counted in, so that the receive side may read on.
-// The charge stays with the block when it is resized.
+// The charge stays with the block when it is resized; what it grows by is
+// charged first (resizeMsg).
 struct MsgDeleter
 {
     std::shared_ptr<ReceiveCredit> credit;
@@ -61,8 +62,11 @@ MsgPtr allocMsg(MsgType type, uint32_t payloadLength);
 MsgPtr allocMsgToFill(MsgType type, uint32_t payloadLength, uint32_t zeroedPayload);
 
 // Grows (or shrinks) a message to a new payload length, zero-filling any new
-// bytes and updating payloadLength; `msg` then owns the new block. False
-// when out of memory (the old block is untouched).
+// bytes and updating payloadLength; `msg` then owns the new block. A
+// received message's growth is charged to its account before anything is
+// allocated, without waiting (ReceiveCredit::chargeGrowth). False when out
+// of memory or when the receive budget has no room for the growth now (the
+// old block is untouched).
 bool resizeMsg(MsgPtr& msg, uint32_t newPayloadLength);
 
 inline uint8_t* msgPayload(MsgHeader* msg) { return reinterpret_cast<uint8_t*>(msg) + kMsgHeaderSize; }

@@ -2,6 +2,8 @@
 
 #include <wx/log.h>
 
+#include <chrono>
+
 #include "connection/AvailableGadgetsPayload.h"
 #include "connection/Connection.h"
 #include "connection/DeviceInfoCodec.h"
@@ -200,10 +202,36 @@ void ProtocolHandler::forwardToDriver(MsgPtr msg)
 
 void ProtocolHandler::handleIsoReply(MsgPtr msg)
 {
-    if (!servercodec::convertIsoReply(msg))
-        wxLogWarning("Connection %u: isochronous reply for device %u has inconsistent counts, reported as failed",
-                     static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->address));
-    forwardToDriver(std::move(msg));
+    // Spreading a reply that nobody takes would only cost memory and time.
+    DriverSink* driver = driverLookup_ ? driverLookup_() : nullptr;
+    if (!driver)
+        return;
+    const unsigned connectionId = connection_->getConnectionId();
+    bool noRoom = false;
+    if (!servercodec::convertIsoReply(msg, &noRoom))
+    {
+        if (!noRoom)
+            wxLogWarning("Connection %u: isochronous reply for device %u has inconsistent counts, reported as failed",
+                         connectionId, static_cast<unsigned>(msg->address));
+        else if (noRoomLineDue())
+            wxLogWarning("Connection %u: isochronous reply for device %u does not fit in the receive budget now, "
+                         "reported as failed",
+                         connectionId, static_cast<unsigned>(msg->address));
+    }
+    driver->queueDriverWork(std::move(msg), connectionId);
+}
+
+bool ProtocolHandler::noRoomLineDue()
+{
+    // A server may send such replies as fast as it likes, between replies
+    // that convert too: one line a second at most.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (noRoomLoggedNanos_ != 0 && now - noRoomLoggedNanos_ < 1000000000)
+        return false;
+    noRoomLoggedNanos_ = now;
+    return true;
 }
 
 void ProtocolHandler::handleCtrlTransferAck(MsgPtr msg)

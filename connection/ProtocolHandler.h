@@ -109,6 +109,10 @@ private:
     void handleAddressTimeReply86(MsgPtr msg);
     void handleAvailableGadgets(MsgPtr msg);
 
+    // True when the line about an isochronous reply without budget room
+    // may be logged now.
+    bool noRoomLineDue();
+
     // Drops a message too short for the fields its handler reads.
     void dropShort(const MsgHeader* msg, uint32_t needed);
 
@@ -130,6 +134,10 @@ private:
     Connection* connection_;
     std::thread workerThread_;
     bool busHandlersBound_ = false;
+    // When the last line about an isochronous reply without budget room
+    // was logged (steady clock, ns; 0: never). Touched only by the thread
+    // that holds the queue's turn.
+    int64_t noRoomLoggedNanos_ = 0;
 
     mutable std::mutex addressSetMutex_;
     std::set<uint32_t> massStorageAddresses_;

@@ -45,6 +45,37 @@ BudgetLane ReceiveBudget::take(size_t bytes, const std::atomic<bool>& cancelled,
     return self.granted;
 }
 
+BudgetLane ReceiveBudget::tryGrow(BudgetLane lane, size_t charged, size_t extra)
+{
+    const size_t total = charged + extra;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Unlike a reader's frame, a growth never takes a lane that is too
+    // small for it, even an empty one: it fails instead, and nobody waits.
+    auto room = [](const Lane& to, size_t bytes) { return to.queue.empty() && to.used + bytes <= to.size; };
+    const bool smallAfter = total <= smallFrame_;
+    if (lane == BudgetLane::Small && smallAfter && room(smallLane_, extra))
+    {
+        smallLane_.used += extra;
+        noteHighWaterLocked();
+        return BudgetLane::Small;
+    }
+    if (lane == BudgetLane::None && smallAfter && room(smallLane_, total))
+    {
+        smallLane_.used += total;
+        noteHighWaterLocked();
+        return BudgetLane::Small;
+    }
+    // The large lane is also where waiting small readers borrow from.
+    const size_t moved = lane == BudgetLane::Large ? extra : total;
+    if (!smallLane_.queue.empty() || !room(largeLane_, moved))
+        return BudgetLane::None;
+    largeLane_.used += moved;
+    if (lane == BudgetLane::Small)
+        smallLane_.used -= std::min(charged, smallLane_.used);
+    noteHighWaterLocked();
+    return BudgetLane::Large;
+}
+
 void ReceiveBudget::give(BudgetLane lane, size_t bytes)
 {
     if (lane == BudgetLane::None || bytes == 0)
@@ -66,10 +97,12 @@ void ReceiveBudget::wake()
 void ReceiveBudget::grantTo(Waiter* waiter, Lane& lane, BudgetLane which)
 {
     lane.used += waiter->bytes;
-    highWater_ = std::max(highWater_, smallLane_.used + largeLane_.used);
+    noteHighWaterLocked();
     waiter->granted = which;
     waiter->wakeUp.notify_one();
 }
+
+void ReceiveBudget::noteHighWaterLocked() { highWater_ = std::max(highWater_, smallLane_.used + largeLane_.used); }
 
 void ReceiveBudget::grantLocked()
 {

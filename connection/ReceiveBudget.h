@@ -44,9 +44,9 @@ enum class BudgetLane : uint8_t
 // limit); the small lane holds the share of a connection stalled on small
 // frames and still a small frame. 160 MiB in all.
 //
-// Threads: take() on receive threads (it may wait); give() on any thread
-// (it never waits, and takes no lock but the budget's own); wake() on a
-// thread that cancels a wait.
+// Threads: take() on receive threads (it may wait); give() and tryGrow()
+// on any thread (they never wait, and take no lock but the budget's own);
+// wake() on a thread that cancels a wait.
 class ReceiveBudget
 {
 public:
@@ -72,6 +72,16 @@ public:
     // `waited` tells whether the call had to wait. A need larger than its
     // lane waits until the lane is empty and then takes it whole.
     BudgetLane take(size_t bytes, const std::atomic<bool>& cancelled, bool* waited = nullptr);
+    // Takes `extra` more bytes for a message that grows, counted so far
+    // with `charged` bytes in `lane`, and never waits: the thread that
+    // grows it keeps its connection's later messages waiting, and they may
+    // be what keeps the budget spent. The message stays in its lane while
+    // its new size still goes by that lane and the lane has room now; else
+    // its whole charge moves to the large lane, with room there now (a
+    // message counted nowhere yet is counted whole). A growth never goes
+    // ahead of a waiting reader. The lane that holds the whole charge now,
+    // or None when nothing was taken.
+    BudgetLane tryGrow(BudgetLane lane, size_t charged, size_t extra);
     // Gives back bytes taken from the lane.
     void give(BudgetLane lane, size_t bytes);
     // Makes waiters look at their cancel flags again: set the flag first.
@@ -106,6 +116,7 @@ private:
         bool fits(size_t bytes) const { return used == 0 || used + bytes <= size; }
     };
 
+    void noteHighWaterLocked();
     // Lets the heads of the queues in while they fit.
     void grantLocked();
     void grantTo(Waiter* waiter, Lane& lane, BudgetLane which);

@@ -1,6 +1,7 @@
 #include "connection/ReceiveCredit.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -78,6 +79,25 @@ void ReceiveCredit::charge(MsgPtr& msg, Frame& frame)
         deleter.lane = frame.lane_;
         frame.message_ -= deleter.charged;
     }
+}
+
+bool ReceiveCredit::chargeGrowth(MsgDeleter& deleter, size_t newSize)
+{
+    if (newSize <= deleter.charged)
+        return true; // a message that shrank keeps its charge until freed
+    if (newSize > UINT32_MAX)
+        return false;
+    const size_t extra = newSize - deleter.charged;
+    if (budget_)
+    {
+        const BudgetLane lane = budget_->tryGrow(deleter.lane, deleter.charged, extra);
+        if (lane == BudgetLane::None)
+            return false;
+        deleter.lane = lane;
+    }
+    outstanding_.fetch_add(static_cast<int64_t>(extra));
+    deleter.charged = static_cast<uint32_t>(newSize);
+    return true;
 }
 
 void ReceiveCredit::refund(uint32_t bytes, BudgetLane lane)

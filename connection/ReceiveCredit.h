@@ -28,9 +28,10 @@
 // spent waiting for the budget counts as holding the server back.
 //
 // Threads: charge(), waitForRoom() and admitFrame() on the receive thread;
-// charges come back on any thread (freeing never waits); cancel() on the
-// close thread. The account lives as long as any message that carries a
-// charge, which may outlive its connection (in the driver's work list).
+// chargeGrowth() by the message's owner; charges come back on any thread
+// (freeing never waits); cancel() on the close thread. The account lives
+// as long as any message that carries a charge, which may outlive its
+// connection (in the driver's work list).
 class ReceiveCredit : public std::enable_shared_from_this<ReceiveCredit>
 {
 public:
@@ -80,6 +81,12 @@ public:
     // The same for a message decoded from `frame`, which hands its
     // message's part of the budget over to the message.
     void charge(MsgPtr& msg, Frame& frame);
+
+    // Charges what a message of this account grows by, before its block
+    // grows to `newSize` bytes (resizeMsg does this): in the budget as
+    // ReceiveBudget::tryGrow does, and in the account. Never waits: false,
+    // with nothing taken, when the budget has no room for it now.
+    bool chargeGrowth(MsgDeleter& deleter, size_t newSize);
 
     // Waits while the charges outstanding reach the bound. False once
     // cancelled. `waited` tells whether the call had to wait.

@@ -89,16 +89,19 @@ namespace {
 
 void markIsoFailed(MsgPtr& msg)
 {
-    if (msg->payloadLength < 12 && !resizeMsg(msg, 12))
-        return; // out of memory: the message stays as it was
-    byteorder::putLe32(msgPayload(msg), static_cast<uint32_t>(kIsoFailedStatus));
+    // Without room for the status the reply is only re-typed: the client
+    // driver fails a reply too short for its fields as a whole.
+    if (msg->payloadLength >= 12 || resizeMsg(msg, 12))
+        byteorder::putLe32(msgPayload(msg), static_cast<uint32_t>(kIsoFailedStatus));
     msg->type = toByte(MsgType::IsoTransferAck);
 }
 
 } // namespace
 
-bool convertIsoReply(MsgPtr& msg)
+bool convertIsoReply(MsgPtr& msg, bool* noRoom)
 {
+    if (noRoom)
+        *noRoom = false;
     const uint32_t length = msg->payloadLength;
     if (length < 4)
     {
@@ -155,7 +158,14 @@ bool convertIsoReply(MsgPtr& msg)
     }
 
     if (!resizeMsg(msg, static_cast<uint32_t>(newLength)))
+    {
+        // The kernel handles a failed frame as a lost one; a reply it never
+        // gets would hold its request until cancelled.
+        if (noRoom)
+            *noRoom = true;
+        markIsoFailed(msg);
         return false;
+    }
     uint8_t* payload = msgPayload(msg);
     uint8_t* data = payload + 12 + 12 * n;
 

@@ -59,9 +59,12 @@ bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<ui
 // payload, no packet or more than 65535, actual lengths not adding up to the
 // result or longer than their slot, or a converted size beyond the frame
 // limit) the message becomes a failed IsoTransferAck with status -71 and
-// false is returned. `msg` may be reallocated; on out of memory it stays as
-// it was and false is returned.
-bool convertIsoReply(MsgPtr& msg);
+// false is returned (a message shorter than the 12 fixed bytes that cannot
+// grow to them is only re-typed). `msg` may be reallocated. When it cannot
+// grow to its spread size (out of memory, or a received message's receive
+// budget has no room for the growth now: resizeMsg) it becomes that failed
+// IsoTransferAck too, false is returned and `noRoom` is set.
+bool convertIsoReply(MsgPtr& msg, bool* noRoom = nullptr);
 
 // The UAS rewrite of a configuration-descriptor reply (CtrlTransferAck) for
 // servers that cannot carry UAS devices: every interface descriptor of the

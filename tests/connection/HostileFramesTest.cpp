@@ -5,6 +5,8 @@
 // device's transfer replies keeps moving meanwhile, a connection whose
 // consumer stopped keeps only its own share, and a reader waiting for the
 // budget is neither taken for a dead server nor left hanging at the close.
+// Isochronous replies of a few hundred bytes that spread to the frame limit
+// grow only within the same budget.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 #include <thread>
 
 #include "connection/ReceiveBudget.h"
+#include "connection/ServerMessageCodec.h"
+#include "payloads/ByteOrder.h"
 #include "tests/connection/HubConnection.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StallingDriver.h"
@@ -134,22 +138,57 @@ bool largeIntact(const MsgHeader* msg)
     return true;
 }
 
+// A hostile isochronous reply: 16 packets of one byte each in slots that
+// add up to nearly the frame limit, 220 payload bytes that spread to 50 MiB.
+constexpr uint32_t kIsoPackets = 16;
+constexpr uint32_t kIsoSlot = (kMaxFrameSize - kMsgHeaderSize - 12 - 12 * kIsoPackets) / kIsoPackets;
+
+constexpr uint32_t isoReplyPayload() { return 12 + 13 * kIsoPackets; }
+
+std::vector<uint8_t> isoReply()
+{
+    std::vector<uint8_t> p(isoReplyPayload());
+    putLe32(&p[0], kIsoPackets); // result: the data bytes
+    for (uint32_t i = 0; i < kIsoPackets; ++i)
+    {
+        putLe32(&p[12 + 12 * i], kIsoSlot);
+        putLe32(&p[16 + 12 * i], 1);
+        p[12 + 12 * kIsoPackets + i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    return p;
+}
+
+// Spread: every packet's byte at the start of its slot.
+bool isoSpreadIntact(const MsgHeader* msg)
+{
+    if (msg->payloadLength != 12 + 12 * kIsoPackets + kIsoPackets * kIsoSlot ||
+        byteorder::le32(msgPayload(msg)) != kIsoPackets)
+        return false;
+    const uint8_t* data = msgPayload(msg) + 12 + 12 * kIsoPackets;
+    for (uint32_t i = 0; i < kIsoPackets; ++i)
+        if (data[size_t{i} * kIsoSlot] != 0xA0 + i || data[size_t{i} * kIsoSlot + 1] != 0)
+            return false;
+    return true;
+}
+
 // The client driver of all connections: checks every large reply (its
 // bytes, and that it came on the connection its tag names) and the order
-// of the small ones per connection; keeps the large replies while told to,
-// and everything of a stalled connection, as a local side that stopped
-// consuming.
+// of the small ones per connection, and counts the isochronous replies,
+// spread or failed; keeps the large replies while told to, and everything
+// of the stalled connections, as a local side that stopped consuming.
 class FloodDriver : public DriverSink
 {
 public:
     void queueDriverWork(MsgPtr msg, int32_t connectionId) override
     {
+        if (msg && msgType(msg) == MsgType::IsoTransferAck)
+            return takeIso(std::move(msg), connectionId);
         if (!msg || msgType(msg) != MsgType::BulkIntTransferAck)
             return;
         const bool large = msg->payloadLength == kLargePayload;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if ((large && holdLarge_) || connectionId == stalled_)
+            if ((large && holdLarge_) || stalled_.count(connectionId))
             {
                 // Checked when let go: the receive thread that hands it
                 // over is not kept busy meanwhile.
@@ -170,10 +209,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         holdLarge_ = true;
     }
+    // Adds a stalled connection.
     void stall(int32_t connectionId)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stalled_ = connectionId;
+        stalled_.insert(connectionId);
     }
     // Frees what is held and takes everything from now on.
     void release()
@@ -182,7 +222,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             holdLarge_ = false;
-            stalled_ = -1;
+            stalled_.clear();
             held.swap(held_);
         }
         size_t damaged = 0;
@@ -229,12 +269,42 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return nextSmall_[connectionId] >= count; });
     }
 
+    // The connection's isochronous replies that were spread (and found
+    // intact) and that came as failed transfers.
+    size_t isoSpread(int32_t connectionId) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = isoSpread_.find(connectionId);
+        return found == isoSpread_.end() ? 0 : found->second;
+    }
+    size_t isoFailed(int32_t connectionId) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = isoFailed_.find(connectionId);
+        return found == isoFailed_.end() ? 0 : found->second;
+    }
+
     DriverLookup lookup()
     {
         return [this]() -> DriverSink* { return this; };
     }
 
 private:
+    void takeIso(MsgPtr msg, int32_t connectionId)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int32_t status = static_cast<int32_t>(byteorder::le32(msgPayload(msg)));
+        if (status == servercodec::kIsoFailedStatus && msg->payloadLength == isoReplyPayload())
+            ++isoFailed_[connectionId];
+        else if (isoSpreadIntact(msg.get()))
+            ++isoSpread_[connectionId];
+        else
+            ++damaged_;
+        if (stalled_.count(connectionId))
+            held_.emplace_back(std::move(msg), connectionId);
+        changed_.notify_all();
+    }
+
     static bool checkLarge(const MsgHeader* msg, int32_t connectionId)
     {
         return largeIntact(msg) && msg->tag == static_cast<uint32_t>(connectionId);
@@ -259,11 +329,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int32_t, size_t> largeArrived_;
+    std::map<int32_t, size_t> isoSpread_;
+    std::map<int32_t, size_t> isoFailed_;
     std::map<int32_t, uint32_t> nextSmall_;
     size_t damaged_ = 0;
     size_t outOfOrder_ = 0;
     bool holdLarge_ = false;
-    int32_t stalled_ = -1;
+    std::set<int32_t> stalled_;
     std::vector<std::pair<MsgPtr, int32_t>> held_;
 };
 
@@ -516,4 +588,145 @@ TEST(HostileFrames, ReaderWaitingForTheBudgetOutlastsPingsAndStopsAtTheClose)
         EXPECT_EQ(fleet.driver.damaged(), 0u);
         EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
     }
+}
+
+namespace {
+
+size_t isoArrived(Fleet& fleet, int32_t connectionId)
+{
+    return fleet.driver.isoSpread(connectionId) + fleet.driver.isoFailed(connectionId);
+}
+
+void sendIsoReplies(Fleet& fleet, int32_t connectionId, uint32_t count)
+{
+    const std::vector<uint8_t> reply = isoReply();
+    auto session = fleet.hub(connectionId).session();
+    for (uint32_t tag = 0; tag < count; ++tag)
+        session->send(zvts::makeMessage(zvts::kIsoTransferV2Ack, reply, 7, tag));
+}
+
+const char kNoRoomLine[] = "isochronous reply for device 7 does not fit in the receive budget now, reported as failed";
+
+} // namespace
+
+TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
+{
+    // Four servers send replies that each spread to 50 MiB, to a local side
+    // that keeps them: at most three fit in the large lane beside each
+    // other, so at least one of the four servers' first replies fails.
+    constexpr int32_t kHostile = 4;
+    constexpr int32_t kDevice = kHostile + 1;
+    constexpr uint32_t kReplies = 4;
+    LogCapture log;
+    Fleet fleet;
+    ASSERT_TRUE(fleet.start(kDevice));
+    const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
+    budget->resetHighWater();
+
+    for (int32_t id = 1; id <= kHostile; ++id)
+    {
+        fleet.driver.stall(id);
+        sendIsoReplies(fleet, id, kReplies);
+    }
+    // Each has had a reply handled; a reader whose spread replies pass its
+    // credit reads no further.
+    auto state = [&] {
+        std::ostringstream out;
+        for (int32_t id = 1; id <= kHostile; ++id)
+        {
+            const ReceiveCredit& credit = fleet.hub(id).connection->receiveCredit();
+            out << "connection " << id << ": " << isoArrived(fleet, id) << " arrived, " << credit.outstanding()
+                << " bytes outstanding" << (credit.holdingBack() ? ", held back" : "") << "\n";
+        }
+        out << "budget: " << budget->used(BudgetLane::Small) << " + " << budget->used(BudgetLane::Large) << " bytes";
+        return out.str();
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (int32_t id = 1; id <= kHostile; ++id)
+            {
+                const size_t arrived = isoArrived(fleet, id);
+                if (arrived < kReplies && !(arrived >= 1 && fleet.hub(id).connection->receiveCredit().holdingBack()))
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(120)))
+        << state();
+    size_t spread = 0;
+    size_t failed = 0;
+    for (int32_t id = 1; id <= kHostile; ++id)
+    {
+        spread += fleet.driver.isoSpread(id);
+        failed += fleet.driver.isoFailed(id);
+    }
+    EXPECT_GE(spread, 1u);
+    EXPECT_LE(spread * kMaxFrameSize, ReceiveBudget::kLargeLaneSize);
+    EXPECT_GE(failed, 1u);
+    EXPECT_TRUE(log.contains(kNoRoomLine)) << ::testing::PrintToString(log.texts());
+    EXPECT_LE(budget->highWater(), budget->size());
+
+    // The device's small replies pass meanwhile.
+    EXPECT_TRUE(runDevice(fleet, kDevice, 256)) << fleet.driver.smallTaken(kDevice) << " replies passed on";
+
+    // The local side resumes: every reply arrives, spread or failed, and
+    // all of it is given back.
+    fleet.driver.release();
+    for (int32_t id = 1; id <= kHostile; ++id)
+        EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, id) == kReplies; }, std::chrono::seconds(120)))
+            << "connection " << id << ": " << isoArrived(fleet, id);
+    EXPECT_EQ(fleet.driver.damaged(), 0u);
+    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
+    for (int32_t id = 1; id <= kDevice; ++id)
+    {
+        const ReceiveCredit& credit = fleet.hub(id).connection->receiveCredit();
+        EXPECT_TRUE(pumpUntil([&] { return credit.outstanding() == 0; }, std::chrono::seconds(20)))
+            << "connection " << id << ": " << credit.outstanding();
+        EXPECT_EQ(fleet.hub(id).connection->getState(), ConnectionStatus::Started | ConnectionStatus::Bound);
+    }
+
+    // With room again, such a reply is spread as before.
+    const size_t spreadBefore = fleet.driver.isoSpread(1);
+    const size_t failedBefore = fleet.driver.isoFailed(1);
+    sendIsoReplies(fleet, 1, 3);
+    EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, 1) == kReplies + 3; }, std::chrono::seconds(120)));
+    EXPECT_EQ(fleet.driver.isoSpread(1), spreadBefore + 3);
+    EXPECT_EQ(fleet.driver.isoFailed(1), failedBefore);
+    EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
+}
+
+TEST(HostileFrames, IsoFloodWithoutRoomFailsAtOnceInFewLines)
+{
+    // Three large messages kept by the local side fill the large lane.
+    constexpr int32_t kKept = 3;
+    constexpr int32_t kHostile = kKept + 1;
+    constexpr uint32_t kReplies = 500;
+    LogCapture log;
+    Fleet fleet;
+    ASSERT_TRUE(fleet.start(kHostile));
+    const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
+    fleet.driver.holdLarge();
+    for (int32_t id = 1; id <= kKept; ++id)
+        fleet.sendLarge(id);
+    ASSERT_TRUE(pumpUntil([&] { return fleet.driver.largeArrived() == kKept; }, std::chrono::seconds(120)));
+
+    // Every reply of the flood fails without waiting for room, and is
+    // taken by the local side at once: the reader never holds back.
+    const auto begin = std::chrono::steady_clock::now();
+    sendIsoReplies(fleet, kHostile, kReplies);
+    EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, kHostile) == kReplies; }, std::chrono::seconds(120)))
+        << isoArrived(fleet, kHostile);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_EQ(fleet.driver.isoFailed(kHostile), kReplies);
+    // One line a second at most.
+    const size_t lines = log.count(kNoRoomLine);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 1) << ::testing::PrintToString(log.texts());
+    EXPECT_LE(budget->highWater(), budget->size());
+
+    fleet.driver.release();
+    EXPECT_EQ(fleet.driver.damaged(), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
+    EXPECT_EQ(fleet.hub(kHostile).connection->getState(), ConnectionStatus::Started | ConnectionStatus::Bound);
 }

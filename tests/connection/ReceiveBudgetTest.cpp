@@ -138,3 +138,85 @@ TEST(ReceiveBudget, ManyReadersNeverTakeMoreThanItsSize)
     EXPECT_EQ(budget->used(), 0u);
     EXPECT_LE(budget->highWater(), budget->size());
 }
+
+TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheLargeOneAndNeverWaits)
+{
+    // Small lane 10, large lane 100, frames of up to 4 go by the small lane.
+    // Each case: the message's size, what other frames hold first, the
+    // growth; then the lane that holds the message and what each lane holds.
+    struct Case
+    {
+        const char* what;
+        size_t charged;
+        std::vector<size_t> others;
+        size_t extra;
+        BudgetLane want;
+        size_t small;
+        size_t large;
+    } cases[] = {
+        {"small message stays small", 2, {}, 2, BudgetLane::Small, 4, 0},
+        {"small message grows past a small frame", 2, {}, 5, BudgetLane::Large, 0, 7},
+        {"small lane spent: moves whole to the large lane", 2, {4, 4}, 1, BudgetLane::Large, 8, 3},
+        {"large message grows within its lane", 60, {}, 30, BudgetLane::Large, 0, 90},
+        {"large lane without room now", 60, {30}, 11, BudgetLane::None, 0, 90},
+        {"small lane spent, large lane without room", 2, {4, 4, 98}, 1, BudgetLane::None, 10, 98},
+        {"growth beyond the whole lane, even an empty one", 2, {}, 150, BudgetLane::None, 2, 0},
+    };
+    const std::atomic<bool> never{false};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(10, 100, 4);
+        const BudgetLane lane = budget->take(c.charged, never);
+        for (size_t bytes : c.others)
+            ASSERT_NE(budget->take(bytes, never), BudgetLane::None);
+        const BudgetLane grown = budget->tryGrow(lane, c.charged, c.extra);
+        EXPECT_EQ(grown, c.want);
+        EXPECT_EQ(budget->used(BudgetLane::Small), c.small);
+        EXPECT_EQ(budget->used(BudgetLane::Large), c.large);
+        EXPECT_LE(budget->highWater(), budget->size());
+    }
+
+    // A message counted nowhere yet is counted whole, by its new size.
+    auto budget = ReceiveBudget::create(10, 100, 4);
+    EXPECT_EQ(budget->tryGrow(BudgetLane::None, 1, 2), BudgetLane::Small);
+    EXPECT_EQ(budget->tryGrow(BudgetLane::None, 1, 9), BudgetLane::Large);
+    EXPECT_EQ(budget->used(BudgetLane::Small), 3u);
+    EXPECT_EQ(budget->used(BudgetLane::Large), 10u);
+}
+
+TEST(ReceiveBudget, GrowthNeverGoesAheadOfAWaitingReader)
+{
+    auto budget = ReceiveBudget::create(10, 100, 4);
+    const std::atomic<bool> never{false};
+    ASSERT_EQ(budget->take(60, never), BudgetLane::Large);
+    ASSERT_EQ(budget->take(4, never), BudgetLane::Small);
+    ASSERT_EQ(budget->take(4, never), BudgetLane::Small);
+
+    // A large frame waits: the large lane has room for a growth of 10, but
+    // it goes to the reader first.
+    Reader large(*budget, 50);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
+    EXPECT_EQ(budget->tryGrow(BudgetLane::Large, 60, 10), BudgetLane::None);
+    // The small lane has room for 2 and nobody waits there.
+    EXPECT_EQ(budget->tryGrow(BudgetLane::Small, 4, 2), BudgetLane::None) << "past a small frame";
+    EXPECT_EQ(budget->tryGrow(BudgetLane::Small, 2, 2), BudgetLane::Small);
+    EXPECT_EQ(budget->used(BudgetLane::Small), 10u);
+
+    // A small frame waits too (its lane is spent and it may not borrow):
+    // no growth of a small message either, in any lane.
+    Reader small(*budget, 3);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Small) == 1; }));
+    budget->give(BudgetLane::Small, 4);
+    EXPECT_EQ(small.result.get(), BudgetLane::Small);
+    Reader smallAgain(*budget, 4);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Small) == 1; }));
+    EXPECT_EQ(budget->tryGrow(BudgetLane::Small, 2, 1), BudgetLane::None);
+
+    // Once they are in, growths go on.
+    budget->give(BudgetLane::Large, 60);
+    EXPECT_EQ(large.result.get(), BudgetLane::Large);
+    EXPECT_EQ(smallAgain.result.get(), BudgetLane::Large); // borrowed: no large frame waits now
+    EXPECT_EQ(budget->tryGrow(BudgetLane::Large, 50, 10), BudgetLane::Large);
+    EXPECT_EQ(budget->used(BudgetLane::Large), 64u);
+}

@@ -1,0 +1,191 @@
+// An isochronous reply grows when its packets are spread to their slots:
+// the growth is charged to the message's receive account and budget before
+// anything is allocated, comes back when the message is freed, and is
+// refused, never waited for, when the budget has no room for it now; the
+// reply is then a failed transfer.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "connection/ReceiveCredit.h"
+#include "connection/ServerMessageCodec.h"
+#include "payloads/Bus.h"
+#include "payloads/ByteOrder.h"
+#include "tests/connection/HubConnection.h"
+#include "tests/connection/MsgBytes.h"
+#include "tests/testserver/TransferCodec.h"
+
+using namespace msgbytes;
+
+namespace {
+
+// Small lane 4 KiB, large lane 64 KiB, frames of up to 1 KiB go small.
+constexpr size_t kSmallLane = 4096;
+constexpr size_t kLargeLane = 65536;
+constexpr size_t kSmallFrame = 1024;
+
+// An IsoTransferV2Ack of two packets with one byte each, in slots of
+// `slot` bytes: 38 payload bytes that spread to 12 + 24 + 2 * slot.
+Bytes isoReply(uint32_t slot)
+{
+    Bytes p;
+    putLe(p, 2, 4); // result: the data bytes
+    putLe(p, 0, 4);
+    putLe(p, 0, 4);
+    for (int i = 0; i < 2; ++i)
+    {
+        putLe(p, slot, 4);
+        putLe(p, 1, 4);
+        putLe(p, 0, 4);
+    }
+    append(p, {0xA1, 0xB2});
+    return message(76, 5, p);
+}
+
+// The message as the receive thread hands it on: its size taken from the
+// budget first, then charged to the account.
+MsgPtr received(ReceiveCredit& credit, const Bytes& bytes)
+{
+    ReceiveCredit::Frame frame;
+    if (!credit.admitFrame(0, bytes.size(), &frame))
+        return nullptr;
+    MsgPtr msg = toMsg(bytes);
+    credit.charge(msg, frame);
+    return msg;
+}
+
+} // namespace
+
+TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
+{
+    constexpr size_t kReply = kMsgHeaderSize + 38;
+    struct Case
+    {
+        const char* what;
+        bool budgeted;
+        std::vector<size_t> others; // frames that take from the budget after the reply
+        uint32_t slot;
+        bool converted;
+        BudgetLane lane; // the lane that holds the message afterwards
+    } cases[] = {
+        {"grows within the small lane", true, {}, 64, true, BudgetLane::Small},
+        {"grows past a small frame: moves to the large lane", true, {}, 1000, true, BudgetLane::Large},
+        {"small lane spent: moves to the large lane",
+         true,
+         {1024, 1024, 1024, kSmallLane - 3 * 1024 - kReply},
+         64,
+         true,
+         BudgetLane::Large},
+        {"large lane without room now", true, {kLargeLane - 1000}, 1000, false, BudgetLane::Small},
+        {"larger than the whole large lane", true, {}, 40000, false, BudgetLane::Small},
+        {"an account without a budget", false, {}, 40000, true, BudgetLane::None},
+    };
+    const std::atomic<bool> never{false};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(kSmallLane, kLargeLane, kSmallFrame);
+        auto credit = ReceiveCredit::create(ReceiveCredit::kDefaultBound, c.budgeted ? budget : nullptr);
+        MsgPtr msg = received(*credit, isoReply(c.slot));
+        ASSERT_TRUE(msg);
+        std::map<BudgetLane, size_t> others;
+        for (size_t bytes : c.others)
+            others[budget->take(bytes, never)] += bytes;
+        ASSERT_EQ(others.count(BudgetLane::None), 0u);
+
+        const size_t spread = kMsgHeaderSize + 12 + 24 + 2 * size_t{c.slot};
+        bool noRoom = true;
+        EXPECT_EQ(servercodec::convertIsoReply(msg, &noRoom), c.converted);
+        EXPECT_EQ(noRoom, !c.converted);
+        EXPECT_EQ(msg->type, 37);
+        EXPECT_EQ(msg.get_deleter().lane, c.lane);
+        if (c.converted)
+        {
+            EXPECT_EQ(msgSize(msg), spread);
+            EXPECT_EQ(msgPayload(msg)[36 + c.slot], 0xB2); // the second packet, in its slot
+        }
+        else
+        {
+            // Failed as an inconsistent reply is, at its own size.
+            EXPECT_EQ(msgSize(msg), kReply);
+            EXPECT_EQ(static_cast<int32_t>(byteorder::le32(msgPayload(msg))), servercodec::kIsoFailedStatus);
+        }
+        // The account and the budget hold the message as it is now.
+        EXPECT_EQ(msg.get_deleter().charged, msgSize(msg));
+        EXPECT_EQ(credit->outstanding(), msgSize(msg));
+        for (BudgetLane lane : {BudgetLane::Small, BudgetLane::Large})
+            EXPECT_EQ(budget->used(lane), (lane == c.lane ? msgSize(msg) : 0) + others[lane]);
+        EXPECT_LE(budget->highWater(), budget->size());
+
+        // Everything comes back with the message.
+        msg.reset();
+        EXPECT_EQ(credit->outstanding(), 0u);
+        for (const auto& taken : others)
+            budget->give(taken.first, taken.second);
+        EXPECT_EQ(budget->used(), 0u);
+    }
+}
+
+TEST(IsoGrowth, ReplyTooShortForTheStatusWithoutRoomIsOnlyRetyped)
+{
+    auto budget = ReceiveBudget::create(kSmallLane, kLargeLane, kSmallFrame);
+    auto credit = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
+    const Bytes reply = message(76, 5, {1, 0});
+    MsgPtr msg = received(*credit, reply);
+    ASSERT_TRUE(msg);
+    // Both lanes spent.
+    const std::atomic<bool> never{false};
+    const std::vector<size_t> others = {1024, 1024, 1024, kSmallLane - 3 * 1024 - reply.size(), kLargeLane};
+    for (size_t bytes : others)
+        ASSERT_NE(budget->take(bytes, never), BudgetLane::None);
+    ASSERT_EQ(budget->used(), kSmallLane + kLargeLane);
+
+    bool noRoom = true;
+    EXPECT_FALSE(servercodec::convertIsoReply(msg, &noRoom));
+    EXPECT_FALSE(noRoom) << "inconsistent before it needs room";
+    EXPECT_EQ(msg->type, 37);
+    EXPECT_EQ(uint32_t{msg->payloadLength}, 2u);
+    EXPECT_EQ(credit->outstanding(), reply.size());
+    msg.reset();
+    EXPECT_EQ(credit->outstanding(), 0u);
+    EXPECT_EQ(budget->used(), kSmallLane + kLargeLane - reply.size());
+}
+
+TEST(IsoGrowth, ShrunkMessageRegrowsWithoutASecondCharge)
+{
+    auto budget = ReceiveBudget::create(kSmallLane, kLargeLane, kSmallFrame);
+    auto credit = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
+    MsgPtr msg = received(*credit, isoReply(64));
+    ASSERT_TRUE(msg);
+    const size_t before = msgSize(msg);
+    ASSERT_TRUE(resizeMsg(msg, 4));
+    ASSERT_TRUE(resizeMsg(msg, static_cast<uint32_t>(before - kMsgHeaderSize)));
+    EXPECT_EQ(credit->outstanding(), before);
+    EXPECT_EQ(budget->used(), before);
+    ASSERT_TRUE(resizeMsg(msg, static_cast<uint32_t>(before - kMsgHeaderSize + 10)));
+    EXPECT_EQ(credit->outstanding(), before + 10);
+    EXPECT_EQ(budget->used(BudgetLane::Small), before + 10);
+    msg.reset();
+    EXPECT_EQ(credit->outstanding(), 0u);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(IsoGrowth, NotSpreadWhenNoDriverTakesIt)
+{
+    zvtest::HubConnection::Options options;
+    options.withDriver = false;
+    zvtest::HubConnection hub(options);
+    zvtest::BusRecorder texts({EventId::Text79});
+    ASSERT_TRUE(hub.waitBound());
+    const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
+    budget->resetHighWater();
+
+    // Slots of 16 MiB; a text after it shows that it was handled.
+    const Bytes reply = isoReply(16 * 1024 * 1024);
+    hub.session()->send(
+        zvts::makeMessage(zvts::kIsoTransferV2Ack, Bytes(reply.begin() + kMsgHeaderSize, reply.end()), 5));
+    hub.session()->send(zvts::makeMessage(79, {'o', 'k', 0}));
+    ASSERT_TRUE(texts.waitFor(EventId::Text79));
+    EXPECT_LT(budget->highWater(), ReceiveBudget::kSmallFrame);
+}
