@@ -9,6 +9,7 @@
 // grow only within the same budget.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "connection/ReceiveBudget.h"
@@ -24,6 +24,7 @@
 #include "payloads/ByteOrder.h"
 #include "tests/connection/HubConnection.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/StallingDriver.h"
 #include "tests/testserver/TransferCodec.h"
 
@@ -32,29 +33,6 @@ using namespace zvtest;
 namespace {
 
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#else
-constexpr bool kThreadSanitized = false;
-#endif
 
 constexpr uint32_t kLargePayload = kMaxFrameSize - kMsgHeaderSize;
 constexpr size_t kPeriod = 4096;
@@ -387,21 +365,6 @@ bool runDevice(Fleet& fleet, int32_t connectionId, uint32_t count)
     return done && fleet.driver.smallTaken(connectionId) == count;
 }
 
-uint64_t statusKib(const std::string& key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-        {
-            std::istringstream fields(line.substr(key.size() + 1));
-            uint64_t kib = 0;
-            fields >> kib;
-            return kib;
-        }
-    return 0;
-}
-
 // The peak resident size starts again from the current one.
 bool resetPeakResident()
 {
@@ -435,7 +398,7 @@ TEST_P(ManyLargeFrames, EveryOneArrivesWithinTheBudgetWhileADeviceKeepsMoving)
     const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
     budget->resetHighWater();
     const bool measure = !kSanitized && resetPeakResident();
-    const uint64_t residentBefore = statusKib("VmRSS");
+    const uint64_t residentBefore = statusKib(::getpid(), "VmRSS");
 
     // The consumer keeps every large message until told otherwise: the
     // budget fills, and the other readers wait for it.
@@ -469,7 +432,7 @@ TEST_P(ManyLargeFrames, EveryOneArrivesWithinTheBudgetWhileADeviceKeepsMoving)
     EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
     if (measure)
     {
-        const uint64_t growthKib = statusKib("VmHWM") - residentBefore;
+        const uint64_t growthKib = statusKib(::getpid(), "VmHWM") - residentBefore;
         EXPECT_LE(growthKib, 160u * 1024) << "peak resident growth " << growthKib / 1024 << " MiB";
     }
 }
