@@ -144,14 +144,7 @@ struct ManagerFixture
     std::unique_ptr<BusRecorder> chain;
 };
 
-std::unique_ptr<zvts::TestServer> hubServer(const std::string& serial)
-{
-    auto server = std::make_unique<zvts::TestServer>();
-    zvts::HubScript script;
-    script.hubInfo.serverSerial = serial;
-    zvts::installHubScript(*server, script);
-    return server;
-}
+using zvts::hubServer;
 
 } // namespace
 

@@ -36,14 +36,7 @@ using namespace zvtest;
 
 namespace {
 
-std::unique_ptr<zvts::TestServer> hubServer(const std::string& serial)
-{
-    auto server = std::make_unique<zvts::TestServer>();
-    zvts::HubScript script;
-    script.hubInfo.serverSerial = serial;
-    zvts::installHubScript(*server, script);
-    return server;
-}
+using zvts::hubServer;
 
 // The loopback interface as a link whose only subnet is 10.9.0.0/16: what
 // comes from 127.0.0.1 is then from off the link.

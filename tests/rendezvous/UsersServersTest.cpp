@@ -40,14 +40,7 @@ using namespace zvtest;
 
 namespace {
 
-std::unique_ptr<zvts::TestServer> hubServer(const std::string& serial)
-{
-    auto server = std::make_unique<zvts::TestServer>();
-    zvts::HubScript script;
-    script.hubInfo.serverSerial = serial;
-    zvts::installHubScript(*server, script);
-    return server;
-}
+using zvts::hubServer;
 
 // A TCP connection to the listener on 127.0.0.1 that says nothing.
 UniqueFd connectIn(uint16_t port)

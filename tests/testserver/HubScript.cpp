@@ -147,4 +147,13 @@ void installHubScript(TestServer& server, const HubScript& script)
     }
 }
 
+std::unique_ptr<TestServer> hubServer(const std::string& serial)
+{
+    auto server = std::make_unique<TestServer>();
+    HubScript script;
+    script.hubInfo.serverSerial = serial;
+    installHubScript(*server, script);
+    return server;
+}
+
 } // namespace zvts

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ struct HubScript
 
 // Installs the script's handlers on the server (for sessions made later).
 void installHubScript(TestServer& server, const HubScript& script);
+
+// A server (not started yet) with the default script and this serial.
+std::unique_ptr<TestServer> hubServer(const std::string& serial);
 
 // Builders of the scripted replies.
 Message bindAckMessage(uint32_t address, int32_t status, uint32_t payloadLength);
