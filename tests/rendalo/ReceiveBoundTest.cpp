@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <enet/enet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "tests/rendalo/LinkFixture.h"
+#include "tests/support/ProcessStatus.h"
 
 using namespace rdvtest;
 
@@ -24,17 +26,7 @@ namespace {
 
 // Sanitizers keep freed memory (quarantine, shadow): the process's size
 // then says nothing about what the link holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
-#else
-constexpr bool kMeasureMemory = true;
-#endif
+constexpr bool kMeasureMemory = !zvtest::kSanitized;
 
 constexpr size_t kPacket = 1024 * 1024;
 // 256 MiB; a quarter of it under the sanitizers, which are slow.
@@ -178,12 +170,7 @@ private:
 // bytes.
 int64_t statusBytes(const std::string& key)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stoll(line.substr(key.size() + 1)) * 1024;
-    return 0;
+    return static_cast<int64_t>(zvtest::statusKib(::getpid(), key)) * 1024;
 }
 
 bool resetPeak()
