@@ -146,7 +146,7 @@ wxString ConfigStore::load(const Files& files, SettingsFile local, SettingsFile 
     writable_ = readSettings(file_, &bytes, "; changes will not be saved");
     encoding_ = fileEncoding(bytes);
     config_ = parse(bytes, *encoding_);
-    saved_ = serialiseLocked();
+    saved_ = serialiseLocked().value_or(std::string());
     if (global.exists())
     {
         std::string globalBytes;
@@ -164,7 +164,7 @@ bool ConfigStore::isLoaded() const { return config_ != nullptr; }
 
 wxString ConfigStore::path() const { return path_; }
 
-std::string ConfigStore::serialiseLocked() const
+std::optional<std::string> ConfigStore::serialiseLocked() const
 {
     wxMemoryOutputStream out;
     config_->Save(out, wxConvUTF8);
@@ -172,7 +172,11 @@ std::string ConfigStore::serialiseLocked() const
     out.CopyTo(&utf8[0], utf8.size());
     if (utf8.empty())
         return utf8;
+    // The library gives an empty buffer when a character has no place in
+    // the encoding (a euro sign in a Latin-1 file).
     const wxCharBuffer encoded = wxString::FromUTF8(utf8.data(), utf8.size()).mb_str(*encoding_);
+    if (encoded.length() == 0)
+        return std::nullopt;
     return std::string(encoded.data(), encoded.length());
 }
 
@@ -183,16 +187,16 @@ bool ConfigStore::flushLocked()
     // Unchanged since the last write or the load: nothing to do (and an
     // empty store creates no file, nor brings back one that deleteAll()
     // removed).
-    const std::string bytes = serialiseLocked();
-    if (bytes == saved_)
+    const std::optional<std::string> bytes = serialiseLocked();
+    if (bytes && *bytes == saved_)
         return true;
-    int error = 0;
-    if (!file_.replace(bytes, true, &error))
+    int error = bytes ? 0 : EILSEQ;
+    if (!bytes || !file_.replace(*bytes, true, &error))
     {
         wxLogError("Cannot write config %s: error %d (%s)", path_, error, syserr::text(error));
         return false;
     }
-    saved_ = bytes;
+    saved_ = *bytes;
     return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -128,8 +129,9 @@ private:
     // The value of the file in use, else that of the system-wide file.
     bool readLocked(const wxString& key, wxString* out) const;
     void warnOnceLocked(const wxString& key, const wxString& text);
-    // The file's bytes for the store as it is now, in the file's encoding.
-    std::string serialiseLocked() const;
+    // The file's bytes for the store as it is now, in the file's encoding;
+    // none when a value cannot be written in that encoding.
+    std::optional<std::string> serialiseLocked() const;
 
     Locations locations_;
     std::set<wxString> warnedKeys_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -241,6 +242,29 @@ TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
     ConfigStore store(locationsIn(dir));
     store.load(path);
     EXPECT_EQ(store.readString("/General/ClientId", ""), wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e"));
+}
+
+// A value the file's own encoding cannot hold (a euro sign in a Latin-1
+// file) is not saved: the file keeps every setting it had, and the log says
+// why. Nothing is written until the value is changed back.
+TEST(ConfigStore, ValueTheFileEncodingCannotHoldLeavesTheFileAsItWas)
+{
+    TempDir dir;
+    const wxString path = dir.file("zv.ini");
+    const std::string before = "[General]\nClientId=C\xF4t\xE9\nLanguage=EN-US\n";
+    std::ofstream(path.ToStdString()) << before;
+    ConfigStore store(locationsIn(dir));
+    store.load(path);
+    LogCapture log;
+    store.writeString("/General/ServerName", wxString::FromUTF8("Caf\xE2\x82\xAC"));
+    EXPECT_FALSE(store.flush());
+    EXPECT_EQ(fileText(path), before);
+    EXPECT_GE(log.count("Cannot write config " + path.ToStdString() + ": error " + std::to_string(EILSEQ)), 1u);
+
+    store.writeString("/General/ServerName", "Cafe");
+    EXPECT_TRUE(store.flush());
+    EXPECT_NE(fileText(path).find("ClientId=C\xF4t\xE9"), std::string::npos);
+    EXPECT_NE(fileText(path).find("ServerName=Cafe"), std::string::npos);
 }
 
 TEST(ConfigStore, ReadsGiveTheValueOrTheDefault)
