@@ -418,11 +418,14 @@ void Connection::serverPingThreadRoutine()
         }
         // Time in which this side held the server back does not count: the
         // server's messages then wait for our consumer, or for room in the
-        // receive budget, not the other way round.
+        // receive budget, not the other way round. Nor is a server silent
+        // while the bytes of a large frame keep coming.
         if (receiveCredit_->holdingBack())
             continue;
         const int64_t nowSeconds = steadyNanos() / 1000000000;
-        const int64_t lastSeconds = std::max(lastRxNanos_.load(), receiveCredit_->lastHeldBackNanos()) / 1000000000;
+        const int64_t lastSeconds =
+            std::max({lastRxNanos_.load(), receiveCredit_->lastHeldBackNanos(), receiveCredit_->lastProgressNanos()}) /
+            1000000000;
         if (nowSeconds - lastSeconds >= pingTimeout_)
         {
             wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId_));

@@ -2,129 +2,282 @@
 
 #include <algorithm>
 
+namespace {
+
+int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class T>
+void eraseOne(std::vector<T*>& items, const T* item)
+{
+    auto found = std::find(items.begin(), items.end(), item);
+    if (found != items.end())
+        items.erase(found);
+}
+
+} // namespace
+
 std::shared_ptr<ReceiveBudget> ReceiveBudget::processWide()
 {
     static const std::shared_ptr<ReceiveBudget> budget = create();
     return budget;
 }
 
-std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame,
+                                                     std::chrono::milliseconds idlePlace)
 {
-    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame));
+    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame, idlePlace));
 }
 
-ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame) : smallFrame_(smallFrame)
+ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, std::chrono::milliseconds idlePlace)
+    : smallFrame_(smallFrame), idlePlace_(idlePlace)
 {
     smallLane_.size = smallLane;
+    smallLane_.reserve = smallLane / 4;
     largeLane_.size = largeLane;
+    largeLane_.reserve = largeLane / 4;
 }
 
-BudgetLane ReceiveBudget::take(size_t bytes, const std::atomic<bool>& cancelled, bool* waited)
+bool ReceiveBudget::fitsLocked(const Lane& lane, BudgetLane which, const Holder& holder, size_t bytes) const
+{
+    const size_t own = holder.held_[index(which)];
+    const size_t free = lane.used < lane.size ? lane.size - lane.used : 0;
+    // Alone in the lane: everything there is its own. A need larger than
+    // the whole lane (possible only with odd sizes) gets it once it is empty.
+    if (lane.used == own)
+        return bytes <= free || lane.used == 0;
+    if (bytes > free)
+        return false;
+    return free - bytes >= std::min(own + bytes, lane.reserve);
+}
+
+void ReceiveBudget::takeLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes)
+{
+    lane.used += bytes;
+    holder.held_[index(which)] += bytes;
+    noteHighWaterLocked();
+}
+
+void ReceiveBudget::giveLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes)
+{
+    size_t& own = holder.held_[index(which)];
+    bytes = std::min({bytes, own, lane.used});
+    own -= bytes;
+    lane.used -= bytes;
+}
+
+bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, const std::atomic<bool>& cancelled,
+                            bool* waited)
 {
     if (waited)
         *waited = false;
+    if (which == BudgetLane::None)
+        return false;
     Waiter self;
+    self.holder = &holder;
     self.bytes = bytes;
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled.load())
-        return BudgetLane::None;
-    Lane& queue = bytes <= smallFrame_ ? smallLane_ : largeLane_;
-    queue.queue.push_back(&self);
-    grantLocked();
-    if (self.granted != BudgetLane::None)
-        return self.granted;
+        return false;
+    Lane& lane = laneOf(which);
+    self.order = nextOrder_++;
+    lane.waiters.push_back(&self);
+    grantLocked(which);
+    if (self.granted)
+        return true;
     if (waited)
         *waited = true;
-    self.wakeUp.wait(lock, [&] { return self.granted != BudgetLane::None || cancelled.load(); });
-    if (self.granted == BudgetLane::None)
+    // Places left unused are looked at again now and then: the oldest
+    // waiter of the lane does it.
+    const auto recheck = std::max(std::chrono::milliseconds(10), idlePlace_ / 4);
+    while (!self.granted && !cancelled.load())
     {
-        queue.queue.erase(std::find(queue.queue.begin(), queue.queue.end(), &self));
-        // The head that leaves may have kept the ones behind it waiting.
-        grantLocked();
+        if (self.wakeUp.wait_for(lock, recheck) == std::cv_status::timeout && !self.granted && !cancelled.load())
+        {
+            const bool oldest = std::none_of(lane.waiters.begin(), lane.waiters.end(),
+                                             [&](const Waiter* other) { return other->order < self.order; });
+            if (oldest)
+                grantLocked(which);
+        }
     }
-    return self.granted;
+    if (self.granted)
+        return true;
+    eraseOne(lane.waiters, &self);
+    // The one that leaves may have been the one the others waited for.
+    grantLocked(which);
+    return false;
 }
 
-BudgetLane ReceiveBudget::tryGrow(BudgetLane lane, size_t charged, size_t extra)
+void ReceiveBudget::grantLocked(BudgetLane which)
+{
+    Lane& lane = laneOf(which);
+    bool reclaimed = false;
+    while (!lane.waiters.empty())
+    {
+        // Those that hold least first, then in arrival order; whoever fits
+        // is let in, also past one that does not.
+        std::vector<Waiter*> order = lane.waiters;
+        std::sort(order.begin(), order.end(), [](const Waiter* a, const Waiter* b) {
+            const size_t heldA = a->holder->held_[0] + a->holder->held_[1];
+            const size_t heldB = b->holder->held_[0] + b->holder->held_[1];
+            return heldA != heldB ? heldA < heldB : a->order < b->order;
+        });
+        for (Waiter* waiter : order)
+        {
+            Holder& holder = *waiter->holder;
+            if (!fitsLocked(lane, which, holder, waiter->bytes))
+                continue;
+            takeLocked(lane, which, holder, waiter->bytes);
+            if (!holder.hasPlace_)
+                lane.placed.push_back(&holder);
+            holder.hasPlace_ = true;
+            holder.frameLane_ = which;
+            holder.placeUnfilled_ += waiter->bytes;
+            waiter->granted = true;
+            eraseOne(lane.waiters, waiter);
+            waiter->wakeUp.notify_one();
+        }
+        if (lane.waiters.empty() || reclaimed || !reclaimIdleLocked(lane, which))
+            return;
+        reclaimed = true;
+    }
+}
+
+bool ReceiveBudget::reclaimIdleLocked(Lane& lane, BudgetLane which)
+{
+    (void)which;
+    const int64_t now = steadyNanos();
+    const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(idlePlace_).count();
+    std::vector<Holder*> idleHolders;
+    for (Holder* holder : lane.placed)
+        if (holder->waitingSince_ != 0 && now - holder->waitingSince_ >= idle && holder->placeUnfilled_ > 0)
+            idleHolders.push_back(holder);
+    for (Holder* holder : idleHolders)
+        dropPlaceLocked(*holder);
+    return !idleHolders.empty();
+}
+
+void ReceiveBudget::dropPlaceLocked(Holder& holder)
+{
+    if (!holder.hasPlace_)
+        return;
+    Lane& lane = laneOf(holder.frameLane_);
+    giveLocked(lane, holder.frameLane_, holder, holder.placeUnfilled_);
+    holder.placeUnfilled_ = 0;
+    holder.hasPlace_ = false;
+    eraseOne(lane.placed, &holder);
+    ++placesLost_;
+}
+
+bool ReceiveBudget::fill(Holder& holder, size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holder.hasPlace_)
+        return false;
+    if (bytes <= holder.placeUnfilled_)
+    {
+        holder.placeUnfilled_ -= bytes;
+        return true;
+    }
+    // More than the place was for: counted all the same.
+    const size_t over = bytes - holder.placeUnfilled_;
+    holder.placeUnfilled_ = 0;
+    takeLocked(laneOf(holder.frameLane_), holder.frameLane_, holder, over);
+    return true;
+}
+
+void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holder.waitingSince_ = waiting ? steadyNanos() : 0;
+}
+
+void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const BudgetLane which = holder.frameLane_;
+    if (which == BudgetLane::None)
+        return;
+    Lane& lane = laneOf(which);
+    giveLocked(lane, which, holder, holder.placeUnfilled_ + filledBack);
+    if (holder.hasPlace_)
+        eraseOne(lane.placed, &holder);
+    holder.placeUnfilled_ = 0;
+    holder.hasPlace_ = false;
+    holder.frameLane_ = BudgetLane::None;
+    holder.waitingSince_ = 0;
+    grantLocked(which);
+}
+
+void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
+{
+    if (which == BudgetLane::None || bytes == 0)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    giveLocked(laneOf(which), which, holder, bytes);
+    grantLocked(which);
+}
+
+BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra)
 {
     const size_t total = charged + extra;
     std::lock_guard<std::mutex> lock(mutex_);
-    // Unlike a reader's frame, a growth never takes a lane that is too
-    // small for it, even an empty one: it fails instead, and nobody waits.
-    auto room = [](const Lane& to, size_t bytes) { return to.queue.empty() && to.used + bytes <= to.size; };
+    // Unlike a frame, a growth never takes a lane that is too small for it,
+    // even an empty one: it fails instead, and nobody waits.
+    auto room = [&](BudgetLane which, size_t bytes) {
+        const Lane& to = laneOf(which);
+        return to.used + bytes <= to.size && fitsLocked(to, which, holder, bytes);
+    };
     const bool smallAfter = total <= smallFrame_;
-    if (lane == BudgetLane::Small && smallAfter && room(smallLane_, extra))
+    if (lane == BudgetLane::Small && smallAfter && room(BudgetLane::Small, extra))
     {
-        smallLane_.used += extra;
-        noteHighWaterLocked();
+        takeLocked(smallLane_, BudgetLane::Small, holder, extra);
         return BudgetLane::Small;
     }
-    if (lane == BudgetLane::None && smallAfter && room(smallLane_, total))
+    if (lane == BudgetLane::None && smallAfter && room(BudgetLane::Small, total))
     {
-        smallLane_.used += total;
-        noteHighWaterLocked();
+        takeLocked(smallLane_, BudgetLane::Small, holder, total);
         return BudgetLane::Small;
     }
-    // The large lane is also where waiting small readers borrow from.
     const size_t moved = lane == BudgetLane::Large ? extra : total;
-    if (!smallLane_.queue.empty() || !room(largeLane_, moved))
+    if (!room(BudgetLane::Large, moved))
         return BudgetLane::None;
-    largeLane_.used += moved;
+    takeLocked(largeLane_, BudgetLane::Large, holder, moved);
     if (lane == BudgetLane::Small)
-        smallLane_.used -= std::min(charged, smallLane_.used);
-    noteHighWaterLocked();
+    {
+        giveLocked(smallLane_, BudgetLane::Small, holder, charged);
+        grantLocked(BudgetLane::Small);
+    }
     return BudgetLane::Large;
 }
 
-void ReceiveBudget::give(BudgetLane lane, size_t bytes)
+void ReceiveBudget::leave(Holder& holder)
 {
-    if (lane == BudgetLane::None || bytes == 0)
-        return;
     std::lock_guard<std::mutex> lock(mutex_);
-    Lane& from = laneOf(lane);
-    from.used -= std::min(bytes, from.used);
-    grantLocked();
+    for (BudgetLane which : {BudgetLane::Small, BudgetLane::Large})
+    {
+        Lane& lane = laneOf(which);
+        eraseOne(lane.placed, &holder);
+        giveLocked(lane, which, holder, holder.held_[index(which)]);
+        grantLocked(which);
+    }
+    holder.hasPlace_ = false;
+    holder.placeUnfilled_ = 0;
+    holder.frameLane_ = BudgetLane::None;
 }
 
 void ReceiveBudget::wake()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Lane* lane : {&smallLane_, &largeLane_})
-        for (Waiter* waiter : lane->queue)
+        for (Waiter* waiter : lane->waiters)
             waiter->wakeUp.notify_one();
 }
 
-void ReceiveBudget::grantTo(Waiter* waiter, Lane& lane, BudgetLane which)
-{
-    lane.used += waiter->bytes;
-    noteHighWaterLocked();
-    waiter->granted = which;
-    waiter->wakeUp.notify_one();
-}
-
 void ReceiveBudget::noteHighWaterLocked() { highWater_ = std::max(highWater_, smallLane_.used + largeLane_.used); }
-
-void ReceiveBudget::grantLocked()
-{
-    while (!largeLane_.queue.empty() && largeLane_.fits(largeLane_.queue.front()->bytes))
-    {
-        grantTo(largeLane_.queue.front(), largeLane_, BudgetLane::Large);
-        largeLane_.queue.pop_front();
-    }
-    // A small frame borrows from the large lane only while no large frame
-    // waits: what it borrows would otherwise keep that frame out.
-    while (!smallLane_.queue.empty())
-    {
-        Waiter* head = smallLane_.queue.front();
-        if (smallLane_.fits(head->bytes))
-            grantTo(head, smallLane_, BudgetLane::Small);
-        else if (largeLane_.queue.empty() && largeLane_.used + head->bytes <= largeLane_.size)
-            grantTo(head, largeLane_, BudgetLane::Large);
-        else
-            break;
-        smallLane_.queue.pop_front();
-    }
-}
 
 size_t ReceiveBudget::used() const
 {
@@ -136,6 +289,12 @@ size_t ReceiveBudget::used(BudgetLane lane) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return lane == BudgetLane::None ? 0 : laneOf(lane).used;
+}
+
+size_t ReceiveBudget::held(const Holder& holder) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holder.held_[0] + holder.held_[1];
 }
 
 size_t ReceiveBudget::highWater() const
@@ -153,5 +312,11 @@ void ReceiveBudget::resetHighWater()
 size_t ReceiveBudget::waiting(BudgetLane lane) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lane == BudgetLane::None ? 0 : laneOf(lane).queue.size();
+    return lane == BudgetLane::None ? 0 : laneOf(lane).waiters.size();
+}
+
+uint64_t ReceiveBudget::placesLost() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return placesLost_;
 }

@@ -1,17 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "connection/MsgHeader.h"
 
-// Where a frame's bytes were counted in the receive budget (None: not at
-// all). Declared opaque in MsgHeader.h, whose deleter carries it.
+// Where bytes are counted in the receive budget (None: not at all).
+// Declared opaque in MsgHeader.h, whose deleter carries it.
 enum class BudgetLane : uint8_t
 {
     None = 0,
@@ -19,34 +20,32 @@ enum class BudgetLane : uint8_t
     Large = 2,
 };
 
-// The memory that the received messages of all connections together may
-// take: every message read and not yet freed, and every LZ4 block while it
-// is decompressed beside its message. A connection's receive credit bounds
-// what one connection keeps between messages, not the size of one message;
-// without this, every peer that sends one frame decompressing to the frame
-// limit makes the process allocate that much at once, all of them together.
+// The memory that the received data of all connections together may take:
+// the frames being read, every message read and not yet freed, and every
+// LZ4 block while it is decompressed beside its message.
 //
-// A reader takes a frame's sizes after its header and before any
-// allocation, and waits in turn while they do not fit: it reads nothing
-// more, so the peer is held back by its transport's flow control, as by
-// the credit. Nothing is dropped and each connection's order stays.
+// A connection holds only what its server has actually sent. A frame
+// header costs nothing: the frame asks for room (a place) once bytes of
+// its body are in hand, and its place is its whole need (body, and the
+// unpacked message beside an LZ4 block), so that a frame let in always
+// completes. A place that its server leaves unused for a second, while
+// the reader waits for it, goes back (the bytes already sent stay
+// counted): withholding a body holds nothing but what was sent.
 //
-// Two lanes, each first-in first-out. Frames that need at most kSmallFrame
-// (transfer replies of a device in use, pings, reports) have a lane of
-// their own and never wait behind large frames of other connections; a
-// small frame that finds its lane spent may take from the large lane while
-// no large frame waits there, so small frames never starve a large one.
+// When room is short, the connection that holds the least is served first
+// and never waits behind those that hold more; a request that fits is let
+// in even when one before it does not. To hold X bytes of a lane after a
+// request, the lane must keep min(X, a quarter of the lane) free for the
+// others: a connection over its share is the one held back, and the last
+// quarter of each lane stays for whoever holds less. Only a connection
+// alone in a lane may fill it.
 //
-// The sizes follow from the receive credit: a connection whose consumer
-// stopped keeps at most its credit plus the one message it read last. The
-// large lane holds that share and still the largest frame beside it (an
-// LZ4 block of the frame limit decompressing to a message of the frame
-// limit); the small lane holds the share of a connection stalled on small
-// frames and still a small frame. 160 MiB in all.
+// Frames that need at most the small-frame size (transfer replies of a
+// device in use, pings, reports) go by a lane of their own, so that large
+// frames never keep them out.
 //
-// Threads: take() on receive threads (it may wait); give() and tryGrow()
-// on any thread (they never wait, and take no lock but the budget's own);
-// wake() on a thread that cancels a wait.
+// Threads: request() on receive threads (it may wait); everything else on
+// any thread (never waits; takes no lock but the budget's own).
 class ReceiveBudget
 {
 public:
@@ -55,77 +54,130 @@ public:
     static constexpr size_t kCreditBound = 4 * 1024 * 1024;
     // The most a frame (block and message) needs to go by the small lane.
     static constexpr size_t kSmallFrame = 1024 * 1024;
-    static constexpr size_t kSmallLaneSize = kCreditBound + 2 * kSmallFrame;
-    static constexpr size_t kLargeLaneSize = kCreditBound + 3 * size_t{kMaxFrameSize};
+    // The large lane holds a connection stalled on the largest message and
+    // still the largest frame (an LZ4 block of the frame limit beside its
+    // message) with its quarter free beside them; so two frames of the
+    // frame limit in progress still leave room for a 20 MiB message of a
+    // connection that holds less. The small lane holds the credit of a few
+    // connections stalled on small frames and still room for the others.
+    static constexpr size_t kSmallLaneSize = 16 * 1024 * 1024;
+    static constexpr size_t kLargeLaneSize = 144 * 1024 * 1024;
+    // A place unused this long while its reader waits for the server goes
+    // back when another connection needs the room.
+    static constexpr std::chrono::milliseconds kIdlePlace{1000};
+
+    // One connection's standing in the budget: what it holds in each lane,
+    // and the place of the frame it is reading. Guarded by the budget.
+    class Holder
+    {
+    public:
+        Holder() = default;
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+
+    private:
+        friend class ReceiveBudget;
+        size_t held_[2] = {0, 0};                 // by lane, places included
+        BudgetLane frameLane_ = BudgetLane::None; // where the frame's bytes are held
+        bool hasPlace_ = false;
+        size_t placeUnfilled_ = 0; // room of the place its bytes have not filled yet
+        int64_t waitingSince_ = 0; // steady ns while the reader waits for the server
+    };
 
     // The one budget of this process, shared by all its connections.
     static std::shared_ptr<ReceiveBudget> processWide();
     static std::shared_ptr<ReceiveBudget> create(size_t smallLane = kSmallLaneSize, size_t largeLane = kLargeLaneSize,
-                                                 size_t smallFrame = kSmallFrame);
+                                                 size_t smallFrame = kSmallFrame,
+                                                 std::chrono::milliseconds idlePlace = kIdlePlace);
 
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;
 
-    // Takes `bytes` for one frame, waiting in its lane's turn while they
-    // do not fit. The lane the bytes were taken from, or None when
-    // `cancelled` was set (before or during the wait; see wake()).
-    // `waited` tells whether the call had to wait. A need larger than its
-    // lane waits until the lane is empty and then takes it whole.
-    BudgetLane take(size_t bytes, const std::atomic<bool>& cancelled, bool* waited = nullptr);
-    // Takes `extra` more bytes for a message that grows, counted so far
-    // with `charged` bytes in `lane`, and never waits: the thread that
-    // grows it keeps its connection's later messages waiting, and they may
-    // be what keeps the budget spent. The message stays in its lane while
-    // its new size still goes by that lane and the lane has room now; else
-    // its whole charge moves to the large lane, with room there now (a
-    // message counted nowhere yet is counted whole). A growth never goes
-    // ahead of a waiting reader. The lane that holds the whole charge now,
-    // or None when nothing was taken.
-    BudgetLane tryGrow(BudgetLane lane, size_t charged, size_t extra);
-    // Gives back bytes taken from the lane.
-    void give(BudgetLane lane, size_t bytes);
+    // The lane of a frame that needs `need` bytes in all.
+    BudgetLane laneFor(size_t need) const { return need <= smallFrame_ ? BudgetLane::Small : BudgetLane::Large; }
+
+    // A place of `bytes` in `lane` for the holder's frame, waiting while it
+    // does not fit. False when `cancelled` was set (before or during the
+    // wait; see wake()). `waited` tells whether the call had to wait.
+    bool request(Holder& holder, BudgetLane lane, size_t bytes, const std::atomic<bool>& cancelled,
+                 bool* waited = nullptr);
+    // `bytes` of the place now hold data. False, with nothing changed,
+    // when the holder has no place (none yet, or it went back unused).
+    bool fill(Holder& holder, size_t bytes);
+    // The reader waits for its server's bytes (from now on) or not (any
+    // more). Only a place whose reader waits can go back unused.
+    void waitingForServer(Holder& holder, bool waiting);
+    // Ends the place: what it did not fill goes back, and `filledBack` of
+    // the bytes it filled too; the rest stays held (the message).
+    void endPlace(Holder& holder, size_t filledBack);
+    // Gives back bytes held in the lane (a message freed).
+    void give(Holder& holder, BudgetLane lane, size_t bytes);
+    // Takes `extra` more bytes for a message that grows, held so far with
+    // `charged` bytes in `lane`, and never waits. The message stays in its
+    // lane while its new size still goes by that lane and the lane has
+    // room; else its whole charge moves to the large lane, with room there
+    // (a message counted nowhere yet is counted whole). The lane that holds
+    // the whole charge now, or None when nothing was taken.
+    BudgetLane tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra);
+    // Gives back everything the holder still holds (its connection is gone).
+    void leave(Holder& holder);
     // Makes waiters look at their cancel flags again: set the flag first.
     void wake();
 
     size_t size() const { return smallLane_.size + largeLane_.size; }
+    size_t laneSize(BudgetLane lane) const { return lane == BudgetLane::Small ? smallLane_.size : largeLane_.size; }
     size_t smallFrame() const { return smallFrame_; }
-    // What is taken now, in all or in one lane.
+    // What is taken now, in all or in one lane, or by one holder.
     size_t used() const;
     size_t used(BudgetLane lane) const;
+    size_t held(const Holder& holder) const;
     // The most ever taken at once (since the last reset).
     size_t highWater() const;
     void resetHighWater();
-    // Readers waiting in the lane.
+    // Requests waiting in the lane.
     size_t waiting(BudgetLane lane) const;
+    // Places that went back unused, since the start.
+    uint64_t placesLost() const;
 
 private:
-    ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame);
+    ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, std::chrono::milliseconds idlePlace);
 
     struct Waiter
     {
+        Holder* holder = nullptr;
         size_t bytes = 0;
-        BudgetLane granted = BudgetLane::None;
+        uint64_t order = 0;
+        bool granted = false;
         std::condition_variable wakeUp;
     };
     struct Lane
     {
         size_t size = 0;
+        size_t reserve = 0; // kept free for those who hold less
         size_t used = 0;
-        std::deque<Waiter*> queue;
-
-        bool fits(size_t bytes) const { return used == 0 || used + bytes <= size; }
+        std::vector<Waiter*> waiters;
+        std::vector<Holder*> placed; // holders with a place here
     };
 
-    void noteHighWaterLocked();
-    // Lets the heads of the queues in while they fit.
-    void grantLocked();
-    void grantTo(Waiter* waiter, Lane& lane, BudgetLane which);
+    static size_t index(BudgetLane lane) { return lane == BudgetLane::Small ? 0 : 1; }
     Lane& laneOf(BudgetLane lane) { return lane == BudgetLane::Small ? smallLane_ : largeLane_; }
     const Lane& laneOf(BudgetLane lane) const { return lane == BudgetLane::Small ? smallLane_ : largeLane_; }
+    bool fitsLocked(const Lane& lane, BudgetLane which, const Holder& holder, size_t bytes) const;
+    void takeLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes);
+    void giveLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes);
+    // Lets in the waiters that fit, those that hold least first; when some
+    // still wait, takes back places left unused and tries again.
+    void grantLocked(BudgetLane which);
+    bool reclaimIdleLocked(Lane& lane, BudgetLane which);
+    void dropPlaceLocked(Holder& holder);
+    void noteHighWaterLocked();
 
     const size_t smallFrame_;
+    const std::chrono::milliseconds idlePlace_;
     mutable std::mutex mutex_;
     Lane smallLane_;
     Lane largeLane_;
+    uint64_t nextOrder_ = 0;
+    uint64_t placesLost_ = 0;
     size_t highWater_ = 0;
 };

@@ -14,33 +14,13 @@ int64_t steadyNanos()
 
 } // namespace
 
-ReceiveCredit::Frame& ReceiveCredit::Frame::operator=(Frame&& other) noexcept
+void ReceiveCredit::Frame::end()
 {
-    if (this != &other)
-    {
-        giveBack();
-        budget_ = std::move(other.budget_);
-        lane_ = std::exchange(other.lane_, BudgetLane::None);
-        block_ = std::exchange(other.block_, 0);
-        message_ = std::exchange(other.message_, 0);
-    }
-    return *this;
-}
-
-void ReceiveCredit::Frame::decoded()
-{
-    if (budget_)
-        budget_->give(lane_, block_);
-    block_ = 0;
-}
-
-void ReceiveCredit::Frame::giveBack()
-{
-    if (budget_)
-        budget_->give(lane_, block_ + message_);
-    block_ = message_ = 0;
-    lane_ = BudgetLane::None;
-    budget_.reset();
+    if (account_ && account_->budget_ && (placed_ || filled_ > 0))
+        account_->budget_->endPlace(account_->holder_, filled_);
+    account_ = nullptr;
+    placed_ = false;
+    filled_ = 0;
 }
 
 std::shared_ptr<ReceiveCredit> ReceiveCredit::create(size_t bound, std::shared_ptr<ReceiveBudget> budget)
@@ -51,6 +31,12 @@ std::shared_ptr<ReceiveCredit> ReceiveCredit::create(size_t bound, std::shared_p
 ReceiveCredit::ReceiveCredit(size_t bound, std::shared_ptr<ReceiveBudget> budget)
     : bound_(bound), budget_(std::move(budget))
 {
+}
+
+ReceiveCredit::~ReceiveCredit()
+{
+    if (budget_)
+        budget_->leave(holder_);
 }
 
 void ReceiveCredit::charge(MsgPtr& msg)
@@ -72,12 +58,17 @@ void ReceiveCredit::charge(MsgPtr& msg, Frame& frame)
         return;
     charge(msg);
     MsgDeleter& deleter = msg.get_deleter();
-    // The message carries back what it took; the frame's part covered
-    // exactly its size (the decoder checks the header's length against it).
-    if (frame.budget_ && frame.budget_ == budget_ && frame.message_ >= deleter.charged)
+    // The message keeps what the frame held for it (the decoder checks the
+    // header's length against the frame's message size); the rest, the
+    // block, goes back now.
+    if (frame.account_ == this && budget_ && frame.filled_ >= deleter.charged)
     {
         deleter.lane = frame.lane_;
-        frame.message_ -= deleter.charged;
+        const size_t back = frame.filled_ - deleter.charged;
+        budget_->endPlace(holder_, back);
+        frame.account_ = nullptr;
+        frame.placed_ = false;
+        frame.filled_ = 0;
     }
 }
 
@@ -90,7 +81,7 @@ bool ReceiveCredit::chargeGrowth(MsgDeleter& deleter, size_t newSize)
     const size_t extra = newSize - deleter.charged;
     if (budget_)
     {
-        const BudgetLane lane = budget_->tryGrow(deleter.lane, deleter.charged, extra);
+        const BudgetLane lane = budget_->tryGrow(holder_, deleter.lane, deleter.charged, extra);
         if (lane == BudgetLane::None)
             return false;
         deleter.lane = lane;
@@ -103,7 +94,7 @@ bool ReceiveCredit::chargeGrowth(MsgDeleter& deleter, size_t newSize)
 void ReceiveCredit::refund(uint32_t bytes, BudgetLane lane)
 {
     if (budget_)
-        budget_->give(lane, bytes);
+        budget_->give(holder_, lane, bytes);
     const int64_t left = outstanding_.fetch_sub(bytes) - bytes;
     // The waiter sets its flag before it looks at the count, and this side
     // changed the count before it looks at the flag: one of the two sees
@@ -138,33 +129,66 @@ bool ReceiveCredit::waitForRoom(bool* waited)
     return !cancelled_.load();
 }
 
-bool ReceiveCredit::admitFrame(size_t blockBytes, size_t messageBytes, Frame* frame, bool* waited)
+void ReceiveCredit::beginFrame(size_t blockBytes, size_t messageBytes, Frame* frame)
+{
+    frame->end();
+    frame->account_ = this;
+    frame->block_ = blockBytes;
+    frame->message_ = messageBytes;
+    frame->filled_ = 0;
+    frame->placed_ = false;
+    frame->lostPlace_ = false;
+    frame->lane_ = budget_ ? budget_->laneFor(blockBytes + messageBytes) : BudgetLane::None;
+}
+
+bool ReceiveCredit::fill(Frame& frame, size_t bytes, bool* waited)
 {
     if (waited)
         *waited = false;
-    *frame = Frame();
     if (cancelled_.load())
         return false;
-    if (!budget_)
+    if (!budget_ || frame.account_ != this)
         return true;
-    // Set before the wait can begin: the ping thread must not take a wait
-    // that it has not seen for silence.
-    waitingForBudget_.store(true);
-    bool hadToWait = false;
-    const BudgetLane lane = budget_->take(blockBytes + messageBytes, cancelled_, &hadToWait);
-    if (hadToWait)
-        heldBackEnded_.store(steadyNanos());
-    waitingForBudget_.store(false);
-    if (waited)
-        *waited = hadToWait;
-    if (lane == BudgetLane::None)
-        return false;
-    frame->budget_ = budget_;
-    frame->lane_ = lane;
-    frame->block_ = blockBytes;
-    frame->message_ = messageBytes;
-    return true;
+    for (;;)
+    {
+        if (frame.placed_ && budget_->fill(holder_, bytes))
+        {
+            frame.filled_ += bytes;
+            return true;
+        }
+        // The frame's room went back while its server left it unused: from
+        // now on its wait for room is its own doing, not ours.
+        if (frame.placed_)
+            frame.lostPlace_ = true;
+        frame.placed_ = false;
+        const size_t rest = frame.need() > frame.filled_ ? frame.need() - frame.filled_ : bytes;
+        const bool ours = !frame.lostPlace_;
+        // Set before the wait can begin: the ping thread must not take a
+        // wait that it has not seen for silence.
+        if (ours)
+            waitingForBudget_.store(true);
+        bool hadToWait = false;
+        const bool granted = budget_->request(holder_, frame.lane_, rest, cancelled_, &hadToWait);
+        if (ours && hadToWait)
+            heldBackEnded_.store(steadyNanos());
+        waitingForBudget_.store(false);
+        if (waited)
+            *waited = *waited || hadToWait;
+        if (!granted)
+            return false;
+        frame.placed_ = true;
+    }
 }
+
+void ReceiveCredit::waitingForServer(bool waiting)
+{
+    if (budget_)
+        budget_->waitingForServer(holder_, waiting);
+}
+
+void ReceiveCredit::noteProgress() { progress_.store(steadyNanos(), std::memory_order_relaxed); }
+
+size_t ReceiveCredit::held() const { return budget_ ? budget_->held(holder_) : 0; }
 
 void ReceiveCredit::cancel()
 {

@@ -23,15 +23,16 @@
 // bound by at most the last message read (up to the largest frame).
 //
 // The account is also the connection's way into the process's receive
-// budget (ReceiveBudget): each frame takes its sizes there before it is
-// read on, and its message carries that part back with its charge. Time
-// spent waiting for the budget counts as holding the server back.
+// budget (ReceiveBudget): each frame takes room there as its body arrives,
+// and its message carries that room back with its charge. Time spent
+// waiting for the budget counts as holding the server back, unless the
+// frame lost its room by leaving it unused.
 //
-// Threads: charge(), waitForRoom() and admitFrame() on the receive thread;
-// chargeGrowth() by the message's owner; charges come back on any thread
-// (freeing never waits); cancel() on the close thread. The account lives
-// as long as any message that carries a charge, which may outlive its
-// connection (in the driver's work list).
+// Threads: charge(), waitForRoom() and the frame operations on the receive
+// thread; chargeGrowth() by the message's owner; charges come back on any
+// thread (freeing never waits); cancel() on the close thread. The account
+// lives as long as any message that carries a charge, which may outlive
+// its connection (in the driver's work list).
 class ReceiveCredit : public std::enable_shared_from_this<ReceiveCredit>
 {
 public:
@@ -39,47 +40,50 @@ public:
     // server could send while the local side stalls.
     static constexpr size_t kDefaultBound = ReceiveBudget::kCreditBound;
 
-    // What one frame took from the budget while it is read and decoded:
-    // its LZ4 block (none for a plain frame) and its message. The block's
-    // part goes back once the frame is decoded, the message's part goes
-    // with the message (charge); what is left goes back on destruction
-    // (a read or a decode that failed).
+    // One frame being read: its sizes, and what of it the budget holds.
+    // Nothing is taken before bytes of its body are in hand (fill); its
+    // room is then its whole need, the message beside the block included.
+    // What it does not hand over to its message goes back when it ends.
     class Frame
     {
     public:
         Frame() = default;
-        ~Frame() { giveBack(); }
-        Frame(Frame&& other) noexcept { *this = std::move(other); }
-        Frame& operator=(Frame&& other) noexcept;
+        ~Frame() { end(); }
         Frame(const Frame&) = delete;
         Frame& operator=(const Frame&) = delete;
 
-        // The block was freed: its part goes back.
-        void decoded();
-        size_t blockBytes() const { return block_; }
-        size_t messageBytes() const { return message_; }
+        size_t need() const { return block_ + message_; }
+        size_t filled() const { return filled_; }
+        BudgetLane lane() const { return lane_; }
+        // The server left the frame's room unused and it went back.
+        bool lostPlace() const { return lostPlace_; }
 
     private:
         friend class ReceiveCredit;
-        void giveBack();
+        void end();
 
-        std::shared_ptr<ReceiveBudget> budget_;
+        ReceiveCredit* account_ = nullptr;
         BudgetLane lane_ = BudgetLane::None;
         size_t block_ = 0;
         size_t message_ = 0;
+        size_t filled_ = 0;
+        bool placed_ = false;
+        bool lostPlace_ = false;
     };
 
     // Without a budget, frames are not counted beyond the credit.
     static std::shared_ptr<ReceiveCredit> create(size_t bound = kDefaultBound,
                                                  std::shared_ptr<ReceiveBudget> budget = nullptr);
 
+    ~ReceiveCredit();
     ReceiveCredit(const ReceiveCredit&) = delete;
     ReceiveCredit& operator=(const ReceiveCredit&) = delete;
 
     // Charges the message's size; it comes back when the message is freed.
     void charge(MsgPtr& msg);
-    // The same for a message decoded from `frame`, which hands its
-    // message's part of the budget over to the message.
+    // The same for the message decoded from `frame`, which hands its room
+    // over to the message; the rest of what the frame holds (its block)
+    // goes back.
     void charge(MsgPtr& msg, Frame& frame);
 
     // Charges what a message of this account grows by, before its block
@@ -91,9 +95,21 @@ public:
     // Waits while the charges outstanding reach the bound. False once
     // cancelled. `waited` tells whether the call had to wait.
     bool waitForRoom(bool* waited = nullptr);
-    // Takes a frame's sizes from the budget (`blockBytes` 0 for a plain
-    // frame), waiting while they do not fit. False once cancelled.
-    bool admitFrame(size_t blockBytes, size_t messageBytes, Frame* frame, bool* waited = nullptr);
+
+    // Starts a frame of an LZ4 block of `blockBytes` (0 for a plain frame)
+    // and a message of `messageBytes`; nothing is taken yet.
+    void beginFrame(size_t blockBytes, size_t messageBytes, Frame* frame);
+    // Counts `bytes` of the frame now in hand (body bytes, or the message
+    // beside a complete block), asking for the frame's room first when it
+    // has none, and waiting while the budget has no room. False once
+    // cancelled.
+    bool fill(Frame& frame, size_t bytes, bool* waited = nullptr);
+    // The reader waits for more of the frame from its server (from now
+    // on), or not (any more).
+    void waitingForServer(bool waiting);
+    // Bytes came in from the server.
+    void noteProgress();
+
     // Ends a wait for good (the connection closes).
     void cancel();
 
@@ -105,6 +121,10 @@ public:
     // The steady-clock time (ns) when the receive thread was last held
     // back: now while it waits, else when its last wait ended (0: never).
     int64_t lastHeldBackNanos() const;
+    // The steady-clock time (ns) when bytes last came in (0: never).
+    int64_t lastProgressNanos() const { return progress_.load(); }
+    // What the connection holds in the budget now.
+    size_t held() const;
 
     // Returns a charge (the message's deleter calls this).
     void refund(uint32_t bytes, BudgetLane lane = BudgetLane::None);
@@ -118,6 +138,8 @@ private:
     std::atomic<bool> waiting_{false};
     std::atomic<bool> waitingForBudget_{false};
     std::atomic<int64_t> heldBackEnded_{0};
+    std::atomic<int64_t> progress_{0};
+    ReceiveBudget::Holder holder_;
     std::mutex mutex_;
     std::condition_variable room_;
     std::atomic<bool> cancelled_{false};

@@ -191,6 +191,19 @@ int TCPTransport::recvSome(void* buffer, size_t count)
     return secure_ ? sslRead(buffer, count) : recvWithFlags(buffer, count, 0);
 }
 
+int TCPTransport::recvNow(void* buffer, size_t count)
+{
+    if (!secure_)
+        return recvWithFlags(buffer, count, MSG_DONTWAIT);
+    TlsChannel* channel = tls_.get();
+    if (!channel || !tlsReady_.load())
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return channel->readNow(buffer, count, {closing_, lastSSLError_, true});
+}
+
 int TCPTransport::recvWithFlags(void* buffer, size_t count, int flags)
 {
     constexpr int kCalls = 16;

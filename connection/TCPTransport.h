@@ -54,6 +54,7 @@ public:
     int sendv(const struct iovec* parts, int count, bool more, bool wait) override;
     bool canSendWithoutWaiting() const override { return !secure_; }
     int recvSome(void* buffer, size_t count) override;
+    int recvNow(void* buffer, size_t count) override;
     bool readsAhead() const override { return true; }
     int sslWrite(const void* buffer, size_t count) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;

@@ -207,7 +207,7 @@ int TlsChannel::writeOnce(const void* buffer, size_t count)
 }
 
 template <class Call>
-int TlsChannel::retrying(bool reading, const Retry& retry, Call call)
+int TlsChannel::retrying(bool reading, const Retry& retry, Call call, bool wait)
 {
     for (;;)
     {
@@ -222,6 +222,11 @@ int TlsChannel::retrying(bool reading, const Retry& retry, Call call)
             return ret;
         if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
         {
+            if (!wait)
+            {
+                errno = EAGAIN;
+                return -1;
+            }
             // Wait outside the library's lock; a close shuts the socket
             // down, which ends the wait at once.
             waitFor(ret, std::chrono::seconds(1));
@@ -244,6 +249,12 @@ int TlsChannel::retrying(bool reading, const Retry& retry, Call call)
 int TlsChannel::readRetrying(void* buffer, size_t count, const Retry& retry)
 {
     return retrying(true, retry, [&] { return readOnce(buffer, count); });
+}
+
+int TlsChannel::readNow(void* buffer, size_t count, const Retry& retry)
+{
+    return retrying(
+        true, retry, [&] { return readOnce(buffer, count); }, false);
 }
 
 int TlsChannel::writeRetrying(const void* buffer, size_t count, const Retry& retry)

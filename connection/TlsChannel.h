@@ -101,6 +101,9 @@ public:
     // failed (its code, with errno set as `retry` says); want-read and
     // want-write results are waited out a second at a time.
     int readRetrying(void* buffer, size_t count, const Retry& retry);
+    // readRetrying without the wait: -1 with errno EAGAIN when the
+    // library has nothing to give now.
+    int readNow(void* buffer, size_t count, const Retry& retry);
     int writeRetrying(const void* buffer, size_t count, const Retry& retry);
 
     // Sends the close notification, giving up once `limit` has passed (a
@@ -120,7 +123,7 @@ public:
 
 private:
     template <class Call>
-    int retrying(bool reading, const Retry& retry, Call call);
+    int retrying(bool reading, const Retry& retry, Call call, bool wait = true);
     static int bioSend(void* context, const unsigned char* buffer, size_t count);
     static int bioRecv(void* context, unsigned char* buffer, size_t count);
 

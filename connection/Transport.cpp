@@ -98,6 +98,71 @@ void Transport::logReadFailure(int result, int error, bool body)
     wxLogMessage("%s", frame::readFailureText(connectionId(), result, error, errorNumber, body));
 }
 
+int Transport::recvNow(void*, size_t)
+{
+    errno = EAGAIN;
+    return -1;
+}
+
+int Transport::readBodyCounted(const FrameHeader& header, ReceiveCredit& account, ReceiveCredit::Frame& frame,
+                               uint8_t** body, bool* noMemory)
+{
+    const size_t size = header.bodySize();
+    size_t got = 0;
+    int last = 0;
+    while (got < size)
+    {
+        if (aheadStart_ == aheadEnd_)
+        {
+            // Nothing in hand: wait for the server's next bytes. The
+            // read-ahead buffer is the transport's own, so the wait holds
+            // no room, and room the frame leaves unused meanwhile can go
+            // back to those who need it.
+            account.waitingForServer(true);
+            const int result = readOnce(ahead_, kReadAhead, false);
+            account.waitingForServer(false);
+            if (result <= 0)
+                return result;
+            account.noteProgress();
+            aheadStart_ = 0;
+            aheadEnd_ = static_cast<size_t>(result);
+        }
+        const size_t inHand = std::min(size - got, aheadEnd_ - aheadStart_);
+        if (!account.fill(frame, inHand))
+            return 0; // the connection closes
+        if (!*body)
+        {
+            *body = static_cast<uint8_t*>(std::malloc(size));
+            if (!*body)
+            {
+                *noMemory = true;
+                return -1;
+            }
+        }
+        std::memcpy(*body + got, ahead_ + aheadStart_, inHand);
+        aheadStart_ += inHand;
+        got += inHand;
+        last = static_cast<int>(inHand);
+        // What else has arrived goes straight into place: the frame has
+        // its room.
+        while (got < size)
+        {
+            errno = 0;
+            const int result = recvNow(*body + got, size - got);
+            if (result < 0 && errno == EAGAIN)
+                break;
+            if (result <= 0)
+                return result;
+            account.noteProgress();
+            if (!account.fill(frame, static_cast<size_t>(result)))
+                return 0;
+            got += static_cast<size_t>(result);
+            last = result;
+        }
+    }
+    return last;
+}
+
 MsgPtr Transport::readMsg(ReceiveCredit* account)
 {
     uint8_t raw[FrameHeader::kSize];
@@ -109,6 +174,8 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
         logReadFailure(result, errno, false);
         return nullptr;
     }
+    if (account)
+        account->noteProgress();
 
     const FrameHeader header = FrameHeader::decode(raw);
     frame::DecodeError error = frame::checkHeader(header);
@@ -119,21 +186,40 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
         return nullptr;
     }
 
-    // Nothing is allocated before the process's receive budget has room
-    // for the block and the message that the header announces.
-    ReceiveCredit::Frame reserved;
-    if (account &&
-        !account->admitFrame(header.isCompressed() ? header.compressedSize : 0, header.uncompressedSize, &reserved))
-        return nullptr; // the connection closes
-
-    auto* body = static_cast<uint8_t*>(std::malloc(header.bodySize()));
-    if (!body)
+    // A header costs nothing: the frame takes room in the receive budget
+    // as its body arrives. A transport that cannot say what has arrived
+    // takes the frame's room before its body is read.
+    ReceiveCredit::Frame counted;
+    const size_t blockBytes = header.isCompressed() ? header.compressedSize : 0;
+    uint8_t* body = nullptr;
+    bool noMemory = false;
+    errno = 0;
+    if (account && ahead)
     {
+        account->beginFrame(blockBytes, header.uncompressedSize, &counted);
+        result = readBodyCounted(header, *account, counted, &body, &noMemory);
+    }
+    else
+    {
+        if (account)
+        {
+            account->beginFrame(blockBytes, header.uncompressedSize, &counted);
+            if (!account->fill(counted, header.bodySize()))
+                return nullptr; // the connection closes
+        }
+        body = static_cast<uint8_t*>(std::malloc(header.bodySize()));
+        noMemory = !body;
+        if (body)
+            result = ahead ? readThroughAhead(body, header.bodySize()) : readExact(body, header.bodySize());
+        if (account && result > 0)
+            account->noteProgress();
+    }
+    if (noMemory)
+    {
+        std::free(body);
         wxLogError("%s", frame::errorText(header, frame::DecodeError::OutOfMemory, 0));
         return nullptr;
     }
-    errno = 0;
-    result = ahead ? readThroughAhead(body, header.bodySize()) : readExact(body, header.bodySize());
     if (result <= 0)
     {
         const int savedErrno = errno;
@@ -142,13 +228,18 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
         return nullptr;
     }
 
+    // The message beside the block was part of the frame's room all along.
+    if (account && blockBytes && !account->fill(counted, header.uncompressedSize))
+    {
+        std::free(body);
+        return nullptr;
+    }
     int lz4Result = 0;
     MsgPtr msg = frame::decodeBody(header, body, &error, &lz4Result);
-    reserved.decoded();
     if (!msg)
         wxLogError("%s", frame::errorText(header, error, lz4Result));
     else if (account)
-        account->charge(msg, reserved);
+        account->charge(msg, counted);
     return msg;
 }
 

@@ -13,10 +13,10 @@
 #include "connection/ConnectionFlags.h"
 #include "connection/FrameCodec.h"
 #include "connection/MsgHeader.h"
+#include "connection/ReceiveCredit.h"
 
 class Application;
 class Connection;
-class ReceiveCredit;
 
 // The byte stream under one server connection. The base holds what every
 // transport shares and carries the frames (readExact, readMsg, sendMsg) over
@@ -76,15 +76,22 @@ public:
     // one by one. The default reads with recv or sslRead.
     virtual int recvSome(void* buffer, size_t count);
     virtual bool readsAhead() const { return false; }
+    // A read of what has arrived without waiting for it: bytes (at most
+    // `count`), 0 at the end of the stream, negative on error, and -1 with
+    // errno EAGAIN when nothing is there now (the default, for transports
+    // that cannot tell: the frame layer then reads through its read-ahead
+    // buffer alone). Only called when readsAhead().
+    virtual int recvNow(void* buffer, size_t count);
 
     // Reads exactly `count` bytes. Returns the last partial read's count
     // once all bytes are in, 0 when the stream ended or the connection asked
     // the receive side to stop, negative (errno as the read left it) on error.
     int readExact(void* buffer, size_t count);
     // Reads one frame. Null on every failure, which is logged. With an
-    // account, the frame first waits for room in the account's receive
-    // budget (null without a log line once the account is cancelled), and
-    // the message comes charged to the account.
+    // account, the frame takes room in the account's receive budget as its
+    // body arrives, waiting for room while the budget has none (null
+    // without a log line once the account is cancelled), and the message
+    // comes charged to the account.
     MsgPtr readMsg(ReceiveCredit* account = nullptr);
     // Writes one message as one frame; true when all of it went out. The
     // message stays the caller's. Given the message of a frame that
@@ -170,6 +177,11 @@ private:
     bool writeAll(const uint8_t* bytes, size_t count, bool more, bool body);
     // readExact through the read-ahead buffer (results as readExact).
     int readThroughAhead(uint8_t* into, size_t count);
+    // A frame's body through the read-ahead buffer, counted into the
+    // account's budget as it arrives (results as readExact; 0 also when
+    // the account was cancelled). Allocates the body once room is had.
+    int readBodyCounted(const FrameHeader& header, ReceiveCredit& account, ReceiveCredit::Frame& frame, uint8_t** body,
+                        bool* noMemory);
     // One read, for all `count` bytes (recv or sslRead) or for what has
     // arrived (recvSome), repeated while a plain socket reports that it
     // would block. Results as recv; 0 once the connection asked the receive

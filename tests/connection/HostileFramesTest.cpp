@@ -497,9 +497,9 @@ TEST(HostileFrames, ReaderWaitingForTheBudgetOutlastsPingsAndStopsAtTheClose)
     {
         SCOPED_TRACE(then == Then::Close ? "closed while waiting" : "outlasts the ping time-out");
         LogCapture log;
-        // Three connections keep a large message each; the fourth's
-        // frame finds no room.
-        constexpr int32_t kWaiter = 4;
+        // Two connections keep a large message each; the third's frame
+        // finds no room beside them.
+        constexpr int32_t kWaiter = 3;
         Fleet fleet;
         ASSERT_TRUE(fleet.start(kWaiter, [](FakeApplication& app) {
             // A check every second; a time-out that a loaded machine's late
@@ -661,8 +661,9 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
 
 TEST(HostileFrames, IsoFloodWithoutRoomFailsAtOnceInFewLines)
 {
-    // Three large messages kept by the local side fill the large lane.
-    constexpr int32_t kKept = 3;
+    // Two large messages kept by the local side fill the large lane as far
+    // as others may.
+    constexpr int32_t kKept = 2;
     constexpr int32_t kHostile = kKept + 1;
     constexpr uint32_t kReplies = 500;
     LogCapture log;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "connection/ReceiveCredit.h"
 #include "connection/ServerMessageCodec.h"
@@ -43,17 +45,51 @@ Bytes isoReply(uint32_t slot)
     return message(76, 5, p);
 }
 
-// The message as the receive thread hands it on: its size taken from the
-// budget first, then charged to the account.
+// The message as the receive thread hands it on: its bytes counted in the
+// budget as they arrive, then its charge handed to the message.
 MsgPtr received(ReceiveCredit& credit, const Bytes& bytes)
 {
     ReceiveCredit::Frame frame;
-    if (!credit.admitFrame(0, bytes.size(), &frame))
+    credit.beginFrame(0, bytes.size(), &frame);
+    if (!credit.fill(frame, bytes.size()))
         return nullptr;
     MsgPtr msg = toMsg(bytes);
     credit.charge(msg, frame);
     return msg;
 }
+
+// Other connections that keep messages in the lane: each takes as much as
+// the budget lets it, until less than `freeBelow` bytes are free.
+struct Crowd
+{
+    Crowd(ReceiveBudget& budget, BudgetLane lane, size_t freeBelow) : budget_(budget), lane_(lane)
+    {
+        const std::atomic<bool> never{false};
+        const size_t reserve = budget.laneSize(lane) / 4;
+        for (;;)
+        {
+            const size_t free = budget.laneSize(lane) - budget.used(lane);
+            if (free < freeBelow || free < 2)
+                break;
+            const size_t bytes = free >= 2 * reserve ? free - reserve : free / 2;
+            holders_.push_back(std::make_unique<ReceiveBudget::Holder>());
+            EXPECT_TRUE(budget.request(*holders_.back(), lane, bytes, never));
+            EXPECT_TRUE(budget.fill(*holders_.back(), bytes));
+            budget.endPlace(*holders_.back(), 0);
+            held += bytes;
+        }
+    }
+    ~Crowd()
+    {
+        for (auto& holder : holders_)
+            budget_.leave(*holder);
+    }
+
+    ReceiveBudget& budget_;
+    BudgetLane lane_;
+    std::vector<std::unique_ptr<ReceiveBudget::Holder>> holders_;
+    size_t held = 0;
+};
 
 } // namespace
 
@@ -64,24 +100,20 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
     {
         const char* what;
         bool budgeted;
-        std::vector<size_t> others; // frames that take from the budget after the reply
+        BudgetLane crowded; // where other connections keep messages after the reply
+        size_t freeBelow;   // ... until less than this is free there
         uint32_t slot;
         bool converted;
         BudgetLane lane; // the lane that holds the message afterwards
     } cases[] = {
-        {"grows within the small lane", true, {}, 64, true, BudgetLane::Small},
-        {"grows past a small frame: moves to the large lane", true, {}, 1000, true, BudgetLane::Large},
-        {"small lane spent: moves to the large lane",
-         true,
-         {1024, 1024, 1024, kSmallLane - 3 * 1024 - kReply},
-         64,
-         true,
-         BudgetLane::Large},
-        {"large lane without room now", true, {kLargeLane - 1000}, 1000, false, BudgetLane::Small},
-        {"larger than the whole large lane", true, {}, 40000, false, BudgetLane::Small},
-        {"an account without a budget", false, {}, 40000, true, BudgetLane::None},
+        {"grows within the small lane", true, BudgetLane::None, 0, 64, true, BudgetLane::Small},
+        {"grows past a small frame: moves to the large lane", true, BudgetLane::None, 0, 1000, true, BudgetLane::Large},
+        {"small lane would keep too little for the others: moves to the large lane", true, BudgetLane::Small,
+         2 * (kReply + 126), 64, true, BudgetLane::Large},
+        {"large lane without room now", true, BudgetLane::Large, 2069, 1000, false, BudgetLane::Small},
+        {"larger than the whole large lane", true, BudgetLane::None, 0, 40000, false, BudgetLane::Small},
+        {"an account without a budget", false, BudgetLane::None, 0, 40000, true, BudgetLane::None},
     };
-    const std::atomic<bool> never{false};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -90,9 +122,12 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
         MsgPtr msg = received(*credit, isoReply(c.slot));
         ASSERT_TRUE(msg);
         std::map<BudgetLane, size_t> others;
-        for (size_t bytes : c.others)
-            others[budget->take(bytes, never)] += bytes;
-        ASSERT_EQ(others.count(BudgetLane::None), 0u);
+        std::unique_ptr<Crowd> crowd;
+        if (c.crowded != BudgetLane::None)
+        {
+            crowd = std::make_unique<Crowd>(*budget, c.crowded, c.freeBelow);
+            others[c.crowded] = crowd->held;
+        }
 
         const size_t spread = kMsgHeaderSize + 12 + 24 + 2 * size_t{c.slot};
         bool noRoom = true;
@@ -121,8 +156,7 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
         // Everything comes back with the message.
         msg.reset();
         EXPECT_EQ(credit->outstanding(), 0u);
-        for (const auto& taken : others)
-            budget->give(taken.first, taken.second);
+        crowd.reset();
         EXPECT_EQ(budget->used(), 0u);
     }
 }
@@ -134,12 +168,10 @@ TEST(IsoGrowth, ReplyTooShortForTheStatusWithoutRoomIsOnlyRetyped)
     const Bytes reply = message(76, 5, {1, 0});
     MsgPtr msg = received(*credit, reply);
     ASSERT_TRUE(msg);
-    // Both lanes spent.
-    const std::atomic<bool> never{false};
-    const std::vector<size_t> others = {1024, 1024, 1024, kSmallLane - 3 * 1024 - reply.size(), kLargeLane};
-    for (size_t bytes : others)
-        ASSERT_NE(budget->take(bytes, never), BudgetLane::None);
-    ASSERT_EQ(budget->used(), kSmallLane + kLargeLane);
+    // Neither lane has room for the status.
+    Crowd small(*budget, BudgetLane::Small, reply.size() + 4);
+    Crowd large(*budget, BudgetLane::Large, reply.size() + 4);
+    const size_t used = budget->used();
 
     bool noRoom = true;
     EXPECT_FALSE(servercodec::convertIsoReply(msg, &noRoom));
@@ -149,7 +181,7 @@ TEST(IsoGrowth, ReplyTooShortForTheStatusWithoutRoomIsOnlyRetyped)
     EXPECT_EQ(credit->outstanding(), reply.size());
     msg.reset();
     EXPECT_EQ(credit->outstanding(), 0u);
-    EXPECT_EQ(budget->used(), kSmallLane + kLargeLane - reply.size());
+    EXPECT_EQ(budget->used(), used - reply.size());
 }
 
 TEST(IsoGrowth, ShrunkMessageRegrowsWithoutASecondCharge)

@@ -1,11 +1,14 @@
-// The receive budget on its own: turns in each lane, small frames beside
-// waiting large ones, cancelled waits, and the count under many threads.
+// The receive budget on its own: who is let in when room is short, the
+// room each request must leave to those who hold less, places left unused
+// going back, cancelled waits, growth, and the count under many threads.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,19 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A reader that takes `bytes` on a thread of its own.
-struct Reader
-{
-    Reader(ReceiveBudget& budget, size_t bytes)
-        : result(std::async(std::launch::async, [&budget, bytes, this] { return budget.take(bytes, cancelled); }))
-    {
-    }
-    bool granted(std::chrono::milliseconds wait = 0ms) { return result.wait_for(wait) == std::future_status::ready; }
-
-    std::atomic<bool> cancelled{false};
-    std::future<BudgetLane> result;
-};
+using Holder = ReceiveBudget::Holder;
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -41,96 +32,223 @@ bool waitFor(const std::function<bool()>& condition)
     return true;
 }
 
-} // namespace
-
-TEST(ReceiveBudget, LargeFramesTakeTurnsAndSmallOnesPassThemWithoutStarvingThem)
+// A request on a thread of its own; known to wait once the lane counts it.
+struct Request
 {
-    // Small lane 10, large lane 100, frames of up to 4 go by the small lane.
-    auto budget = ReceiveBudget::create(10, 100, 4);
-    const std::atomic<bool> never{false};
-    ASSERT_EQ(budget->take(60, never), BudgetLane::Large);
-    ASSERT_EQ(budget->take(30, never), BudgetLane::Large);
+    Request(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes)
+        : result(std::async(std::launch::async, [&budget, &holder, lane, bytes, this] {
+              return budget.request(holder, lane, bytes, cancelled);
+          }))
+    {
+    }
+    bool done() { return result.wait_for(0ms) == std::future_status::ready; }
 
-    // 50 does not fit; 5 would, but waits for its turn behind it.
-    Reader first(*budget, 50);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
-    Reader second(*budget, 5);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 2; }));
+    std::atomic<bool> cancelled{false};
+    std::future<bool> result;
+};
 
-    // Small frames go by their own lane meanwhile, but do not borrow from
-    // the large lane while a large frame waits there.
-    EXPECT_EQ(budget->take(4, never), BudgetLane::Small);
-    EXPECT_EQ(budget->take(4, never), BudgetLane::Small);
-    Reader small(*budget, 4);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Small) == 1; }));
-    budget->give(BudgetLane::Small, 4);
-    EXPECT_EQ(small.result.get(), BudgetLane::Small);
+// Asks and says whether it was let in at once; one that waits is left
+// waiting (and cancelled when the request goes away).
+struct Probe
+{
+    Probe(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes) : budget_(budget)
+    {
+        const size_t before = budget.waiting(lane);
+        request = std::make_unique<Request>(budget, holder, lane, bytes);
+        EXPECT_TRUE(waitFor([&] { return request->done() || budget.waiting(lane) > before; }));
+        granted = request->done() && request->result.get();
+    }
+    ~Probe()
+    {
+        if (!granted && request)
+        {
+            request->cancelled = true;
+            budget_.wake();
+        }
+    }
 
-    EXPECT_FALSE(first.granted());
-    EXPECT_FALSE(second.granted());
-    budget->give(BudgetLane::Large, 60);
-    EXPECT_EQ(first.result.get(), BudgetLane::Large);
-    EXPECT_EQ(second.result.get(), BudgetLane::Large);
-    EXPECT_EQ(budget->used(BudgetLane::Large), 85u);
+    ReceiveBudget& budget_;
+    std::unique_ptr<Request> request;
+    bool granted = false;
+};
 
-    // With no large frame waiting, a small one that finds its lane spent
-    // borrows from the large lane.
-    EXPECT_EQ(budget->take(4, never), BudgetLane::Large);
-    EXPECT_EQ(budget->used(BudgetLane::Small), 8u);
-    EXPECT_EQ(budget->used(BudgetLane::Large), 89u);
-    EXPECT_LE(budget->highWater(), budget->size());
+const std::atomic<bool> never{false};
 
-    // A need larger than its lane waits until the lane is empty.
-    Reader huge(*budget, 150);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
-    budget->give(BudgetLane::Large, 89);
-    EXPECT_EQ(huge.result.get(), BudgetLane::Large);
-    EXPECT_EQ(budget->used(BudgetLane::Large), 150u);
+// A holder that already holds `bytes` in the lane (a message it keeps).
+void hold(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes)
+{
+    ASSERT_TRUE(budget.request(holder, lane, bytes, never));
+    ASSERT_TRUE(budget.fill(holder, bytes));
+    budget.endPlace(holder, 0);
 }
 
-TEST(ReceiveBudget, CancelledWaitLeavesItsPlaceToTheNext)
-{
-    auto budget = ReceiveBudget::create(10, 100, 4);
-    const std::atomic<bool> never{false};
-    ASSERT_EQ(budget->take(90, never), BudgetLane::Large);
+} // namespace
 
-    Reader head(*budget, 50);
+TEST(ReceiveBudget, EachRequestLeavesRoomForThoseWhoHoldLess)
+{
+    // Large lane of 100 (a quarter, 25, kept for the others); frames of up
+    // to 4 go by the small lane of 40. Each case: what the asking holder
+    // and the others hold in the lane first, what it asks for, whether it
+    // is let in at once.
+    struct Case
+    {
+        const char* what;
+        size_t own;
+        size_t others;
+        size_t bytes;
+        bool granted;
+    } cases[] = {
+        {"alone: the whole lane", 0, 0, 100, true},
+        {"alone with what it holds", 40, 0, 60, true},
+        {"leaves as much as it would hold", 0, 60, 20, true},
+        {"would leave less than it would hold", 0, 60, 21, false},
+        {"the last quarter stays for the others", 0, 10, 65, true},
+        {"not even a byte of it", 0, 10, 66, false},
+        {"what it holds counts", 5, 60, 15, true},
+        {"what it holds counts, over", 5, 60, 16, false},
+        {"without it, that much fits", 0, 65, 16, true},
+        {"more than is free", 0, 90, 11, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(40, 100, 4);
+        Holder asking;
+        Holder other;
+        if (c.own)
+            hold(*budget, asking, BudgetLane::Large, c.own);
+        if (c.others)
+            hold(*budget, other, BudgetLane::Large, c.others);
+        Probe probe(*budget, asking, BudgetLane::Large, c.bytes);
+        EXPECT_EQ(probe.granted, c.granted);
+    }
+
+    // The lanes are apart: a spent large lane leaves small requests alone.
+    auto budget = ReceiveBudget::create(40, 100, 4);
+    Holder big;
+    Holder small;
+    hold(*budget, big, BudgetLane::Large, 100);
+    Probe probe(*budget, small, BudgetLane::Small, 4);
+    EXPECT_TRUE(probe.granted);
+}
+
+TEST(ReceiveBudget, WhoHoldsLeastIsLetInFirstAndNeverWaitsBehindOthers)
+{
+    auto budget = ReceiveBudget::create(40, 100, 4);
+    Holder kept, first, second, empty;
+    hold(*budget, kept, BudgetLane::Large, 70);
+    hold(*budget, first, BudgetLane::Large, 10);
+
+    // `first` holds 10 and asks for 15; `second`, holding 5 after it, asks
+    // for 12. Neither fits while 80 are taken.
+    Request firstAsks(*budget, first, BudgetLane::Large, 15);
     ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
-    Reader behind(*budget, 10);
+    hold(*budget, second, BudgetLane::Small, 5);
+    Request secondAsks(*budget, second, BudgetLane::Large, 12);
     ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 2; }));
 
-    head.cancelled = true;
+    // One that holds nothing and fits goes past both.
+    Probe emptyAsks(*budget, empty, BudgetLane::Large, 2);
+    EXPECT_TRUE(emptyAsks.granted);
+    budget->endPlace(empty, 0);
+
+    // Room for one of them: the one that holds less, though it came later.
+    budget->give(kept, BudgetLane::Large, 30);
+    EXPECT_TRUE(secondAsks.result.get());
+    EXPECT_FALSE(firstAsks.done());
+    budget->give(kept, BudgetLane::Large, 40);
+    EXPECT_TRUE(firstAsks.result.get());
+    EXPECT_EQ(budget->held(first), 25u);
+    EXPECT_EQ(budget->held(second), 17u);
+    EXPECT_LE(budget->highWater(), budget->size());
+}
+
+TEST(ReceiveBudget, PlaceLeftUnusedGoesBackWhenAnotherNeedsIt)
+{
+    auto budget = ReceiveBudget::create(40, 100, 4, 50ms);
+    Holder slow, busy, next;
+    // `slow` has its place and bytes for 10 of it, then waits for its
+    // server; `busy` has one too but is not waiting for its server.
+    ASSERT_TRUE(budget->request(slow, BudgetLane::Large, 60, never));
+    ASSERT_TRUE(budget->fill(slow, 10));
+    ASSERT_TRUE(budget->request(busy, BudgetLane::Large, 20, never));
+    budget->waitingForServer(slow, true);
+
+    // Nobody needs the room: the places stay however long they are idle.
+    const uint64_t lostBefore = budget->placesLost();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(budget->used(), 80u);
+
+    // Another asks for 30: the unused 50 of the idle place go back, the 10
+    // its server sent stay held, the busy place stays.
+    Request nextAsks(*budget, next, BudgetLane::Large, 30);
+    EXPECT_TRUE(nextAsks.result.get());
+    EXPECT_EQ(budget->placesLost(), lostBefore + 1);
+    EXPECT_EQ(budget->held(slow), 10u);
+    EXPECT_EQ(budget->held(busy), 20u);
+    EXPECT_EQ(budget->used(), 60u);
+
+    // The slow frame's bytes come after all: its place is gone, it asks
+    // again for the rest and gets it once there is room for it.
+    budget->waitingForServer(slow, false);
+    EXPECT_FALSE(budget->fill(slow, 5));
+    Probe again(*budget, slow, BudgetLane::Large, 50);
+    EXPECT_FALSE(again.granted);
+    budget->endPlace(next, 0);
+    budget->endPlace(busy, 0);
+    EXPECT_TRUE(again.request->result.get());
+    again.granted = true;
+    EXPECT_TRUE(budget->fill(slow, 50));
+    budget->endPlace(slow, 60);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(ReceiveBudget, CancelledWaitLeavesTheRoomToTheNext)
+{
+    auto budget = ReceiveBudget::create(10, 100, 4);
+    Holder kept, head, behind;
+    hold(*budget, kept, BudgetLane::Large, 60);
+
+    Request headAsks(*budget, head, BudgetLane::Large, 50);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
+    headAsks.cancelled = true;
     budget->wake();
-    EXPECT_EQ(head.result.get(), BudgetLane::None);
-    // The one behind fits and no longer waits for the head.
-    EXPECT_EQ(behind.result.get(), BudgetLane::Large);
+    EXPECT_FALSE(headAsks.result.get());
     EXPECT_EQ(budget->waiting(BudgetLane::Large), 0u);
-    EXPECT_EQ(budget->used(), 100u);
+    EXPECT_EQ(budget->held(head), 0u);
+
+    Probe fits(*budget, behind, BudgetLane::Large, 20);
+    EXPECT_TRUE(fits.granted);
 
     // Cancelled before it begins: nothing is taken, nothing waits.
     std::atomic<bool> cancelled{true};
-    EXPECT_EQ(budget->take(1, cancelled), BudgetLane::None);
-    EXPECT_EQ(budget->used(), 100u);
+    Holder late;
+    EXPECT_FALSE(budget->request(late, BudgetLane::Small, 1, cancelled));
+    EXPECT_EQ(budget->used(), 80u);
 }
 
-TEST(ReceiveBudget, ManyReadersNeverTakeMoreThanItsSize)
+TEST(ReceiveBudget, ManyHoldersNeverTakeMoreThanItsSizeAndAllGetThrough)
 {
     auto budget = ReceiveBudget::create(64, 1000, 16);
-    const std::atomic<bool> never{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
     {
         threads.emplace_back([&, t] {
+            Holder holder;
             std::mt19937 random(static_cast<unsigned>(t));
             std::uniform_int_distribution<size_t> sizes(1, t % 2 ? 16 : 400);
             for (int i = 0; i < 3000; ++i)
             {
                 const size_t bytes = sizes(random);
-                const BudgetLane lane = budget->take(bytes, never);
-                ASSERT_NE(lane, BudgetLane::None);
+                const BudgetLane lane = budget->laneFor(bytes);
+                ASSERT_TRUE(budget->request(holder, lane, bytes, never));
                 std::this_thread::yield();
-                budget->give(lane, bytes);
+                ASSERT_TRUE(budget->fill(holder, bytes));
+                budget->endPlace(holder, i % 3 ? bytes : 0);
+                if (i % 3 == 0)
+                    budget->give(holder, lane, bytes);
             }
+            EXPECT_EQ(budget->held(holder), 0u);
         });
     }
     for (std::thread& thread : threads)
@@ -141,82 +259,51 @@ TEST(ReceiveBudget, ManyReadersNeverTakeMoreThanItsSize)
 
 TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheLargeOneAndNeverWaits)
 {
-    // Small lane 10, large lane 100, frames of up to 4 go by the small lane.
-    // Each case: the message's size, what other frames hold first, the
-    // growth; then the lane that holds the message and what each lane holds.
+    // Small lane 40, large lane 100, frames of up to 4 go by the small lane.
+    // Each case: the message's size, what another holder keeps in each
+    // lane, the growth; then the lane that holds the message and what each
+    // lane holds.
     struct Case
     {
         const char* what;
         size_t charged;
-        std::vector<size_t> others;
+        size_t otherSmall;
+        size_t otherLarge;
         size_t extra;
         BudgetLane want;
         size_t small;
         size_t large;
     } cases[] = {
-        {"small message stays small", 2, {}, 2, BudgetLane::Small, 4, 0},
-        {"small message grows past a small frame", 2, {}, 5, BudgetLane::Large, 0, 7},
-        {"small lane spent: moves whole to the large lane", 2, {4, 4}, 1, BudgetLane::Large, 8, 3},
-        {"large message grows within its lane", 60, {}, 30, BudgetLane::Large, 0, 90},
-        {"large lane without room now", 60, {30}, 11, BudgetLane::None, 0, 90},
-        {"small lane spent, large lane without room", 2, {4, 4, 98}, 1, BudgetLane::None, 10, 98},
-        {"growth beyond the whole lane, even an empty one", 2, {}, 150, BudgetLane::None, 2, 0},
+        {"small message stays small", 2, 0, 0, 2, BudgetLane::Small, 4, 0},
+        {"small message grows past a small frame", 2, 0, 0, 5, BudgetLane::Large, 0, 7},
+        {"large message grows within its lane", 60, 0, 0, 30, BudgetLane::Large, 0, 90},
+        {"large lane would keep too little for the others", 40, 0, 30, 11, BudgetLane::None, 0, 70},
+        {"growth beyond the whole lane, even an empty one", 2, 0, 0, 150, BudgetLane::None, 2, 0},
     };
-    const std::atomic<bool> never{false};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto budget = ReceiveBudget::create(10, 100, 4);
-        const BudgetLane lane = budget->take(c.charged, never);
-        for (size_t bytes : c.others)
-            ASSERT_NE(budget->take(bytes, never), BudgetLane::None);
-        const BudgetLane grown = budget->tryGrow(lane, c.charged, c.extra);
-        EXPECT_EQ(grown, c.want);
+        auto budget = ReceiveBudget::create(40, 100, 4);
+        Holder grower, other;
+        const BudgetLane lane = budget->laneFor(c.charged);
+        hold(*budget, grower, lane, c.charged);
+        if (c.otherSmall)
+            hold(*budget, other, BudgetLane::Small, c.otherSmall);
+        if (c.otherLarge)
+            hold(*budget, other, BudgetLane::Large, c.otherLarge);
+        EXPECT_EQ(budget->tryGrow(grower, lane, c.charged, c.extra), c.want);
         EXPECT_EQ(budget->used(BudgetLane::Small), c.small);
         EXPECT_EQ(budget->used(BudgetLane::Large), c.large);
         EXPECT_LE(budget->highWater(), budget->size());
     }
 
     // A message counted nowhere yet is counted whole, by its new size.
-    auto budget = ReceiveBudget::create(10, 100, 4);
-    EXPECT_EQ(budget->tryGrow(BudgetLane::None, 1, 2), BudgetLane::Small);
-    EXPECT_EQ(budget->tryGrow(BudgetLane::None, 1, 9), BudgetLane::Large);
+    auto budget = ReceiveBudget::create(40, 100, 4);
+    Holder holder;
+    EXPECT_EQ(budget->tryGrow(holder, BudgetLane::None, 1, 2), BudgetLane::Small);
+    EXPECT_EQ(budget->tryGrow(holder, BudgetLane::None, 1, 9), BudgetLane::Large);
     EXPECT_EQ(budget->used(BudgetLane::Small), 3u);
     EXPECT_EQ(budget->used(BudgetLane::Large), 10u);
-}
-
-TEST(ReceiveBudget, GrowthNeverGoesAheadOfAWaitingReader)
-{
-    auto budget = ReceiveBudget::create(10, 100, 4);
-    const std::atomic<bool> never{false};
-    ASSERT_EQ(budget->take(60, never), BudgetLane::Large);
-    ASSERT_EQ(budget->take(4, never), BudgetLane::Small);
-    ASSERT_EQ(budget->take(4, never), BudgetLane::Small);
-
-    // A large frame waits: the large lane has room for a growth of 10, but
-    // it goes to the reader first.
-    Reader large(*budget, 50);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
-    EXPECT_EQ(budget->tryGrow(BudgetLane::Large, 60, 10), BudgetLane::None);
-    // The small lane has room for 2 and nobody waits there.
-    EXPECT_EQ(budget->tryGrow(BudgetLane::Small, 4, 2), BudgetLane::None) << "past a small frame";
-    EXPECT_EQ(budget->tryGrow(BudgetLane::Small, 2, 2), BudgetLane::Small);
-    EXPECT_EQ(budget->used(BudgetLane::Small), 10u);
-
-    // A small frame waits too (its lane is spent and it may not borrow):
-    // no growth of a small message either, in any lane.
-    Reader small(*budget, 3);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Small) == 1; }));
-    budget->give(BudgetLane::Small, 4);
-    EXPECT_EQ(small.result.get(), BudgetLane::Small);
-    Reader smallAgain(*budget, 4);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Small) == 1; }));
-    EXPECT_EQ(budget->tryGrow(BudgetLane::Small, 2, 1), BudgetLane::None);
-
-    // Once they are in, growths go on.
-    budget->give(BudgetLane::Large, 60);
-    EXPECT_EQ(large.result.get(), BudgetLane::Large);
-    EXPECT_EQ(smallAgain.result.get(), BudgetLane::Large); // borrowed: no large frame waits now
-    EXPECT_EQ(budget->tryGrow(BudgetLane::Large, 50, 10), BudgetLane::Large);
-    EXPECT_EQ(budget->used(BudgetLane::Large), 64u);
+    budget->leave(holder);
+    EXPECT_EQ(budget->used(), 0u);
 }
