@@ -389,7 +389,7 @@ TEST_F(FileTrustTest, StartUpRefusesTheSystemWideFileOrPasswordFileOfAnotherUser
 
 // The password store judges its file on every load and save, not only at
 // start-up: run as root, it neither reads nor replaces a file that another
-// user owns or put there as a link.
+// user owns or put there as a link, symbolic or hard.
 TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
 {
     if (geteuid() != 0)
@@ -418,6 +418,14 @@ TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
              return dir + "/link.passwords";
          },
          "it is a symbolic link owned by user 65534", target},
+        {"hard link to root's file in a sticky directory (made as root, standing in for another user)",
+         [&] {
+             mkdir((dir + "/sticky").c_str(), 01777);
+             chmod((dir + "/sticky").c_str(), 01777);
+             EXPECT_EQ(link(target.c_str(), (dir + "/sticky/linked.passwords").c_str()), 0);
+             return dir + "/sticky/linked.passwords";
+         },
+         "it has 2 hard links and its directory " + dir + "/sticky is writable by others", target},
     };
     for (const auto& row : rows)
     {
@@ -426,6 +434,8 @@ TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
         chmod(target.c_str(), 0644);
         const wxString path = wxString::FromUTF8(row.lay().c_str());
         const std::string before = readText(row.untouched);
+        struct stat named;
+        ASSERT_EQ(lstat(path.fn_str(), &named), 0);
         PasswordStore store(path);
         zvtest::LogCapture log;
         PasswordList list;
@@ -438,7 +448,8 @@ TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
         EXPECT_EQ(readText(row.untouched), before);
         struct stat st;
         ASSERT_EQ(lstat(path.fn_str(), &st), 0);
-        EXPECT_NE(st.st_uid, 0u); // still theirs: nothing was renamed over it
+        EXPECT_EQ(st.st_ino, named.st_ino); // nothing was renamed over it
+        EXPECT_EQ(st.st_uid, named.st_uid);
     }
 }
 
