@@ -55,6 +55,20 @@ std::string parentOf(const std::string& dir)
     return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
 }
 
+// Why a file with more than one name may not be used: whoever may add
+// entries to its directory, sticky or not, may have linked someone else's
+// file there (a hard link has no owner of its own, and with
+// fs.protected_hardlinks off anyone may link any file). Empty when the file
+// has one name or nobody but the directory's owner may add one.
+wxString otherNames(const struct stat& file, const struct stat& directory, const std::string& directoryPath)
+{
+    if (file.st_nlink <= 1 || (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return wxString();
+    return wxString::Format("it has %lu hard links and its directory %s is writable by %s",
+                            static_cast<unsigned long>(file.st_nlink), directoryPath,
+                            (directory.st_mode & S_IWOTH) != 0 ? "others" : "its group");
+}
+
 std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 wxString cannotExamine(const std::string& path, int error)
@@ -176,6 +190,8 @@ public:
                     note(wxString::Format("it is owned by user %u", static_cast<unsigned>(st.st_uid)));
                 else if (const wxString why = writers(st, trust_.owner(), false); !why.empty())
                     note("it " + why);
+                if (const wxString why = otherNames(st, directoryStat_, at_); !why.empty())
+                    note(why);
                 parts_.name = name;
                 parts_.file = std::move(file);
                 return done();
@@ -185,6 +201,7 @@ public:
             if (const wxString why = trust_.directoryProblem(st); !why.empty())
                 note(wxString::Format("its directory %s %s", next, why));
             parts_.directory = std::move(entry);
+            directoryStat_ = st;
             at_ = next;
         }
         return fail(wxString::Format("%s is a directory", at_), EISDIR);
@@ -209,7 +226,7 @@ private:
 
     bool judgeDirectory(const std::string& path)
     {
-        struct stat st;
+        struct stat& st = directoryStat_;
         if (!parts_.directory || ::fstat(parts_.directory.get(), &st) != 0)
         {
             const int error = errno;
@@ -285,6 +302,7 @@ private:
     const FileTrust& trust_;
     SettingsFile::Parts parts_;
     std::string at_ = "/";
+    struct stat directoryStat_ = {}; // of parts_.directory, as judged
 };
 
 } // namespace

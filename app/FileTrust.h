@@ -12,9 +12,12 @@
 // trusted user and not writable by group or others, unless it carries the
 // sticky bit (like /tmp: there nobody but root and an entry's owner can
 // remove or rename the entry, and the next step on the way is checked for
-// its own owner). A symbolic link on the way counts only when root or the
-// trusted user owns it; it is read in its directory, already judged, so a
-// link cannot lead around the check. A file that does not exist is trusted
+// its own owner). A file with more than one name (hard links) must lie in
+// a directory that neither group nor others may write, sticky or not: there
+// another user may have linked a file of root's under the name. A symbolic
+// link on the way counts only when root or the trusted user owns it; it is
+// read in its directory, already judged, so a link cannot lead around the
+// check. A file that does not exist is trusted
 // when its directories are (the program creates it owner-only); missing
 // directories are created the same way.
 //

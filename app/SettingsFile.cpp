@@ -96,6 +96,14 @@ int SettingsFile::makePrivate(const wxString& what) const
         (st.st_mode & 077) == 0)
         return -1;
     const int before = static_cast<int>(st.st_mode & 07777);
+    if (st.st_nlink > 1)
+    {
+        // Another name may be what some other program relies on.
+        wxLogWarning("%s %s is open to other users (mode %04o) but has %lu hard links: left as it is, since its other "
+                     "names would change too",
+                     what, parts_.path, before, static_cast<unsigned long>(st.st_nlink));
+        return -1;
+    }
     if (::fchmod(parts_.file.get(), st.st_mode & 0700) != 0)
     {
         const int error = errno;

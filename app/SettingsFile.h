@@ -8,10 +8,11 @@
 //
 // The file is replaced as a whole: a new file made owner-only in the same
 // directory, written, synced and renamed over the name. The rename replaces
-// whatever entry has the name, a link included, and never follows it. When
-// the name was reached through a trusted link, "the same directory" is the
-// one the link led to, where the file itself lies: the link stays and keeps
-// leading to the file.
+// whatever entry has the name, a link included, and never follows it; the
+// other names of a file with hard links keep the old file. When the name was
+// reached through a trusted link, "the same directory" is the one the link
+// led to, where the file itself lies: the link stays and keeps leading to
+// the file.
 
 #include <wx/string.h>
 
@@ -61,7 +62,8 @@ public:
     // others may read or run owner-only (the owner's own bits stay), on the
     // descriptor. Returns the mode it had when it changed it, else -1.
     // `what` names the file in the one info line logged for the change
-    // ("Config file", ...).
+    // ("Config file", ...). A file with more than one name (hard links) is
+    // left as it is, with a warning: its mode is that of every name.
     int makePrivate(const wxString& what) const;
 
     // Puts `bytes` in place of the file (see above); with

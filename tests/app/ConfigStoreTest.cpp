@@ -414,8 +414,9 @@ TEST(ConfigStore, SystemWideFileIsReadNeverWritten)
 }
 
 // The store writes in the directory it found the file in, through the
-// descriptor it holds: a link to the file stays a link, and a directory
-// renamed meanwhile takes the writes along.
+// descriptor it holds: a link to the file stays a link, a directory renamed
+// meanwhile takes the writes along, and a hard link's other name keeps the
+// old file.
 TEST(ConfigStore, WritesReplaceTheFileWhereItWasFound)
 {
     {
@@ -445,6 +446,24 @@ TEST(ConfigStore, WritesReplaceTheFileWhereItWasFound)
         EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
         EXPECT_EQ(fileText(dir.file("b/sub/zv.ini")), "[General]\nClientId=c1\nLanguage=DE-DE\n");
         EXPECT_FALSE(wxDirExists(dir.file("a")));
+    }
+    {
+        // A file with another name: the write replaces this name only.
+        TempDir dir;
+        const std::string old = "[General]\nClientId=c1\n";
+        std::ofstream(dir.file("other.ini").ToStdString()) << old;
+        chmod(dir.file("other.ini").fn_str(), 0644);
+        ASSERT_EQ(link(dir.file("other.ini").fn_str(), dir.file("zv.ini").fn_str()), 0);
+        ConfigStore store(locationsIn(dir));
+        store.load(dir.file("zv.ini"));
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
+        EXPECT_EQ(fileText(dir.file("zv.ini")), "[General]\nClientId=c1\nLanguage=DE-DE\n");
+        EXPECT_EQ(fileMode(dir.file("zv.ini")), 0600u);
+        EXPECT_EQ(fileText(dir.file("other.ini")), old);
+        EXPECT_EQ(fileMode(dir.file("other.ini")), 0644u);
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("other.ini").fn_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
     }
 }
 

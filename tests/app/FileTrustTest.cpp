@@ -192,6 +192,52 @@ TEST_F(FileTrustTest, ProblemOfEachKindOfFile)
              return d + "/zv.ini";
          },
          ""},
+        {"hard-linked file in a sticky directory like /tmp",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01777);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini", 0644);
+             EXPECT_EQ(link((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             return d + "/zv.ini";
+         },
+         "it has 2 hard links and its directory {dir} is writable by others"},
+        {"hard-linked private file in a group-writable sticky directory",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01770);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(link((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             return d + "/zv.ini";
+         },
+         "it has 2 hard links and its directory {dir} is writable by its group"},
+        {"hard-linked file in a directory only its owner may write",
+         [](const std::string& d) {
+             chmod(d.c_str(), 0755);
+             file(d + "/other.ini", 0644);
+             EXPECT_EQ(link((d + "/other.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             return d + "/zv.ini";
+         },
+         ""},
+        {"own link in a sticky directory to a hard-linked file in a private directory",
+         [](const std::string& d) {
+             chmod(d.c_str(), 01777);
+             mkdir((d + "/real").c_str(), 0700);
+             file(d + "/real/zv.ini");
+             EXPECT_EQ(link((d + "/real/zv.ini").c_str(), (d + "/real/other.ini").c_str()), 0);
+             EXPECT_EQ(symlink((d + "/real/zv.ini").c_str(), (d + "/zv.ini").c_str()), 0);
+             return d + "/zv.ini";
+         },
+         ""},
+        {"own link to a hard-linked file in a sticky directory",
+         [](const std::string& d) {
+             mkdir((d + "/open").c_str(), 01777);
+             chmod((d + "/open").c_str(), 01777);
+             file(d + "/zv.ini");
+             EXPECT_EQ(link((d + "/zv.ini").c_str(), (d + "/open/zv.ini").c_str()), 0);
+             EXPECT_EQ(symlink("open/zv.ini", (d + "/link.ini").c_str()), 0);
+             return d + "/link.ini";
+         },
+         "it has 2 hard links and its directory {dir}/open is writable by others"},
         {"link of another user in place of a directory",
          [](const std::string& d) {
              mkdir((d + "/real").c_str(), 0700);
@@ -256,9 +302,12 @@ TEST_F(FileTrustTest, MakePrivateNarrowsOnlyOwnFilesOthersMayRead)
     const FileTrust trust(geteuid());
     const std::string dir = freshDir("private");
     const std::string open = dir + "/open.ini", closed = dir + "/closed.ini", other = dir + "/other.ini";
+    const std::string linked = dir + "/linked.ini", secondName = dir + "/second-name";
     file(open, 0644);
     file(closed, 0600);
     file(other, 0644);
+    file(secondName, 0644);
+    ASSERT_EQ(link(secondName.c_str(), linked.c_str()), 0);
     const bool root = geteuid() == 0;
     if (root)
     {
@@ -272,6 +321,7 @@ TEST_F(FileTrustTest, MakePrivateNarrowsOnlyOwnFilesOthersMayRead)
     EXPECT_EQ(makePrivate(open), 0644);
     EXPECT_EQ(makePrivate(closed), -1);
     EXPECT_EQ(makePrivate(dir + "/missing.ini"), -1);
+    EXPECT_EQ(makePrivate(linked), -1);
     if (root)
     {
         EXPECT_EQ(makePrivate(other), -1);
@@ -287,9 +337,16 @@ TEST_F(FileTrustTest, MakePrivateNarrowsOnlyOwnFilesOthersMayRead)
         ASSERT_EQ(stat(other.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
     }
-    EXPECT_EQ(log.count("open to other users"), 1u);
+    // A mode is the file's, not the name's: the other name would change too.
+    ASSERT_EQ(stat(secondName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(log.count("open to other users"), 2u);
     EXPECT_TRUE(
         log.contains("Config file " + open + " was open to other users (mode 0644): made it owner-only (mode 0600)"));
+    EXPECT_EQ(log.countExact("Config file " + linked +
+                             " is open to other users (mode 0644) but has 2 hard links: left as it is, since its "
+                             "other names would change too"),
+              1u);
 }
 
 // Run as root, start-up judges the system-wide file that the per-user
@@ -332,7 +389,7 @@ TEST_F(FileTrustTest, StartUpRefusesTheSystemWideFileOrPasswordFileOfAnotherUser
 
 // The password store judges its file on every load and save, not only at
 // start-up: run as root, it neither reads nor replaces a file that another
-// user owns or put there as a link.
+// user owns or put there as a link, symbolic or hard.
 TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
 {
     if (geteuid() != 0)
@@ -361,6 +418,14 @@ TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
              return dir + "/link.passwords";
          },
          "it is a symbolic link owned by user 65534", target},
+        {"hard link to root's file in a sticky directory (made as root, standing in for another user)",
+         [&] {
+             mkdir((dir + "/sticky").c_str(), 01777);
+             chmod((dir + "/sticky").c_str(), 01777);
+             EXPECT_EQ(link(target.c_str(), (dir + "/sticky/linked.passwords").c_str()), 0);
+             return dir + "/sticky/linked.passwords";
+         },
+         "it has 2 hard links and its directory " + dir + "/sticky is writable by others", target},
     };
     for (const auto& row : rows)
     {
@@ -369,6 +434,8 @@ TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
         chmod(target.c_str(), 0644);
         const wxString path = wxString::FromUTF8(row.lay().c_str());
         const std::string before = readText(row.untouched);
+        struct stat named;
+        ASSERT_EQ(lstat(path.fn_str(), &named), 0);
         PasswordStore store(path);
         zvtest::LogCapture log;
         PasswordList list;
@@ -381,7 +448,8 @@ TEST_F(FileTrustTest, PasswordStoreAsRootLeavesFilesOfOthersAlone)
         EXPECT_EQ(readText(row.untouched), before);
         struct stat st;
         ASSERT_EQ(lstat(path.fn_str(), &st), 0);
-        EXPECT_NE(st.st_uid, 0u); // still theirs: nothing was renamed over it
+        EXPECT_EQ(st.st_ino, named.st_ino); // nothing was renamed over it
+        EXPECT_EQ(st.st_uid, named.st_uid);
     }
 }
 

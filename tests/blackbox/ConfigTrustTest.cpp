@@ -30,6 +30,12 @@ mode_t modeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+nlink_t linksOf(const std::string& path)
+{
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
 void writeFile(const std::string& path, const std::string& text, mode_t mode)
 {
     std::ofstream(path) << text;
@@ -174,7 +180,11 @@ TEST(ConfigTrust, OwnFilesOthersMayReadAreMadeOwnerOnly)
 // start is refused before anything is read, and the file it leads to, one of
 // root's own, keeps its bytes and its mode (a root-owned file that others
 // may read would otherwise be narrowed to 0600, read as the configuration,
-// and later rewritten). Links that root owns still lead to the file.
+// and later rewritten). Links that root owns still lead to the file. A hard
+// link has no owner to tell who made it: one in a directory others may write
+// into is refused. Root makes these here, standing in for another user on a
+// kernel with fs.protected_hardlinks off (its default), within the private
+// /tmp since a hard link cannot cross file systems.
 TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
 {
     ASSERT_EQ(geteuid(), 0u) << "the black-box tests run as root";
@@ -184,6 +194,14 @@ TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
     const std::string victimText = "[General]\nClientId=victim-settings\n";
     const std::string shared = "/tmp/zvbb/shared";
     const std::string attackerId = std::to_string(kAttackerId);
+    const std::string tmpVictimDir = "/tmp/zvbb/victim";
+    const std::string tmpVictim = tmpVictimDir + "/system.conf";
+    const std::string tmpVictimPasswords = tmpVictimDir + "/passwords";
+    const auto hardLinks = [&](const std::string& target, const std::string& name) {
+        ASSERT_EQ(mkdir(tmpVictimDir.c_str(), 0700), 0);
+        writeFile(target, target == tmpVictim ? victimText : "zvclient-passwords 1\nSER1.5\tsecret\n", 0644);
+        ASSERT_EQ(link(target.c_str(), name.c_str()), 0) << name;
+    };
     const auto attackerLinks = [](const std::string& target, const std::string& link) {
         ASSERT_TRUE(OtherUser::run([&] { return symlink(target.c_str(), link.c_str()) == 0; })) << link;
         struct stat st = {};
@@ -229,6 +247,19 @@ TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
          "user " +
              attackerId,
          victimPasswords},
+        {"hard link in the sticky /tmp", [&] { hardLinks(tmpVictim, "/tmp/c.ini"); }, "/tmp/c.ini",
+         "Config file /tmp/c.ini is not safe to use as root: it has 2 hard links and its directory /tmp is writable "
+         "by others",
+         tmpVictim},
+        {"hard link as the password file beside a trusted configuration",
+         [&] {
+             writeFile("/tmp/c.ini", "[General]\nClientId=zv-test\n", 0600);
+             hardLinks(tmpVictimPasswords, "/tmp/c.ini.passwords");
+         },
+         "/tmp/c.ini",
+         "Device password file /tmp/c.ini.passwords is not safe to use as root: it has 2 hard links and its "
+         "directory /tmp is writable by others",
+         tmpVictimPasswords},
     };
     for (const Row& row : rows)
     {
@@ -240,6 +271,7 @@ TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
         writeFile(victimPasswords, "zvclient-passwords 1\nSER1.5\tsecret\n", 0644);
         row.lay();
         const std::string targetText = readFile(row.target);
+        const nlink_t targetLinks = linksOf(row.target);
         ASSERT_TRUE(client.process().start({clientBinary(), "-c", row.config, "-l", client.logPath(), "-e"}));
         ASSERT_TRUE(client.process().wait(std::chrono::seconds(30)));
         EXPECT_EQ(client.process().exitCode(), 1);
@@ -249,6 +281,7 @@ TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
         EXPECT_EQ(log.find("Using config"), std::string::npos) << log;
         EXPECT_EQ(readFile(row.target), targetText);
         EXPECT_EQ(modeOf(row.target), 0644u);
+        EXPECT_EQ(linksOf(row.target), targetLinks); // no name replaced
         struct stat st = {};
         EXPECT_TRUE(lstat(row.config.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid == 0);
     }
@@ -277,6 +310,50 @@ TEST(ConfigTrust, LinkOwnedByRootLeadsToTheFileAndWritesGoThere)
     EXPECT_TRUE(S_ISLNK(st.st_mode)); // the link stays and still leads to the file
     EXPECT_TRUE(client.terminate());
     std::system("rm -rf /root/victim /tmp/c.ini");
+}
+
+// In a directory nobody else may write into, a file with another name was
+// linked by root: it is used, but its mode is the other name's too and stays
+// as it is. A save replaces this name only.
+TEST(ConfigTrust, HardLinkedFilesInARootOnlyDirectoryAreUsedButNotNarrowed)
+{
+    BlackBoxClient client;
+    const std::string passwords = client.configPath() + ".passwords";
+    const std::string otherConfig = "/tmp/zvbb/other.ini";
+    const std::string otherPasswords = "/tmp/zvbb/other.passwords";
+    writeFile(otherConfig, "[General]\nClientId=two-names\n", 0644);
+    writeFile(otherPasswords, "zvclient-passwords 1\n", 0640);
+    const std::string configText = readFile(otherConfig);
+    ASSERT_EQ(unlink(client.configPath().c_str()), 0);
+    ASSERT_EQ(link(otherConfig.c_str(), client.configPath().c_str()), 0);
+    ASSERT_EQ(link(otherPasswords.c_str(), passwords.c_str()), 0);
+    ASSERT_TRUE(client.start()) << client.process().err() << client.log();
+    std::string out;
+    EXPECT_EQ(client.control("CONFIG_READ_STRING,/General/ClientId", &out), 0);
+    EXPECT_NE(out.find("two-names"), std::string::npos) << out;
+    EXPECT_EQ(modeOf(otherConfig), 0644u);
+    EXPECT_EQ(modeOf(otherPasswords), 0640u);
+    const std::string log = client.log();
+    EXPECT_EQ(countOf(log, "WARN  :Config file " + client.configPath() +
+                               " is open to other users (mode 0644) but has 2 hard links: left as it is, since its "
+                               "other names would change too\n"),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log, "WARN  :Device password file " + passwords +
+                               " is open to other users (mode 0640) but has 2 hard links: left as it is, since its "
+                               "other names would change too\n"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("made it owner-only"), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "ERROR :"), 0u) << log;
+
+    EXPECT_EQ(client.control("CONFIG_WRITE_STRING,/General/Language,DE-DE", &out), 0) << out;
+    EXPECT_NE(client.configText().find("Language=DE-DE"), std::string::npos) << client.configText();
+    EXPECT_EQ(modeOf(client.configPath()), 0600u);
+    EXPECT_EQ(linksOf(client.configPath()), 1u);
+    EXPECT_EQ(readFile(otherConfig), configText);
+    EXPECT_EQ(modeOf(otherConfig), 0644u);
+    EXPECT_TRUE(client.terminate());
 }
 
 } // namespace
