@@ -1,17 +1,28 @@
 // The frame layer and the receive budget: a frame takes its block and its
-// message from the budget before anything is allocated, keeps only the
+// message from the budget before its body is allocated, keeps only the
 // message's part once decoded, and gives back everything it does not keep,
-// whatever way the read ends.
+// whatever way the read ends. Over a socket, a frame header costs nothing
+// and a frame whose server withholds the rest of its body keeps only what
+// was sent.
 
 #include <gtest/gtest.h>
 
 #include <lz4.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/ReceiveCredit.h"
+#include "connection/TCPTransport.h"
+#include "payloads/UniqueFd.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
 #include "tests/wire/ScriptedTransport.h"
@@ -157,4 +168,100 @@ TEST(FrameBudget, NothingIsTakenForRefusedFramesOrCancelledAccounts)
         EXPECT_EQ(budget->highWater(), 0u);
         EXPECT_EQ(log.lines().size(), cancelled ? 0u : 1u);
     }
+}
+
+namespace {
+
+// Bytes written to the peer's end of a socket pair, all of them.
+bool writeAll(int fd, const Bytes& bytes, size_t from, size_t count)
+{
+    for (size_t done = 0; done < count;)
+    {
+        const ssize_t n = ::write(fd, bytes.data() + from + done, count - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(FrameBudget, HeaderAloneCostsNothingAndAWithheldBodyHoldsOnlyWhatWasSent)
+{
+    FakeApplication app;
+    LogCapture log;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd server(pair[1]);
+    // The real transport over its socket: it reads ahead and reads what
+    // has arrived without waiting.
+    TCPTransport transport(pair[0], &app, "peer", 1, false);
+    ConnectionFlags flags;
+    flags.connectionId = 9;
+    transport.setConnection(nullptr, &flags);
+    // A place left unused goes back after 100 ms.
+    auto budget = ReceiveBudget::create(ReceiveBudget::kSmallLaneSize, ReceiveBudget::kLargeLaneSize,
+                                        ReceiveBudget::kSmallFrame, std::chrono::milliseconds(100));
+    auto account = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
+
+    // A plain 2 MiB message (the large lane).
+    Bytes payload(2 * 1024 * 1024);
+    for (size_t k = 0; k < payload.size(); ++k)
+        payload[k] = static_cast<uint8_t>(k * 7);
+    const Bytes plain = messageBytes(19, 5, 1, payload);
+    const uint32_t size = static_cast<uint32_t>(plain.size());
+    const Bytes stream = frameBytes(0, size, plain);
+
+    std::promise<MsgPtr> read;
+    std::thread reader([&] { read.set_value(transport.readMsg(account.get())); });
+
+    // The header alone: the reader waits for the body and holds nothing.
+    ASSERT_TRUE(writeAll(server.get(), stream, 0, 8));
+    ASSERT_TRUE(waitUntil([&] { return account->lastProgressNanos() != 0; }));
+    EXPECT_EQ(budget->used(), 0u);
+
+    // The first bytes of the body: the frame takes its room, all of it.
+    ASSERT_TRUE(writeAll(server.get(), stream, 8, 1000));
+    ASSERT_TRUE(waitUntil([&] { return budget->used() == size; })) << budget->used();
+
+    // Its server sends no more while another connection needs the room:
+    // the place goes back, and the 1000 bytes sent stay counted. (The
+    // other takes all it may: it leaves a quarter of the lane free.)
+    ReceiveBudget::Holder other;
+    const size_t wanted = ReceiveBudget::kLargeLaneSize - 1000 - ReceiveBudget::kLargeLaneSize / 4;
+    std::atomic<bool> never{false};
+    std::thread otherAsks([&] { EXPECT_TRUE(budget->request(other, BudgetLane::Large, wanted, never)); });
+    otherAsks.join();
+    EXPECT_EQ(budget->placesLost(), 1u);
+    EXPECT_EQ(account->held(), 1000u);
+    EXPECT_EQ(budget->used(), 1000 + wanted);
+
+    // The rest of the body comes: the frame asks again for the rest of its
+    // room, which the others had to leave, and the message arrives intact,
+    // holding its own size.
+    ASSERT_TRUE(writeAll(server.get(), stream, 1008, stream.size() - 1008));
+    std::future<MsgPtr> result = read.get_future();
+    MsgPtr msg = result.get();
+    reader.join();
+    budget->endPlace(other, 0);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(msg.get()), reinterpret_cast<uint8_t*>(msg.get()) + msgSize(msg)),
+              plain);
+    EXPECT_EQ(budget->used(), size_t{size});
+    msg.reset();
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.texts());
 }
