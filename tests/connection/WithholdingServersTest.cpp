@@ -1,0 +1,593 @@
+// Servers that misbehave with their frames, beside servers that behave: a
+// connection manager with the manual list and the reverse listener, and
+// strangers that multicast DNS offered or that connect in. The strangers
+// log in and then announce frames whose bodies never come (an LZ4 frame
+// unpacking to 50 MiB, or a 1 MiB message 1.5 s later), and are back each
+// time the client closes them; or they trickle 50 MiB bodies over 8 s and
+// announce the next frame at once. Two well-behaved servers, one in the
+// manual list and one that multicast DNS offered, ping the client every
+// 100 ms and then send a 20 MiB message, and a device on one of them moves
+// all the while: every ping is answered, the message taken, the device's
+// replies all passed on in order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connection/ConnectionManager.h"
+#include "connection/ReceiveBudget.h"
+#include "connection/TCPTransport.h"
+#include "lookup/ManualLookupService.h"
+#include "lookup/ReverseLookupService.h"
+#include "payloads/Bus.h"
+#include "payloads/ConnectionEvent.h"
+#include "payloads/LookupControlAction.h"
+#include "payloads/LookupStateChangePayload.h"
+#include "payloads/LookupStateControlEvent.h"
+#include "tests/support/BusHarness.h"
+#include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/StallingDriver.h"
+#include "tests/testserver/HubScript.h"
+#include "tests/testserver/TestServer.h"
+#include "tests/testserver/TransferCodec.h"
+
+using namespace zvtest;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFrameLimit = 52428800;
+constexpr uint32_t kReplyLength = 65536;
+constexpr uint32_t kLargeMessage = 20 * 1024 * 1024;
+constexpr uint32_t kLargeTag = 0xB16;
+
+// What the local side was handed, per connection: the small replies of a
+// device (in order), and large messages.
+class CountingDriver : public DriverSink
+{
+public:
+    void queueDriverWork(MsgPtr msg, int32_t connectionId) override
+    {
+        if (!msg || msgType(msg) != MsgType::BulkIntTransferAck)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (msg->tag == kLargeTag && msg->payloadLength == kLargeMessage)
+            ++large_[connectionId];
+        else if (msg->payloadLength == kFrameLimit - kMsgHeaderSize)
+            ++framesOfTheLimit_;
+        else
+        {
+            uint32_t& next = nextSmall_[connectionId];
+            outOfOrder_ += msg->tag != next || msg->payloadLength != 4 + kReplyLength;
+            next = msg->tag + 1;
+        }
+        changed_.notify_all();
+    }
+    void notifyStopUsing(uint32_t, uint16_t) override {}
+
+    uint32_t small(int32_t connectionId) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = nextSmall_.find(connectionId);
+        return found == nextSmall_.end() ? 0 : found->second;
+    }
+    size_t large(int32_t connectionId) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = large_.find(connectionId);
+        return found == large_.end() ? 0 : found->second;
+    }
+    size_t outOfOrder() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outOfOrder_;
+    }
+    size_t framesOfTheLimit() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return framesOfTheLimit_;
+    }
+    bool waitSmall(int32_t connectionId, uint32_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return nextSmall_[connectionId] >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int32_t, uint32_t> nextSmall_;
+    std::map<int32_t, size_t> large_;
+    size_t outOfOrder_ = 0;
+    size_t framesOfTheLimit_ = 0;
+};
+
+// A server that behaves: answers the login and the client's pings, pings
+// the client every 100 ms and notes when each answer comes.
+class WellBehaved
+{
+public:
+    explicit WellBehaved(const std::string& serial) : server(zvts::hubServer(serial))
+    {
+        server->setHandler(zvts::kServerPingAck, [this](zvts::Session&, const zvts::Message&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answered_.push_back(Clock::now());
+        });
+    }
+    ~WellBehaved() { stopPinging(); }
+
+    void startPinging()
+    {
+        pinger_ = std::thread([this] {
+            std::shared_ptr<zvts::Session> session = server->session(0, 30s);
+            while (session && !stop_.load())
+            {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sent_.push_back(Clock::now());
+                }
+                session->send(zvts::makeMessage(zvts::kServerPing));
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_for(lock, 100ms, [this] { return stop_.load(); });
+            }
+        });
+    }
+    void stopPinging()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true);
+        }
+        wake_.notify_all();
+        if (pinger_.joinable())
+            pinger_.join();
+    }
+
+    // Pings sent, answered, and the longest wait for an answer (of those
+    // still unanswered too, until now).
+    struct Pings
+    {
+        size_t sent = 0;
+        size_t answered = 0;
+        std::chrono::milliseconds worst{0};
+    };
+    Pings pings() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Pings p;
+        p.sent = sent_.size();
+        p.answered = answered_.size();
+        const auto now = Clock::now();
+        for (size_t i = 0; i < sent_.size(); ++i)
+        {
+            const auto end = i < answered_.size() ? answered_[i] : now;
+            p.worst = std::max(p.worst, std::chrono::duration_cast<std::chrono::milliseconds>(end - sent_[i]));
+        }
+        return p;
+    }
+
+    std::unique_ptr<zvts::TestServer> server;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Clock::time_point> sent_;
+    std::vector<Clock::time_point> answered_;
+    std::atomic<bool> stop_{false};
+    std::thread pinger_;
+};
+
+enum class Origin
+{
+    Announced,    // multicast DNS offered it
+    ConnectingIn, // it connects in to the reverse listener
+};
+
+// A stranger that logs in and then announces a frame it never sends: an
+// LZ4 frame unpacking to the frame limit, or (1.5 s later) a 1 MiB message.
+class Withholder
+{
+public:
+    Withholder(Origin origin, bool large, int index)
+        : origin_(origin), large_(large)
+    {
+        zvts::ServerOptions options;
+        options.listen = origin == Origin::Announced;
+        server = std::make_unique<zvts::TestServer>(options);
+        zvts::HubScript script;
+        script.hubInfo.serverSerial = "STRANGER-" + std::to_string(index);
+        // Once the frame is announced nothing more comes: not even the
+        // answers to the client's pings.
+        script.pingPolicy = zvts::PingPolicy::Ignore;
+        zvts::installHubScript(*server, script);
+        server->setHandler(zvts::kHubInfoAck, [this](zvts::Session& session, const zvts::Message&) {
+            if (!large_)
+                std::this_thread::sleep_for(1500ms);
+            session.sendRaw(large_ ? zvts::frameHeader(209727, kFrameLimit)
+                                   : zvts::frameHeader(0, 1024 * 1024 + 33));
+            ++withheld;
+        });
+    }
+
+    // Connects in, or is offered to the manager, again once its last
+    // connection ended (and the first time).
+    void comeBack(uint16_t listenerPort, FakeApplication& app)
+    {
+        const std::vector<std::shared_ptr<zvts::Session>> sessions = server->sessions();
+        // Offered and not connected yet; an offer made while the client
+        // still knew the closed connection was dropped as the same server,
+        // and the next answer offers it again.
+        if (sessions.size() < offered_ && Clock::now() - offeredAt_ < 1s)
+            return;
+        if (sessions.size() == offered_ && !sessions.empty() && !sessions.back()->state().peerClosed)
+            return;
+        offered_ = sessions.size() + 1;
+        offeredAt_ = Clock::now();
+        if (origin_ == Origin::ConnectingIn)
+        {
+            server->connectOut(listenerPort);
+            return;
+        }
+        LookupStateChangePayload found;
+        found.transport = new TCPTransport(-1, &app, "127.0.0.1", server->port(), false);
+        found.serverSerial = wxString::Format("ANNOUNCED-%u", server->port());
+        found.origin = ServerOrigin::Announced;
+        bus::postPayload(EventId::ServerFound, found);
+    }
+    // How many of its connections the client closed.
+    size_t closed() const
+    {
+        size_t n = 0;
+        for (const auto& session : server->sessions())
+            n += session->state().peerClosed;
+        return n;
+    }
+
+    std::unique_ptr<zvts::TestServer> server;
+    std::atomic<int> withheld{0};
+
+private:
+    const Origin origin_;
+    const bool large_;
+    size_t offered_ = 0;
+    Clock::time_point offeredAt_;
+};
+
+// A stranger that sends plain frames of the frame limit, each body over
+// eight seconds, and announces the next one as soon as one is out.
+class Trickler
+{
+public:
+    explicit Trickler(int index) : server(std::make_unique<zvts::TestServer>())
+    {
+        zvts::HubScript script;
+        script.hubInfo.serverSerial = "TRICKLER-" + std::to_string(index);
+        // Nothing but its frames: no answer to a ping may come between.
+        script.pingPolicy = zvts::PingPolicy::Ignore;
+        zvts::installHubScript(*server, script);
+        server->setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { started_.store(true); });
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Trickler()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    std::unique_ptr<zvts::TestServer> server;
+
+private:
+    void run()
+    {
+        constexpr size_t kChunk = 256 * 1024;
+        constexpr size_t kChunks = (kFrameLimit + kChunk - 1) / kChunk;
+        const auto pace = std::chrono::duration_cast<Clock::duration>(8000ms) / kChunks;
+        while (!stop_.load() && !started_.load())
+            std::this_thread::sleep_for(10ms);
+        std::shared_ptr<zvts::Session> session = server->session(0, 1s);
+        // Transfer replies of the frame limit, for a device the client does
+        // not use: the local side counts them.
+        zvts::Bytes head = zvts::frameHeader(0, kFrameLimit);
+        zvts::Bytes message =
+            zvts::encodeMessage(zvts::makeMessage(zvts::kBulkIntTransferAck, zvts::Bytes(kChunk - 33), 9));
+        zvts::Bytes filler(kChunk, 0);
+        auto next = Clock::now();
+        while (session && !stop_.load() && !session->state().peerClosed)
+        {
+            session->sendRaw(head);
+            for (size_t chunk = 0; chunk < kChunks && !stop_.load(); ++chunk)
+            {
+                zvts::Bytes bytes = chunk == 0 ? message : filler;
+                // The message header says the whole frame: its payload
+                // length is fixed up in the first chunk.
+                if (chunk == 0)
+                {
+                    const uint32_t payloadLength = kFrameLimit - 33;
+                    std::memcpy(&bytes[29], &payloadLength, 4);
+                }
+                bytes.resize(std::min(kChunk, size_t{kFrameLimit} - chunk * kChunk));
+                // No more queued than the stream takes: the client may hold
+                // this server back.
+                while (!stop_.load() && session->unsentBytes() > 2 * kChunk)
+                    std::this_thread::sleep_for(5ms);
+                next += pace;
+                std::this_thread::sleep_until(next);
+                session->sendRaw(std::move(bytes));
+            }
+            next = Clock::now();
+        }
+    }
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The client's side: a connection manager with the manual list and the
+// reverse listener, handing what it receives to a counting driver.
+struct Client
+{
+    Client()
+    {
+        app.set("/General/AutoRefreshLookupPeriod", "0");
+        app.set("/General/ReverseLookupPort", "0");
+        // Strangers that send nothing are closed in about five seconds,
+        // and come back.
+        app.set("/Transport/PingInterval", "1");
+        app.set("/Transport/PingTimeout", "4");
+        manager = std::make_unique<ConnectionManager>(
+            &app, [this] { return static_cast<DriverSink*>(&driver); },
+            [this](ConnectionManager&) {
+                ConnectionManager::Finders finders;
+                finders.push_back(std::make_unique<ManualLookupService>(&app));
+                ReverseListenerService::Options listener;
+                listener.bindHost = "127.0.0.1";
+                auto service = std::make_unique<ReverseLookupService>(&app, listener);
+                reverse = service.get();
+                finders.push_back(std::move(service));
+                return finders;
+            });
+        LookupStateControlEvent start;
+        start.lookupName = "Reverse";
+        start.action = LookupControlAction::Start;
+        bus::postPayload(EventId::LookupStateControl, start);
+        EXPECT_TRUE(pumpUntil([&] { return reverse->listeningPort() != 0; }));
+    }
+    ~Client()
+    {
+        bus::post(EventId::ShutdownConnectionManager);
+        EXPECT_TRUE(recorder.waitFor(EventId::ShutdownApplication, 1, std::chrono::seconds(60)));
+        manager.reset();
+        pumpIdle();
+    }
+
+    void addManual(uint16_t port)
+    {
+        app.set("/Settings/ManualHubs", wxString::Format("127.0.0.1:%u", port));
+        bus::post(EventId::RefreshLookups);
+    }
+    void offer(uint16_t port, const std::string& serial)
+    {
+        LookupStateChangePayload found;
+        found.transport = new TCPTransport(-1, &app, "127.0.0.1", port, false);
+        found.serverSerial = wxString::FromUTF8(serial.c_str());
+        found.origin = ServerOrigin::Announced;
+        bus::postPayload(EventId::ServerFound, found);
+    }
+    // The connection id of the server with this serial once it is bound, 0
+    // before.
+    int32_t boundId(const std::string& serial) const
+    {
+        for (const auto& record : recorder.recordsOf(EventId::ConnectionStateChanged))
+        {
+            ConnectionEvent report;
+            if (bus::readPayload(*record.event, report) && report.serverSerial == wxString::FromUTF8(serial.c_str()) &&
+                report.state == (ConnectionStatus::Started | ConnectionStatus::Bound))
+                return report.connectionId;
+        }
+        return 0;
+    }
+
+    FakeApplication app;
+    CountingDriver driver;
+    ReverseLookupService* reverse = nullptr;
+    std::unique_ptr<ConnectionManager> manager;
+    BusRecorder recorder{{EventId::ConnectionStateChanged, EventId::ShutdownApplication}};
+};
+
+// A device in use on the server: answers bulk reads of 64 KiB for as long
+// as it runs, at most 8 ahead of what the client passed on.
+class Device
+{
+public:
+    Device(zvts::TestServer& server, CountingDriver& driver, int32_t connectionId)
+    {
+        thread_ = std::thread([&server, &driver, connectionId, this] {
+            std::shared_ptr<zvts::Session> session = server.session(0, 30s);
+            for (uint32_t tag = 0; session && !stop_.load(); ++tag)
+            {
+                while (tag >= 8 && !stop_.load() && !driver.waitSmall(connectionId, tag - 8, 100ms))
+                {
+                }
+                if (stop_.load())
+                    break;
+                session->send(zvts::makeMessage(zvts::kBulkIntTransferAck,
+                                                StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
+                sent_.store(tag + 1);
+            }
+        });
+    }
+    ~Device() { stop(); }
+    uint32_t stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        return sent_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> sent_{0};
+    std::thread thread_;
+};
+
+// Both well-behaved servers, bound, pinging, and a device on the first.
+struct Behaved
+{
+    explicit Behaved(Client& client) : client_(client)
+    {
+        client.addManual(listed.server->port());
+        client.offer(found.server->port(), "FOUND-BY-MDNS");
+        EXPECT_TRUE(pumpUntil([&] { return client.boundId("SERIAL-LISTED") && client.boundId("SERIAL-FOUND"); },
+                              std::chrono::seconds(30)));
+        listedId = client.boundId("SERIAL-LISTED");
+        foundId = client.boundId("SERIAL-FOUND");
+        listed.startPinging();
+        found.startPinging();
+        device = std::make_unique<Device>(*listed.server, client.driver, listedId);
+    }
+
+    // Each sends its large message; true once both were handed on.
+    bool sendLarge(std::chrono::seconds limit)
+    {
+        zvts::Bytes payload(kLargeMessage);
+        for (size_t k = 0; k < payload.size(); ++k)
+            payload[k] = static_cast<uint8_t>(k >> 12);
+        for (WellBehaved* server : {&listed, &found})
+            server->server->session(0)->send(zvts::makeMessage(zvts::kBulkIntTransferAck, payload, 2, kLargeTag),
+                                              zvts::Compression::On);
+        return pumpUntil([&] { return client_.driver.large(listedId) == 1 && client_.driver.large(foundId) == 1; },
+                         limit);
+    }
+
+    // Stops pinging and the device; every ping was answered and every
+    // reply passed on, in order.
+    void check(std::chrono::milliseconds worstAllowed)
+    {
+        const uint32_t replies = device->stop();
+        EXPECT_TRUE(pumpUntil([&] { return client_.driver.small(listedId) == replies; }, std::chrono::seconds(60)))
+            << client_.driver.small(listedId) << " of " << replies;
+        EXPECT_EQ(client_.driver.outOfOrder(), 0u);
+        for (WellBehaved* server : {&listed, &found})
+        {
+            server->stopPinging();
+            EXPECT_TRUE(pumpUntil([&] { return server->pings().answered == server->pings().sent; },
+                                  std::chrono::seconds(30)));
+            const WellBehaved::Pings pings = server->pings();
+            EXPECT_EQ(pings.answered, pings.sent);
+            EXPECT_LE(pings.worst, worstAllowed) << pings.sent << " pings";
+            std::printf("  %s: %zu pings answered, longest wait %lld ms\n", server == &listed ? "listed" : "found",
+                        pings.answered, static_cast<long long>(pings.worst.count()));
+        }
+        std::printf("  device: %u replies passed on\n", replies);
+    }
+
+    Client& client_;
+    WellBehaved listed{"SERIAL-LISTED"};
+    WellBehaved found{"SERIAL-FOUND"};
+    int32_t listedId = 0;
+    int32_t foundId = 0;
+    std::unique_ptr<Device> device;
+};
+
+// What the tests allow a well-behaved server's ping to wait: far above
+// what a quiet machine shows (the benchmark measures that), far below what
+// the strangers could cause if they held anyone up (they are closed every
+// five seconds and come back).
+constexpr std::chrono::milliseconds kWorstPing = 8000ms;
+
+class Withholders : public ::testing::TestWithParam<std::tuple<Origin, int>>
+{
+};
+
+} // namespace
+
+TEST_P(Withholders, WellBehavedServersAreNotHeldUp)
+{
+    const Origin origin = std::get<0>(GetParam());
+    const int count = std::get<1>(GetParam());
+    LogCapture log;
+    Client client;
+    Behaved behaved(client);
+    ASSERT_TRUE(behaved.listedId && behaved.foundId);
+
+    // The strangers: a fifth announce 50 MiB LZ4 frames, the others 1 MiB
+    // messages; each is back once the client closed it.
+    std::vector<std::unique_ptr<Withholder>> strangers;
+    for (int i = 0; i < count; ++i)
+        strangers.push_back(std::make_unique<Withholder>(origin, i % 5 == 0, i));
+    auto comeBack = [&] {
+        for (auto& stranger : strangers)
+            stranger->comeBack(client.reverse->listeningPort(), client.app);
+        return false;
+    };
+    auto allWithheld = [&](int times) {
+        return std::all_of(strangers.begin(), strangers.end(),
+                           [&](const auto& stranger) { return stranger->withheld.load() >= times; });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return comeBack() || allWithheld(1); }, std::chrono::seconds(60)));
+
+    // With every stranger withholding, the large messages come through.
+    const auto begin = Clock::now();
+    EXPECT_TRUE(behaved.sendLarge(std::chrono::seconds(60)));
+    std::printf("  %d strangers: large messages in after %lld ms\n", count,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
+
+    // Each stranger is closed and comes back, twice.
+    EXPECT_TRUE(pumpUntil([&] { return comeBack() || allWithheld(3); }, std::chrono::seconds(120)));
+    for (const auto& stranger : strangers)
+        EXPECT_GE(stranger->closed(), 2u);
+    behaved.check(kWorstPing);
+    EXPECT_TRUE(log.contains("Server ping timeout"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileServers, Withholders,
+    ::testing::Combine(::testing::Values(Origin::Announced, Origin::ConnectingIn), ::testing::Values(4, 8, 32, 64)),
+    [](const ::testing::TestParamInfo<std::tuple<Origin, int>>& param) {
+        return std::string(std::get<0>(param.param) == Origin::Announced ? "Announced" : "ConnectingIn") +
+               std::to_string(std::get<1>(param.param));
+    });
+
+TEST(HostileServers, TricklingStrangersDoNotHoldUpWellBehavedServers)
+{
+    LogCapture log;
+    Client client;
+    Behaved behaved(client);
+    ASSERT_TRUE(behaved.listedId && behaved.foundId);
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < 10; ++i)
+    {
+        tricklers.push_back(std::make_unique<Trickler>(i));
+        client.offer(tricklers.back()->server->port(), "TRICKLER-OFFERED-" + std::to_string(i));
+    }
+    // Two of their frames at least have come in whole.
+    auto taken = [&] { return client.driver.framesOfTheLimit(); };
+    ASSERT_TRUE(pumpUntil([&] { return taken() >= 2; }, std::chrono::seconds(120)));
+
+    const auto begin = Clock::now();
+    EXPECT_TRUE(behaved.sendLarge(std::chrono::seconds(60)));
+    std::printf("  trickle: large messages in after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
+    // Twenty seconds more of it, then the tally.
+    const size_t before = taken();
+    pumpUntil([] { return false; }, std::chrono::seconds(20));
+    std::printf("  trickle: %zu frames of 50 MiB taken in 20 s\n", taken() - before);
+    behaved.check(kWorstPing);
+    // Strangers that keep sending are not taken for gone.
+    EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
+}
