@@ -442,9 +442,10 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
     hubcodec::HubInfo info;
     if (!hubcodec::parseHubInfo(msg, info))
     {
-        wxLogWarning("Connection %u: hub information of %u bytes is shorter than %u bytes, dropped",
-                     static_cast<unsigned>(connectionId_), static_cast<unsigned>(msg->payloadLength),
-                     static_cast<unsigned>(hubcodec::kHubInfoBaseLength));
+        if (const auto note = hubInfoLines_.due(0))
+            wxLogWarning("Connection %u: hub information of %u bytes is shorter than %u bytes, dropped%s",
+                         static_cast<unsigned>(connectionId_), static_cast<unsigned>(msg->payloadLength),
+                         static_cast<unsigned>(hubcodec::kHubInfoBaseLength), *note);
         return false;
     }
     if (info.protocolVersion != hubcodec::kProtocolVersion)

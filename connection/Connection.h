@@ -18,6 +18,7 @@
 #include "connection/ReceiveCredit.h"
 #include "connection/ServerInfo.h"
 #include "payloads/ConnectionEvent.h"
+#include "payloads/LogRateLimit.h"
 
 class Application;
 class ProtocolHandler;
@@ -164,6 +165,9 @@ private:
     // server-configuration update.
     mutable std::mutex serverInfoMutex_;
     ServerInfo serverInfo_;
+    // Until one is taken, a server may send hub information that is too
+    // short as often as it likes: one line a second.
+    LogRateLimit hubInfoLines_;
 
     // Steady-clock time of the last received message, in nanoseconds.
     std::atomic<int64_t> lastRxNanos_{0};

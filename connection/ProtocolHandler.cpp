@@ -2,8 +2,6 @@
 
 #include <wx/log.h>
 
-#include <chrono>
-
 #include "connection/AvailableGadgetsPayload.h"
 #include "connection/Connection.h"
 #include "connection/DeviceInfoCodec.h"
@@ -32,6 +30,17 @@ constexpr int kInformationBoxStyle = wxOK | wxICON_INFORMATION; // 2052
 constexpr int kErrorBoxStyle = wxOK | wxICON_ERROR;             // 516
 
 using BusHandler = void (ProtocolHandler::*)(wxThreadEvent&);
+
+// Kinds of the lines a server can cause with every message it sends: one for
+// each type too short for its handler, then one for each other line.
+enum LineKind : uint64_t
+{
+    kShortMessage = 0, // + the message type
+    kShortBindAck = 256,
+    kIsoCounts,
+    kIsoNoRoom,
+    kUasRewrite,
+};
 
 struct Binding
 {
@@ -186,9 +195,10 @@ bool ProtocolHandler::isMassStorageDevice(uint32_t address) const
 
 void ProtocolHandler::dropShort(const MsgHeader* msg, uint32_t needed)
 {
-    wxLogWarning("Connection %u: message type %u of %u payload bytes is shorter than %u bytes, dropped",
-                 static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
-                 static_cast<unsigned>(msg->payloadLength), static_cast<unsigned>(needed));
+    if (const auto note = serverLines_.due(kShortMessage + msg->type))
+        wxLogWarning("Connection %u: message type %u of %u payload bytes is shorter than %u bytes, dropped%s",
+                     static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
+                     static_cast<unsigned>(msg->payloadLength), static_cast<unsigned>(needed), *note);
 }
 
 // ---- server messages (worker thread) ----
@@ -210,28 +220,19 @@ void ProtocolHandler::handleIsoReply(MsgPtr msg)
     bool noRoom = false;
     if (!servercodec::convertIsoReply(msg, &noRoom))
     {
-        if (!noRoom)
-            wxLogWarning("Connection %u: isochronous reply for device %u has inconsistent counts, reported as failed",
-                         connectionId, static_cast<unsigned>(msg->address));
-        else if (noRoomLineDue())
-            wxLogWarning("Connection %u: isochronous reply for device %u does not fit in the receive budget now, "
-                         "reported as failed",
-                         connectionId, static_cast<unsigned>(msg->address));
+        if (const auto note = serverLines_.due(noRoom ? kIsoNoRoom : kIsoCounts))
+        {
+            if (!noRoom)
+                wxLogWarning(
+                    "Connection %u: isochronous reply for device %u has inconsistent counts, reported as failed%s",
+                    connectionId, static_cast<unsigned>(msg->address), *note);
+            else
+                wxLogWarning("Connection %u: isochronous reply for device %u does not fit in the receive budget now, "
+                             "reported as failed%s",
+                             connectionId, static_cast<unsigned>(msg->address), *note);
+        }
     }
     driver->queueDriverWork(std::move(msg), connectionId);
-}
-
-bool ProtocolHandler::noRoomLineDue()
-{
-    // A server may send such replies as fast as it likes, between replies
-    // that convert too: one line a second at most.
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    if (noRoomLoggedNanos_ != 0 && now - noRoomLoggedNanos_ < 1000000000)
-        return false;
-    noRoomLoggedNanos_ = now;
-    return true;
 }
 
 void ProtocolHandler::handleCtrlTransferAck(MsgPtr msg)
@@ -240,8 +241,9 @@ void ProtocolHandler::handleCtrlTransferAck(MsgPtr msg)
         return !connection_->serverInfo().uaspSupported && isMassStorageDevice(address);
     });
     for (int i = 0; i < rewritten; ++i)
-        wxLogMessage("Skipping UASP for device %u because server doesnt support it",
-                     static_cast<unsigned>(msg->address));
+        if (const auto note = serverLines_.due(kUasRewrite))
+            wxLogMessage("Skipping UASP for device %u because server doesnt support it%s",
+                         static_cast<unsigned>(msg->address), *note);
     forwardToDriver(std::move(msg));
 }
 
@@ -269,11 +271,12 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
     {
         // The device could never be attached: give it back to the server and
         // report the bind as failed instead of leaving it bound to nobody.
-        wxLogWarning("Connection %u: bind acknowledgement for device %u holds %u of %u payload bytes, releasing "
-                     "the device",
-                     static_cast<unsigned>(connectionId), static_cast<unsigned>(msg->address),
-                     static_cast<unsigned>(msg->payloadLength),
-                     static_cast<unsigned>(servercodec::kBindAckDeviceBlockEnd));
+        if (const auto note = serverLines_.due(kShortBindAck))
+            wxLogWarning("Connection %u: bind acknowledgement for device %u holds %u of %u payload bytes, releasing "
+                         "the device%s",
+                         static_cast<unsigned>(connectionId), static_cast<unsigned>(msg->address),
+                         static_cast<unsigned>(msg->payloadLength),
+                         static_cast<unsigned>(servercodec::kBindAckDeviceBlockEnd), *note);
         if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
             connection_->queueTx(std::move(release));
         ack.result = 1;

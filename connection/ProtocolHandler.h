@@ -12,6 +12,7 @@
 #include "connection/DriverSink.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
+#include "payloads/LogRateLimit.h"
 
 class Connection;
 
@@ -109,10 +110,6 @@ private:
     void handleAddressTimeReply86(MsgPtr msg);
     void handleAvailableGadgets(MsgPtr msg);
 
-    // True when the line about an isochronous reply without budget room
-    // may be logged now.
-    bool noRoomLineDue();
-
     // Drops a message too short for the fields its handler reads.
     void dropShort(const MsgHeader* msg, uint32_t needed);
 
@@ -134,10 +131,8 @@ private:
     Connection* connection_;
     std::thread workerThread_;
     bool busHandlersBound_ = false;
-    // When the last line about an isochronous reply without budget room
-    // was logged (steady clock, ns; 0: never). Touched only by the thread
-    // that holds the queue's turn.
-    int64_t noRoomLoggedNanos_ = 0;
+    // The lines the server's messages cause, at most one a second of each kind.
+    LogRateLimit serverLines_;
 
     mutable std::mutex addressSetMutex_;
     std::set<uint32_t> massStorageAddresses_;

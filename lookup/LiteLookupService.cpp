@@ -27,9 +27,15 @@
 namespace {
 
 constexpr size_t kMaxSockets = 32;
-// Between two lines about answers from off the link, and between two reads
-// of the interface list for an interface it did not have.
+// Between two reads of the interface list for an interface it did not have.
 constexpr auto kOffLinkInterval = std::chrono::seconds(1);
+
+// Kinds of the lines answers cause.
+enum LineKind : uint64_t
+{
+    kOffLinkLine,
+    kWrongLengthLine,
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -309,12 +315,11 @@ void LiteLookupService::readDatagram(Pass& pass, const uint8_t* data, size_t siz
     }
     if (!pass.links.isOnLink(sender, interfaceIndex))
     {
-        if (now - lastOffLinkLog_ >= kOffLinkInterval)
+        if (const auto note = answerLines_.due(kOffLinkLine))
         {
-            lastOffLinkLog_ = now;
             const std::string zone = zoneOf(interfaceIndex);
-            wxLogMessage("Ignored a multicast DNS answer from %s: the sender is not on the link of %s",
-                         senderText(sender), zone.empty() ? wxString("an unknown interface") : textOf(zone));
+            wxLogMessage("Ignored a multicast DNS answer from %s: the sender is not on the link of %s%s",
+                         senderText(sender), zone.empty() ? wxString("an unknown interface") : textOf(zone), *note);
         }
         return;
     }
@@ -323,8 +328,9 @@ void LiteLookupService::readDatagram(Pass& pass, const uint8_t* data, size_t siz
     records.clear();
     mdns::readMdnsAnswers(data, size, records);
     if (records.ignoredAddresses > 0)
-        wxLogMessage("Ignored an address record of the wrong length in a multicast DNS answer from %s",
-                     senderText(sender));
+        if (const auto note = answerLines_.due(kWrongLengthLine))
+            wxLogMessage("Ignored an address record of the wrong length in a multicast DNS answer from %s%s",
+                         senderText(sender), *note);
     mdns::MdnsAnswerRecord record;
     for (const std::string& instance : pass.cache.add(data, size, records, interfaceIndex, now))
     {

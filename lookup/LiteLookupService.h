@@ -14,6 +14,7 @@
 #include "lookup/LinkAddresses.h"
 #include "lookup/LookupService.h"
 #include "lookup/MdnsCodec.h"
+#include "payloads/LogRateLimit.h"
 #include "payloads/UniqueFd.h"
 
 // Multicast DNS lookup of one service type: "Bonjour" asks for the plain
@@ -142,5 +143,6 @@ private:
     std::deque<std::string> knownOrder_;
     std::unordered_set<std::string> known_;
     bool lastPassLeftOut_ = false;
-    std::chrono::steady_clock::time_point lastOffLinkLog_{};
+    // Anyone on the network can send answers: one line a second of each kind.
+    LogRateLimit answerLines_;
 };

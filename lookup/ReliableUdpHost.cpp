@@ -488,8 +488,7 @@ int ReliableUdpHost::intercept(ENetHost* host, ENetEvent*)
 
 void ReliableUdpHost::noteDropped(const char* last)
 {
-    const uint32_t now = enet_time_get();
-    if (dropLogged_ && ENET_TIME_DIFFERENCE(now, lastDropLog_) < 1000)
+    if (!dropLines_.due(0))
         return;
     std::string counts = std::to_string(counters_.foreignDatagrams - loggedForeign_) +
                          " datagram(s) from other addresses dropped, " +
@@ -510,8 +509,6 @@ void ReliableUdpHost::noteDropped(const char* last)
     loggedForged_ = counters_.forgedDatagrams;
     loggedForgedAcknowledgements_ = counters_.forgedAcknowledgements;
     loggedForgedSettings_ = counters_.forgedSettings;
-    lastDropLog_ = now;
-    dropLogged_ = true;
 }
 
 void ReliableUdpHost::packetFreed(ENetPacket* packet)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lookup/ReliableUdpDatagram.h"
+#include "payloads/LogRateLimit.h"
 #include "payloads/UniqueFd.h"
 
 // A reliable, ordered, message-preserving link to one peer over a UDP socket
@@ -213,6 +214,6 @@ private:
     uint64_t loggedForged_ = 0;
     uint64_t loggedForgedAcknowledgements_ = 0;
     uint64_t loggedForgedSettings_ = 0;
-    uint32_t lastDropLog_ = 0;
-    bool dropLogged_ = false;
+    // One line a second: each line counts what it tells of itself.
+    LogRateLimit dropLines_;
 };

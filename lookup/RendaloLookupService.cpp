@@ -24,6 +24,7 @@
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
 #include "payloads/ConnectionEvent.h"
+#include "payloads/LogRateLimit.h"
 #include "payloads/StringPayload.h"
 #include "payloads/UniqueFd.h"
 #include "payloads/Utf8.h"
@@ -116,6 +117,9 @@ struct RendaloPeerRequest
     std::atomic<bool> registered{false};
     std::atomic<bool> wrongPin{false};
     std::atomic<bool> pathOpened{false};
+    // The lines refusals cause: whoever can send from the rendezvous
+    // server's address can send them as often as it likes.
+    LogRateLimit refusalLines;
 
     std::string serverHost;
     std::string serverPort;
@@ -138,6 +142,13 @@ constexpr const char* kDefaultPort = "443";
 constexpr const char* kDefaultIv = "0000000000000000";
 constexpr size_t kMaxHostBytes = 254;
 constexpr size_t kMaxPortBytes = 8;
+
+// Kinds of the lines a rendezvous attempt's refusals cause.
+enum LineKind : uint64_t
+{
+    kOtherAddressRefused,
+    kAddressRefused,
+};
 
 constexpr auto kStep = std::chrono::milliseconds(500);
 constexpr uint8_t kKeepAliveSeconds = 10;
@@ -189,7 +200,8 @@ void rendaloRendezvous_wrongPin(const uint8_t id[16], const uint8_t pin[4], void
     // Only the refusal of what this attempt asked for can remove an entry.
     if (std::memcmp(id, request->targetId, 16) != 0 || std::memcmp(pin, request->targetPin, 4) != 0)
     {
-        wxLogMessage("Rendalo refusal for another address than the one requested ignored");
+        if (const auto note = request->refusalLines.due(kOtherAddressRefused))
+            wxLogMessage("Rendalo refusal for another address than the one requested ignored%s", *note);
         return;
     }
     char idText[30];
@@ -205,7 +217,8 @@ void rendaloRendezvous_wrongPin(const uint8_t id[16], const uint8_t pin[4], void
         return;
     }
     const wxString address = wxString::Format("%s-%s", idText, pinText);
-    wxLogMessage("%s is no longer a valid Rendalo address, removing...", address);
+    if (const auto note = request->refusalLines.due(kAddressRefused))
+        wxLogMessage("%s is no longer a valid Rendalo address, removing...%s", address, *note);
     request->wrongPin.store(true);
     StringPayload removal;
     removal.string = address;

@@ -118,25 +118,28 @@ std::string addressText(const sockaddr_storage& address)
     return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
-// Counts a dropped packet and logs it, at most one line a second: anyone
-// can send to the socket, and a flood must not flood the log. A line after
-// a quiet spell tells how many were dropped without a line before it.
-void dropPacket(RendaloRendezvousContext* c, const std::string& what)
+// Kinds of the lines packets cause: anyone can send to the socket, and a
+// flood must not flood the log.
+enum LineKind : uint64_t
+{
+    kNotFromServer,
+    kNotThePeer,
+    kUnexpectedAcknowledgement,
+    kNoUsableAddress,
+};
+
+// Logs `what` unless a line of its kind was logged within the last second.
+void logLine(RendaloRendezvousContext* c, LineKind kind, const std::string& what)
+{
+    if (const auto note = c->lines.due(kind))
+        rendaloRendezvous_logf(c->onLog, "%s%s", what.c_str(), note->c_str());
+}
+
+// Counts a dropped packet and tells of it.
+void dropPacket(RendaloRendezvousContext* c, LineKind kind, const std::string& what)
 {
     c->droppedPackets.fetch_add(1);
-    const int64_t now = nowNanos();
-    if (c->lastDropLogTime != 0 && now - c->lastDropLogTime < 1000000000)
-    {
-        ++c->droppedSinceLog;
-        return;
-    }
-    if (c->droppedSinceLog > 0)
-        rendaloRendezvous_logf(c->onLog, "%s (%llu more packets dropped before without a line)", what.c_str(),
-                               static_cast<unsigned long long>(c->droppedSinceLog));
-    else
-        rendaloRendezvous_logf(c->onLog, "%s", what.c_str());
-    c->lastDropLogTime = now;
-    c->droppedSinceLog = 0;
+    logLine(c, kind, what);
 }
 
 const char* packetName(RendaloPacketType type)
@@ -157,8 +160,9 @@ bool fromServer(RendaloRendezvousContext* c, const RendaloPacket& packet, const 
 {
     if (sameAddress(source, c->serverAddress))
         return true;
-    dropPacket(c, std::string("Rendalo ") + packetName(packet.type) + " from " + addressText(source) +
-                      " dropped: it does not come from the rendezvous server " + addressText(c->serverAddress));
+    dropPacket(c, kNotFromServer,
+               std::string("Rendalo ") + packetName(packet.type) + " from " + addressText(source) +
+                   " dropped: it does not come from the rendezvous server " + addressText(c->serverAddress));
     return false;
 }
 
@@ -191,9 +195,10 @@ bool receiveFromServer(RendaloRendezvousContext* c, int socket, const sockaddr_s
             continue;
         if (got >= 0 && !sameAddress(source, server))
         {
-            dropPacket(c, std::string("Rendalo ") + packetName(expected) + " awaited, datagram from " +
-                              addressText(source) + " dropped: it does not come from the rendezvous server " +
-                              addressText(server));
+            dropPacket(c, kNotFromServer,
+                       std::string("Rendalo ") + packetName(expected) + " awaited, datagram from " +
+                           addressText(source) + " dropped: it does not come from the rendezvous server " +
+                           addressText(server));
             continue;
         }
         return got == static_cast<ssize_t>(kRendaloPacketSize);
@@ -311,8 +316,9 @@ bool fromExpectedPeer(RendaloRendezvousContext* c, const RendaloPacket& packet, 
 {
     if (!c->checkPeerId || std::memcmp(packet.id, c->expectedPeerId, kRendaloIdSize) == 0)
         return true;
-    dropPacket(c, std::string("Rendalo ") + what + " from peer " + idText(packet.id) +
-                      " dropped: it is not the requested peer " + idText(c->expectedPeerId));
+    dropPacket(c, kNotThePeer,
+               std::string("Rendalo ") + what + " from peer " + idText(packet.id) +
+                   " dropped: it is not the requested peer " + idText(c->expectedPeerId));
     return false;
 }
 
@@ -335,7 +341,7 @@ void sendHellos(RendaloRendezvousContext* c, const RendaloPacket& info)
         sent = true;
     }
     if (!sent)
-        rendaloRendezvous_logf(c->onLog, "Rendalo peer information without a usable address ignored");
+        logLine(c, kNoUsableAddress, "Rendalo peer information without a usable address ignored");
 }
 
 } // namespace
@@ -541,7 +547,7 @@ void rendaloRendezvous_handleDatagram(RendaloRendezvousContext* c, const uint8_t
         // that there is no peer to hand over.
         if (!c->helloReceived || !sameAddress(source, c->remoteAddress))
         {
-            dropPacket(c, "Rendalo acknowledgement from an unexpected address dropped");
+            dropPacket(c, kUnexpectedAcknowledgement, "Rendalo acknowledgement from an unexpected address dropped");
             break;
         }
         c->clientMode = true;

@@ -7,6 +7,7 @@
 
 #include "lookup/RendaloPacket.h"
 #include "lookup/RendaloRendezvousQueue.h"
+#include "payloads/LogRateLimit.h"
 
 // The rendezvous client core: opens a direct UDP path between this client
 // and a server that both registered with the Rendalo rendezvous server. One
@@ -111,11 +112,11 @@ struct RendaloRendezvousContext
     bool peerInfoReceived = false;
 
     // Packets dropped because of where they came from or whom they claim to
-    // be from. The log tells of them at most once a second (the receive
-    // thread and, before it, the negotiation write these).
+    // be from (the receive thread and, before it, the negotiation count
+    // them). The lines about them and about unusable peer information: at
+    // most one a second of each kind.
     std::atomic<uint64_t> droppedPackets{0};
-    int64_t lastDropLogTime = 0; // steady-clock nanoseconds, 0: never
-    uint64_t droppedSinceLog = 0;
+    LogRateLimit lines;
 };
 
 // The client thread's body: negotiates (every 10 seconds while it fails) and

@@ -30,6 +30,15 @@ namespace {
 // wxOK | wxICON_WARNING
 constexpr int kWarningBoxStyle = 260;
 
+// Kinds of the lines a server can cause with every message it sends.
+enum LineKind : uint8_t
+{
+    kNotAReply,
+    kShortReply,
+    kRepeatedBindAck,
+    kSuperSpeed,
+};
+
 bool ignoredWriteError(int error)
 {
     return error == EBADF || error == EPIPE;
@@ -105,6 +114,7 @@ bool LinuxClientDriver::handleWorkItem(DriverWorkItem item)
         // closed was attached after the closing detaches were queued.
         detachDevicesOf(false, closed);
         freeLocalDeviceIds(closed);
+        serverLines_.forget(uint64_t{closed} << 8, (uint64_t{closed} << 8) | 0xff);
         break;
     }
     case MsgType::BindAck:
@@ -132,7 +142,9 @@ void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
         // An UnlinkTransferAck answers a cancel whose request is gone
         // already; anything else is not a reply to the kernel at all.
         if (msgType(msg) != MsgType::UnlinkTransferAck)
-            wxLogError("Unexpected msg->type %u response to usbip request", static_cast<unsigned>(msg->type));
+            if (const auto note = serverLineDue(connectionId, kNotAReply))
+                wxLogError("Unexpected msg->type %u response to usbip request%s", static_cast<unsigned>(msg->type),
+                           *note);
         return;
     }
     const std::unique_ptr<PendingUrb> urb = takePendingUrb(connectionId, msg->address, msg->tag);
@@ -150,8 +162,10 @@ void LinuxClientDriver::translateToUSBIP(MsgHeader* msg, uint16_t connectionId)
     usbip::RetSubmitPlan plan;
     usbip::planRetSubmit(msg, request, &plan);
     if (plan.malformed)
-        wxLogError("Reply type %u with %u payload bytes is too short for usbip request %u, answering it with an error",
-                   static_cast<unsigned>(msg->type), static_cast<unsigned>(msg->payloadLength), urb->seqnum);
+        if (const auto note = serverLineDue(connectionId, kShortReply))
+            wxLogError(
+                "Reply type %u with %u payload bytes is too short for usbip request %u, answering it with an error%s",
+                static_cast<unsigned>(msg->type), static_cast<unsigned>(msg->payloadLength), urb->seqnum, *note);
 
     if (msgType(msg) == MsgType::CtrlTransferAck && plan.status == 0)
     {
@@ -214,6 +228,11 @@ void LinuxClientDriver::setCurrentConfiguration(uint32_t address, uint16_t conne
     }
 }
 
+std::optional<std::string> LinuxClientDriver::serverLineDue(uint16_t connectionId, uint8_t kind)
+{
+    return serverLines_.due((uint64_t{connectionId} << 8) | kind);
+}
+
 void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId)
 {
     QualifiedAddressPayload payload;
@@ -231,8 +250,9 @@ void LinuxClientDriver::handleBindAck(MsgHeader* msg, uint16_t connectionId)
         {
             // Attaching it again would leave the first port attached with
             // nothing to detach it.
-            wxLogWarning("Device %u of connection %u is attached already, its repeated BindAck is ignored", address,
-                         static_cast<unsigned>(connectionId));
+            if (const auto note = serverLineDue(connectionId, kRepeatedBindAck))
+                wxLogWarning("Device %u of connection %u is attached already, its repeated BindAck is ignored%s",
+                             address, static_cast<unsigned>(connectionId), *note);
             return;
         }
     }
@@ -241,9 +261,10 @@ void LinuxClientDriver::handleBindAck(MsgHeader* msg, uint16_t connectionId)
     if (view.hasSpeed && view.speedCode >= 3 && !usesNewSysfsLayout())
     {
         const wxString name = deviceName(view.name);
-        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 "
-                     "or later",
-                     name);
+        if (const auto note = serverLineDue(connectionId, kSuperSpeed))
+            wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
+                         "4.13 or later%s",
+                         name, *note);
         postStopUsing(address, connectionId);
         MessageBoxEvent box(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
                                              "before using.\nOR use Linux kernel 4.13 or later",

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+
 #include "connection/AvailableGadgetsPayload.h"
 #include "connection/EncryptedRequest.h"
 #include "connection/ProtocolHandler.h"
@@ -31,8 +36,9 @@
 #include "payloads/StringPayload.h"
 #include "payloads/UnbindAckEvent.h"
 #include "tests/connection/HubConnection.h"
-#include "tests/support/LogCapture.h"
 #include "tests/connection/MsgBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LogFlood.h"
 
 using namespace zvtest;
 using msgbytes::Bytes;
@@ -751,4 +757,129 @@ TEST(ProtocolHandlerServerMessages, ConfigurationUpdateChangesTheConnection)
     // Serial and PIN stay those of the hub information.
     EXPECT_EQ(updated.serverSerial, "TS-0001");
     EXPECT_EQ(updated.rendaloPin[0], 0x11);
+}
+
+// ---- floods of bad messages ----
+
+TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKind)
+{
+    HubConnection::Options options;
+    options.script.answerStopUsing = false;
+    options.script.hubInfo.uaspSupported = 0;
+    HubConnection hub(options);
+    BusRecorder events({EventId::DeviceInfo, EventId::Text79});
+    LogCapture log;
+    ASSERT_TRUE(hub.waitBound());
+    auto session = hub.session();
+    session->send(zvts::deviceInfoMessage(zvts::DeviceInfoFields())); // device 7, mass storage
+    ASSERT_TRUE(events.waitFor(EventId::DeviceInfo));
+
+    Bytes uasReply{0x80, 6, 0, 2, 0, 0, 0xFF, 0};
+    {
+        const Bytes data{9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x62, 0};
+        msgbytes::append(uasReply, le32(0));
+        msgbytes::append(uasReply, le32(static_cast<int64_t>(data.size())));
+        msgbytes::append(uasReply, data);
+    }
+    std::map<uint8_t, size_t> sent;
+    auto row = [&](const char* what, zvts::Message m, const char* line) {
+        return FloodRow{what,
+                        [&sent, session, m] {
+                            ++sent[m.type];
+                            session->send(m);
+                        },
+                        line};
+    };
+    const std::vector<FloodRow> rows = {
+        row("a device report shorter than its fixed part", serverMessage(16, 0, Bytes(4, 1)),
+            "message type 16 of 4 payload bytes is shorter than 226 bytes, dropped"),
+        row("a bind result without its status", serverMessage(39, 21, {1, 0}),
+            "message type 39 of 2 payload bytes is shorter than 4 bytes, dropped"),
+        row("a granted bind without its device block", zvts::bindAckMessage(20, 1, 100),
+            "bind acknowledgement for device 20 holds 100 of 65558 payload bytes, releasing the device"),
+        row("an unbind result without its status", serverMessage(7, 24, {}),
+            "message type 7 of 0 payload bytes is shorter than 4 bytes, dropped"),
+        row("a short configuration update", serverMessage(41, 0, configChanged(164)),
+            "message type 41 of 164 payload bytes is shorter than 165 bytes, dropped"),
+        row("a text message without its text", serverMessage(45, 0, Bytes(31, 'x')),
+            "message type 45 of 31 payload bytes is shorter than 32 bytes, dropped"),
+        row("a port power result without its status", serverMessage(49, 5, {0, 0, 0}),
+            "message type 49 of 3 payload bytes is shorter than 4 bytes, dropped"),
+        row("a 64-bit time reply without its time", serverMessage(82, 60, Bytes(7, 1)),
+            "message type 82 of 7 payload bytes is shorter than 8 bytes, dropped"),
+        row("a 32-bit time reply without its time", serverMessage(86, 61, {}),
+            "message type 86 of 0 payload bytes is shorter than 4 bytes, dropped"),
+        row("a gadget list shorter than its count", serverMessage(90, 62, concat(le32(2), Bytes(130, 0xEE))),
+            "message type 90 of 134 payload bytes is shorter than 264 bytes, dropped"),
+        row("an isochronous reply with inconsistent counts",
+            serverMessage(76, 41, isoPayload(9, {{4, 4}}, {1, 2, 3, 4, 5, 6, 7, 8, 9})),
+            "isochronous reply for device 41 has inconsistent counts, reported as failed"),
+        row("a UAS interface of a mass-storage device", serverMessage(14, 7, uasReply),
+            "Skipping UASP for device 7 because server doesnt support it"),
+    };
+
+    size_t markers = 0;
+    auto handled = [&] {
+        // Handled in order: once the marker's text is on the bus, so is
+        // every message before it.
+        session->send(serverMessage(79, 0, text("marker", true)));
+        ++markers;
+        return events.waitFor(EventId::Text79, markers, std::chrono::seconds(120));
+    };
+    floodAndAccount(rows, handled, log);
+
+    // The connection serves on: a device report and a ping are answered.
+    auto pingAnswers = [&] {
+        size_t answers = 0;
+        for (const auto& entry : hub.server.log().messages())
+            answers += entry.message.type == 15;
+        return answers;
+    };
+    const size_t answered = pingAnswers();
+    session->send(zvts::deviceInfoMessage(zvts::freeDevice(8)));
+    ASSERT_TRUE(events.waitFor(EventId::DeviceInfo, 2));
+    session->send(zvts::makeMessage(12));
+    EXPECT_TRUE(pumpUntil([&] { return pingAnswers() > answered; }));
+    EXPECT_EQ(hub.reports().back().state, 3);
+    // Every reply of a device reached the driver, rewritten or failed.
+    const auto work = hub.driver.work();
+    auto toDriver = [&](uint8_t type) {
+        return static_cast<size_t>(
+            std::count_if(work.begin(), work.end(), [type](const auto& w) { return w.bytes[0] == type; }));
+    };
+    EXPECT_EQ(toDriver(14), sent[14]);
+    EXPECT_EQ(toDriver(37), sent[76]);
+}
+
+TEST(ProtocolHandlerServerMessages, FloodOfShortHubInformationBeforeTheLogin)
+{
+    HubConnection::Options options;
+    options.script.answerLogin = false;
+    HubConnection hub(options);
+    LogCapture log;
+    auto session = hub.server.session(0, std::chrono::seconds(30));
+    ASSERT_TRUE(session);
+
+    // The client answers the server's pings in order with the rest.
+    size_t pings = 0;
+    auto handled = [&] {
+        session->send(zvts::makeMessage(12));
+        ++pings;
+        return pumpUntil(
+            [&] {
+                size_t answers = 0;
+                for (const auto& entry : hub.server.log().messages())
+                    answers += entry.message.type == 15;
+                return answers >= pings;
+            },
+            std::chrono::seconds(120));
+    };
+    const zvts::Message tooShort = serverMessage(1, 0, Bytes(100, 8));
+    floodAndAccount({{"hub information shorter than its fixed part", [&] { session->send(tooShort); },
+                      "hub information of 100 bytes is shorter than 187 bytes, dropped"}},
+                    handled, log);
+
+    // A whole one is still taken.
+    session->send(zvts::hubInfoMessage({}));
+    EXPECT_TRUE(hub.waitBound());
 }

@@ -8,10 +8,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -29,6 +31,7 @@
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogFlood.h"
 
 using namespace zvtest;
 
@@ -359,6 +362,103 @@ TEST(LiteLookup, AnAddressOfTheWrongLengthIsLeftOutWithOneLogLine)
     EXPECT_EQ(found[0].port, 7575);
     EXPECT_EQ(log.count("Ignored an address record of the wrong length in a multicast DNS answer from 127.0.0.1"),
               1u);
+}
+
+TEST(LiteLookup, FloodsOfBadAnswersGiveALineASecondOfEachKind)
+{
+    LookupFixture f;
+    LogCapture log;
+    // The lookup's socket on 127.0.0.1, for the test to send to; the link
+    // of the loopback interface is 127.0.0.1/32 alone, so that 127.0.0.2 is
+    // off it. The lookup waits long for answers, not to end in the flood.
+    std::atomic<uint16_t> lookupPort{0};
+    LiteLookupService::Network network;
+    network.destination = f.responder.address();
+    network.quietWait = std::chrono::seconds(10);
+    network.openSockets = [&](uint16_t) {
+        std::vector<UniqueFd> sockets;
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in address = loopbackAddress();
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        lookupPort.store(ntohs(address.sin_port));
+        sockets.push_back(std::move(fd));
+        return sockets;
+    };
+    network.linkAddresses = [] {
+        LinkAddresses::Entry entry;
+        entry.interfaceIndex = ::if_nametoindex("lo");
+        entry.family = AF_INET;
+        const uint8_t address[] = {127, 0, 0, 1};
+        std::copy(std::begin(address), std::end(address), entry.address);
+        std::fill(entry.netmask, entry.netmask + 4, 0xFF);
+        return LinkAddresses({entry});
+    };
+    f.services.push_back(std::make_unique<LiteLookupService>(&f.app, "Bonjour", "Bonjour", "_zvusb._tcp", network));
+    f.services.back()->start();
+    ASSERT_TRUE(pumpUntil([&] { return lookupPort.load() != 0; }));
+
+    auto sender = [](const char* from) {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = loopbackAddress();
+        ::inet_pton(AF_INET, from, &address.sin_addr);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    };
+    const UniqueFd onLink = sender("127.0.0.1");
+    const UniqueFd offLink = sender("127.0.0.2");
+    auto sendFrom = [&](const UniqueFd& fd, const std::vector<uint8_t>& datagram) {
+        const sockaddr_in to = loopbackAddress(lookupPort.load());
+        ::sendto(fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+
+    auto foundAt = [&](int port) {
+        for (const auto& record : f.found.recordsOf(EventId::ServerFound))
+        {
+            LookupStateChangePayload payload;
+            if (bus::readPayload(*record.event, payload) && payload.transport && payload.transport->getPort() == port)
+                return true;
+        }
+        return false;
+    };
+    // A server's answer, each time with another port: read after what was
+    // sent before it, it is found again.
+    unsigned markers = 0;
+    auto handled = [&] {
+        const unsigned port = 1000 + ++markers;
+        sendFrom(onLink, serverAnswer("_zvusb", "Marker", port, "MARKER").bytes);
+        return pumpUntil([&] { return foundAt(static_cast<int>(port)); }, std::chrono::seconds(60));
+    };
+    // Not more at a time than the socket holds.
+    size_t sent = 0;
+    auto paced = [&](const UniqueFd& fd, const std::vector<uint8_t>& datagram) {
+        return [&, out = &fd, datagram] {
+            sendFrom(*out, datagram);
+            if (++sent % 50 == 0)
+            {
+                ASSERT_TRUE(handled());
+            }
+        };
+    };
+    DnsBytes wrongLength = serverAnswer("_zvusb", "Hub One", 7575, "SERIAL-1");
+    wrongLength.bytes[7] += 1;
+    wrongLength.u8(0).fixed(1, 5).u8(127).u8(0).u8(0).u8(1).u8(0);
+    floodAndAccount(
+        {{"an address record of the wrong length", paced(onLink, wrongLength.bytes),
+          "Ignored an address record of the wrong length in a multicast DNS answer from 127.0.0.1"},
+         {"an answer from off the link", paced(offLink, serverAnswer("_zvusb", "Hub Two", 7576, "SERIAL-2").bytes),
+          "Ignored a multicast DNS answer from 127.0.0.2: the sender is not on the link of lo"}},
+        handled, log);
+
+    // The lookup goes on taking answers: the one from off the link never.
+    sendFrom(onLink, serverAnswer("_zvusb", "Hub Three", 7577, "SERIAL-3").bytes);
+    ASSERT_TRUE(pumpUntil([&] { return foundAt(7577); }));
+    std::set<int> foundPorts;
+    for (const Found& found : takeFound(f.found))
+        foundPorts.insert(found.port);
+    EXPECT_EQ(foundPorts.count(7575), 1u);
+    EXPECT_EQ(foundPorts.count(7576), 0u);
 }
 
 TEST(LiteLookup, SettingsReadByTheLookup)

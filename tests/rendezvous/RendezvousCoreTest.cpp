@@ -23,6 +23,8 @@
 
 #include "lookup/RendaloRandom.h"
 #include "lookup/RendaloRendezvous.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LogFlood.h"
 #include "tests/testserver/RendezvousPeer.h"
 #include "tests/testserver/RendezvousServer.h"
 
@@ -790,6 +792,36 @@ TEST(RendezvousReceive, ServerPacketsCountOnlyFromTheRendezvousServer)
     EXPECT_TRUE(step.queued().empty());
     EXPECT_EQ(step.c.droppedPackets.load(), 1000u);
     EXPECT_EQ(logCount("dropped"), 1u);
+}
+
+TEST(RendezvousReceive, FloodsOfUnusablePacketsGiveALineASecondOfEachKind)
+{
+    zvtest::LogCapture log;
+    ReceiveStep step;
+    step.c.onLog = [](const char* text) { wxLogMessage("%s", text); }; // as the lookup service logs
+    const sockaddr_in peer = rdv::ipv4("203.0.113.5", 6000);
+    rdv::Packet reachable = rdv::packet(rdv::PeerInfo);
+    rdv::putAddress(reachable, rdv::kCandidateA, rdv::ipv4("233.252.0.1", 5000));
+    rdv::Packet unreachable = rdv::packet(rdv::PeerInfo);
+    rdv::putAddress(unreachable, rdv::kCandidateA, rdv::ipv4("0.0.0.0", 5000));
+    const rdv::Packet stranger = helloFrom(idOf(0xA0));
+    const rdv::Packet ack = rdv::packet(rdv::PeerAck);
+    // Fed one at a time: each is handled when feed returns.
+    zvtest::floodAndAccount(
+        {{"peer information from elsewhere", [&] { step.feed(reachable, rdv::ipv4("198.51.100.9", 4000)); },
+          "does not come from the rendezvous server 10.9.8.7:4000"},
+         {"a hello from another id", [&] { step.feed(stranger, peer); }, "it is not the requested peer"},
+         {"an acknowledgement before any hello", [&] { step.feed(ack, peer); },
+          "Rendalo acknowledgement from an unexpected address dropped"},
+         {"peer information without a usable address", [&] { step.feed(unreachable); },
+          "Rendalo peer information without a usable address ignored"}},
+        [] { return true; }, log);
+
+    // The exchange goes on with the requested peer.
+    step.feed(helloFrom(kPeerId), peer);
+    EXPECT_TRUE(step.c.helloReceived);
+    ASSERT_EQ(step.queued().size(), 1u);
+    EXPECT_EQ(ReceiveStep::plainOf(step.queued()[0])[0], rdv::PeerHelloAnswer);
 }
 
 TEST(RendezvousReceive, RepeatedAnswerLeavesTheDecision)

@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 
+#include <regex>
 #include <thread>
 
 namespace zvtest {
@@ -61,6 +62,19 @@ size_t LogCapture::countAt(wxLogLevel level)
     for (const Line& line : lines())
         n += line.level == level;
     return n;
+}
+
+uint64_t LogCapture::leftOut(const std::string& fragment)
+{
+    static const std::regex note(" \\((\\d+) more like it left out\\)$");
+    uint64_t total = 0;
+    for (const Line& line : lines())
+    {
+        std::smatch match;
+        if (line.text.find(fragment) != std::string::npos && std::regex_search(line.text, match, note))
+            total += std::stoull(match[1].str());
+    }
+    return total;
 }
 
 bool LogCapture::waitFor(const std::string& fragment, std::chrono::milliseconds timeout)

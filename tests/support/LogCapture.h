@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     bool contains(const wxString& fragment) { return contains(std::string(fragment.utf8_str())); }
     bool contains(const char* fragment) { return contains(std::string(fragment)); }
     size_t countAt(wxLogLevel level);
+    // Of the records that hold the fragment: how many more like them they
+    // say were left out (the rate limit's appended note).
+    uint64_t leftOut(const std::string& fragment);
     // Runs the application's pending events until a record holds the
     // fragment or the deadline passes.
     bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <random>
 
@@ -13,6 +14,7 @@
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "tests/support/BusHarness.h"
+#include "tests/support/LogFlood.h"
 #include "tests/usbip/BridgeFixture.h"
 
 namespace {
@@ -449,6 +451,72 @@ TEST_F(Bridge, RepliesAreMatchedByConnectionAndDevice)
     ASSERT_TRUE(port->waitReply(held, &r, kWait));
     EXPECT_EQ(r.data, Bytes({0xee}));
     EXPECT_TRUE(log.contains("Unexpected msg->type 21 response to usbip request"));
+}
+
+TEST_F(Bridge, FloodsOfBadRepliesGiveALineASecondOfEachKind)
+{
+    usbiptest::LogCapture log;
+    auto port = attach();
+    ASSERT_TRUE(port);
+    // Device 9 has no model at the server: its requests wait for the short
+    // replies the test sends.
+    constexpr uint32_t kSilent = 9;
+    auto silent = attach(kSilent);
+    ASSERT_TRUE(silent);
+    std::deque<uint32_t> waiting;
+    size_t asked = 0;
+    auto askMore = [&] {
+        constexpr size_t kBatch = 200;
+        for (size_t i = 0; i < kBatch; ++i)
+            silent->submit(bulk(1, true, 64));
+        asked += kBatch;
+        std::vector<uint32_t> tags;
+        ASSERT_TRUE(server->waitFor([&] {
+            tags.clear();
+            for (const auto& r : server->received())
+                if (r.address == kSilent && r.type == toByte(MsgType::BulkIntTransfer))
+                    tags.push_back(r.tag);
+            return tags.size() == asked;
+        }));
+        waiting.assign(tags.end() - kBatch, tags.end());
+    };
+    auto shortReply = [&] {
+        if (waiting.empty())
+            askMore();
+        if (waiting.empty())
+            return;
+        MsgPtr m = allocMsg(MsgType::BulkIntTransferAck, 2);
+        m->address = kSilent;
+        m->tag = waiting.front();
+        waiting.pop_front();
+        driver->queueDriverWork(std::move(m), kConnection);
+    };
+    const std::vector<zvtest::FloodRow> rows = {
+        {"a reply of a type that answers no request",
+         [&] {
+             MsgPtr m = allocMsg(MsgType::DriverReply21, 4);
+             m->address = kAddress;
+             driver->queueDriverWork(std::move(m), kConnection);
+         },
+         "Unexpected msg->type 21 response to usbip request"},
+        {"a repeated bind of an attached device",
+         [&] { driver->queueDriverWork(device->makeBindAck(kAddress, "again"), kConnection); },
+         "Device 7 of connection 1 is attached already, its repeated BindAck is ignored"},
+        {"a reply too short for its request", shortReply,
+         "Reply type 19 with 2 payload bytes is too short for usbip request"},
+    };
+    // A reply queued after them has passed the transmit thread: so have they.
+    auto handled = [&] {
+        Reply r;
+        return port->control(0x80, 0, 0, 0, 2, {}, &r);
+    };
+    zvtest::floodAndAccount(rows, handled, log);
+
+    // The devices serve on.
+    Reply r;
+    ASSERT_TRUE(port->waitReply(port->submit(bulk(3, true, 8)), &r, kWait));
+    EXPECT_EQ(driver->attachedDeviceCount(), 2u);
+    EXPECT_EQ(vhci->attachLines().size(), 2u);
 }
 
 TEST_F(Bridge, MessageTraceOfTheTransmitThread)
