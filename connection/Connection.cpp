@@ -527,6 +527,13 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         event.Skip();
         return;
     }
+    // Refused: the server gets no acknowledgement, and its connection
+    // carries nothing before it closes.
+    if (admissionCheck_ && bindingPending() && !admissionCheck_(*this))
+    {
+        beginClose();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(handlerReadyMutex_);
         // Created only for a pending binding, and never once a close was
@@ -562,6 +569,17 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     const int id = event.GetInt();
     if (id != -1 && id != connectionId_)
         return;
+    beginClose();
+}
+
+bool Connection::bindingPending()
+{
+    std::lock_guard<std::mutex> lock(handlerReadyMutex_);
+    return handlerRequested_ && !handlerDecided_ && !closeRequested_.load();
+}
+
+void Connection::beginClose()
+{
     if (closeStarted_.exchange(true))
         return; // the close routine already runs or ran
     requestClose();

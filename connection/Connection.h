@@ -45,6 +45,10 @@ public:
     // the system has no thread to give, as std::thread does (empty: the
     // thread is a std::thread). Tests make it fail.
     using ThreadFactory = std::function<std::thread(std::function<void()> routine)>;
+    // Asked on the main thread when the server's first hub information has
+    // been taken over and asks for its protocol handler: false closes the
+    // connection instead, before the server is acknowledged.
+    using AdmissionCheck = std::function<bool(const Connection& connection)>;
 
     // Takes ownership of the transport and starts the connection: through
     // the connect thread when the transport must connect first, else the
@@ -104,6 +108,9 @@ public:
     Application* getApplication() const { return application_; }
     const DriverLookup& getDriverLookup() const { return driverLookup_; }
 
+    // Set by the owner right after construction, on the main thread.
+    void setAdmissionCheck(AdmissionCheck check) { admissionCheck_ = std::move(check); }
+
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`
     // right before the creation request is posted, `after` right after.
@@ -128,6 +135,11 @@ private:
     void delayedCloseThreadRoutine();
     void closeThreadRoutine();
 
+    // A close request for this connection (main thread): the first starts
+    // the close routine, later ones do nothing.
+    void beginClose();
+    // Whether a hub information waits for its protocol handler.
+    bool bindingPending();
     // Marks the close as requested (main thread): wakes the waits of the
     // ping and delayed-close threads, settles a pending binding without a
     // protocol handler and unbinds the handler's bus handlers.
@@ -155,6 +167,8 @@ private:
     const DriverLookup driverLookup_;
     const bool android_;
     const ThreadFactory threadFactory_;
+    // Main thread only.
+    AdmissionCheck admissionCheck_;
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "connection/Connection.h"
+#include "connection/ServerInfo.h"
 #include "connection/Transport.h"
 #include "payloads/AddressText.h"
 #include "payloads/Application.h"
@@ -39,19 +40,42 @@ void postLookupControl(int action)
 // a connection of the user's own choice counts, or a stranger's connection
 // that is exactly the one the user's entry would open (the same kind of
 // transport to the same host text and port, both with TLS or both without).
+//
+// A server that connected in is a connection of its own, whatever else
+// comes from its address: the port of its peer names no server, and the
+// identifier it was given is the client's name for that address. Once it
+// is logged in, its hub information decides (admitConnectedIn).
 bool alreadyConnected(const LookupStateChangePayload& found, const Connection& existing, ServerOrigin existingOrigin)
 {
+    if (found.origin == ServerOrigin::ConnectedIn)
+        return false;
     const Transport* existingTransport = existing.getTransport();
     const Transport* transport = found.transport;
-    const bool sameAddress =
-        existingTransport->getPort() == transport->getPort() && existingTransport->getHost() == transport->getHost();
+    const bool sameAddress = existingOrigin != ServerOrigin::ConnectedIn &&
+                             existingTransport->getPort() == transport->getPort() &&
+                             existingTransport->getHost() == transport->getHost();
     if (!chosenByUser(found.origin) || chosenByUser(existingOrigin))
-        return sameAddress || existing.serverInfo().serverSerial == found.serverSerial;
+    {
+        if (sameAddress)
+            return true;
+        if (namedByClient(found.origin))
+            return false;
+        const ServerInfo info = existing.serverInfo();
+        // A connection's identifier is its server's serial once its hub
+        // information was taken over; before, it may be the client's name.
+        const bool claimed = !namedByClient(existingOrigin) || info.protocolVersion != 0;
+        return claimed && info.serverSerial == found.serverSerial;
+    }
     // A connection that came in to a listener carries the peer's source
     // port, not a server's: it stands for no entry of the list.
     return existingOrigin == ServerOrigin::Announced && sameAddress &&
            existingTransport->isSecure() == transport->isSecure() &&
            existingTransport->getName() == transport->getName();
+}
+
+wxString peerText(const Transport& transport)
+{
+    return wxString::Format("%s:%d", transport.getHost(), transport.getPort());
 }
 
 } // namespace
@@ -192,12 +216,21 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     if (!chosen && strangers >= kMaxStrangerConnections)
     {
         lock.unlock();
-        // Once, not for every server of a flood of answers: again only after a
-        // stranger's connection was made in between.
-        if (!fullLogged_)
-            wxLogWarning("Server %s found, not connected: the client keeps at most %u connections", found.serverSerial,
-                         static_cast<unsigned>(kMaxStrangerConnections));
-        fullLogged_ = true;
+        if (found.origin == ServerOrigin::ConnectedIn)
+        {
+            overCapLog_.warn(wxString::Format("Server connected in from %s, closed: the client keeps at most %u "
+                                              "connections to servers it did not choose",
+                                              peerText(*transport), static_cast<unsigned>(kMaxStrangerConnections)));
+        }
+        else
+        {
+            // Once, not for every server of a flood of answers: again only
+            // after a stranger's connection was made in between.
+            if (!fullLogged_)
+                wxLogWarning("Server %s found, not connected: the client keeps at most %u connections",
+                             found.serverSerial, static_cast<unsigned>(kMaxStrangerConnections));
+            fullLogged_ = true;
+        }
         dropTransport(transport);
         return;
     }
@@ -211,11 +244,45 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         dropTransport(transport);
         return;
     }
-    connections_[*id] = Placed{std::make_unique<Connection>(*id, found.serverSerial, transport, application_,
-                                                            driverLookup_, android_, threadFactory_),
-                               found.origin};
+    auto connection = std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_,
+                                                   android_, threadFactory_);
+    // Its hub information runs on the main thread, after this handler.
+    if (found.origin == ServerOrigin::ConnectedIn)
+        connection->setAdmissionCheck([this](const Connection& c) { return admitConnectedIn(c); });
+    connections_[*id] = Placed{std::move(connection), found.origin};
     if (!chosen)
         fullLogged_ = false;
+}
+
+bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
+{
+    // The first connection logged in with a serial keeps it: a server that
+    // connects in later and claims it again is closed, whoever it is. It
+    // never closes another connection, so what a stranger claims here cannot
+    // take one of the user's servers (or anyone else's) off the client.
+    const wxString serial = newcomer.serverInfo().serverSerial;
+    uint16_t holder = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& entry : connections_)
+        {
+            const Connection& other = *entry.second.connection;
+            // Logged in: it has its protocol handler, made on this thread.
+            if (&other == &newcomer || other.isCloseRequested() || !other.getProtocolHandler())
+                continue;
+            if (other.serverInfo().serverSerial == serial)
+            {
+                holder = entry.first;
+                break;
+            }
+        }
+    }
+    if (holder == 0)
+        return true;
+    duplicateLog_.warn(wxString::Format("Server %s connected in from %s, closed: connection %u is logged in with that "
+                                        "serial",
+                                        serial, peerText(*newcomer.getTransport()), static_cast<unsigned>(holder)));
+    return false;
 }
 
 void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)

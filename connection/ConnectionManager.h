@@ -20,6 +20,7 @@
 #include "connection/Connection.h"
 #include "connection/DriverSink.h"
 #include "connection/ServerFinder.h"
+#include "connection/ThrottledLog.h"
 #include "payloads/ServerOrigin.h"
 
 class Application;
@@ -32,6 +33,14 @@ class Transport;
 // forgets a connection once it has closed, closes the connection of a
 // removed manual server, restarts the lookups periodically, and carries out
 // the connection side of the program's shutdown.
+//
+// Servers that connect in to a reverse listener are each a connection of
+// their own, up to the strangers' cap, however many come from one address:
+// the identifier a listener gives them is their address, the client's own
+// name, compared with no serial. When one logs in with the serial of a
+// connection already logged in, it is closed and that connection stays.
+// Each one closed, as a duplicate or over the cap, is logged: at most one
+// line a second for each of the two, the next line counting those left out.
 //
 // Servers the user chose (the manual list, rendezvous addresses) are always
 // taken: their number is bounded by the user's own list, and neither the
@@ -111,6 +120,10 @@ private:
     void stopAutoRefresh();
     void shutdownLookupServices();
 
+    // The admission of a server that connected in, once its hub information
+    // asks for a protocol handler (main thread): false closes it.
+    bool admitConnectedIn(const Connection& newcomer);
+
     // Closes and frees a transport that does not become a connection.
     static void dropTransport(Transport* transport);
 
@@ -126,9 +139,14 @@ private:
     std::atomic<bool> stopping_{false};
     bool ignoreNewServers_ = false;
     bool handlersBound_ = false;
-    // Set when a stranger's server was dropped for want of room; cleared by
-    // the next stranger's connection made (main thread).
+    // Set when a server a multicast DNS answer offered was dropped for want
+    // of room; cleared by the next stranger's connection made (main
+    // thread).
     bool fullLogged_ = false;
+    // Servers that connected in and were closed over the cap, and as
+    // duplicates once logged in (main thread).
+    ThrottledLog overCapLog_;
+    ThrottledLog duplicateLog_;
 
     struct Placed
     {

@@ -16,3 +16,12 @@ inline bool chosenByUser(ServerOrigin origin)
 {
     return origin == ServerOrigin::Listed || origin == ServerOrigin::Rendezvous;
 }
+
+// Whether the identifier a lookup hands on with a server is a name the
+// client gave it (the address it connected in from, the list's item), not
+// a serial the server claims. Such a name is never compared with a serial:
+// a server could claim it and keep out every other server so named.
+inline bool namedByClient(ServerOrigin origin)
+{
+    return origin == ServerOrigin::ConnectedIn || origin == ServerOrigin::Listed;
+}

@@ -1,18 +1,26 @@
 // The connection manager: connection ids, duplicate servers, the cap on
-// strangers' servers and the user's servers beyond it, ignoring new
+// strangers' servers and the user's servers beyond it, servers connecting
+// in (each kept, judged by their hub information, refusals logged at most
+// once a second), ignoring new
 // servers, removal of a manual server, refresh, the shutdown chain, which
 // rendezvous ids are connected, and a server of the manual list becoming a
 // logged-in connection.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "app/LookupServices.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/TCPTransport.h"
+#include "connection/ThrottledLog.h"
 #include "lookup/LookupService.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
@@ -20,6 +28,7 @@
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
 #include "payloads/StringPayload.h"
+#include "payloads/UniqueFd.h"
 #include "tests/connection/DriverStandIn.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
@@ -552,14 +561,17 @@ TEST(ConnectionManager, WhatCountsAsAServerAlreadyConnected)
          {O::Announced, "127.0.1.1", 7575, false, "SERIAL-A"},
          {O::Announced, "127.0.1.2", 7575, false, "SERIAL-A"},
          false},
-        {"a stranger at the address of a listed server",
+        // The port a server connected in from names no server, and a
+        // list's item is the client's name for a server, no serial: the
+        // hub information of each decides once they are logged in.
+        {"a stranger connected in from the address and port of a listed server",
          {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575"},
          {O::ConnectedIn, "127.0.1.1", 7575, false, "127.0.1.1"},
-         false},
-        {"a stranger with the serial of a listed server",
+         true},
+        {"a stranger that names a listed server's item as its serial",
          {O::Listed, "lab", 7575, false, "lab:7575"},
          {O::Announced, "127.0.1.2", 7575, false, "lab:7575"},
-         false},
+         true},
         {"a listed server whose item a stranger claims as its serial",
          {O::Announced, "127.0.1.9", 7575, false, "lab:7575"},
          {O::Listed, "lab", 7575, false, "lab:7575"},
@@ -588,10 +600,32 @@ TEST(ConnectionManager, WhatCountsAsAServerAlreadyConnected)
          {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575"},
          {O::Listed, "127.0.1.1", 7575, false, "127.0.1.1:7575 again"},
          false},
-        {"a listed server with the serial of a rendezvous one",
+        {"a listed server whose item a rendezvous server names as its serial",
+         {O::Rendezvous, "127.0.1.1", 4000, false, "127.0.1.2:7575", true},
+         {O::Listed, "127.0.1.2", 7575, false, "127.0.1.2:7575"},
+         true},
+        {"a rendezvous server with the serial of a rendezvous one",
          {O::Rendezvous, "127.0.1.1", 4000, false, "SERIAL-R", true},
-         {O::Listed, "127.0.1.2", 7575, false, "SERIAL-R"},
+         {O::Rendezvous, "127.0.1.2", 4001, false, "SERIAL-R", true},
          false},
+        // Servers connecting in from one address: the address the listener
+        // names them by is compared with nothing.
+        {"a server connected in from the address of another",
+         {O::ConnectedIn, "127.0.0.1", 40000, false, "127.0.0.1"},
+         {O::ConnectedIn, "127.0.0.1", 40001, false, "127.0.0.1"},
+         true},
+        {"a server connected in from an address a stranger names as its serial",
+         {O::Announced, "127.0.1.9", 7575, false, "127.0.0.1"},
+         {O::ConnectedIn, "127.0.0.1", 40000, false, "127.0.0.1"},
+         true},
+        {"a stranger that names as its serial the address a server connected in from",
+         {O::ConnectedIn, "127.0.0.1", 40000, false, "127.0.0.1"},
+         {O::Announced, "127.0.1.9", 7575, false, "127.0.0.1"},
+         true},
+        {"a stranger announced at the address and port a server connected in from",
+         {O::ConnectedIn, "127.0.0.1", 40000, false, "127.0.0.1"},
+         {O::Announced, "127.0.0.1", 40000, false, "SERIAL-A"},
+         true},
     };
     for (const Row& row : rows)
     {
@@ -683,5 +717,229 @@ TEST(ConnectionManager, TheUsersServersAreTakenBeyondTheStrangersCap)
     EXPECT_EQ(f.manager->getConnectionCount(), 257u);
     EXPECT_EQ(log.count(full), 2u);
     idle.store(false);
+    ASSERT_TRUE(f.shutdown());
+}
+
+namespace {
+
+// A server that connected in, as a reverse listener hands it over: a socket
+// already connected (here to a test hub), named by the address it came
+// from. Null when the connect failed.
+Transport* connectedIn(FakeApplication& app, const zvts::TestServer& hub)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(hub.port());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return nullptr;
+    return new TCPTransport(fd.release(), &app, "127.0.0.1", ntohs(local.sin_port), false);
+}
+
+size_t hubInfoAcks(zvts::TestServer& hub)
+{
+    size_t acks = 0;
+    for (const auto& entry : hub.log().messages())
+        acks += entry.message.type == zvts::kHubInfoAck ? 1 : 0;
+    return acks;
+}
+
+// The connections closed that the lines holding `fragment` tell of: one
+// for each line and the count of those left out before it.
+size_t toldOf(LogCapture& log, const std::string& fragment)
+{
+    size_t told = 0;
+    for (const std::string& text : log.texts())
+    {
+        if (text.find(fragment) == std::string::npos)
+            continue;
+        ++told;
+        const size_t more = text.find("(and ");
+        if (more != std::string::npos)
+            told += std::strtoull(text.c_str() + more + 5, nullptr, 10);
+    }
+    return told;
+}
+
+} // namespace
+
+// Lines of one kind are written at most once a second; the next one says
+// how many were left out.
+TEST(ThrottledLog, AtMostOneLineASecondAndTheNextTellsHowManyWereLeftOut)
+{
+    using namespace std::chrono;
+    LogCapture log;
+    ThrottledLog throttled;
+    const ThrottledLog::Clock::time_point t0{};
+    struct Row
+    {
+        milliseconds at;
+        bool logged;
+        const char* line; // when logged
+    } rows[] = {
+        {milliseconds(0), true, "refused 0"},
+        {milliseconds(1), false, ""},
+        {milliseconds(999), false, ""},
+        {milliseconds(1000), true, "refused 3 (and 2 more since the last such line)"},
+        {milliseconds(1500), false, ""},
+        {milliseconds(9000), true, "refused 5 (and 1 more since the last such line)"},
+        {milliseconds(10000), true, "refused 6"},
+    };
+    int i = 0;
+    for (const Row& row : rows)
+    {
+        const size_t before = log.texts().size();
+        EXPECT_EQ(throttled.warn(wxString::Format("refused %d", i++), t0 + row.at), row.logged) << row.at.count();
+        const auto texts = log.texts();
+        ASSERT_EQ(texts.size(), before + (row.logged ? 1 : 0)) << row.at.count();
+        if (row.logged)
+        {
+            EXPECT_EQ(texts.back(), row.line);
+        }
+    }
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 4u);
+}
+
+// Servers connecting in from one address (servers behind one gateway) are
+// each kept, up to the strangers' cap; those past it are closed, in a few
+// log lines that between them count every one.
+TEST(ConnectionManager, ServersConnectingInFromOneAddressAreEachKeptUpToTheCap)
+{
+    std::atomic<bool> idle{true};
+    ManagerFixture f({}, idleWhile(idle));
+    LogCapture log;
+    const std::string closed = "closed: the client keeps at most 256 connections to servers it did not choose";
+    int sent = 0;
+    auto connectIn = [&](int count) {
+        for (int i = 0; i < count; ++i, ++sent)
+        {
+            LookupStateChangePayload payload;
+            payload.transport = new TCPTransport(-1, &f.app, "127.0.0.1", 40000 + sent, false);
+            payload.serverSerial = "127.0.0.1";
+            payload.origin = ServerOrigin::ConnectedIn;
+            bus::postPayload(EventId::ServerFound, payload);
+        }
+        pumpIdle();
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    connectIn(300);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_EQ(f.manager->getConnectionCount(), 256u);
+    EXPECT_EQ(f.manager->getConnectionServerSerial(256), "127.0.0.1");
+    const size_t lines = log.count(closed);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 1) << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(log.contains("Server connected in from 127.0.0.1:40256, closed: "));
+
+    // A second on, the next one's line tells how many were left out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains("more since the last such line") && std::chrono::steady_clock::now() < deadline)
+        connectIn(1);
+    EXPECT_EQ(toldOf(log, closed), static_cast<size_t>(sent - 256)) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(f.manager->getConnectionCount(), 256u);
+    idle.store(false);
+    ASSERT_TRUE(f.shutdown());
+}
+
+// A server that connected in is judged by its hub information: when it
+// logs in with the serial of a connection already logged in, it is closed
+// before it is acknowledged, with a line, and that connection stays. A
+// stranger's claim never closes another connection: a server the user
+// chose that logs in after a stranger took its serial stays too.
+TEST(ConnectionManager, AServerConnectedInThatLogsInWithATakenSerialIsClosed)
+{
+    using O = ServerOrigin;
+    struct Row
+    {
+        const char* what;
+        O first;
+        O second;
+        bool secondStays;
+    } rows[] = {
+        {"a listed server's serial", O::Listed, O::ConnectedIn, false},
+        {"a multicast DNS server's serial", O::Announced, O::ConnectedIn, false},
+        {"the serial of a server connected in before", O::ConnectedIn, O::ConnectedIn, false},
+        {"a listed server logs in with a serial a stranger took", O::ConnectedIn, O::Listed, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto first = hubServer("SERIAL-A");
+        auto second = hubServer("SERIAL-A");
+        ManagerFixture f;
+        LogCapture log;
+        auto find = [&](const zvts::TestServer& hub, O origin) {
+            if (origin == O::ConnectedIn)
+            {
+                Transport* transport = connectedIn(f.app, hub);
+                ASSERT_NE(transport, nullptr);
+                f.found(transport, "127.0.0.1", origin);
+            }
+            else
+            {
+                f.found("127.0.0.1", hub.port(), wxString::Format("127.0.0.1:%u", hub.port()), origin);
+            }
+        };
+        find(*first, row.first);
+        ASSERT_TRUE(f.waitForState(1, 3));
+        find(*second, row.second);
+        if (row.secondStays)
+        {
+            ASSERT_TRUE(f.waitForState(2, 3));
+        }
+        else
+        {
+            ASSERT_TRUE(f.waitForState(2, ConnectionStatus::Closed));
+            const auto states = f.states(2);
+            EXPECT_EQ(std::count(states.begin(), states.end(), 3), 0);
+            // Everything the client sent has arrived once its end is seen.
+            auto session = second->session(0);
+            ASSERT_TRUE(session);
+            ASSERT_TRUE(session->waitFor([](const zvts::Session::State& state) { return state.peerClosed; }));
+            EXPECT_EQ(hubInfoAcks(*second), 0u);
+            EXPECT_TRUE(log.contains("Server SERIAL-A connected in from 127.0.0.1:"));
+            EXPECT_TRUE(log.contains(", closed: connection 1 is logged in with that serial"));
+        }
+        pumpIdle();
+        EXPECT_EQ(f.states(1).back(), 3);
+        EXPECT_EQ(f.manager->getConnectionCount(), row.secondStays ? 2u : 1u);
+        EXPECT_EQ(f.manager->getConnectionServerSerial(1), "SERIAL-A");
+        ASSERT_TRUE(f.shutdown());
+    }
+}
+
+// A stranger that connects in first and names the address the others
+// connect in from as its serial keeps none of them out.
+TEST(ConnectionManager, AServerClaimingTheAddressOthersConnectInFromKeepsNoneOut)
+{
+    constexpr int kServers = 20;
+    auto stranger = hubServer("127.0.0.1");
+    std::vector<std::unique_ptr<zvts::TestServer>> servers;
+    for (int i = 0; i < kServers; ++i)
+        servers.push_back(hubServer("SERIAL-" + std::to_string(i)));
+    ManagerFixture f;
+    LogCapture log;
+    Transport* first = connectedIn(f.app, *stranger);
+    ASSERT_NE(first, nullptr);
+    f.found(first, "127.0.0.1", ServerOrigin::ConnectedIn);
+    ASSERT_TRUE(f.waitForState(1, 3));
+    ASSERT_EQ(f.manager->getConnectionServerSerial(1), "127.0.0.1");
+    for (const auto& server : servers)
+    {
+        Transport* transport = connectedIn(f.app, *server);
+        ASSERT_NE(transport, nullptr);
+        f.found(transport, "127.0.0.1", ServerOrigin::ConnectedIn);
+    }
+    for (uint16_t id = 2; id <= kServers + 1; ++id)
+    {
+        EXPECT_TRUE(f.waitForState(id, 3)) << id;
+    }
+    EXPECT_EQ(f.manager->getConnectionCount(), static_cast<size_t>(kServers + 1));
+    EXPECT_EQ(f.recorder.count(EventId::CloseConnection), 0u);
+    EXPECT_FALSE(log.contains("closed"));
     ASSERT_TRUE(f.shutdown());
 }

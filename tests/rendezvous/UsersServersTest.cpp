@@ -4,7 +4,7 @@
 // connections to servers that multicast DNS answers offered. A server the
 // user then lists by address and one listed by its rendezvous address both
 // connect at the next refresh, while servers that connect in to the reverse
-// listener are still closed at once.
+// listener are still closed at once, in at most one log line a second.
 
 #include <gtest/gtest.h>
 
@@ -144,13 +144,14 @@ TEST(UsersServers, ConnectBeyondAFullCapWhileConnectionsInStayCapped)
     EXPECT_EQ(manager->getConnectionCount(), 258u);
     EXPECT_FALSE(log.contains("not connected: the client keeps at most"));
 
-    // A flood of servers connecting in: each is closed at once, with one
-    // log line for all of them.
+    // A flood of servers connecting in: each is closed at once, with at
+    // most one log line a second.
     LookupStateControlEvent start;
     start.lookupName = "Reverse";
     start.action = LookupControlAction::Start;
     bus::postPayload(EventId::LookupStateControl, start);
     ASSERT_TRUE(pumpUntil([&] { return reverse->listeningPort() != 0; }));
+    const auto begin = std::chrono::steady_clock::now();
     std::vector<UniqueFd> flood;
     for (int i = 0; i < 20; ++i)
     {
@@ -160,9 +161,12 @@ TEST(UsersServers, ConnectBeyondAFullCapWhileConnectionsInStayCapped)
     for (const UniqueFd& fd : flood)
         ASSERT_TRUE(pumpUntil([&] { return closedByTheClient(fd.get()); }, std::chrono::seconds(20)));
     pumpIdle();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
     EXPECT_EQ(manager->getConnectionCount(), 258u);
-    EXPECT_EQ(log.count("Server 127.0.0.1 found, not connected: the client keeps at most 256 connections"), 1u)
-        << ::testing::PrintToString(log.texts());
+    const size_t lines = log.count("Server connected in from 127.0.0.1:");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 1) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(log.count("closed: the client keeps at most 256 connections to servers it did not choose"), lines);
 
     bus::post(EventId::ShutdownConnectionManager);
     EXPECT_TRUE(recorder.waitFor(EventId::ShutdownApplication, 1, std::chrono::seconds(30)));
