@@ -218,9 +218,11 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         lock.unlock();
         if (found.origin == ServerOrigin::ConnectedIn)
         {
-            overCapLog_.warn(wxString::Format("Server connected in from %s, closed: the client keeps at most %u "
-                                              "connections to servers it did not choose",
-                                              peerText(*transport), static_cast<unsigned>(kMaxStrangerConnections)));
+            if (const auto note = refusalLog_.due(kOverCap))
+                wxLogWarning("Server connected in from %s, closed: the client keeps at most %u connections to "
+                             "servers it did not choose%s",
+                             peerText(*transport), static_cast<unsigned>(kMaxStrangerConnections),
+                             wxString::FromUTF8(note->c_str()));
         }
         else
         {
@@ -279,9 +281,10 @@ bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
     }
     if (holder == 0)
         return true;
-    duplicateLog_.warn(wxString::Format("Server %s connected in from %s, closed: connection %u is logged in with that "
-                                        "serial",
-                                        serial, peerText(*newcomer.getTransport()), static_cast<unsigned>(holder)));
+    if (const auto note = refusalLog_.due(kDuplicate))
+        wxLogWarning("Server %s connected in from %s, closed: connection %u is logged in with that serial%s", serial,
+                     peerText(*newcomer.getTransport()), static_cast<unsigned>(holder),
+                     wxString::FromUTF8(note->c_str()));
     return false;
 }
 

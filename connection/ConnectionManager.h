@@ -20,7 +20,7 @@
 #include "connection/Connection.h"
 #include "connection/DriverSink.h"
 #include "connection/ServerFinder.h"
-#include "connection/ThrottledLog.h"
+#include "payloads/LogRateLimit.h"
 #include "payloads/ServerOrigin.h"
 
 class Application;
@@ -144,9 +144,13 @@ private:
     // thread).
     bool fullLogged_ = false;
     // Servers that connected in and were closed over the cap, and as
-    // duplicates once logged in (main thread).
-    ThrottledLog overCapLog_;
-    ThrottledLog duplicateLog_;
+    // duplicates once logged in: a line a second of each.
+    enum RefusalKind : uint64_t
+    {
+        kOverCap,
+        kDuplicate,
+    };
+    LogRateLimit refusalLog_;
 
     struct Placed
     {

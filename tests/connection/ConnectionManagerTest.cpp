@@ -20,7 +20,6 @@
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/TCPTransport.h"
-#include "connection/ThrottledLog.h"
 #include "lookup/LookupService.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
@@ -750,59 +749,9 @@ size_t hubInfoAcks(zvts::TestServer& hub)
 
 // The connections closed that the lines holding `fragment` tell of: one
 // for each line and the count of those left out before it.
-size_t toldOf(LogCapture& log, const std::string& fragment)
-{
-    size_t told = 0;
-    for (const std::string& text : log.texts())
-    {
-        if (text.find(fragment) == std::string::npos)
-            continue;
-        ++told;
-        const size_t more = text.find("(and ");
-        if (more != std::string::npos)
-            told += std::strtoull(text.c_str() + more + 5, nullptr, 10);
-    }
-    return told;
-}
+size_t toldOf(LogCapture& log, const std::string& fragment) { return log.count(fragment) + log.leftOut(fragment); }
 
 } // namespace
-
-// Lines of one kind are written at most once a second; the next one says
-// how many were left out.
-TEST(ThrottledLog, AtMostOneLineASecondAndTheNextTellsHowManyWereLeftOut)
-{
-    using namespace std::chrono;
-    LogCapture log;
-    ThrottledLog throttled;
-    const ThrottledLog::Clock::time_point t0{};
-    struct Row
-    {
-        milliseconds at;
-        bool logged;
-        const char* line; // when logged
-    } rows[] = {
-        {milliseconds(0), true, "refused 0"},
-        {milliseconds(1), false, ""},
-        {milliseconds(999), false, ""},
-        {milliseconds(1000), true, "refused 3 (and 2 more since the last such line)"},
-        {milliseconds(1500), false, ""},
-        {milliseconds(9000), true, "refused 5 (and 1 more since the last such line)"},
-        {milliseconds(10000), true, "refused 6"},
-    };
-    int i = 0;
-    for (const Row& row : rows)
-    {
-        const size_t before = log.texts().size();
-        EXPECT_EQ(throttled.warn(wxString::Format("refused %d", i++), t0 + row.at), row.logged) << row.at.count();
-        const auto texts = log.texts();
-        ASSERT_EQ(texts.size(), before + (row.logged ? 1 : 0)) << row.at.count();
-        if (row.logged)
-        {
-            EXPECT_EQ(texts.back(), row.line);
-        }
-    }
-    EXPECT_EQ(log.countAt(wxLOG_Warning), 4u);
-}
 
 // Servers connecting in from one address (servers behind one gateway) are
 // each kept, up to the strangers' cap; those past it are closed, in a few
@@ -837,7 +786,7 @@ TEST(ConnectionManager, ServersConnectingInFromOneAddressAreEachKeptUpToTheCap)
 
     // A second on, the next one's line tells how many were left out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!log.contains("more since the last such line") && std::chrono::steady_clock::now() < deadline)
+    while (!log.contains("more like it left out") && std::chrono::steady_clock::now() < deadline)
         connectIn(1);
     EXPECT_EQ(toldOf(log, closed), static_cast<size_t>(sent - 256)) << ::testing::PrintToString(log.texts());
     EXPECT_EQ(f.manager->getConnectionCount(), 256u);

@@ -135,20 +135,7 @@ size_t closedCount(const std::vector<UniqueFd>& fds)
 
 // The connections closed that the lines holding `fragment` tell of: one
 // for each line and the count of those left out before it.
-size_t toldOf(LogCapture& log, const std::string& fragment)
-{
-    size_t told = 0;
-    for (const std::string& text : log.texts())
-    {
-        if (text.find(fragment) == std::string::npos)
-            continue;
-        ++told;
-        const size_t more = text.find("(and ");
-        if (more != std::string::npos)
-            told += std::strtoull(text.c_str() + more + 5, nullptr, 10);
-    }
-    return told;
-}
+size_t toldOf(LogCapture& log, const std::string& fragment) { return log.count(fragment) + log.leftOut(fragment); }
 
 // A server in the reverse role (it connects in) that logs in with `serial`.
 std::unique_ptr<zvts::TestServer> reverseHub(const std::string& serial)
@@ -204,7 +191,7 @@ TEST(ServersConnectingIn, ThreeHundredFromOneAddressAre256KeptAndTheRestClosedIn
 
     // A second on, the next server's line tells how many were left out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!log.contains("more since the last such line") && std::chrono::steady_clock::now() < deadline)
+    while (!log.contains("more like it left out") && std::chrono::steady_clock::now() < deadline)
     {
         servers.push_back(connectIn(port));
         ASSERT_TRUE(servers.back());
