@@ -344,10 +344,10 @@ struct Client
     {
         app.set("/General/AutoRefreshLookupPeriod", "0");
         app.set("/General/ReverseLookupPort", "0");
-        // Strangers that send nothing are closed in about five seconds,
+        // Strangers that send nothing are closed in about seven seconds,
         // and come back.
         app.set("/Transport/PingInterval", "1");
-        app.set("/Transport/PingTimeout", "4");
+        app.set("/Transport/PingTimeout", "6");
         manager = std::make_unique<ConnectionManager>(
             &app, [this] { return static_cast<DriverSink*>(&driver); },
             [this](ConnectionManager&) {
@@ -448,7 +448,7 @@ private:
 // Both well-behaved servers, bound, pinging, and a device on the first.
 struct Behaved
 {
-    explicit Behaved(Client& client) : client_(client)
+    explicit Behaved(Client& client) : client_(client), largeFrame_(largeFrame())
     {
         client.addManual(listed.server->port());
         client.offer(found.server->port(), "FOUND-BY-MDNS");
@@ -464,14 +464,21 @@ struct Behaved
     // Each sends its large message; true once both were handed on.
     bool sendLarge(std::chrono::seconds limit)
     {
-        zvts::Bytes payload(kLargeMessage);
-        for (size_t k = 0; k < payload.size(); ++k)
-            payload[k] = static_cast<uint8_t>(k >> 12);
         for (WellBehaved* server : {&listed, &found})
-            server->server->session(0)->send(zvts::makeMessage(zvts::kBulkIntTransferAck, payload, 2, kLargeTag),
-                                              zvts::Compression::On);
+            server->server->session(0)->sendRaw(largeFrame_);
         return pumpUntil([&] { return client_.driver.large(listedId) == 1 && client_.driver.large(foundId) == 1; },
                          limit);
+    }
+
+    // The large message as an LZ4 frame, made once: a server that spends
+    // seconds making it (a sanitized build) would be silent meanwhile.
+    static zvts::Bytes largeFrame()
+    {
+        zvts::Bytes payload(kLargeMessage);
+        for (size_t k = 0; k < payload.size(); k += 4096)
+            std::memset(&payload[k], static_cast<int>(k >> 12), 4096);
+        return zvts::encodeFrame(zvts::makeMessage(zvts::kBulkIntTransferAck, payload, 2, kLargeTag),
+                                 zvts::Compression::On);
     }
 
     // Stops pinging and the device; every ping was answered and every
@@ -497,6 +504,7 @@ struct Behaved
     }
 
     Client& client_;
+    const zvts::Bytes largeFrame_;
     WellBehaved listed{"SERIAL-LISTED"};
     WellBehaved found{"SERIAL-FOUND"};
     int32_t listedId = 0;
