@@ -27,6 +27,7 @@
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateControlEvent.h"
 #include "payloads/UniqueFd.h"
+#include "tests/rendezvous/SocketsIn.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
@@ -100,30 +101,6 @@ struct ListeningClient
     std::unique_ptr<ConnectionManager> manager;
     BusRecorder recorder{{EventId::ConnectionStateChanged, EventId::CloseConnection, EventId::ShutdownApplication}};
 };
-
-// A TCP connection to the listener on 127.0.0.1 that says nothing.
-UniqueFd connectIn(uint16_t port)
-{
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return UniqueFd();
-    return fd;
-}
-
-// Whether the client has closed the connection (its end of the stream, or
-// a reset); does not wait.
-bool closedByTheClient(int fd)
-{
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 0) != 1)
-        return false;
-    char byte = 0;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
-}
 
 size_t closedCount(const std::vector<UniqueFd>& fds)
 {
