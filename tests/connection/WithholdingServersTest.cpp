@@ -4,7 +4,7 @@
 // log in and then announce frames whose bodies never come (an LZ4 frame
 // unpacking to 50 MiB, or a 1 MiB message 1.5 s later), and are back each
 // time the client closes them; or they trickle 50 MiB bodies over 8 s and
-// announce the next frame at once. Two well-behaved servers, one in the
+// announce the next frame at once, offered or connecting in alike. Two well-behaved servers, one in the
 // manual list and one that multicast DNS offered, ping the client every
 // 100 ms and then send a 20 MiB message, and a device on one of them moves
 // all the while: every ping is answered, the message taken, the device's
@@ -271,7 +271,7 @@ private:
 class Trickler
 {
 public:
-    explicit Trickler(int index) : server(std::make_unique<zvts::TestServer>())
+    Trickler(Origin origin, int index) : server(std::make_unique<zvts::TestServer>(options(origin)))
     {
         zvts::HubScript script;
         script.hubInfo.serverSerial = "TRICKLER-" + std::to_string(index);
@@ -290,6 +290,13 @@ public:
     std::unique_ptr<zvts::TestServer> server;
 
 private:
+    static zvts::ServerOptions options(Origin origin)
+    {
+        zvts::ServerOptions options;
+        options.listen = origin == Origin::Announced;
+        return options;
+    }
+
     void run()
     {
         constexpr size_t kChunk = 256 * 1024;
@@ -571,7 +578,11 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(param.param));
     });
 
-TEST(HostileServers, TricklingStrangersDoNotHoldUpWellBehavedServers)
+class Tricklers : public ::testing::TestWithParam<Origin>
+{
+};
+
+TEST_P(Tricklers, WellBehavedServersAreNotHeldUp)
 {
     LogCapture log;
     Client client;
@@ -580,8 +591,11 @@ TEST(HostileServers, TricklingStrangersDoNotHoldUpWellBehavedServers)
     std::vector<std::unique_ptr<Trickler>> tricklers;
     for (int i = 0; i < 10; ++i)
     {
-        tricklers.push_back(std::make_unique<Trickler>(i));
-        client.offer(tricklers.back()->server->port(), "TRICKLER-OFFERED-" + std::to_string(i));
+        tricklers.push_back(std::make_unique<Trickler>(GetParam(), i));
+        if (GetParam() == Origin::Announced)
+            client.offer(tricklers.back()->server->port(), "TRICKLER-OFFERED-" + std::to_string(i));
+        else
+            ASSERT_TRUE(tricklers.back()->server->connectOut(client.reverse->listeningPort()));
     }
     // Two of their frames at least have come in whole.
     auto taken = [&] { return client.driver.framesOfTheLimit(); };
@@ -599,3 +613,8 @@ TEST(HostileServers, TricklingStrangersDoNotHoldUpWellBehavedServers)
     // Strangers that keep sending are not taken for gone.
     EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileServers, Tricklers, ::testing::Values(Origin::Announced, Origin::ConnectingIn),
+                         [](const ::testing::TestParamInfo<Origin>& param) {
+                             return std::string(param.param == Origin::Announced ? "Announced" : "ConnectingIn");
+                         });
