@@ -34,9 +34,11 @@ BindResults::BindResults(Application& app, ConnectionRecords& records, AutoUseRu
 {
 }
 
-void BindResults::showError(const wxString& message)
+void BindResults::showError(uint16_t connectionId, ServerLine kind, const wxString& message)
 {
-    bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, wxOK | wxICON_ERROR));
+    if (const auto note = records_.serverLineDue(connectionId, kind))
+        bus::postPayload(EventId::DisplayCoalescableMessageBox,
+                         MessageBoxEvent(message + wxString(*note), wxOK | wxICON_ERROR));
 }
 
 void BindResults::handleBindAck(uint32_t address, uint16_t connectionId, int result)
@@ -81,7 +83,7 @@ void BindResults::handleBindAckFailed(uint32_t address, uint16_t connectionId, i
 {
     if (address == 0)
     {
-        showError(errorUsingDeviceText());
+        showError(connectionId, ServerLine::ErrorUsingDevice, errorUsingDeviceText());
         return;
     }
     const bool answersSentPassword =
@@ -111,10 +113,11 @@ void BindResults::handleBindAckFailed(uint32_t address, uint16_t connectionId, i
                     if (delay <= 0)
                         delay = kDefaultRetryDelaySeconds;
                     scheduler_.scheduleUse(address, connectionId, static_cast<int>(delay));
-                    wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
-                                 "failed with an error (see server log)",
-                                 address, connection.serverName, connection.host,
-                                 static_cast<unsigned>(connection.port));
+                    if (const auto note = records_.serverLineDue(connectionId, ServerLine::RetryingUse))
+                        wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                                     "failed with an error (see server log)%s",
+                                     address, connection.serverName, connection.host,
+                                     static_cast<unsigned>(connection.port), *note);
                     return;
                 }
                 const bool keepForPassword = (result == 6 || result == 7) &&
@@ -128,13 +131,13 @@ void BindResults::handleBindAckFailed(uint32_t address, uint16_t connectionId, i
     switch (result)
     {
     case 1:
-        showError(errorUsingDeviceText());
+        showError(connectionId, ServerLine::ErrorUsingDevice, errorUsingDeviceText());
         break;
     case 4:
-        if (found && serverOrAllRuleOn)
-            wxLogMessage("%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product));
-        else
-            showError(translate("NOT_AUTHORIZED"));
+        if (!found || !serverOrAllRuleOn)
+            showError(connectionId, ServerLine::NotAuthorized, translate("NOT_AUTHORIZED"));
+        else if (const auto note = records_.serverLineDue(connectionId, ServerLine::UnauthorizedAutoUse))
+            wxLogMessage("%s%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product), *note);
         break;
     case 6:
     case 7:
@@ -174,7 +177,7 @@ void BindResults::passwordStep(uint32_t address, uint16_t connectionId, int resu
         forget.address = address;
         forget.connectionId = connectionId;
         bus::postPayload(EventId::SetPresavedPassword, forget);
-        showError(translate("THIS_DEVICE_PASSWORD_CLEARED"));
+        showError(connectionId, ServerLine::PasswordCleared, translate("THIS_DEVICE_PASSWORD_CLEARED"));
         requestPassword(address, connectionId, result == 7);
         return;
     }
@@ -184,7 +187,9 @@ void BindResults::passwordStep(uint32_t address, uint16_t connectionId, int resu
     send.connectionId = connectionId;
     send.string = saved;
     bus::postPayload(EventId::PerformUseDeviceWithPassword, send);
-    wxLogMessage("Sending presaved password for device %u on connection %u", address, unsigned(connectionId));
+    if (const auto note = records_.serverLineDue(connectionId, ServerLine::SendingPresavedPassword))
+        wxLogMessage("Sending presaved password for device %u on connection %u%s", address, unsigned(connectionId),
+                     *note);
 }
 
 void BindResults::handleBindPending(uint32_t address, uint16_t connectionId)
@@ -203,7 +208,8 @@ void BindResults::handleUnbindAck(uint32_t address, uint16_t connectionId, int r
         {
             if (result == 2 && device->connectionUUID == device->boundConnectionUUID)
             {
-                wxLogMessage("You were just kicked off '%s'", device->product);
+                if (const auto note = records_.serverLineDue(connectionId, ServerLine::KickedOff))
+                    wxLogMessage("You were just kicked off '%s'%s", device->product, *note);
                 records_.kickedOffDevices.push_back(DeviceRef{address, connectionId});
             }
             commands = hooks_.commandsFor(HookEvent::AfterUnbind, *device, records_.serverPartOf(*state->connection));

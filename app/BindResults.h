@@ -16,7 +16,9 @@ class UseScheduler;
 // that a rule covers, switches off the rules of a device whose use failed
 // otherwise, sends a saved password once when a device asks for one, and
 // keeps the lists of pending binds and of devices this client was kicked
-// off. Main thread only.
+// off. Main thread only. What it tells the user comes from the server's
+// answers, so each kind of line or box is written at most once a second for
+// each connection.
 class BindResults
 {
 public:
@@ -38,7 +40,9 @@ public:
 private:
     void passwordStep(uint32_t address, uint16_t connectionId, int result, bool answersSentPassword);
     void requestPassword(uint32_t address, uint16_t connectionId, bool wrongPassword);
-    static void showError(const wxString& message);
+    // An error box caused by the connection's server, at most one a second
+    // of each kind.
+    void showError(uint16_t connectionId, ServerLine kind, const wxString& message);
 
     Application& app_;
     ConnectionRecords& records_;

@@ -81,6 +81,12 @@ void ConnectionRecords::dropListsOf(uint16_t connectionId)
     kickedOffDevices.remove_if(ofConnection);
     pendingPasswords.remove_if(ofConnection);
     presavedPasswordSends.remove_if(ofConnection);
+    serverLines_.forget(uint64_t{connectionId} << 8, (uint64_t{connectionId} << 8) | 0xff);
+}
+
+std::optional<std::string> ConnectionRecords::serverLineDue(uint16_t connectionId, ServerLine kind)
+{
+    return serverLines_.due((uint64_t{connectionId} << 8) | static_cast<uint8_t>(kind));
 }
 
 void ConnectionRecords::handleSerialDeviceBound(const OsDeviceBoundEventPayload& payload)

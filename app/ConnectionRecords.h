@@ -8,8 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/ConnectionState.h"
+#include "payloads/LogRateLimit.h"
 
 class OsDeviceBoundEventPayload;
 
@@ -18,6 +21,20 @@ struct DeviceRef
 {
     uint32_t address = 0;
     uint16_t connectionId = 0;
+};
+
+// The kinds of the lines (and message boxes, which the console writes to
+// the log) that a server can cause with every message it sends.
+enum class ServerLine : uint8_t
+{
+    ErrorUsingDevice,
+    NotAuthorized,
+    PasswordCleared,
+    UnauthorizedAutoUse,
+    RetryingUse,
+    SendingPresavedPassword,
+    KickedOff,
+    PortPowerError,
 };
 
 // A device password announced for saving, waiting for the device's next
@@ -109,11 +126,18 @@ public:
     // Removes the first entry of the device; true when there was one.
     static bool takeFirst(std::list<DeviceRef>& list, uint32_t address, uint16_t connectionId);
 
+    // The text to append to a line of `kind` that the server of the
+    // connection causes; nothing while such lines are left out. A closed
+    // connection's counts are forgotten with its lists. Any thread.
+    std::optional<std::string> serverLineDue(uint16_t connectionId, ServerLine kind);
+
 private:
     void dropListsOf(uint16_t connectionId);
 
     std::mutex mutex_;
     StateMap states_;
+    // One line a second of each kind for each connection.
+    LogRateLimit serverLines_;
     bool ownQualifyByName_ = false;
     bool ownQualifyByInterface_ = false;
     const bool* qualifyByName_ = &ownQualifyByName_;

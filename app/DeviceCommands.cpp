@@ -206,8 +206,11 @@ void DeviceCommands::handleIgnoreDevice(const IgnoreDevicePayload& request)
     bus::postPayload(EventId::PerformIgnoreDevice, request);
 }
 
-void DeviceCommands::handlePortPowerControlAck(int32_t result)
+void DeviceCommands::handlePortPowerControlAck(uint16_t connectionId, int32_t result)
 {
-    if (result != 0)
-        wxLogError("Error %d switching port power, please see server log for more details", static_cast<int>(result));
+    if (result == 0)
+        return;
+    if (const auto note = records_.serverLineDue(connectionId, ServerLine::PortPowerError))
+        wxLogError("Error %d switching port power, please see server log for more details%s", static_cast<int>(result),
+                   *note);
 }

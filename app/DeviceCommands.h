@@ -26,7 +26,8 @@ public:
     void handleStopUsingAllLocal();
     void handleSetDeviceNickname(uint32_t address, uint16_t connectionId, const wxString& nickname);
     static void handleIgnoreDevice(const IgnoreDevicePayload& request);
-    static void handlePortPowerControlAck(int32_t result);
+    // A failure's line comes at most once a second for each connection.
+    void handlePortPowerControlAck(uint16_t connectionId, int32_t result);
 
     // A free text with the device's values in place of "$VENDOR_ID$" and
     // "$PRODUCT_ID$" (four lower-case hex digits).

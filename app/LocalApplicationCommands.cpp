@@ -140,7 +140,7 @@ void LocalApplication::handlePortPowerControlAck(wxThreadEvent& event)
 {
     PortPowerControlAckPayload ack;
     if (bus::readPayload(event, ack))
-        DeviceCommands::handlePortPowerControlAck(ack.result);
+        commandServices.devices.handlePortPowerControlAck(ack.connectionId, ack.result);
 }
 
 void LocalApplication::handleEchoRequest(wxThreadEvent& event)

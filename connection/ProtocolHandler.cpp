@@ -32,7 +32,8 @@ constexpr int kErrorBoxStyle = wxOK | wxICON_ERROR;             // 516
 using BusHandler = void (ProtocolHandler::*)(wxThreadEvent&);
 
 // Kinds of the lines a server can cause with every message it sends: one for
-// each type too short for its handler, then one for each other line.
+// each type too short for its handler, then one for each other line. A
+// message box counts as a line: the console writes it to the log.
 enum LineKind : uint64_t
 {
     kShortMessage = 0, // + the message type
@@ -40,6 +41,9 @@ enum LineKind : uint64_t
     kIsoCounts,
     kIsoNoRoom,
     kUasRewrite,
+    kUnsharingFailed,
+    kCoalescableText,
+    kSingleText,
 };
 
 struct Binding
@@ -295,8 +299,10 @@ void ProtocolHandler::handleUnbindAckMsg(MsgPtr msg)
         return dropShort(msg.get(), 4);
     if (status < 0)
     {
-        bus::postPayload(EventId::DisplayCoalescableMessageBox,
-                         MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
+        if (const auto note = serverLines_.due(kUnsharingFailed))
+            bus::postPayload(
+                EventId::DisplayCoalescableMessageBox,
+                MessageBoxEvent("There was an error unsharing this device" + wxString(*note), kErrorBoxStyle));
         return;
     }
     UnbindAckEvent ack;
@@ -323,11 +329,14 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
 
 void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
 {
+    const auto note = serverLines_.due(kCoalescableText);
+    if (!note)
+        return;
     wxString text;
     servercodec::readTextAt(msg.get(), 0, text, true);
     Transport* transport = connection_->getTransport();
     const wxString message =
-        wxString::Format("%s (%s:%d)", translate(text), transport->getHost(), transport->getPort());
+        wxString::Format("%s (%s:%d)%s", translate(text), transport->getHost(), transport->getPort(), *note);
     bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, kInformationBoxStyle));
 }
 
@@ -336,7 +345,9 @@ void ProtocolHandler::handleSingleMessage(MsgPtr msg)
     wxString text;
     if (!servercodec::readTextAt(msg.get(), servercodec::kSingleMessageTextOffset, text, true))
         return dropShort(msg.get(), servercodec::kSingleMessageTextOffset);
-    bus::postPayload(EventId::DisplaySingleMessageBox, MessageBoxEvent(text, kInformationBoxStyle));
+    if (const auto note = serverLines_.due(kSingleText))
+        bus::postPayload(EventId::DisplaySingleMessageBox,
+                         MessageBoxEvent(text + wxString(*note), kInformationBoxStyle));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr msg)

@@ -452,15 +452,11 @@ void TCPTransport::setupPassedInSecureSocket()
     bool ok = false;
     setupError_ = initSSL(&ok);
     if (!ok)
-    {
-        wxLogMessage("%s", setupError_);
         return;
-    }
     std::shared_ptr<TlsChannel> channel = tls_;
     auto fail = [this](const char* what, int code) {
         setupError_ = wxString::Format("Reverse SSL Error -0x%04x %s %s:%d, %s", tlsErrorMagnitude(code), what, host_,
                                        port_, tlsErrorText(code));
-        wxLogMessage("%s", setupError_);
     };
 
     int ret = channel->seed();

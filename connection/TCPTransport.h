@@ -60,8 +60,10 @@ public:
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
     // For an accepted TLS socket: whether the handshake in the constructor
-    // succeeded, and its logged error text otherwise. A listener must drop a
-    // transport whose set-up failed. Always true for other transports.
+    // succeeded, and its error text otherwise. A listener must drop a
+    // transport whose set-up failed, and logs the text: strangers can fail
+    // it as often as they connect, so the listener limits those lines.
+    // Always true for other transports.
     bool setupOk() const { return setupOk_; }
     const wxString& setupError() const { return setupError_; }
 

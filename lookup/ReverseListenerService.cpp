@@ -244,8 +244,13 @@ void ReverseListenerService::serveConnection(UniqueFd client, const sockaddr* pe
     }
     if (!transport->setupOk())
     {
-        // Never build a connection on a peer whose TLS set-up failed.
-        wxLogMessage("SSL reverse connection from %s:%d dropped: its TLS set-up failed", host, port);
+        // Never build a connection on a peer whose TLS set-up failed. Its
+        // error and the drop are one kind of line: they go together.
+        if (const auto note = strangerLines_.due(0))
+        {
+            wxLogMessage("%s%s", transport->setupError(), *note);
+            wxLogMessage("SSL reverse connection from %s:%d dropped: its TLS set-up failed%s", host, port, *note);
+        }
         transport->close();
         transport->freeSSL();
         delete transport;

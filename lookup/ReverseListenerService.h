@@ -7,6 +7,7 @@
 
 #include "connection/TCPTransport.h"
 #include "lookup/LookupService.h"
+#include "payloads/LogRateLimit.h"
 #include "payloads/UniqueFd.h"
 
 // A listener for servers that connect in (they were told this client's
@@ -74,4 +75,7 @@ private:
     // short; -1 when none.
     std::mutex handshakeMutex_;
     int handshakeSocket_ = -1;
+    // Every stranger may connect and fail its TLS set-up: the lines about
+    // it at most once a second for the listener, not for each connection.
+    LogRateLimit strangerLines_;
 };

@@ -246,12 +246,24 @@ uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId)
     }
     if (!firstFree)
     {
-        wxLogError("Internal error, out of addresses!");
+        // A server may grant binds nobody asked for as often as it likes.
+        if (const auto note = serverLineDue(connectionId, kOutOfLocalIds))
+            wxLogError("Internal error, out of addresses!%s", *note);
         return 0;
     }
     addressTable_[firstFree].address = address;
     addressTable_[firstFree].connectionId = connectionId;
     return static_cast<uint8_t>(firstFree);
+}
+
+std::optional<std::string> ClientDriver::serverLineDue(uint16_t connectionId, ServerLine kind)
+{
+    return serverLines_.due((uint64_t{connectionId} << 8) | kind);
+}
+
+void ClientDriver::forgetServerLines(uint16_t connectionId)
+{
+    serverLines_.forget(uint64_t{connectionId} << 8, (uint64_t{connectionId} << 8) | 0xff);
 }
 
 bool ClientDriver::localDeviceSlot(uint32_t id, uint32_t* address, uint16_t* connectionId)

@@ -10,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "connection/DriverSink.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 #include "payloads/EventId.h"
+#include "payloads/LogRateLimit.h"
 
 class Application;
 class DeviceRecordFinder;
@@ -75,7 +78,8 @@ public:
     DriverWorkItem driverTxBlockingTake();
 
     // The local device id (4..254) of a remote device, given out on first
-    // use; 0 when all 251 are taken.
+    // use; 0 when all 251 are taken (and a line says so, at most one a
+    // second for each connection).
     uint8_t compressAddress(uint32_t address, uint16_t connectionId);
     // The remote device behind a local device id; false for a free slot.
     bool localDeviceSlot(uint32_t id, uint32_t* address, uint16_t* connectionId);
@@ -100,6 +104,23 @@ public:
     static bool osDeviceBoundIdFor(int addedId, EventId* answerId);
 
 protected:
+    // Kinds of the lines a server can cause with every message it sends.
+    enum ServerLine : uint8_t
+    {
+        kNotAReply,
+        kShortReply,
+        kRepeatedBindAck,
+        kSuperSpeed,
+        kNoFreePort,
+        kOutOfLocalIds,
+    };
+
+    // The text to append to a line of `kind` that the server of the
+    // connection causes; nothing while such lines are left out.
+    std::optional<std::string> serverLineDue(uint16_t connectionId, ServerLine kind);
+    // Forgets what a closed connection's lines left out.
+    void forgetServerLines(uint16_t connectionId);
+
     // Records an attached device (port + 1) unless it is recorded already.
     void addBoundDevice(uint32_t address, uint16_t connectionId, int port);
     void removeBoundDevice(uint32_t address, uint16_t connectionId);
@@ -161,6 +182,9 @@ private:
     std::mutex addressTableMutex_;
     std::array<AddressSlot, 255> addressTable_{};
     bool handlersBound_ = false;
+    // The lines servers' messages cause: for each connection, one a second
+    // of each kind.
+    LogRateLimit serverLines_;
 };
 
 // The text shown when the driver cannot start.

@@ -8,12 +8,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
-#include "payloads/LogRateLimit.h"
 #include "payloads/UniqueFd.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/DeviceRecord.h"
@@ -122,9 +120,6 @@ private:
     void forgetLostDevice(uint32_t attachToken);
     void setCurrentConfiguration(uint32_t address, uint16_t connectionId, uint32_t configuration);
     void postStopUsing(uint32_t address, uint16_t connectionId);
-    // The text to append to a line of `kind` that the server of the
-    // connection causes; nothing while such lines are left out.
-    std::optional<std::string> serverLineDue(uint16_t connectionId, uint8_t kind);
 
     KernelSide& kernel_;
     std::thread usbipServerThread_;
@@ -142,7 +137,4 @@ private:
     std::mutex txFinishedMutex_;
     std::condition_variable txFinishedCondition_;
     bool txFinished_ = false;
-    // The lines servers' messages cause: for each connection, one a second
-    // of each kind.
-    LogRateLimit serverLines_;
 };

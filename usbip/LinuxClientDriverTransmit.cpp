@@ -30,15 +30,6 @@ namespace {
 // wxOK | wxICON_WARNING
 constexpr int kWarningBoxStyle = 260;
 
-// Kinds of the lines a server can cause with every message it sends.
-enum LineKind : uint8_t
-{
-    kNotAReply,
-    kShortReply,
-    kRepeatedBindAck,
-    kSuperSpeed,
-};
-
 bool ignoredWriteError(int error)
 {
     return error == EBADF || error == EPIPE;
@@ -114,7 +105,7 @@ bool LinuxClientDriver::handleWorkItem(DriverWorkItem item)
         // closed was attached after the closing detaches were queued.
         detachDevicesOf(false, closed);
         freeLocalDeviceIds(closed);
-        serverLines_.forget(uint64_t{closed} << 8, (uint64_t{closed} << 8) | 0xff);
+        forgetServerLines(closed);
         break;
     }
     case MsgType::BindAck:
@@ -228,11 +219,6 @@ void LinuxClientDriver::setCurrentConfiguration(uint32_t address, uint16_t conne
     }
 }
 
-std::optional<std::string> LinuxClientDriver::serverLineDue(uint16_t connectionId, uint8_t kind)
-{
-    return serverLines_.due((uint64_t{connectionId} << 8) | kind);
-}
-
 void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId)
 {
     QualifiedAddressPayload payload;
@@ -261,16 +247,21 @@ void LinuxClientDriver::handleBindAck(MsgHeader* msg, uint16_t connectionId)
     if (view.hasSpeed && view.speedCode >= 3 && !usesNewSysfsLayout())
     {
         const wxString name = deviceName(view.name);
-        if (const auto note = serverLineDue(connectionId, kSuperSpeed))
-            wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
-                         "4.13 or later%s",
+        // The line and the box (a line of the console too) go together.
+        const auto note = serverLineDue(connectionId, kSuperSpeed);
+        if (note)
+            wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux "
+                         "kernel 4.13 or later%s",
                          name, *note);
         postStopUsing(address, connectionId);
-        MessageBoxEvent box(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
-                                             "before using.\nOR use Linux kernel 4.13 or later",
-                                             name),
-                            kWarningBoxStyle);
-        bus::postPayload(EventId::DisplaySingleMessageBox, box);
+        if (note)
+        {
+            MessageBoxEvent box(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or "
+                                                 "port before using.\nOR use Linux kernel 4.13 or later%s",
+                                                 name, *note),
+                                kWarningBoxStyle);
+            bus::postPayload(EventId::DisplaySingleMessageBox, box);
+        }
         return;
     }
 
@@ -299,6 +290,12 @@ int LinuxClientDriver::bindDevice(MsgHeader* msg, uint16_t connectionId)
     const bool newLayout = usesNewSysfsLayout();
     const int speed = vhci::kernelSpeedFromBindAck(view.speedCode);
     const int port = usbip_vhci_get_free_port(kernel_, newLayout, speed);
+    if (port == kNoFreeVhciPort)
+    {
+        if (const auto note = serverLineDue(connectionId, kNoFreePort))
+            wxLogError("There are no more free vhci_hcd ports, this device cant be attached!%s", *note);
+        return -1;
+    }
     if (port < 0)
         return port;
 

@@ -61,9 +61,8 @@ int usbip_vhci_get_free_port_new_method(KernelSide& kernel, int kernelSpeed)
         if (!status.opened)
         {
             if (status.error == ENOENT)
-                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
-            else
-                wxLogMessage("Error %lu reading vhci_hcd status", syserr::number(status.error));
+                return kNoFreeVhciPort;
+            wxLogMessage("Error %lu reading vhci_hcd status", syserr::number(status.error));
             return -1;
         }
         if (status.text.empty())
@@ -75,8 +74,7 @@ int usbip_vhci_get_free_port_new_method(KernelSide& kernel, int kernelSpeed)
         if (port >= 0)
             return port;
     }
-    wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
-    return -1;
+    return kNoFreeVhciPort;
 }
 
 bool usbip_vhci_attach_device(KernelSide& kernel, bool newLayout, const std::string& line, uint32_t address, int port)

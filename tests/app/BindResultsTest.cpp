@@ -3,9 +3,12 @@
 #include <wx/filename.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "app/AutoUseRules.h"
 #include "app/BindResults.h"
+#include "app/DeviceCommands.h"
 #include "app/DevicePasswords.h"
 #include "app/EventHooks.h"
 #include "app/HookRunner.h"
@@ -16,6 +19,8 @@
 #include "tests/app/RecordsFixture.h"
 #include "tests/app/TempDir.h"
 #include "tests/support/BusHarness.h"
+#include "tests/support/LogFlood.h"
+#include "tests/support/MessageBoxLog.h"
 
 using namespace recordstest;
 
@@ -40,11 +45,24 @@ protected:
           passwords(app, records, remover, [this] { return dir.path() + "/zvui.passwords"; }),
           results(app, records, rules, hooks, runner, passwords, scheduler)
     {
+        openConnection();
+    }
+
+    // Connection 1 with devices 5 (free), 6 (ours) and 7 (someone else's).
+    void openConnection()
+    {
         records.handleConnectionStateChanged(makeConnection(1, 3, "SER1", "Lab"));
         auto locked = records.lock();
         locked.find(1)->devices.push_back(makeDevice(1, 5, 1));
         locked.find(1)->devices.push_back(usedByUs(makeDevice(1, 6)));
         locked.find(1)->devices.push_back(usedByOther(makeDevice(1, 7)));
+    }
+
+    // Lines are limited per connection: a new one starts afresh.
+    void reopenConnection()
+    {
+        records.handleConnectionStateChanged(makeConnection(1, 0));
+        openConnection();
     }
 
     struct Outcome
@@ -145,6 +163,7 @@ TEST_F(BindResultsTest, FailedBindTable)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        reopenConnection();
         for (const wxString& key : app.keysUnder("/AutoShare/"))
             app.erase(key);
         if (c.ruleOn)
@@ -308,6 +327,75 @@ TEST_F(BindResultsTest, UnbindAcknowledgement)
         EXPECT_EQ(log.contains("You were just kicked off 'Reader'"), c.kickedOff);
         EXPECT_EQ(shell.commands().size() - before, c.hook ? 1u : 0u);
     }
+}
+
+// A server answering every request of one connection wrongly, 5,000 times
+// each: the lines and boxes come at most once a second of each kind, while
+// every answer still gets its action.
+TEST_F(BindResultsTest, FloodsOfAnswersGiveALineASecondOfEachKind)
+{
+    app.put(kServer, "1");
+    app.put("/Events/onClientAfterUnbind.SER1", "echo released");
+    passwords.savePresavedPassword("SER1.5", "s5");
+    passwords.savePresavedPassword("SER1.6", "s6");
+    DeviceCommands devices(app, records);
+    LogCapture log;
+    zvtest::MessageBoxLog boxes;
+    std::vector<zvtest::FloodRow> rows = {
+        {"a failed bind without a device", [&] { results.handleBindAck(0, 1, 1); },
+         "There was a error using this device."},
+        {"a failed bind that a rule retries", [&] { results.handleBindAck(7, 1, 1); },
+         "Retrying to use device at address 7 on server Lab (10.0.0.5:7575)"},
+        {"a refusal under a server rule", [&] { results.handleBindAck(5, 1, 4); }, unauthorizedNote().ToStdString()},
+        {"a refusal of an unknown device", [&] { results.handleBindAck(99, 1, 4); },
+         "You are not authorized to access this device."},
+        {"a password request, then success",
+         [&] {
+             results.handleBindAck(5, 1, 6);
+             results.handleBindAck(5, 1, 0);
+         },
+         "Sending presaved password for device 5 on connection 1"},
+        {"a refusal of the password sent",
+         [&] {
+             records.presavedPasswordSends.push_back(DeviceRef{6, 1});
+             results.handleBindAck(6, 1, 7);
+         },
+         "The saved password of this device was cleared."},
+        {"an unbind that kicks this client off", [&] { results.handleUnbindAck(6, 1, 2); },
+         "You were just kicked off 'Reader'"},
+        {"a failed port power switch", [&] { devices.handlePortPowerControlAck(1, -2); },
+         "Error -2 switching port power, please see server log for more details"},
+    };
+    std::map<std::string, size_t> sent;
+    for (zvtest::FloodRow& row : rows)
+        row.send = [&sent, what = row.what, send = row.send] {
+            ++sent[what];
+            send();
+        };
+    auto handled = [&] {
+        const bool idle = zvtest::pumpUntil([&] { return runner.idle(); }, std::chrono::seconds(120));
+        zvtest::pumpIdle();
+        return idle;
+    };
+    zvtest::floodAndAccount(rows, handled, log);
+
+    // Every answer still did what it does.
+    EXPECT_EQ(scheduler.uses.size(), sent["a failed bind that a rule retries"]);
+    const Outcome out = outcome();
+    EXPECT_EQ(out.passwordSends.size(), sent["a password request, then success"]);
+    EXPECT_EQ(out.forgets.size(), sent["a refusal of the password sent"]);
+    EXPECT_EQ(out.passwordRequests.size(), sent["a refusal of the password sent"]);
+    EXPECT_EQ(shell.commands().size(), sent["an unbind that kicks this client off"]);
+    EXPECT_EQ(log.count("Executed /Events/onClientAfterUnbind.SER1"), sent["an unbind that kicks this client off"]);
+    EXPECT_EQ(records.kickedOffDevices.size(), sent["an unbind that kicks this client off"]);
+
+    // Another server's lines are its own.
+    const size_t refusals = log.count("You are not authorized to access this device.");
+    devices.handlePortPowerControlAck(2, -5);
+    results.handleBindAck(99, 2, 4);
+    zvtest::pumpIdle();
+    EXPECT_TRUE(log.contains("Error -5 switching port power, please see server log for more details"));
+    EXPECT_EQ(log.count("You are not authorized to access this device."), refusals + 1);
 }
 
 } // namespace

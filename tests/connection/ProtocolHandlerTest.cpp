@@ -39,6 +39,7 @@
 #include "tests/connection/MsgBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogFlood.h"
+#include "tests/support/MessageBoxLog.h"
 
 using namespace zvtest;
 using msgbytes::Bytes;
@@ -769,6 +770,7 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
     HubConnection hub(options);
     BusRecorder events({EventId::DeviceInfo, EventId::Text79});
     LogCapture log;
+    MessageBoxLog boxes;
     ASSERT_TRUE(hub.waitBound());
     auto session = hub.session();
     session->send(zvts::deviceInfoMessage(zvts::DeviceInfoFields())); // device 7, mass storage
@@ -816,6 +818,11 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
             "isochronous reply for device 41 has inconsistent counts, reported as failed"),
         row("a UAS interface of a mass-storage device", serverMessage(14, 7, uasReply),
             "Skipping UASP for device 7 because server doesnt support it"),
+        row("a failed unsharing", serverMessage(7, 25, le32(-1)), "There was an error unsharing this device"),
+        row("a text for a box of its kind", serverMessage(24, 0, text("NOT_A_KEY_AT_ALL", true)),
+            "NOT_A_KEY_AT_ALL (127.0.0.1:"),
+        row("a text for a box of its own", serverMessage(45, 0, concat(Bytes(32, 'x'), text("Hi there", true))),
+            "Hi there"),
     };
 
     size_t markers = 0;

@@ -21,9 +21,10 @@
 #include "payloads/Bus.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LogFlood.h"
 #include "tests/testserver/Certificates.h"
 #include "tests/testserver/TestServer.h"
 
@@ -264,6 +265,42 @@ TEST(ReverseLookup, TlsListenerWithoutACAFileDropsEveryone)
     EXPECT_TRUE(log.contains("You must specify the SSLCAFile"));
     pumpIdle();
     EXPECT_EQ(f.found.count(EventId::ServerFound), 0u);
+}
+
+TEST(ReverseLookup, StrangersFailingTheirTlsSetUpGiveALineASecondOfEachKind)
+{
+    LogCapture log;
+    ListenerFixture<SSLReverseLookupService> f;
+    const uint16_t port = f.listen();
+    // Each stranger says something that is not TLS and waits until the
+    // listener has dropped it, so its lines are written or left out by then.
+    size_t sent = 0;
+    auto stranger = [&] {
+        ++sent;
+        const int fd = connectRaw(port);
+        ASSERT_NE(fd, -1);
+        const char hello[] = "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello - 1));
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        pollfd wait{fd, POLLIN, 0};
+        while (::poll(&wait, 1, 30000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0)
+        {
+        }
+        ::close(fd);
+    };
+    auto handled = [] { return true; }; // by each stranger itself
+    floodAndAccount({{"a stranger whose TLS set-up fails", stranger, "dropped: its TLS set-up failed"}}, handled, log);
+    EXPECT_EQ(log.count("Reverse SSL Error"), log.count("dropped: its TLS set-up failed"));
+    EXPECT_EQ(log.count("Reverse SSL Error") + log.leftOut("Reverse SSL Error"), sent);
+
+    // A server with a good certificate is still taken at once.
+    zvts::TestServer server(connectingServer(true, certs().serverCert, certs().serverKey));
+    auto session = server.connectOut(port);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(f.found.waitFor(EventId::ServerFound, 1));
+    EXPECT_TRUE(session->waitForHandshake());
+    EXPECT_EQ(f.found.count(EventId::ServerFound), 1u);
 }
 
 TEST(ReverseLookup, StopWhileAPeerIsSettingUpTls)

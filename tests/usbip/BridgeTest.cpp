@@ -15,6 +15,7 @@
 #include "payloads/QualifiedAddressPayload.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/LogFlood.h"
+#include "tests/support/MessageBoxLog.h"
 #include "tests/usbip/BridgeFixture.h"
 
 namespace {
@@ -604,6 +605,46 @@ TEST_F(BridgeFewPorts, SearchGoesOnWithTheNextStatusFileThenFails)
     EXPECT_TRUE(a->enumerate(&info));
 }
 
+TEST_F(BridgeFewPorts, FloodsOfUnaskedBindsGiveALineASecondOfEachKind)
+{
+    vhci->setPortUsed(0, true);
+    auto a = attach(7, kConnection, 2);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(attach(8, kConnection, 3));
+    // No high-speed port is left; device 9 has its local id, and then
+    // every id is taken.
+    ASSERT_NE(driver->compressAddress(9, kConnection), 0);
+    for (uint32_t i = 0; i < 248; ++i)
+        ASSERT_NE(driver->compressAddress(1000 + i, 9), 0);
+    usbiptest::LogCapture log;
+    zvtest::BusRecorder stops({EventId::PerformStopUsingDevice});
+    fakekernel::LoopbackDevice model;
+    size_t sent = 0;
+    auto bindAck = [&](uint32_t address) {
+        return [&, address] {
+            ++sent;
+            driver->queueDriverWork(model.makeBindAck(address, "unasked"), kConnection);
+        };
+    };
+    const std::vector<zvtest::FloodRow> rows = {
+        {"a granted bind with no port left", bindAck(9),
+         "There are no more free vhci_hcd ports, this device cant be attached!"},
+        {"a granted bind with no local id left", bindAck(21), "Internal error, out of addresses!"},
+    };
+    auto handled = [&] {
+        Reply r;
+        return a->control(0x80, 0, 0, 0, 2, {}, &r);
+    };
+    zvtest::floodAndAccount(rows, handled, log);
+
+    // Each is still given back to the server, and the attached devices serve on.
+    EXPECT_TRUE(stops.waitFor(EventId::PerformStopUsingDevice, sent, std::chrono::seconds(60)));
+    EXPECT_EQ(stops.count(EventId::PerformStopUsingDevice), sent);
+    EXPECT_EQ(driver->attachedDeviceCount(), 2u);
+    fakekernel::DeviceInfo info;
+    EXPECT_TRUE(a->enumerate(&info));
+}
+
 struct BridgeOldKernel : BridgeFixture
 {
     fakekernel::VhciOptions vhciOptions() override
@@ -644,6 +685,43 @@ TEST_F(BridgeOldKernel, UsesTheOlderFilesAndRefusesSuperSpeed)
     unbind->address = 7;
     driver->queueDriverWork(std::move(unbind), kConnection);
     EXPECT_TRUE(vhci->waitForDetach(0));
+}
+
+TEST_F(BridgeOldKernel, FloodOfSuperSpeedBindsGivesALineAndABoxASecond)
+{
+    auto port = attach(7, kConnection, 2);
+    ASSERT_TRUE(port);
+    usbiptest::LogCapture log;
+    zvtest::MessageBoxLog boxes;
+    zvtest::BusRecorder stops({EventId::PerformStopUsingDevice});
+    fakekernel::LoopbackDevice superSpeed(3);
+    size_t sent = 0;
+    const std::vector<zvtest::FloodRow> rows = {
+        {"a granted bind of a super-speed device",
+         [&] {
+             ++sent;
+             driver->queueDriverWork(superSpeed.makeBindAck(8, "Fast Disk"), kConnection);
+         },
+         "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use"},
+    };
+    // Its box is posted behind its stop-using request: once every request
+    // is on the bus, so is every box.
+    auto handled = [&] {
+        Reply r;
+        if (!port->control(0x80, 0, 0, 0, 2, {}, &r))
+            return false;
+        const bool all = stops.waitFor(EventId::PerformStopUsingDevice, sent, std::chrono::seconds(60));
+        zvtest::pumpIdle();
+        return all;
+    };
+    zvtest::floodAndAccount(rows, handled, log);
+
+    const std::string box =
+        "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before using.";
+    EXPECT_EQ(log.count(box), log.count(rows[0].line));
+    EXPECT_EQ(log.count(box) + log.leftOut(box), sent);
+    EXPECT_EQ(stops.count(EventId::PerformStopUsingDevice), sent);
+    EXPECT_EQ(vhci->attachLines().size(), 1u);
 }
 
 TEST_F(Bridge, FailedAttachWriteLeavesNothingBehind)

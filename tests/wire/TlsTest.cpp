@@ -561,7 +561,8 @@ TEST_F(Tls, AcceptedSocketRunsTheClientHandshake)
                                  tlsErrorMagnitude(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED), peerPort,
                                  tlsErrorText(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED));
             EXPECT_EQ(transport.setupError(), expected);
-            EXPECT_TRUE(log.contains(std::string(expected.utf8_str())));
+            // Its listener logs it, at the rate it allows.
+            EXPECT_FALSE(log.contains("Reverse SSL Error"));
             EXPECT_EQ(transport.readMsg(), nullptr);
         }
         transport.close();
