@@ -347,14 +347,18 @@ private:
 // reverse listener, handing what it receives to a counting driver.
 struct Client
 {
-    Client()
+    // With `quickTimeOut`, strangers that send nothing are closed in about
+    // seven seconds (and come back); else at the program's 10-second ping
+    // time-out.
+    explicit Client(bool quickTimeOut = true)
     {
         app.set("/General/AutoRefreshLookupPeriod", "0");
         app.set("/General/ReverseLookupPort", "0");
-        // Strangers that send nothing are closed in about seven seconds,
-        // and come back.
-        app.set("/Transport/PingInterval", "1");
-        app.set("/Transport/PingTimeout", "6");
+        if (quickTimeOut)
+        {
+            app.set("/Transport/PingInterval", "1");
+            app.set("/Transport/PingTimeout", "6");
+        }
         manager = std::make_unique<ConnectionManager>(
             &app, [this] { return static_cast<DriverSink*>(&driver); },
             [this](ConnectionManager&) {
@@ -585,7 +589,8 @@ class Tricklers : public ::testing::TestWithParam<Origin>
 TEST_P(Tricklers, WellBehavedServersAreNotHeldUp)
 {
     LogCapture log;
-    Client client;
+    // The program's own ping time-out: longer than a frame of theirs takes.
+    Client client(false);
     Behaved behaved(client);
     ASSERT_TRUE(behaved.listedId && behaved.foundId);
     std::vector<std::unique_ptr<Trickler>> tricklers;
