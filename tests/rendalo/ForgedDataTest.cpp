@@ -232,6 +232,11 @@ TEST(RendaloForgedData, ForgedSendsPassAsTheServersOnlyWithoutTls)
         ASSERT_TRUE(zvtest::pumpUntil([&] { return countOf(notices(recorder), "Genuine notice 0") == 1; },
                                       std::chrono::seconds(30)));
         ASSERT_GE(lastSequence.load(), 1);
+        // A server's text messages make at most one message box a second:
+        // the forged one must not come within the second of the genuine.
+        const auto shown = std::chrono::steady_clock::now();
+        zvtest::pumpUntil([&] { return std::chrono::steady_clock::now() - shown > std::chrono::milliseconds(1100); },
+                          std::chrono::seconds(5));
 
         const Bytes frame = forgedNoticeFrame();
         const size_t datagrams =
