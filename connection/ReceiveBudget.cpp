@@ -70,7 +70,7 @@ void ReceiveBudget::giveLocked(Lane& lane, BudgetLane which, Holder& holder, siz
 }
 
 bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, const std::atomic<bool>& cancelled,
-                            bool* waited)
+                            bool* waited, size_t filled)
 {
     if (waited)
         *waited = false;
@@ -79,6 +79,7 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     Waiter self;
     self.holder = &holder;
     self.bytes = bytes;
+    self.filled = std::min(filled, bytes);
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled.load())
         return false;
@@ -135,7 +136,7 @@ void ReceiveBudget::grantLocked(BudgetLane which)
                 lane.placed.push_back(&holder);
             holder.hasPlace_ = true;
             holder.frameLane_ = which;
-            holder.placeUnfilled_ += waiter->bytes;
+            holder.placeUnfilled_ += waiter->bytes - waiter->filled;
             waiter->granted = true;
             eraseOne(lane.waiters, waiter);
             waiter->wakeUp.notify_one();

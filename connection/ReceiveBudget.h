@@ -97,10 +97,11 @@ public:
     BudgetLane laneFor(size_t need) const { return need <= smallFrame_ ? BudgetLane::Small : BudgetLane::Large; }
 
     // A place of `bytes` in `lane` for the holder's frame, waiting while it
-    // does not fit. False when `cancelled` was set (before or during the
-    // wait; see wake()). `waited` tells whether the call had to wait.
+    // does not fit; `filled` of them hold data at once (as fill()). False
+    // when `cancelled` was set (before or during the wait; see wake()).
+    // `waited` tells whether the call had to wait.
     bool request(Holder& holder, BudgetLane lane, size_t bytes, const std::atomic<bool>& cancelled,
-                 bool* waited = nullptr);
+                 bool* waited = nullptr, size_t filled = 0);
     // `bytes` of the place now hold data. False, with nothing changed,
     // when the holder has no place (none yet, or it went back unused).
     bool fill(Holder& holder, size_t bytes);
@@ -146,6 +147,7 @@ private:
     {
         Holder* holder = nullptr;
         size_t bytes = 0;
+        size_t filled = 0;
         uint64_t order = 0;
         bool granted = false;
         std::condition_variable wakeUp;

@@ -168,7 +168,9 @@ bool ReceiveCredit::fill(Frame& frame, size_t bytes, bool* waited)
         if (ours)
             waitingForBudget_.store(true);
         bool hadToWait = false;
-        const bool granted = budget_->request(holder_, frame.lane_, rest, cancelled_, &hadToWait);
+        // The room and the bytes in hand in one go.
+        const size_t now = std::min(bytes, rest);
+        const bool granted = budget_->request(holder_, frame.lane_, rest, cancelled_, &hadToWait, now);
         if (ours && hadToWait)
             heldBackEnded_.store(steadyNanos());
         waitingForBudget_.store(false);
@@ -177,6 +179,10 @@ bool ReceiveCredit::fill(Frame& frame, size_t bytes, bool* waited)
         if (!granted)
             return false;
         frame.placed_ = true;
+        frame.filled_ += now;
+        if (now == bytes)
+            return true;
+        bytes -= now;
     }
 }
 
