@@ -1,21 +1,46 @@
-// zvflood: what a flood of large frames makes the client hold. The real
-// zvclient connects to N test servers listed in /Settings/ManualHubs, plus
-// the test server's device hub, whose loopback device it uses through the
-// fake kernel. Once everything is connected and the device moves (bulk IN
-// of 64 KiB, 8 requests in flight, for the whole run), all N servers send,
-// at once, one LZ4 frame of about 205 KB that decompresses to the frame
-// limit (50 MiB), then a ServerPing; the client's ServerPingAck tells that
-// the frame was taken in. Printed per N: the client's peak resident growth
-// (VmHWM after the flood minus VmRSS before, the peak reset through
-// /proc/PID/clear_refs just before), the time until every server had its
-// answer, and the device's transfers during that time (count, slowest).
-// Runs as root inside the black-box sandbox:
+// zvflood: what large frames from other servers do to the client and to a
+// well-behaved server beside them. The real zvclient runs with the test
+// server's device hub in /Settings/ManualHubs, whose loopback device it
+// uses through the fake kernel (bulk IN of 64 KiB, 8 requests in flight,
+// for the whole run). Modes:
 //
-//   tests/blackbox/runner build/bench/zvflood [--servers N]... [--client PATH]...
+// flood (the default): N test servers, also in /Settings/ManualHubs, send
+//   at once one LZ4 frame of about 205 KB that decompresses to the frame
+//   limit (50 MiB), then a ServerPing; the client's ServerPingAck tells
+//   that the frame was taken in. Printed per N: the client's peak resident
+//   growth (VmHWM after the flood minus VmRSS before, the peak reset
+//   through /proc/PID/clear_refs just before), the time until every server
+//   had its answer, and the device's transfers during that time (count,
+//   slowest).
 //
-// Defaults: --servers 16 and 64, the zvclient built with it. --client
-// names a zvclient program (an older build, say); given more than once,
-// the programs take turns for each N.
+// withhold: N strangers (servers that connect in to the client's reverse
+//   listener) log in and announce a frame whose body they never send: half
+//   of them an LZ4 frame unpacking to 50 MiB at once, the others a plain
+//   1 MiB message 1.5 s after their login. Whenever the client closes one,
+//   it connects in again and does the same.
+//
+// trickle: N strangers (10 unless given) each send plain frames of 50 MiB,
+//   each body in 64 KiB chunks spread over 8 s, the next header at once when
+//   a body is done.
+//
+// In withhold and trickle the hub (W) sends a ServerPing every 100 ms for
+// the whole run, and, once every stranger has announced a frame, one
+// 20 MiB message followed at once by a ServerPing. Printed: W's pings
+// (count, p50, p99, worst, unanswered; each from its queueing to the
+// arrival of its answer), the 20 MiB message's delay (from its queueing to
+// the answer to the ping behind it: the client has read it and passed it
+// on), the device's transfers and slowest, the client's peak resident
+// growth, and what the strangers did. Runs as root inside the black-box
+// sandbox:
+//
+//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle [--servers|--strangers N]...]...
+//                                             [--seconds S] [--client PATH]...
+//
+// Defaults: flood with 16 and 64 servers; withhold with 32 and 64
+// strangers; trickle with 10; --seconds 60 (withhold and trickle, counted
+// from the strangers' start); the zvclient built with it. --client names a
+// zvclient program (an older build, say); given more than once, the
+// programs take turns for each mode and N.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +54,15 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/PingProbe.h"
 #include "bench/ProcessStats.h"
 #include "bench/Sandbox.h"
+#include "bench/StrangerServer.h"
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/testserver/DeviceHub.h"
@@ -46,15 +74,44 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakekernel::KernelPort;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSourceEp = 6; // the loopback device's bulk IN source (0x86)
 constexpr uint32_t kFrameLimit = 52428800;
+constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint8_t kUnusedType = 2; // no consumer: the protocol handler drops it
 const char kDir[] = "/tmp/zvflood";
+constexpr uint16_t kReversePort = 7573;
 
-// A message of the frame limit whose payload repeats a 4 KiB block, as one
-// LZ4 frame (about 205 KB).
-zvts::Bytes floodFrame()
+enum class Mode
+{
+    Flood,
+    Withhold,
+    Trickle,
+};
+
+const char* modeName(Mode mode)
+{
+    switch (mode)
+    {
+    case Mode::Flood:
+        return "flood";
+    case Mode::Withhold:
+        return "withhold";
+    case Mode::Trickle:
+        return "trickle";
+    }
+    return "?";
+}
+
+struct Case
+{
+    Mode mode = Mode::Flood;
+    std::vector<size_t> counts;
+};
+
+// A message of the frame limit whose payload repeats a 4 KiB block.
+zvts::Bytes limitMessage()
 {
     zvts::Bytes message(kFrameLimit);
     message[0] = kUnusedType;
@@ -69,8 +126,11 @@ zvts::Bytes floodFrame()
     }
     for (size_t at = 33; at < message.size(); at += sizeof block)
         std::memcpy(&message[at], block, std::min(sizeof block, message.size() - at));
-    return zvts::encodeFrame(message, zvts::Compression::On);
+    return message;
 }
+
+// The limit message as one LZ4 frame (about 205 KB).
+zvts::Bytes floodFrame() { return zvts::encodeFrame(limitMessage(), zvts::Compression::On); }
 
 size_t countOf(zvts::TestServer& server, uint8_t type)
 {
@@ -80,8 +140,15 @@ size_t countOf(zvts::TestServer& server, uint8_t type)
     return n;
 }
 
+std::string loadAverage()
+{
+    std::string text = zvtest::readFile("/proc/loadavg");
+    const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return third == std::string::npos ? text : text.substr(0, third);
+}
+
 // Bulk IN of 64 KiB, 8 in flight, until stopped: counts the transfers and
-// notes the slowest.
+// notes the slowest. A transfer not answered within a minute ends it.
 class DeviceLoad
 {
 public:
@@ -105,7 +172,15 @@ public:
         slowestUs_ = 0;
     }
     uint64_t done() const { return done_.load(); }
-    uint64_t slowestUs() const { return slowestUs_.load(); }
+    // The slowest answered transfer, or the oldest one still waiting when
+    // that has waited longer.
+    uint64_t slowestUs() const
+    {
+        const int64_t waiting = oldestSentNs_.load();
+        const uint64_t waited =
+            waiting == 0 ? 0 : static_cast<uint64_t>((Clock::now().time_since_epoch().count() - waiting) / 1000);
+        return std::max(slowestUs_.load(), waited);
+    }
     bool failed() const { return failed_.load(); }
 
 private:
@@ -114,7 +189,7 @@ private:
         struct InFlight
         {
             uint32_t seqnum;
-            std::chrono::steady_clock::time_point sent;
+            Clock::time_point sent;
         };
         std::vector<InFlight> queue;
         fakekernel::Submit request;
@@ -124,17 +199,24 @@ private:
         while (!stop_)
         {
             while (queue.size() < 8)
-                queue.push_back({port_->submit(request), std::chrono::steady_clock::now()});
+                queue.push_back({port_->submit(request), Clock::now()});
+            oldestSentNs_ = queue.front().sent.time_since_epoch().count();
             fakekernel::Reply reply;
-            if (!port_->waitReply(queue.front().seqnum, &reply, 60s) || reply.status != 0 ||
-                reply.data.size() != request.length)
+            bool answered = false;
+            while (!stop_ && !answered && Clock::now() - queue.front().sent < 60s)
+                answered = port_->takeReply(queue.front().seqnum, &reply, 200ms);
+            if (!answered)
+            {
+                failed_ = !stop_;
+                return;
+            }
+            if (reply.status != 0 || reply.data.size() != request.length)
             {
                 failed_ = true;
                 return;
             }
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                  queue.front().sent)
-                                .count();
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - queue.front().sent).count();
             slowestUs_ = std::max<uint64_t>(slowestUs_.load(), static_cast<uint64_t>(us));
             ++done_;
             queue.erase(queue.begin());
@@ -147,20 +229,107 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> slowestUs_{0};
+    std::atomic<int64_t> oldestSentNs_{0};
 };
 
-bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame)
+// The client under test with the device hub W in its manual list and W's
+// loopback device in use through the fake kernel.
+struct Rig
 {
-    zvts::DeviceHubOptions hubOptions;
-    hubOptions.server.keepMessages = false;
-    zvts::DeviceHub hub(hubOptions);
-    zvts::HubDevice device;
-    device.model = std::make_shared<zvts::LoopbackModel>(2);
-    device.product = zvts::LoopbackModel::kProduct;
-    const std::string qualified = "testhub." + std::to_string(hub.addDevice(device));
+    zvts::DeviceHub hub;
+    std::string qualified;
+    fakekernel::FakeVhci vhci;
+    zvtest::ChildProcess client;
+    std::string log = std::string(kDir) + "/client.log";
+    std::shared_ptr<KernelPort> port;
 
+    static zvts::DeviceHubOptions hubOptions()
+    {
+        zvts::DeviceHubOptions options;
+        options.server.keepMessages = false;
+        return options;
+    }
+    static fakekernel::VhciOptions vhciOptions()
+    {
+        fakekernel::VhciOptions options;
+        options.clientPid = -1;
+        return options;
+    }
+
+    Rig() : hub(hubOptions()), vhci(vhciOptions())
+    {
+        zvts::HubDevice device;
+        device.model = std::make_shared<zvts::LoopbackModel>(2);
+        device.product = zvts::LoopbackModel::kProduct;
+        qualified = "testhub." + std::to_string(hub.addDevice(device));
+    }
+
+    ~Rig() { stopClient(); }
+
+    // Starts the client with the hub and `moreHubs` in its manual list and
+    // these [General] lines.
+    bool startClient(const std::string& binary, const std::string& general, const std::string& moreHubs)
+    {
+        std::string error;
+        if (!vhci.start(&error))
+        {
+            std::fprintf(stderr, "fake vhci_hcd: %s\n", error.c_str());
+            return false;
+        }
+        mkdir(kDir, 0755);
+        const std::string config = std::string(kDir) + "/zvclient.ini";
+        unlink(log.c_str());
+        std::ofstream(config) << "[General]\nAutoFind=0\nSSLReverseLookup=0\n"
+                              << general << "[Settings]\nManualHubs=127.0.0.1:" << hub.port() << moreHubs << "\n";
+        if (!client.start({binary, "-c", config, "-l", log}))
+        {
+            std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+            return false;
+        }
+        vhci.setClientPid(client.pid());
+        return true;
+    }
+
+    // The device listed, in use, in the fake kernel and enumerated: what
+    // failed, or "".
+    std::string useDevice()
+    {
+        if (!zvtest::waitUntil([&] { return controlRequest("LIST").find("(" + qualified + ")") != std::string::npos; },
+                               60s))
+            return "the client does not list the device";
+        if (controlRequest("USE," + qualified) != "OK")
+            return "USE failed";
+        port = vhci.waitForAttach(20s);
+        fakekernel::DeviceInfo info;
+        if (!port || !port->enumerate(&info, 20s))
+            return "the device did not reach the kernel";
+        return "";
+    }
+
+    bool fail(const std::string& what)
+    {
+        std::fprintf(stderr, "%s\n%s\n", what.c_str(), zvtest::readFile(log).c_str());
+        stopClient();
+        return false;
+    }
+
+    void stopClient()
+    {
+        if (client.running())
+        {
+            client.signal(SIGTERM);
+            if (!client.wait(15s))
+                std::printf("    (the client did not end within 15 s of SIGTERM)\n");
+        }
+        vhci.stop();
+    }
+};
+
+bool runFlood(const std::string& binary, size_t servers, const zvts::Bytes& frame)
+{
+    Rig rig;
     std::vector<std::unique_ptr<zvts::TestServer>> floods;
-    std::string hubs = "127.0.0.1:" + std::to_string(hub.port());
+    std::string hubs;
     for (size_t i = 0; i < servers; ++i)
     {
         floods.push_back(std::make_unique<zvts::TestServer>());
@@ -175,36 +344,8 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
         zvts::installHubScript(*floods.back(), script);
         hubs += ",127.0.0.1:" + std::to_string(floods.back()->port());
     }
-
-    fakekernel::VhciOptions vhciOptions;
-    vhciOptions.clientPid = -1;
-    fakekernel::FakeVhci vhci(vhciOptions);
-    std::string error;
-    if (!vhci.start(&error))
-    {
-        std::fprintf(stderr, "fake vhci_hcd: %s\n", error.c_str());
+    if (!rig.startClient(binary, "ReverseLookup=0\n", hubs))
         return false;
-    }
-    mkdir(kDir, 0755);
-    const std::string config = std::string(kDir) + "/zvclient.ini";
-    const std::string log = std::string(kDir) + "/client.log";
-    unlink(log.c_str());
-    std::ofstream(config) << "[General]\nAutoFind=0\nReverseLookup=0\nSSLReverseLookup=0\n[Settings]\nManualHubs="
-                          << hubs << "\n";
-    zvtest::ChildProcess client;
-    if (!client.start({binary, "-c", config, "-l", log}))
-    {
-        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-        return false;
-    }
-    vhci.setClientPid(client.pid());
-    auto fail = [&](const std::string& what) {
-        std::fprintf(stderr, "%s\n%s\n", what.c_str(), zvtest::readFile(log).c_str());
-        client.signal(SIGTERM);
-        client.wait(15s);
-        vhci.stop();
-        return false;
-    };
 
     // Every server connected and acknowledged, the device in use and moving.
     if (!zvtest::waitUntil(
@@ -213,25 +354,19 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
                                    [](const auto& s) { return countOf(*s, zvts::kHubInfoAck) > 0; });
             },
             60s))
-        return fail("not every server was connected");
-    if (!zvtest::waitUntil([&] { return controlRequest("LIST").find("(" + qualified + ")") != std::string::npos; },
-                           60s))
-        return fail("the client does not list the device");
-    if (controlRequest("USE," + qualified) != "OK")
-        return fail("USE failed");
-    std::shared_ptr<KernelPort> port = vhci.waitForAttach(20s);
-    fakekernel::DeviceInfo info;
-    if (!port || !port->enumerate(&info, 20s))
-        return fail("the device did not reach the kernel");
-    DeviceLoad load(port);
+        return rig.fail("not every server was connected");
+    const std::string notInUse = rig.useDevice();
+    if (!notInUse.empty())
+        return rig.fail(notInUse);
+    DeviceLoad load(rig.port);
     load.start();
     std::this_thread::sleep_for(1s); // let its buffers reach their size
 
-    const pid_t pid = client.pid();
+    const pid_t pid = rig.client.pid();
     std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
     const uint64_t before = ProcessStats::of(pid).rssKiB;
     load.mark();
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     for (auto& server : floods)
     {
         auto session = server->session(0);
@@ -244,7 +379,7 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
                                [](const auto& s) { return countOf(*s, zvts::kServerPingAck) > 0; });
         },
         600s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     const uint64_t peak = ProcessStats::of(pid).peakRssKiB;
     const uint64_t transfers = load.done();
     const uint64_t slowest = load.slowestUs();
@@ -260,50 +395,285 @@ bool runOnce(const std::string& binary, size_t servers, const zvts::Bytes& frame
                 servers, static_cast<unsigned long long>(transfers), static_cast<double>(slowest) / 1000,
                 load.failed() ? " (a transfer failed)" : "");
     std::fflush(stdout);
-
-    client.signal(SIGTERM);
-    client.wait(15s);
-    vhci.stop();
     return all && !load.failed();
+}
+
+// The reverse listener's port, from the client's log.
+uint16_t reversePort(const std::string& log)
+{
+    static const std::regex line("ReverseLookupService listening on port ([0-9]+)");
+    uint16_t port = 0;
+    zvtest::waitUntil(
+        [&] {
+            std::smatch match;
+            const std::string text = zvtest::readFile(log);
+            if (!std::regex_search(text, match, line))
+                return false;
+            port = static_cast<uint16_t>(std::atoi(match[1].str().c_str()));
+            return true;
+        },
+        30s);
+    return port;
+}
+
+// What the strangers send: the large header and the trickled frame.
+struct StrangerFrames
+{
+    zvts::Bytes largeHeader;
+    std::shared_ptr<const zvts::Bytes> trickle;
+};
+
+std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t count, uint16_t listenerPort,
+                                                           const StrangerFrames& frames)
+{
+    const zvts::Bytes small = zvts::frameHeader(0, kMiB);
+    std::vector<std::unique_ptr<StrangerServer>> strangers;
+    for (size_t i = 0; i < count; ++i)
+    {
+        StrangerServer::Options options;
+        options.index = static_cast<int>(i);
+        // Addresses of their own: a reverse connection is known by its peer
+        // address until its login.
+        options.sourceAddress = "127.0.1." + std::to_string(1 + i % 250);
+        options.listenerPort = listenerPort;
+        if (mode == Mode::Withhold)
+        {
+            options.behaviour = StrangerServer::Behaviour::Withhold;
+            const bool large = i % 2 == 0;
+            options.header = large ? frames.largeHeader : small;
+            options.announceDelay = large ? 0ms : 1500ms;
+        }
+        else
+        {
+            options.behaviour = StrangerServer::Behaviour::Trickle;
+            options.frame = frames.trickle;
+            options.chunk = 65536;
+            // The body over 8 s.
+            options.tick = std::chrono::microseconds(8000000ll * static_cast<long long>(options.chunk) /
+                                                     static_cast<long long>(frames.trickle->size()));
+        }
+        strangers.push_back(std::make_unique<StrangerServer>(options));
+    }
+    return strangers;
+}
+
+std::string secondsText(double s)
+{
+    char text[32];
+    if (s < 1)
+        std::snprintf(text, sizeof text, "%.1f ms", s * 1000);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", s);
+    return text;
+}
+
+bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chrono::seconds duration,
+                  const StrangerFrames& frames, const zvts::Bytes& timedFrame)
+{
+    const std::string loadBefore = loadAverage();
+    // Declared before the rig: the hub's sessions call it until they end.
+    PingProbe probe(100ms);
+    Rig rig;
+    rig.hub.server().setHandler(zvts::kServerPingAck,
+                                [&probe](zvts::Session&, const zvts::Message&) { probe.ackArrived(); });
+    // A port of our choosing: the sandbox's network is the benchmark's own
+    // (the client reads 0 as no port at all).
+    if (!rig.startClient(binary, "ReverseLookup=1\nReverseLookupPort=" + std::to_string(kReversePort) + "\n", ""))
+        return false;
+    if (reversePort(rig.log) != kReversePort)
+        return rig.fail("the client's reverse listener did not start");
+    const uint16_t listener = kReversePort;
+    const std::string notInUse = rig.useDevice();
+    if (!notInUse.empty())
+        return rig.fail(notInUse);
+    std::shared_ptr<zvts::Session> w = rig.hub.server().session(0);
+    if (!w)
+        return rig.fail("no session of W");
+    DeviceLoad load(rig.port);
+    load.start();
+    probe.start(w);
+    std::this_thread::sleep_for(1s); // let the device's buffers reach their size
+
+    const pid_t pid = rig.client.pid();
+    std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+    const uint64_t before = ProcessStats::of(pid).rssKiB;
+    load.mark();
+    auto strangers = makeStrangers(mode, count, listener, frames);
+    const Clock::time_point began = Clock::now();
+    for (auto& stranger : strangers)
+        stranger->start();
+
+    // Every stranger has announced a frame.
+    const bool inPlace = zvtest::waitUntil(
+        [&] {
+            return std::all_of(strangers.begin(), strangers.end(),
+                               [](const auto& s) { return s->counts().announced > 0; });
+        },
+        std::min<std::chrono::milliseconds>(duration, 30s));
+    const double inPlaceSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::this_thread::sleep_for(1s);
+    const double timedAt = std::chrono::duration<double>(Clock::now() - began).count();
+    probe.sendTimed(timedFrame);
+
+    while (Clock::now() < began + duration)
+        std::this_thread::sleep_for(100ms);
+    probe.stop();
+    probe.waitAllAnswered(5s);
+    const PingProbe::Figures f = probe.figures();
+    const uint64_t peak = ProcessStats::of(pid).peakRssKiB;
+    const uint64_t transfers = load.done();
+    const uint64_t slowest = load.slowestUs();
+    const bool loadFailed = load.failed();
+    const zvts::Session::State wState = w->state();
+    for (auto& stranger : strangers)
+        stranger->stop();
+    load.stop();
+    StrangerServer::Counts total;
+    std::vector<double> held;
+    for (auto& stranger : strangers)
+    {
+        const StrangerServer::Counts c = stranger->counts();
+        total.connections += c.connections;
+        total.loggedIn += c.loggedIn;
+        total.announced += c.announced;
+        total.framesDone += c.framesDone;
+        total.closedByClient += c.closedByClient;
+        held.insert(held.end(), c.heldSeconds.begin(), c.heldSeconds.end());
+    }
+    std::sort(held.begin(), held.end());
+
+    std::printf("  %s, %zu strangers, %lld s (load average %s before, %s after):\n", modeName(mode), count,
+                static_cast<long long>(duration.count()), loadBefore.c_str(), loadAverage().c_str());
+    std::printf("    W's pings: %zu sent, %zu answered, p50 %s, p99 %s, worst %s; unanswered %zu%s\n", f.sent,
+                f.answered, secondsText(f.p50).c_str(), secondsText(f.p99).c_str(), secondsText(f.worst).c_str(),
+                f.sent - f.answered,
+                f.sent > f.answered ? (" (the oldest waited " + secondsText(f.oldestUnanswered) + ")").c_str() : "");
+    std::printf("    W's pings not behind the 20 MiB message: %zu answered, p50 %s, p99 %s, worst %s\n",
+                f.apartAnswered, secondsText(f.apartP50).c_str(), secondsText(f.apartP99).c_str(),
+                secondsText(f.apartWorst).c_str());
+    std::printf("    W's 20 MiB message (sent %.1f s in, strangers %s after %.1f s): %s %s\n", timedAt,
+                inPlace ? "in place" : "NOT all in place", inPlaceSeconds,
+                f.timedIn ? "taken in after" : "not in after", secondsText(f.timedSeconds).c_str());
+    std::printf("    device: %llu transfers of 64 KiB, slowest %s%s\n", static_cast<unsigned long long>(transfers),
+                secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
+    std::printf("    client: peak resident growth %.1f MiB (%llu -> %llu KiB)%s\n",
+                (static_cast<double>(peak) - static_cast<double>(before)) / 1024,
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak),
+                wState.peerClosed ? "; W's connection was closed" : "");
+    std::printf("    strangers: %llu connections, %llu logged in, %llu frames announced",
+                static_cast<unsigned long long>(total.connections), static_cast<unsigned long long>(total.loggedIn),
+                static_cast<unsigned long long>(total.announced));
+    if (mode == Mode::Trickle)
+        std::printf(", %llu sent whole", static_cast<unsigned long long>(total.framesDone));
+    std::printf(", %llu closed by the client", static_cast<unsigned long long>(total.closedByClient));
+    if (!held.empty())
+        std::printf(" (withheld for %.1f / %.1f / %.1f s: least / median / most)", held.front(), held[held.size() / 2],
+                    held.back());
+    std::printf("\n");
+    std::fflush(stdout);
+    return !wState.peerClosed;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<size_t> counts;
+    std::vector<Case> cases;
     std::vector<std::string> binaries;
+    long seconds = 60;
+    auto usage = [&] {
+        std::fprintf(stderr,
+                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle [--servers|--strangers N]...]... "
+                     "[--seconds S] [--client PATH]...\n",
+                     argv[0]);
+        return 2;
+    };
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--servers" && i + 1 < argc)
-            counts.push_back(static_cast<size_t>(std::atoi(argv[++i])));
+        if (arg == "--mode" && i + 1 < argc)
+        {
+            const std::string name = argv[++i];
+            Case c;
+            if (name == "flood")
+                c.mode = Mode::Flood;
+            else if (name == "withhold")
+                c.mode = Mode::Withhold;
+            else if (name == "trickle")
+                c.mode = Mode::Trickle;
+            else
+                return usage();
+            cases.push_back(c);
+        }
+        else if ((arg == "--servers" || arg == "--strangers") && i + 1 < argc)
+        {
+            if (cases.empty())
+                cases.push_back(Case{});
+            cases.back().counts.push_back(static_cast<size_t>(std::atoi(argv[++i])));
+        }
+        else if (arg == "--seconds" && i + 1 < argc)
+            seconds = std::atol(argv[++i]);
         else if (arg == "--client" && i + 1 < argc)
             binaries.push_back(argv[++i]);
         else
-        {
-            std::fprintf(stderr, "usage: tests/blackbox/runner %s [--servers N]... [--client PATH]...\n", argv[0]);
-            return 2;
-        }
+            return usage();
     }
-    if (counts.empty())
-        counts = {16, 64};
+    if (cases.empty())
+        cases.push_back(Case{});
+    for (Case& c : cases)
+        if (c.counts.empty())
+            c.counts = c.mode == Mode::Flood      ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::Withhold ? std::vector<size_t>{32, 64}
+                                                  : std::vector<size_t>{10};
     if (binaries.empty())
         binaries.push_back(ZV_BINARY_PATH);
+    if (seconds < 5)
+        return usage();
     if (geteuid() != 0 || !onPrivateSysfs())
     {
         std::fprintf(stderr, "zvflood runs as root in the black-box sandbox: tests/blackbox/runner %s\n", argv[0]);
         return 2;
     }
-    const zvts::Bytes frame = floodFrame();
-    std::printf("zvflood: N servers each send one LZ4 frame of %zu bytes decompressing to %u bytes, all at once\n",
-                frame.size(), kFrameLimit);
     bool ok = true;
-    for (size_t n : counts)
-        for (const std::string& binary : binaries)
+    for (const Case& c : cases)
+    {
+        if (c.mode == Mode::Flood)
         {
-            std::printf("client %s\n", binary.c_str());
-            ok = runOnce(binary, n, frame) && ok;
+            const zvts::Bytes frame = floodFrame();
+            std::printf("zvflood: N servers each send one LZ4 frame of %zu bytes decompressing to %u bytes, all at "
+                        "once\n",
+                        frame.size(), kFrameLimit);
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                {
+                    std::printf("client %s\n", binary.c_str());
+                    ok = runFlood(binary, n, frame) && ok;
+                }
+            continue;
         }
+        StrangerFrames frames;
+        if (c.mode == Mode::Withhold)
+            frames.largeHeader =
+                zvts::frameHeader(static_cast<uint32_t>(floodFrame().size() - zvts::kFrameHeaderSize), kFrameLimit);
+        frames.trickle = std::make_shared<const zvts::Bytes>(
+            c.mode == Mode::Trickle ? zvts::encodeFrame(limitMessage(), zvts::Compression::Off) : zvts::Bytes());
+        const zvts::Bytes timedFrame =
+            zvts::encodeFrame(zvts::makeMessage(kUnusedType, zvts::Bytes(20 * kMiB - zvts::kMessageHeaderSize)));
+        if (c.mode == Mode::Withhold)
+            std::printf("zvflood withhold: N strangers connect in and announce a frame they never send (half an LZ4 "
+                        "frame unpacking to %u bytes, half a plain %u-byte message 1.5 s after their login), again "
+                        "on every reconnect; W pings every 100 ms and sends one 20 MiB message\n",
+                        kFrameLimit, kMiB);
+        else
+            std::printf("zvflood trickle: N strangers connect in and send plain frames of %zu bytes, each body in "
+                        "64 KiB chunks over 8 s; W pings every 100 ms and sends one 20 MiB message\n",
+                        frames.trickle->size());
+        for (size_t n : c.counts)
+            for (const std::string& binary : binaries)
+            {
+                std::printf("client %s\n", binary.c_str());
+                ok = runStrangers(binary, c.mode, n, std::chrono::seconds(seconds), frames, timedFrame) && ok;
+            }
+    }
     return ok ? 0 : 1;
 }

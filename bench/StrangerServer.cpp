@@ -1,0 +1,197 @@
+#include "bench/StrangerServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/testserver/HubMessages.h"
+#include "tests/testserver/HubScript.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+zvts::ServerOptions connectingOnly()
+{
+    zvts::ServerOptions options;
+    options.listen = false;
+    options.keepMessages = false;
+    return options;
+}
+
+} // namespace
+
+StrangerServer::StrangerServer(Options options) : options_(std::move(options)), server_(connectingOnly())
+{
+    zvts::HubScript script;
+    script.hubInfo.serverName = "stranger" + std::to_string(options_.index);
+    script.hubInfo.serverSerial = "ST-" + std::to_string(1000 + options_.index);
+    script.hubInfo.hostname = script.hubInfo.serverName;
+    script.hubInfo.uuid[0] = 0x5E;
+    script.hubInfo.uuid[14] = static_cast<uint8_t>(options_.index >> 8);
+    script.hubInfo.uuid[15] = static_cast<uint8_t>(options_.index);
+    // Once a frame is announced every byte sent is its body: a ping answer
+    // would be read as one.
+    script.pingPolicy = zvts::PingPolicy::Ignore;
+    zvts::installHubScript(server_, script);
+    server_.setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { ++loginAcks_; });
+}
+
+StrangerServer::~StrangerServer() { stop(); }
+
+void StrangerServer::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void StrangerServer::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+StrangerServer::Counts StrangerServer::counts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
+std::shared_ptr<zvts::Session> StrangerServer::connectIn()
+{
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(options_.listenerPort);
+    if (::inet_pton(AF_INET, options_.sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr) != 1)
+        return nullptr;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+    {
+        ::close(fd);
+        return nullptr;
+    }
+    return server_.adoptStream(fd);
+}
+
+bool StrangerServer::sessionEnded(const zvts::Session& session) const
+{
+    const zvts::Session::State state = session.state();
+    return state.peerClosed || state.finished || !state.writeError.empty();
+}
+
+bool StrangerServer::sleepWhileOpen(zvts::Session& session, Clock::time_point until)
+{
+    for (;;)
+    {
+        if (stop_.load() || sessionEnded(session))
+            return false;
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, 20ms));
+    }
+}
+
+void StrangerServer::run()
+{
+    while (!stop_.load())
+    {
+        const uint64_t acksBefore = loginAcks_.load();
+        std::shared_ptr<zvts::Session> session = connectIn();
+        if (!session)
+        {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.connections;
+        }
+        // The login: the client's acknowledgement of the hub information.
+        while (!stop_.load() && !sessionEnded(*session) && loginAcks_.load() == acksBefore)
+            std::this_thread::sleep_for(5ms);
+        if (loginAcks_.load() != acksBefore)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++counts_.loggedIn;
+            }
+            if (options_.behaviour == Behaviour::Withhold)
+                withhold(*session);
+            else
+                trickle(*session);
+        }
+        if (!stop_.load())
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.closedByClient;
+        }
+        session->stop();
+    }
+}
+
+void StrangerServer::withhold(zvts::Session& session)
+{
+    if (!sleepWhileOpen(session, Clock::now() + options_.announceDelay))
+        return;
+    session.sendRaw(options_.header);
+    const Clock::time_point announced = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.announced;
+    }
+    while (sleepWhileOpen(session, Clock::now() + 1s))
+    {
+    }
+    if (stop_.load())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.heldSeconds.push_back(std::chrono::duration<double>(Clock::now() - announced).count());
+}
+
+void StrangerServer::trickle(zvts::Session& session)
+{
+    const std::vector<uint8_t>& frame = *options_.frame;
+    Clock::time_point next = Clock::now();
+    size_t offset = 0;
+    for (;;)
+    {
+        if (offset == 0)
+        {
+            // The header at once, the body paced.
+            session.sendRaw(std::vector<uint8_t>(frame.begin(), frame.begin() + zvts::kFrameHeaderSize));
+            offset = zvts::kFrameHeaderSize;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.announced;
+        }
+        next += options_.tick;
+        if (!sleepWhileOpen(session, next))
+            return;
+        // A client that does not read holds the stranger back: what it has
+        // not taken is not added to. No catching up afterwards either.
+        if (session.unsentBytes() >= options_.chunk)
+        {
+            next = std::max(next, Clock::now());
+            continue;
+        }
+        const size_t count = std::min(options_.chunk, frame.size() - offset);
+        session.sendRaw(std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             frame.begin() + static_cast<std::ptrdiff_t>(offset + count)));
+        offset += count;
+        if (offset == frame.size())
+        {
+            offset = 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.framesDone;
+        }
+        next = std::max(next, Clock::now() - options_.tick);
+    }
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testserver/TestServer.h"
+
+// A server the client did not choose, for zvflood: it connects in to the
+// client's reverse listener from a loopback address of its own, logs in
+// (answers the login with its hub information, never the client's pings)
+// and then misbehaves in one of two ways:
+//
+//   Withhold: sends the 8-byte header of one frame and never its body;
+//   Trickle:  sends frame after frame, each body paced out in chunks, the
+//             next header at once when a body is done.
+//
+// Whenever the client closes it, it connects in again at once and starts
+// over. One thread per stranger.
+class StrangerServer
+{
+public:
+    enum class Behaviour
+    {
+        Withhold,
+        Trickle,
+    };
+
+    struct Options
+    {
+        Behaviour behaviour = Behaviour::Withhold;
+        int index = 0;             // names the server (serial, uuid)
+        std::string sourceAddress; // a loopback address of its own, 127.x.y.z
+        uint16_t listenerPort = 0; // the client's reverse listener on 127.0.0.1
+        // Withhold: the header to send, and how long after the login.
+        std::vector<uint8_t> header;
+        std::chrono::milliseconds announceDelay{0};
+        // Trickle: one whole frame (header and body), sent again and again;
+        // the body goes out in `chunk` bytes every `tick`.
+        std::shared_ptr<const std::vector<uint8_t>> frame;
+        size_t chunk = 65536;
+        std::chrono::microseconds tick{10000};
+    };
+
+    struct Counts
+    {
+        uint64_t connections = 0;        // connects that reached the client
+        uint64_t loggedIn = 0;           // connections the client logged in to
+        uint64_t announced = 0;          // frames announced (headers sent)
+        uint64_t framesDone = 0;         // trickled frames sent whole
+        uint64_t closedByClient = 0;     // connections the client ended
+        std::vector<double> heldSeconds; // withhold: announce to close, per close
+    };
+
+    explicit StrangerServer(Options options);
+    ~StrangerServer();
+    StrangerServer(const StrangerServer&) = delete;
+    StrangerServer& operator=(const StrangerServer&) = delete;
+
+    void start();
+    void stop();
+
+    Counts counts() const;
+
+private:
+    void run();
+    std::shared_ptr<zvts::Session> connectIn();
+    // Sleeps until `until` unless the session ends or a stop comes first;
+    // false then.
+    bool sleepWhileOpen(zvts::Session& session, std::chrono::steady_clock::time_point until);
+    bool sessionEnded(const zvts::Session& session) const;
+    void withhold(zvts::Session& session);
+    void trickle(zvts::Session& session);
+
+    const Options options_;
+    zvts::TestServer server_;
+    std::atomic<uint64_t> loginAcks_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    Counts counts_;
+};
