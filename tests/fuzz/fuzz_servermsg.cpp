@@ -252,7 +252,10 @@ void checkIsoReply(const Outcome& out, const Bytes& in)
 }
 
 // The descriptor rewrite may only turn UAS protocol bytes into bulk-only
-// ones, each with its log line, and only for a known mass-storage device.
+// ones, and only for a known mass-storage device. A server can send such
+// replies as fast as it likes, so the line saying so is written at most
+// once a second: a fresh handler writes it for the first rewritten interface
+// and leaves the rest of the same reply out.
 void checkCtrlReply(const Outcome& out, const Bytes& in, bool massStorage)
 {
     require(out.events.empty() && out.warnings == 0, "no event or warning for a control reply");
@@ -267,7 +270,9 @@ void checkCtrlReply(const Outcome& out, const Bytes& in, bool massStorage)
         ++rewritten;
     }
     require(massStorage || rewritten == 0, "only known mass-storage devices are rewritten");
-    require(out.messages == rewritten && out.log.size() == rewritten, "one line per rewritten interface");
+    require(out.messages == out.log.size() && (rewritten == 0 ? out.log.empty() : !out.log.empty()),
+            "a rewrite is logged");
+    require(out.log.size() <= rewritten, "at most one line per rewritten interface");
 }
 
 void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage)
