@@ -526,8 +526,12 @@ struct Behaved
 // What the tests allow a well-behaved server's ping to wait: far above
 // what a quiet machine shows (the benchmark measures that), far below what
 // the strangers could cause if they held anyone up (they are closed every
-// five seconds and come back).
-constexpr std::chrono::milliseconds kWorstPing = 8000ms;
+// five seconds and come back). The thread checker makes every copy and
+// lock several times dearer: on two busy cores, beside another of these
+// tests, a ping queued behind the 20 MiB message waited 8 s there with
+// nothing held back, so that build gets more room; the others keep the
+// bound that the old budget broke.
+constexpr std::chrono::milliseconds kWorstPing = kThreadSanitized ? 20000ms : 8000ms;
 
 class Withholders : public ::testing::TestWithParam<std::tuple<Origin, int>>
 {
