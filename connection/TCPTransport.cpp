@@ -471,7 +471,7 @@ void TCPTransport::setupPassedInSecureSocket()
     ret = channel->setup(nullptr);
     if (ret != 0)
         return fail("calling ssl setup when connecting to", ret);
-    ret = channel->handshake(options_.tlsReadTimeout);
+    ret = channel->handshake(options_.tlsReadTimeout, options_.acceptedTlsLimit);
     if (ret != 0)
         return fail("during SSL handshake when connecting to", ret);
     tlsReady_.store(true);

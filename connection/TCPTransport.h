@@ -25,6 +25,9 @@ public:
         Resolver resolver;                                        // null: getaddrinfo
         std::chrono::milliseconds connectTimeout{7000};           // per address
         std::chrono::milliseconds tlsReadTimeout{5000};           // per handshake wait
+        // The whole TLS set-up of an accepted socket: a peer that sends a
+        // byte now and then, each inside the wait above, ends here.
+        std::chrono::milliseconds acceptedTlsLimit{10000};
         std::chrono::milliseconds closeNotifyLimit{2000};         // TLS close notification
         // Another address of the same server, tried after every address of
         // the host failed (the IPv4 address of a multicast DNS answer whose

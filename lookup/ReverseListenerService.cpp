@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "payloads/Application.h"
 #include "payloads/SystemError.h"
@@ -73,9 +74,10 @@ void ReverseListenerService::stop()
 
 void ReverseListenerService::onStopRequested()
 {
-    std::lock_guard<std::mutex> lock(handshakeMutex_);
-    if (handshakeSocket_ != -1)
-        ::shutdown(handshakeSocket_, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(setUpsMutex_);
+    for (const TlsSetUp& setUp : setUps_)
+        if (setUp.socket != -1)
+            ::shutdown(setUp.socket, SHUT_RDWR);
 }
 
 wxString ReverseListenerService::className() const
@@ -201,6 +203,8 @@ void ReverseListenerService::serveSockets(UniqueFd listener)
     }
     ::shutdown(listener.get(), SHUT_RDWR);
     listener.reset();
+    // A stop has cut the set-ups short; otherwise they end within their limit.
+    joinTlsSetUps(true);
     listeningPort_.store(0);
     wxLogMessage("%s stopped", className());
 }
@@ -226,22 +230,94 @@ void ReverseListenerService::serveConnection(UniqueFd client, const sockaddr* pe
     const int port = std::atoi(portText);
     const wxString host = peerHostText(hostText);
 
-    // The TLS set-up runs in the transport's constructor; a stop meanwhile
-    // shuts the socket down, which ends the set-up at once.
     if (secure_)
+        startTlsSetUp(std::move(client), host, port);
+    else
+        handOn(new TCPTransport(client.release(), application_, host, port, false, options_.transport), host, port);
+}
+
+void ReverseListenerService::startTlsSetUp(UniqueFd client, const wxString& host, int port)
+{
+    joinTlsSetUps(false);
+    std::lock_guard<std::mutex> lock(setUpsMutex_);
+    // A stop from here on shuts the socket down, which ends the set-up at
+    // once; one before would not reach it.
+    if (isStopRequested())
+        return;
+    size_t running = 0;
+    TlsSetUp* oldest = nullptr;
+    for (TlsSetUp& setUp : setUps_)
+        if (!setUp.done && setUp.socket != -1)
+        {
+            ++running;
+            oldest = oldest ? oldest : &setUp;
+        }
+    if (running >= kMaxTlsSetUps && oldest)
     {
-        std::lock_guard<std::mutex> lock(handshakeMutex_);
-        if (isStopRequested())
-            return;
-        handshakeSocket_ = client.get();
+        ::shutdown(oldest->socket, SHUT_RDWR);
+        oldest->socket = -1; // its own thread closes it
     }
-    // The transport owns the socket from here on.
-    auto* transport = new TCPTransport(client.release(), application_, host, port, secure_, options_.transport);
-    if (secure_)
+    TlsSetUp& setUp = setUps_.emplace_back();
+    setUp.socket = client.get();
+    try
     {
-        std::lock_guard<std::mutex> lock(handshakeMutex_);
-        handshakeSocket_ = -1;
+        // The set-up's thread owns the socket from here on.
+        setUp.thread = std::thread([this, &setUp, socket = client.get(), host = host.Clone(), port] {
+            runTlsSetUp(setUp, socket, host, port);
+        });
+        client.release();
     }
+    catch (const std::system_error& error)
+    {
+        setUps_.pop_back();
+        if (const auto note = strangerLines_.due(1))
+            wxLogMessage("SSL reverse connection from %s:%d dropped: no thread for its TLS set-up (%s)%s", host, port,
+                         error.what(), *note);
+    }
+}
+
+void ReverseListenerService::runTlsSetUp(TlsSetUp& setUp, int socket, const wxString& host, int port)
+{
+    // The TLS set-up runs in the transport's constructor.
+    auto* transport = new TCPTransport(socket, application_, host, port, true, options_.transport);
+    {
+        std::lock_guard<std::mutex> lock(setUpsMutex_);
+        setUp.socket = -1;
+    }
+    handOn(transport, host, port);
+    std::lock_guard<std::mutex> lock(setUpsMutex_);
+    setUp.done = true;
+}
+
+void ReverseListenerService::joinTlsSetUps(bool all)
+{
+    // Joined outside the lock: a set-up's thread takes it once more at its
+    // end. Only this thread changes the list, so it can walk it unlocked.
+    if (all)
+    {
+        for (TlsSetUp& setUp : setUps_)
+            setUp.thread.join();
+        std::lock_guard<std::mutex> lock(setUpsMutex_);
+        setUps_.clear();
+        return;
+    }
+    std::list<TlsSetUp> ended;
+    {
+        std::lock_guard<std::mutex> lock(setUpsMutex_);
+        for (auto it = setUps_.begin(); it != setUps_.end();)
+        {
+            const auto next = std::next(it);
+            if (it->done)
+                ended.splice(ended.end(), setUps_, it);
+            it = next;
+        }
+    }
+    for (TlsSetUp& setUp : ended)
+        setUp.thread.join();
+}
+
+void ReverseListenerService::handOn(TCPTransport* transport, const wxString& host, int port)
+{
     if (!transport->setupOk())
     {
         // Never build a connection on a peer whose TLS set-up failed. Its

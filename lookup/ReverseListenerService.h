@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "connection/TCPTransport.h"
 #include "lookup/LookupService.h"
@@ -20,6 +22,12 @@
 // start and stop run on the main thread; the listener thread waits with
 // poll and also wakes on a stop, and a stop during a TLS set-up cuts that
 // set-up short, so a stop never waits long.
+//
+// Anyone may connect in, so a peer that stalls its TLS set-up must not hold
+// up those after it: each set-up runs on a thread of its own, for at most
+// the transport's accepted-set-up limit. At most kMaxTlsSetUps run at once;
+// one more accepted makes the oldest give way (its socket is shut down), so
+// peers that stall cannot keep a server that answers at once out.
 class ReverseListenerService : public LookupService
 {
 public:
@@ -51,6 +59,8 @@ public:
     // plain dotted address.
     static wxString peerHostText(const std::string& numericHost);
 
+    static constexpr size_t kMaxTlsSetUps = 64;
+
 protected:
     ReverseListenerService(Application* application, const wxString& name, const wxString& description,
                            const wxString& portKey, long defaultPort, bool secure, Options options);
@@ -62,6 +72,18 @@ private:
     UniqueFd setupTCPServer();
     void serveSockets(UniqueFd listener);
     void serveConnection(UniqueFd client, const sockaddr* peer, socklen_t peerLength);
+    struct TlsSetUp;
+    // On the listener thread: starts the set-up of an accepted TLS socket,
+    // after ending those that are done and, when kMaxTlsSetUps run, cutting
+    // the oldest short.
+    void startTlsSetUp(UniqueFd client, const wxString& host, int port);
+    void runTlsSetUp(TlsSetUp& setUp, int socket, const wxString& host, int port);
+    // Joins the threads whose set-up is done; with `all`, every one, waiting
+    // for those that still run (a stop has shut their sockets down).
+    void joinTlsSetUps(bool all);
+    // Hands the transport on, or drops it with its lines when its set-up
+    // failed.
+    void handOn(TCPTransport* transport, const wxString& host, int port);
     // The texts of this listener: "" or "SSL " where the log texts differ.
     wxString className() const;
     const char* sslWord() const;
@@ -71,10 +93,19 @@ private:
     const bool secure_;
     const Options options_;
     std::atomic<uint16_t> listeningPort_{0};
-    // The accepted socket whose TLS set-up runs, so that a stop can cut it
-    // short; -1 when none.
-    std::mutex handshakeMutex_;
-    int handshakeSocket_ = -1;
+    // The TLS set-ups started and not yet joined, oldest first. Only the
+    // listener thread adds, removes and joins them; a set-up's own thread
+    // changes its socket and done under the mutex. Its socket is -1 once
+    // the transport may close it (or once it was cut short), so a shutdown
+    // never reaches a number the system has given to another socket since.
+    struct TlsSetUp
+    {
+        std::thread thread;
+        int socket = -1;
+        bool done = false;
+    };
+    std::mutex setUpsMutex_;
+    std::list<TlsSetUp> setUps_;
     // Every stranger may connect and fail its TLS set-up: the lines about
     // it at most once a second for the listener, not for each connection.
     LogRateLimit strangerLines_;

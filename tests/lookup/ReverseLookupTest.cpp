@@ -1,7 +1,8 @@
 // The reverse listeners on 127.0.0.1 at a port of the system's choosing:
 // servers that connect in (plain and TLS, with a good and a bad
 // certificate) become found servers or are dropped; start, stop and the
-// stop that comes while a peer is still setting up.
+// stop that comes while a peer is still setting up; peers that stall their
+// TLS set-up beside a server that connects in after them.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "connection/ConnectionFlags.h"
 #include "connection/Transport.h"
@@ -329,6 +333,109 @@ TEST(ReverseLookup, StopWhileAPeerIsSettingUpTls)
     pumpIdle();
     EXPECT_EQ(f.found.count(EventId::ServerFound), 0u);
     ::close(peer);
+}
+
+TEST(ReverseLookup, PeersStallingTheirTlsSetUpDoNotHoldUpAServerConnectingIn)
+{
+    // Peers connect to the TLS listener and never finish their set-up: they
+    // say nothing, or send a record header and then a byte every 200 ms,
+    // always inside the wait for the next bytes. A server with a good
+    // certificate that connects in after them is still taken, and the
+    // whole-set-up limit ends the tricklers.
+    enum class Peer
+    {
+        Silent,
+        Trickling,
+    };
+    struct Case
+    {
+        const char* what;
+        int peers;
+        Peer peer;
+        std::chrono::milliseconds setUpLimit;
+    };
+    const auto forever = std::chrono::minutes(10);
+    const size_t cap = ReverseListenerService::kMaxTlsSetUps;
+    const Case cases[] = {
+        {"32 silent peers", 32, Peer::Silent, forever},
+        {"more silent peers than set-ups may run at once", static_cast<int>(cap) + 36, Peer::Silent, forever},
+        {"8 trickling peers", 8, Peer::Trickling, std::chrono::seconds(2)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ReverseListenerService::Options options = loopbackOptions(forever);
+        options.transport.acceptedTlsLimit = c.setUpLimit;
+        ListenerFixture<SSLReverseLookupService> f(options);
+        const uint16_t port = f.listen();
+
+        // Each peer waits for the listener's hello, or for its socket to be
+        // closed when a later peer made it give way.
+        std::vector<int> peers;
+        for (int i = 0; i < c.peers; ++i)
+        {
+            const int fd = connectRaw(port);
+            ASSERT_NE(fd, -1);
+            peers.push_back(fd);
+            pollfd wait{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&wait, 1, 30000), 1) << "peer " << i << " waits for the set-ups before it";
+        }
+        std::atomic<bool> trickling{c.peer == Peer::Trickling};
+        std::thread trickle([&] {
+            // A handshake record of 16,000 bytes, sent a byte at a time.
+            const unsigned char header[] = {0x16, 0x03, 0x03, 0x3e, 0x80};
+            for (int fd : peers)
+                if (trickling.load())
+                    ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+            while (trickling.load())
+            {
+                pollfd pause{-1, 0, 0};
+                ::poll(&pause, 1, 200);
+                for (int fd : peers)
+                    ::send(fd, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        });
+
+        zvts::TestServer server(connectingServer(true, certs().serverCert, certs().serverKey));
+        auto session = server.connectOut(port);
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(f.found.waitFor(EventId::ServerFound, 1, std::chrono::seconds(30)));
+        EXPECT_TRUE(session->waitForHandshake());
+
+        // The peers the listener closed: at their limit, the tricklers; the
+        // oldest silent ones, one for each set-up started past the cap (the
+        // server's included). The others stay.
+        size_t closed = 0;
+        if (c.peer == Peer::Trickling)
+            closed = peers.size();
+        else if (peers.size() >= cap)
+            closed = peers.size() - cap + 1;
+        std::vector<bool> ended(peers.size(), false);
+        auto closedByListener = [&] {
+            size_t n = 0;
+            for (size_t i = 0; i < peers.size(); ++i)
+            {
+                char buffer[4096];
+                ssize_t got;
+                while (!ended[i] && (got = ::recv(peers[i], buffer, sizeof buffer, MSG_DONTWAIT)) != -1)
+                    ended[i] = got == 0;
+                ended[i] = ended[i] || (errno != EAGAIN && errno != EWOULDBLOCK);
+                n += ended[i] ? 1 : 0;
+            }
+            return n;
+        };
+        EXPECT_TRUE(pumpUntil([&] { return closedByListener() >= closed; }, std::chrono::seconds(60)))
+            << closedByListener() << " of " << closed;
+        EXPECT_EQ(closedByListener(), closed);
+        for (size_t i = 0; i + 1 < ended.size(); ++i)
+            EXPECT_FALSE(ended[i + 1] && !ended[i]) << "peer " << i + 1 << " gave way before an older one";
+        trickling.store(false);
+        trickle.join();
+        EXPECT_EQ(f.found.count(EventId::ServerFound), 1u);
+        for (int fd : peers)
+            ::close(fd);
+    }
 }
 
 TEST(ReverseLookup, StopWhilePeersAreConnecting)
