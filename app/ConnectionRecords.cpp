@@ -132,16 +132,28 @@ void ConnectionRecords::findDeviceInfo(uint16_t connectionId, uint32_t address, 
 
 bool ConnectionRecords::findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId)
 {
+    // A host name is whatever a server reports: a stranger may report the
+    // name of the user's own server. The user's servers come first, then
+    // the others, each in the records' order.
     Locked locked = lock();
+    const ConnectionState* first = nullptr;
     for (auto& [id, state] : states_)
     {
-        if (state->connection->hostname == hostname)
+        const ConnectionEvent& connection = *state->connection;
+        if (connection.hostname != hostname)
+            continue;
+        if (connection.chosenByUser)
         {
             *connectionId = id;
             return true;
         }
+        if (!first)
+            first = state.get();
     }
-    return false;
+    if (!first)
+        return false;
+    *connectionId = first->connection->connectionId;
+    return true;
 }
 
 bool ConnectionRecords::copyDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,

@@ -111,8 +111,9 @@ public:
                         uint8_t& parentHubPort, bool& found);
 
     // For the control interface's address resolution (take the records lock):
-    // the first record, in the records' order, whose host name is exactly
-    // `hostname`; and copies of a connection report and of its device.
+    // the first record whose host name is exactly `hostname`, those of the
+    // servers the user chose before the others, each in the records' order;
+    // and copies of a connection report and of its device.
     bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId);
     bool copyDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection, DeviceEvent* device);
 

@@ -114,8 +114,11 @@ wxString DevicePasswords::lookupPresavedPassword(ConnectionRecords::Locked& lock
     ensureLoaded();
     if (saved_.empty())
         return "";
-    ConnectionState* state = locked.find(connectionId);
-    if (!state)
+    // Only for a device the server has reported: a bind answer names any
+    // address it likes, and the saved password of the user's device on
+    // another server of the same name must not go to it.
+    ConnectionState* state = nullptr;
+    if (!locked.findDevice(connectionId, address, &state))
         return "";
     const wxString serverPart = records_.serverPartOf(*state->connection);
     if (serverPart.empty())

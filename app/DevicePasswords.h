@@ -30,7 +30,8 @@ public:
     // device; an empty one forgets the device's saved password (both lists
     // when address and connection id are 0).
     void handleSetPresavedPassword(uint32_t address, uint16_t connectionId, const wxString& password);
-    // The device's saved password, or "" (the caller holds the records lock).
+    // The device's saved password, or "" (the caller holds the records lock);
+    // "" too for a device the connection's records do not hold.
     wxString lookupPresavedPassword(ConnectionRecords::Locked& locked, uint32_t address, uint16_t connectionId);
     // Adds a pair unless the same pair is there already.
     void savePresavedPassword(const wxString& name, const wxString& password);

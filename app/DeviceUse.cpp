@@ -105,6 +105,9 @@ void DeviceUse::handleStopUsingDevice(uint32_t address, uint16_t connectionId)
         auto locked = records_.lock();
         ConnectionState* state = nullptr;
         const DeviceEvent* device = locked.findDevice(connectionId, address, &state);
+        // A bind left pending ends with the user's stop: the device is not
+        // asked for again once it is free.
+        forgetPendingBinds(address, connectionId);
         const bool ours = device && inUseByThisClient(*device);
         if (!ours && !*adminMode_ && !*daemonMode_)
             return;
@@ -118,6 +121,13 @@ void DeviceUse::handleStopUsingDevice(uint32_t address, uint16_t connectionId)
     }
     runner_.run(std::move(commands), [address, connectionId] {
         postRequest(EventId::PerformStopUsingDevice, address, connectionId);
+    });
+}
+
+void DeviceUse::forgetPendingBinds(uint32_t address, uint16_t connectionId)
+{
+    records_.pendingBinds.remove_if([address, connectionId](const DeviceRef& entry) {
+        return entry.address == address && entry.connectionId == connectionId;
     });
 }
 
@@ -150,6 +160,8 @@ void DeviceUse::handleStopUsingAll(const wxString& selector)
                 if (device.state & 1)
                     targets.push_back(DeviceRef{device.address, state->connection->connectionId});
         }
+        for (const DeviceRef& target : targets)
+            forgetPendingBinds(target.address, target.connectionId);
     }
     // Behind any hooks still running, so that the requests keep their order.
     runner_.run({}, [targets] {

@@ -55,6 +55,8 @@ private:
     // Makes sure of the driver, finds the device and runs its before-bind
     // hooks, then `then`; the error text when the driver cannot be had.
     wxString startUse(uint16_t connectionId, uint32_t address, std::function<void()> then);
+    // Drops the device's entries from the pending binds (records lock held).
+    void forgetPendingBinds(uint32_t address, uint16_t connectionId);
 
     ConnectionRecords& records_;
     AutoUseRules& rules_;

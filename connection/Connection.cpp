@@ -177,6 +177,7 @@ ConnectionEvent Connection::makeConnectionEvent() const
     event.state = flags_.state.load();
     event.connectedTime = info.connectedTime;
     event.transportId = transport_->getTransportId();
+    event.chosenByUser = chosenByUser(origin_.load());
     return event;
 }
 

@@ -19,6 +19,7 @@
 #include "connection/ServerInfo.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/LogRateLimit.h"
+#include "payloads/ServerOrigin.h"
 
 class Application;
 class ProtocolHandler;
@@ -110,6 +111,10 @@ public:
 
     // Set by the owner right after construction, on the main thread.
     void setAdmissionCheck(AdmissionCheck check) { admissionCheck_ = std::move(check); }
+    // How the server came to the client; until the owner says otherwise, as
+    // a stranger's (the least it may do).
+    void setOrigin(ServerOrigin origin) { origin_.store(origin); }
+    ServerOrigin origin() const { return origin_.load(); }
 
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`
@@ -169,6 +174,7 @@ private:
     const ThreadFactory threadFactory_;
     // Main thread only.
     AdmissionCheck admissionCheck_;
+    std::atomic<ServerOrigin> origin_{ServerOrigin::Announced};
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

@@ -44,7 +44,18 @@ enum LineKind : uint64_t
     kUnsharingFailed,
     kCoalescableText,
     kSingleText,
+    kUnaskedGrant,
+    kUnaskedBindAnswer,
+    kUnaskedUnbind,
 };
+
+// Servers the user did not choose asking this client to use a device: one
+// line a second for all of them together, however many there are.
+LogRateLimit& unaskedUseLines()
+{
+    static LogRateLimit lines;
+    return lines;
+}
 
 struct Binding
 {
@@ -251,11 +262,35 @@ void ProtocolHandler::handleCtrlTransferAck(MsgPtr msg)
     forwardToDriver(std::move(msg));
 }
 
+void ProtocolHandler::dropUnaskedBindAnswer(const MsgHeader* msg, int32_t status)
+{
+    const unsigned connectionId = connection_->getConnectionId();
+    const unsigned address = msg->address;
+    if (status != AskedDevices::kGrantedStatus)
+    {
+        if (const auto note = serverLines_.due(kUnaskedBindAnswer))
+            wxLogWarning("Connection %u: bind answer (status %d) for device %u answers no request of this client, "
+                         "ignored%s",
+                         connectionId, static_cast<int>(status), address, *note);
+        return;
+    }
+    // Ours already: giving it back would end its use here.
+    if (asked_.granted(msg->address))
+        return;
+    if (const auto note = serverLines_.due(kUnaskedGrant))
+        wxLogWarning("Connection %u: the server bound device %u to this client unasked; not attached, given back%s",
+                     connectionId, address, *note);
+    if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
+        connection_->queueTx(std::move(release));
+}
+
 void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
 {
     int32_t status = 0;
     if (!servercodec::readStatus(msg.get(), status))
         return dropShort(msg.get(), 4);
+    if (!asked_.bindAnswered(msg->address, status))
+        return dropUnaskedBindAnswer(msg.get(), status);
     const uint16_t connectionId = connection_->getConnectionId();
     const servercodec::BindDecision decision = servercodec::mapBindStatus(status);
     if (decision.pending)
@@ -281,6 +316,7 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
                          static_cast<unsigned>(connectionId), static_cast<unsigned>(msg->address),
                          static_cast<unsigned>(msg->payloadLength),
                          static_cast<unsigned>(servercodec::kBindAckDeviceBlockEnd), *note);
+        asked_.givenBack(msg->address);
         if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
             connection_->queueTx(std::move(release));
         ack.result = 1;
@@ -297,6 +333,18 @@ void ProtocolHandler::handleUnbindAckMsg(MsgPtr msg)
     int32_t status = 0;
     if (!servercodec::readStatus(msg.get(), status))
         return dropShort(msg.get(), 4);
+    // Only the release of a device granted to us, or the answer to our own
+    // stop-using request, concerns this client: any other would run the
+    // after-unbind hooks of a device that was never ours.
+    if (!asked_.unbindAnswered(msg->address))
+    {
+        if (const auto note = serverLines_.due(kUnaskedUnbind))
+            wxLogWarning("Connection %u: unbind answer for device %u answers no request of this client and releases "
+                         "no device of it, ignored%s",
+                         static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->address),
+                         *note);
+        return;
+    }
     if (status < 0)
     {
         if (const auto note = serverLines_.due(kUnsharingFailed))
@@ -404,6 +452,22 @@ void ProtocolHandler::handleListReverseClientsAck(MsgPtr msg)
 
 void ProtocolHandler::handleRequestUseDevice(MsgPtr msg)
 {
+    // Any host on the network can answer a multicast DNS question or connect
+    // in: only a server the user listed may have a device of its choosing
+    // used here (and so reach the kernel).
+    if (!chosenByUser(connection_->origin()))
+    {
+        if (const auto note = unaskedUseLines().due(0))
+        {
+            Transport* transport = connection_->getTransport();
+            const wxString peer = wxString::Format("%s:%d", addressToString(transport), transport->getPort());
+            wxLogWarning("Connection %u: the server at %s asked this client to use its device %u, ignored: only "
+                         "servers in the manual list may; add it with MANUAL HUB ADD,%s to allow it%s",
+                         static_cast<unsigned>(connection_->getConnectionId()), peer,
+                         static_cast<unsigned>(msg->address), peer, *note);
+        }
+        return;
+    }
     QualifiedAddressPayload use;
     use.address = msg->address;
     use.connectionId = connection_->getConnectionId();

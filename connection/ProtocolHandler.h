@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "connection/AskedDevices.h"
 #include "connection/DriverSink.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
@@ -54,6 +55,10 @@ public:
     // True when the device is one of this server's mass-storage devices
     // that its latest reports show present.
     bool isMassStorageDevice(uint32_t address) const;
+
+    // The use and stop-using requests this client sent to the server, which
+    // decide whether a bind or unbind answer is acted on.
+    AskedDevices& askedDevices() { return asked_; }
 
     // Request handlers (bus, main thread).
     void handlePerformUseDevice(wxThreadEvent& event);
@@ -112,6 +117,9 @@ private:
 
     // Drops a message too short for the fields its handler reads.
     void dropShort(const MsgHeader* msg, uint32_t needed);
+    // A bind answer that answers no request of ours: nothing comes of it; a
+    // grant is given back to the server.
+    void dropUnaskedBindAnswer(const MsgHeader* msg, int32_t status);
 
     // The common request shapes.
     void sendAddressRequest(wxThreadEvent& event, MsgType type, bool passOn, bool carryAddress = true);
@@ -133,6 +141,7 @@ private:
     bool busHandlersBound_ = false;
     // The lines the server's messages cause, at most one a second of each kind.
     LogRateLimit serverLines_;
+    AskedDevices asked_;
 
     mutable std::mutex addressSetMutex_;
     std::set<uint32_t> massStorageAddresses_;

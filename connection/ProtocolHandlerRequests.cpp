@@ -63,6 +63,9 @@ void ProtocolHandler::sendStringRequest(wxThreadEvent& event, MsgType type, bool
         break;
     case MsgType::DevicePassword:
         msg = requestcodec::buildDevicePassword(request.address, request.string);
+        // The server answers a password with a bind answer, as a use.
+        if (msg)
+            asked_.useSent(request.address);
         break;
     default:
         msg = requestcodec::buildHeaderOnly(type, request.address);
@@ -97,7 +100,15 @@ void ProtocolHandler::sendReverseClient(wxThreadEvent& event, MsgType type)
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendAddressRequest(event, MsgType::UseDevice, true);
+    QualifiedAddressPayload request;
+    event.Skip();
+    if (!bus::readPayload(event, request) || request.connectionId != connection_->getConnectionId())
+        return;
+    if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::UseDevice, request.address))
+    {
+        asked_.useSent(request.address);
+        connection_->queueTx(std::move(msg));
+    }
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -109,7 +120,10 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     if (DriverSink* driver = driverLookup_ ? driverLookup_() : nullptr)
         driver->notifyStopUsing(request.address, request.connectionId);
     if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, request.address))
+    {
+        asked_.stopSent(request.address);
         connection_->queueTx(std::move(msg));
+    }
 }
 
 void ProtocolHandler::handlePerformRenameServer(wxThreadEvent& event)

@@ -28,8 +28,9 @@ public:
     virtual wxString buildServerInfoText(const wxString& serverName) = 0;
 
     // Under the connection-state lock: the id of the first connection record
-    // (in the records' order) whose reported host name equals `hostname`
-    // exactly. False when there is none.
+    // whose reported host name equals `hostname` exactly, the records of
+    // servers the user chose (manual list, rendezvous) before the others,
+    // each in the records' order. False when there is none.
     virtual bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) = 0;
     // Under the connection-state lock: copies of the connection report of
     // `connectionId` and of the first device of that record whose address is

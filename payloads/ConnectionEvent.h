@@ -33,4 +33,8 @@ public:
     std::array<uint8_t, 16> rendaloId{};
     std::array<uint8_t, 4> rendaloPin{};
     uint8_t rendaloAuthorized = 0;
+    // The user chose this server (the manual list, a rendezvous address),
+    // rather than it being found by multicast DNS or connecting in. Not part
+    // of the written form: a report read from text is a stranger's.
+    bool chosenByUser = false;
 };

@@ -252,6 +252,21 @@ TEST_F(BindResultsTest, SavedPasswordIsSentOnceAndForgottenWhenRefused)
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+TEST_F(BindResultsTest, NoSavedPasswordGoesForADeviceTheServerNeverReported)
+{
+    // A password is saved under the server's serial and address 8, which
+    // the server of connection 1 never reported: a bind answer naming it
+    // gets no password, however often, and the password stays saved.
+    passwords.savePresavedPassword("SER1.8", "s3cret");
+    for (int result : {6, 7, 6})
+        results.handleBindAck(8, 1, result);
+    const Outcome out = outcome();
+    EXPECT_TRUE(out.passwordSends.empty());
+    EXPECT_TRUE(out.forgets.empty());
+    EXPECT_EQ(out.passwordRequests.size(), 3u);
+    EXPECT_EQ(passwords.savedPasswords(), (PasswordList{{"SER1.8", "s3cret"}}));
+}
+
 TEST_F(BindResultsTest, AnyAnswerEndsTheWaitForASentPassword)
 {
     passwords.savePresavedPassword("SER1.5", "s3cret");

@@ -177,3 +177,44 @@ TEST(ConnectionRecords, FindersAnswerFromTheDeviceOrSayNotFound)
 }
 
 } // namespace
+
+// A host name is what a server reports: when several servers report the
+// same one, a server the user chose is named before a stranger, whatever
+// the order in which they connected; among equals the first record wins.
+TEST(ConnectionRecords, AHostNameSeveralServersReportNamesTheUsersServerFirst)
+{
+    struct Server
+    {
+        uint16_t id;
+        const char* hostname;
+        bool chosen;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Server> servers;
+        uint16_t named; // 0: none
+    };
+    const Case cases[] = {
+        {"stranger first, listed later", {{1, "myhub", false}, {2, "myhub", true}}, 2},
+        {"listed first", {{1, "myhub", true}, {2, "myhub", false}}, 1},
+        {"two strangers", {{3, "myhub", false}, {2, "myhub", false}}, 2},
+        {"two listed", {{4, "myhub", true}, {1, "other", true}, {5, "myhub", true}}, 4},
+        {"only another name", {{1, "other", true}}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ConnectionRecords records;
+        for (const Server& s : c.servers)
+        {
+            ConnectionEvent report = makeConnection(s.id, 3);
+            report.hostname = s.hostname;
+            report.chosenByUser = s.chosen;
+            records.handleConnectionStateChanged(report);
+        }
+        uint16_t id = 0;
+        EXPECT_EQ(records.findConnectionIdByHostname("myhub", &id), c.named != 0);
+        EXPECT_EQ(id, c.named);
+    }
+}

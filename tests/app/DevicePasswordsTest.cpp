@@ -32,6 +32,14 @@ protected:
     {
         records.handleConnectionStateChanged(makeConnection(1, 3, "SER1", "Lab"));
         records.handleConnectionStateChanged(makeConnection(2, 3, "", "Nameless"));
+        // The devices the servers reported; a saved password is only ever
+        // that of a reported device.
+        auto locked = records.lock();
+        for (uint32_t address : {5u, 6u})
+        {
+            locked.find(1)->devices.push_back(makeDevice(1, address));
+            locked.find(2)->devices.push_back(makeDevice(2, address));
+        }
     }
 
     DevicePasswords makePasswords()
@@ -72,6 +80,10 @@ TEST_F(DevicePasswordsTest, LookupTakesTheFirstPairAndForgettingRevealsTheNext)
     EXPECT_EQ(lookup(5, 1), "one");
     EXPECT_EQ(lookup(6, 1), "");
     EXPECT_EQ(lookup(5, 9), ""); // no record
+    // A server that names an address it never reported gets no password,
+    // though one is saved under its serial and that address.
+    passwords.savePresavedPassword("SER1.7", "unreported");
+    EXPECT_EQ(lookup(7, 1), "");
 
     records.pendingPasswords = {{5, 1, "pending"}};
     passwords.handleSetPresavedPassword(5, 1, "");

@@ -199,6 +199,24 @@ TEST_F(DeviceUseTest, StopUsingDecision)
     }
 }
 
+TEST_F(DeviceUseTest, StopEndsABindLeftPending)
+{
+    // The server left binds of 7 (someone else's) and 5 pending; 8 is
+    // another server's. Stopping ends the device's pending bind whether or
+    // not the stop request goes on, so that a report showing it free later
+    // does not ask for it again.
+    records.pendingBinds = {{7, 1}, {5, 1}, {7, 1}, {8, 2}};
+    use.handleStopUsingDevice(7, 1);
+    waitIdle();
+    EXPECT_TRUE(requests(EventId::PerformStopUsingDevice).empty());
+    ASSERT_EQ(records.pendingBinds.size(), 2u);
+    EXPECT_EQ(records.pendingBinds.front().address, 5u);
+
+    use.handleStopUsingAll("");
+    waitIdle();
+    EXPECT_TRUE(records.pendingBinds.empty());
+}
+
 TEST_F(DeviceUseTest, StoppingOurDeviceSwitchesOffOnlyRulesThatAreOn)
 {
     app.put("/AutoShare/All", "1");

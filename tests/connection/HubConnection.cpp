@@ -32,6 +32,7 @@ void HubConnection::start()
         lookup = options.driverLookup;
     connection = std::make_unique<Connection>(options.connectionId, "127.0.0.1:" + std::to_string(port), transport,
                                               &app, lookup);
+    connection->setOrigin(options.origin);
 }
 
 std::vector<ConnectionEvent> HubConnection::reports() const

@@ -33,6 +33,8 @@ public:
         std::function<void(FakeApplication&)> configure;
         // Port to connect to instead of the server's (for failed connects).
         int portOverride = 0;
+        // How the server came to the client: by default the user listed it.
+        ServerOrigin origin = ServerOrigin::Listed;
     };
 
     HubConnection();

@@ -68,6 +68,38 @@ bool waitForRequests(HubConnection& hub, size_t count)
     return pumpUntil([&] { return requestsReceived(hub).size() >= count; });
 }
 
+size_t countReceived(HubConnection& hub, uint8_t type, uint32_t address)
+{
+    size_t count = 0;
+    for (const auto& entry : hub.server.log().messages())
+        count += entry.message.type == type && entry.message.address == address;
+    return count;
+}
+
+// Sends use (or stop-using) requests for the devices the way the program
+// does, over the bus, and waits until the server has them: answers sent
+// after this answer requests of the client's.
+bool ask(HubConnection& hub, EventId id, const std::vector<uint32_t>& addresses)
+{
+    const uint8_t type = id == EventId::PerformUseDevice ? 25 : 35;
+    std::map<uint32_t, size_t> before;
+    for (uint32_t a : addresses)
+        before[a] = countReceived(hub, type, a);
+    for (uint32_t a : addresses)
+    {
+        QualifiedAddressPayload request;
+        request.address = a;
+        request.connectionId = hub.options.connectionId;
+        bus::postPayload(id, request);
+    }
+    return pumpUntil([&] {
+        for (uint32_t a : addresses)
+            if (countReceived(hub, type, a) <= before[a])
+                return false;
+        return true;
+    });
+}
+
 Bytes text(const std::string& s, bool terminator)
 {
     Bytes out(s.begin(), s.end());
@@ -437,6 +469,7 @@ TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
                                       EventId::AddressTimeReply86,
                                       EventId::AvailableGadgets};
     HubConnection::Options options;
+    options.script.answerUse = false;
     options.script.answerStopUsing = false;
     HubConnection hub(options);
     BusRecorder events(ids);
@@ -444,6 +477,10 @@ TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
     ASSERT_TRUE(hub.waitBound());
     auto session = hub.session();
     const int port = hub.server.port();
+    // Bind and unbind answers count only as answers to requests: ask first.
+    ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {1, 101, 107, 108, 109, 100, 98, 104, 105, 110, 3, 20}));
+    ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {22, 23}));
+    const size_t requestsAsked = requestsReceived(hub).size();
 
     // What each message must become, checked in order.
     using Check = std::function<void(const BusRecorder::Record&)>;
@@ -680,17 +717,21 @@ TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
     for (const std::string& line : wantLog)
         EXPECT_EQ(log.count(line), 1u) << line;
     // The device that could not be attached was given back to the server.
-    ASSERT_TRUE(waitForRequests(hub, 1));
-    EXPECT_EQ(requestsReceived(hub), (std::vector<Bytes>{header(35, 20, 0)}));
+    ASSERT_TRUE(waitForRequests(hub, requestsAsked + 1));
+    const std::vector<Bytes> requests = requestsReceived(hub);
+    EXPECT_EQ(requests.size(), requestsAsked + 1);
+    EXPECT_EQ(requests.back(), header(35, 20, 0));
 }
 
 TEST(ProtocolHandlerServerMessages, WithoutDriverBindResultsAreStillReported)
 {
     HubConnection::Options options;
     options.withDriver = false;
+    options.script.answerUse = false;
     HubConnection hub(options);
     BusRecorder events({EventId::BindAck, EventId::UnbindAck});
     ASSERT_TRUE(hub.waitBound());
+    ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {1}));
     hub.session()->send(zvts::bindAckMessage(1, 1, 65600));
     hub.session()->send(serverMessage(19, 1, {1, 2, 3, 4}));
     hub.session()->send(zvts::unbindAckMessage(1, 0));
@@ -797,8 +838,10 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
             "message type 16 of 4 payload bytes is shorter than 226 bytes, dropped"),
         row("a bind result without its status", serverMessage(39, 21, {1, 0}),
             "message type 39 of 2 payload bytes is shorter than 4 bytes, dropped"),
-        row("a granted bind without its device block", zvts::bindAckMessage(20, 1, 100),
-            "bind acknowledgement for device 20 holds 100 of 65558 payload bytes, releasing the device"),
+        row("a grant nobody asked for", zvts::bindAckMessage(20, 1, 100),
+            "the server bound device 20 to this client unasked; not attached, given back"),
+        row("a refusal nobody asked for", zvts::bindAckMessage(26, -9, 4),
+            "bind answer (status -9) for device 26 answers no request of this client, ignored"),
         row("an unbind result without its status", serverMessage(7, 24, {}),
             "message type 7 of 0 payload bytes is shorter than 4 bytes, dropped"),
         row("a short configuration update", serverMessage(41, 0, configChanged(164)),
@@ -818,7 +861,8 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
             "isochronous reply for device 41 has inconsistent counts, reported as failed"),
         row("a UAS interface of a mass-storage device", serverMessage(14, 7, uasReply),
             "Skipping UASP for device 7 because server doesnt support it"),
-        row("a failed unsharing", serverMessage(7, 25, le32(-1)), "There was an error unsharing this device"),
+        row("a release nobody asked for", serverMessage(7, 25, le32(-1)),
+            "unbind answer for device 25 answers no request of this client and releases no device of it, ignored"),
         row("a text for a box of its kind", serverMessage(24, 0, text("NOT_A_KEY_AT_ALL", true)),
             "NOT_A_KEY_AT_ALL (127.0.0.1:"),
         row("a text for a box of its own", serverMessage(45, 0, concat(Bytes(32, 'x'), text("Hi there", true))),
@@ -889,4 +933,230 @@ TEST(ProtocolHandlerServerMessages, FloodOfShortHubInformationBeforeTheLogin)
     // A whole one is still taken.
     session->send(zvts::hubInfoMessage({}));
     EXPECT_TRUE(hub.waitBound());
+}
+
+namespace {
+
+const std::vector<EventId> kAnswerIds = {EventId::BindAck, EventId::BindPending, EventId::UnbindAck,
+                                         EventId::UseDevice, EventId::DisplayCoalescableMessageBox,
+                                         EventId::Text79};
+
+// Sends a marker behind everything sent so far and waits until it is on the
+// bus: everything before it was handled.
+bool allHandled(HubConnection& hub, BusRecorder& events)
+{
+    const size_t markers = events.count(EventId::Text79);
+    hub.session()->send(serverMessage(79, 0, text("marker", true)));
+    return events.waitFor(EventId::Text79, markers + 1);
+}
+
+// The ids of the recorded events, markers left out, as text.
+std::string eventIds(const BusRecorder& events)
+{
+    std::string out;
+    for (const auto& r : events.records())
+        if (r.id != toInt(EventId::Text79))
+            out += std::to_string(r.id) + " ";
+    return out;
+}
+
+} // namespace
+
+// Bind and unbind answers that answer nothing the client asked, from a
+// server of any origin: no event for the application, nothing for the
+// client driver (so nothing reaches the kernel), a grant given back.
+TEST(ProtocolHandlerAnswers, AnswersToRequestsNeverMadeChangeNothing)
+{
+    for (ServerOrigin origin : {ServerOrigin::Announced, ServerOrigin::ConnectedIn, ServerOrigin::Listed})
+    {
+        SCOPED_TRACE(static_cast<int>(origin));
+        HubConnection::Options options;
+        options.origin = origin;
+        options.script.answerUse = false;
+        options.script.answerStopUsing = false;
+        HubConnection hub(options);
+        BusRecorder events(kAnswerIds);
+        LogCapture log;
+        ASSERT_TRUE(hub.waitBound());
+        auto session = hub.session();
+        const int32_t statuses[] = {1, -1, -6, -7, -8, -9, -4, 0};
+        for (uint32_t i = 0; i < std::size(statuses); ++i)
+            session->send(zvts::bindAckMessage(1 + i, statuses[i], statuses[i] == 1 ? 65558 : 4));
+        for (int32_t status : {0, 2, -1})
+            session->send(zvts::unbindAckMessage(static_cast<uint32_t>(20 - status), status));
+        ASSERT_TRUE(allHandled(hub, events));
+
+        EXPECT_EQ(eventIds(events), "");
+        EXPECT_TRUE(hub.driver.work().empty());
+        // Only the grant goes back, as a release; nothing else is sent.
+        ASSERT_TRUE(waitForRequests(hub, 1));
+        EXPECT_EQ(requestsReceived(hub), (std::vector<Bytes>{header(35, 1, 0)}));
+        EXPECT_TRUE(log.contains("the server bound device 1 to this client unasked; not attached, given back"));
+        EXPECT_TRUE(log.contains("answers no request of this client, ignored"));
+
+        // After a use of another device, answers for this one are still not ours.
+        ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {9}));
+        session->send(zvts::bindAckMessage(9, 1, 65558));
+        session->send(zvts::bindAckMessage(1, 1, 65558));
+        session->send(zvts::bindAckMessage(2, -6, 4));
+        ASSERT_TRUE(allHandled(hub, events));
+        EXPECT_EQ(eventIds(events), std::to_string(toInt(EventId::BindAck)) + " ");
+        ASSERT_EQ(hub.driver.work().size(), 1u);
+        EXPECT_EQ(hub.driver.work()[0].bytes, zvts::encodeMessage(zvts::bindAckMessage(9, 1, 65558)));
+    }
+}
+
+// The answers to the client's own requests, in the orders servers send
+// them: each row is a script of requests and answers, and the events the
+// application sees, what the driver gets and what goes back to the server.
+TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
+{
+    enum Step
+    {
+        Use,      // the client asks for the device
+        Password, // the client sends a device password
+        Stop,     // the client stops using it
+        Grant,    // the server: bound (status 1)
+        Pending,  // the server: pending (-6)
+        Required, // the server: password required (-7)
+        InUse,    // the server: in use elsewhere (-9)
+        Release,  // the server: unbound (kicked off, status 2)
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<EventId> events; // what the application is told, in order
+        size_t toDriver;             // grants and releases handed to the driver
+        size_t givenBack;            // releases the client sends on its own
+    };
+    const Row rows[] = {
+        {"use, grant", {Use, Grant}, {EventId::BindAck}, 1, 0},
+        {"use, pending, the later grant", {Use, Pending, Grant}, {EventId::BindPending, EventId::BindAck}, 1, 0},
+        {"use, pending, use again once free, grant",
+         {Use, Pending, Use, Grant},
+         {EventId::BindPending, EventId::BindAck},
+         1,
+         0},
+        {"use, password required, password, grant",
+         {Use, Required, Password, Grant},
+         {EventId::BindAck, EventId::BindAck},
+         1,
+         0},
+        {"password with the use, grant", {Password, Grant}, {EventId::BindAck}, 1, 0},
+        {"two uses, two answers", {Use, Use, Grant, InUse}, {EventId::BindAck, EventId::BindAck}, 1, 0},
+        {"use, grant, a repeated grant", {Use, Grant, Grant}, {EventId::BindAck}, 1, 0},
+        {"use, refused, then a grant", {Use, InUse, Grant}, {EventId::BindAck}, 0, 1},
+        {"use, pending, stop, then a grant", {Use, Pending, Stop, Grant}, {EventId::BindPending}, 0, 1},
+        {"use, grant, kicked off, released again",
+         {Use, Grant, Release, Release},
+         {EventId::BindAck, EventId::UnbindAck},
+         2,
+         0},
+        {"use, grant, stop, released", {Use, Grant, Stop, Release}, {EventId::BindAck, EventId::UnbindAck}, 2, 0},
+    };
+    HubConnection::Options options;
+    options.origin = ServerOrigin::Announced;
+    options.script.answerUse = false;
+    options.script.answerStopUsing = false;
+    options.script.answerPassword = false;
+    HubConnection hub(options);
+    BusRecorder events(kAnswerIds);
+    ASSERT_TRUE(hub.waitBound());
+    auto session = hub.session();
+    uint32_t address = 100;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ++address;
+        events.clear();
+        const size_t driverBefore = hub.driver.work().size();
+        size_t stops = 0;
+        for (Step step : row.steps)
+        {
+            switch (step)
+            {
+            case Use:
+                ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {address}));
+                break;
+            case Password:
+            {
+                const size_t before = countReceived(hub, 66, address);
+                bus::postPayload(EventId::PerformUseDeviceWithPassword, addressText(address, "secret"));
+                ASSERT_TRUE(pumpUntil([&] { return countReceived(hub, 66, address) > before; }));
+                break;
+            }
+            case Stop:
+                ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {address}));
+                ++stops;
+                break;
+            case Grant:
+                session->send(zvts::bindAckMessage(address, 1, 65558));
+                break;
+            case Pending:
+                session->send(zvts::bindAckMessage(address, -6, 4));
+                break;
+            case Required:
+                session->send(zvts::bindAckMessage(address, -7, 4));
+                break;
+            case InUse:
+                session->send(zvts::bindAckMessage(address, -9, 4));
+                break;
+            case Release:
+                session->send(zvts::unbindAckMessage(address, 2));
+                break;
+            }
+            ASSERT_TRUE(allHandled(hub, events));
+        }
+        std::string want;
+        for (EventId id : row.events)
+            want += std::to_string(toInt(id)) + " ";
+        EXPECT_EQ(eventIds(events), want);
+        EXPECT_EQ(hub.driver.work().size() - driverBefore, row.toDriver);
+        EXPECT_TRUE(pumpUntil([&] { return countReceived(hub, 35, address) >= stops + row.givenBack; }));
+        pumpIdle();
+        EXPECT_EQ(countReceived(hub, 35, address), stops + row.givenBack);
+    }
+}
+
+// Only a server the user listed may have the client use a device it names;
+// a stranger's request is ignored with a line that says how to allow it.
+TEST(ProtocolHandlerAnswers, RequestsToUseADeviceComeOnlyFromServersTheUserChose)
+{
+    for (ServerOrigin origin :
+         {ServerOrigin::Announced, ServerOrigin::ConnectedIn, ServerOrigin::Listed, ServerOrigin::Rendezvous})
+    {
+        SCOPED_TRACE(static_cast<int>(origin));
+        const bool honoured = chosenByUser(origin);
+        HubConnection::Options options;
+        options.origin = origin;
+        HubConnection hub(options);
+        BusRecorder events(kAnswerIds);
+        LogCapture log;
+        ASSERT_TRUE(hub.waitBound());
+        auto session = hub.session();
+        for (int i = 0; i < 50; ++i)
+        {
+            session->send(serverMessage(67, 50, {}));
+            session->send(serverMessage(91, 51, {}));
+        }
+        ASSERT_TRUE(allHandled(hub, events));
+        EXPECT_EQ(events.count(EventId::UseDevice), honoured ? 100u : 0u);
+        if (!honoured)
+        {
+            // One line a second for every stranger together; an earlier
+            // test's may still hold this second's.
+            const std::string line = "asked this client to use its device";
+            EXPECT_TRUE(pumpUntil([&] {
+                if (log.contains(line))
+                    return true;
+                session->send(serverMessage(67, 50, {}));
+                return false;
+            }));
+            EXPECT_TRUE(log.contains("only servers in the manual list may; add it with MANUAL HUB ADD,127.0.0.1:"));
+            EXPECT_LE(log.count(line), 3u);
+            EXPECT_EQ(events.count(EventId::UseDevice), 0u);
+        }
+        EXPECT_TRUE(requestsReceived(hub).empty());
+    }
 }
