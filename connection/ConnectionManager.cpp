@@ -201,10 +201,23 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     std::unique_lock<std::mutex> lock(connectionsMutex_);
     size_t strangers = 0;
     bool duplicate = false;
-    for (const auto& entry : connections_)
+    for (auto& entry : connections_)
     {
-        strangers += chosenByUser(entry.second.origin) ? 0 : 1;
-        duplicate = duplicate || alreadyConnected(found, *entry.second.connection, entry.second.origin);
+        if (!alreadyConnected(found, *entry.second.connection, entry.second.origin))
+        {
+            strangers += chosenByUser(entry.second.origin) ? 0 : 1;
+            continue;
+        }
+        duplicate = true;
+        if (chosen && !chosenByUser(entry.second.origin))
+        {
+            // The user lists the very server a multicast DNS answer led to
+            // (the same transport to the same host and port): the connection
+            // is the user's from now on, with what the user's servers may do.
+            entry.second.origin = found.origin;
+            entry.second.connection->setOrigin(found.origin);
+            entry.second.connection->postConnectionEvent();
+        }
     }
     if (duplicate)
     {

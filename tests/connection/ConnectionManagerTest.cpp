@@ -641,6 +641,37 @@ TEST(ConnectionManager, WhatCountsAsAServerAlreadyConnected)
     }
 }
 
+// A server the user lists that a multicast DNS answer led to already (the
+// same transport to the same host and port) is not connected twice: the
+// connection becomes the user's, and its reports say so from then on.
+TEST(ConnectionManager, AListedServerThatMulticastDnsFoundFirstBecomesTheUsers)
+{
+    auto hub = hubServer("SERIAL-U");
+    ManagerFixture f;
+    f.found("127.0.0.1", hub->port(), "SERIAL-U");
+    ASSERT_TRUE(f.waitForState(1, 3));
+    auto lastReport = [&] {
+        ConnectionEvent last;
+        for (const auto& record : f.recorder.recordsOf(EventId::ConnectionStateChanged))
+        {
+            ConnectionEvent report;
+            if (bus::readPayload(*record.event, report) && report.connectionId == 1)
+                last = report;
+        }
+        return last;
+    };
+    EXPECT_FALSE(lastReport().chosenByUser);
+
+    f.found("127.0.0.1", hub->port(), wxString::Format("127.0.0.1:%d", hub->port()), ServerOrigin::Listed);
+    EXPECT_EQ(f.manager->getConnectionCount(), 1u);
+    ServerOrigin origin = ServerOrigin::Announced;
+    ASSERT_TRUE(f.manager->withConnection(1, [&](Connection& c) { origin = c.origin(); }));
+    EXPECT_EQ(origin, ServerOrigin::Listed);
+    EXPECT_TRUE(pumpUntil([&] { return lastReport().chosenByUser; }));
+    EXPECT_EQ(lastReport().state, 3);
+    ASSERT_TRUE(f.shutdown());
+}
+
 // The serial a stranger's server gives in its hub information once logged
 // in counts no more than the one in its announcement.
 TEST(ConnectionManager, AStrangersLoggedInClaimKeepsNoUserServerOut)
