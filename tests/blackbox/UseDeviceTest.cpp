@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "tests/blackbox/ApiHubClient.h"
 #include "tests/fakekernel/FakeVhci.h"
@@ -286,3 +288,144 @@ TEST(UseDevice, HookSetByCustomEventGetsAServerSerialWithBlanksAsOneArgument)
 }
 
 } // namespace
+
+namespace {
+
+// A device that another client uses.
+zvts::DeviceInfoFields usedElsewhere(uint32_t address)
+{
+    std::array<uint8_t, 16> other{};
+    other.fill(0xAB);
+    return zvts::inUseBy(zvts::freeDevice(address), other, "someone (else)");
+}
+
+} // namespace
+
+// The ways a device of the user's own server comes to be used, each ending
+// attached: the client acts on every answer to a request it made, however
+// the server's answers come.
+TEST(UseDevice, EveryRoadToAUseOfTheUsersOwnServerStillAttaches)
+{
+    struct Row
+    {
+        const char* what;
+        // Script changes, then the handler of UseDevice (none: the script's grant).
+        std::function<void(ApiHubClient::Setup&)> setup;
+        std::function<void(zvts::Session&, const zvts::Message&, int count)> onUse;
+        // What the user does once the client is up.
+        std::function<void(ApiHubClient&)> act;
+    };
+    auto grant = [](zvts::Session& s, uint32_t address) { s.send(zvts::bindAckMessage(address, 1, 65558)); };
+    const Row rows[] = {
+        {"use, grant", nullptr, nullptr, [](ApiHubClient& hub) { EXPECT_EQ(hub.run("USE,testhub.7").text, "OK"); }},
+        {"use, pending, the later grant",
+         [](ApiHubClient::Setup& s) { s.script.devices = {usedElsewhere(7)}; },
+         [grant](zvts::Session& s, const zvts::Message& m, int) {
+             s.send(zvts::bindAckMessage(m.address, -6, 4));
+             grant(s, m.address);
+         },
+         [](ApiHubClient& hub) { hub.run("USE,testhub.7"); }},
+        {"use, pending, asked again once the device is free, grant",
+         [](ApiHubClient::Setup& s) { s.script.devices = {usedElsewhere(7)}; },
+         [grant](zvts::Session& s, const zvts::Message& m, int count) {
+             if (count == 1)
+             {
+                 s.send(zvts::bindAckMessage(m.address, -6, 4));
+                 s.send(zvts::deviceInfoMessage(zvts::freeDevice(m.address)));
+             }
+             else
+             {
+                 grant(s, m.address);
+             }
+         },
+         [](ApiHubClient& hub) { hub.run("USE,testhub.7"); }},
+        {"use with a password",
+         [](ApiHubClient::Setup& s) {
+             s.script.bindStatusByAddress[7] = -7;
+             s.script.answerPassword = true;
+         },
+         nullptr, [](ApiHubClient& hub) { EXPECT_EQ(hub.run("USE,testhub.7,pw").text, "OK"); }},
+        {"use, password required, the saved password, grant",
+         [](ApiHubClient::Setup& s) {
+             s.script.bindStatusByAddress[7] = -7;
+             s.script.answerPassword = true;
+         },
+         nullptr,
+         [](ApiHubClient& hub) {
+             EXPECT_EQ(hub.run("EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"7\" connectionId=\"1\" "
+                               "string=\"pw\"/>")
+                           .text,
+                       "OK");
+             EXPECT_EQ(hub.run("USE,testhub.7,pw").text, "OK");
+             const std::shared_ptr<fakekernel::KernelPort> first = hub.client().vhci()->waitForAttach();
+             ASSERT_TRUE(first);
+             EXPECT_EQ(hub.run("STOP USING,testhub.7").text, "OK");
+             ASSERT_TRUE(hub.client().vhci()->waitForDetach(first->port()));
+             EXPECT_EQ(hub.run("USE,testhub.7").text, "OK");
+             EXPECT_EQ(hub.countMessages(zvtest::kDevicePasswordMsg, 7), 2u);
+         }},
+        {"an auto-use rule and its retry",
+         [](ApiHubClient::Setup& s) {
+             s.settings["/AutoShare/All"] = "1";
+             s.settings["/General/RetryAutoUseDelaySec"] = "1";
+         },
+         [grant](zvts::Session& s, const zvts::Message& m, int count) {
+             if (count == 1)
+                 s.send(zvts::bindAckMessage(m.address, -1, 4));
+             else
+                 grant(s, m.address);
+         },
+         nullptr},
+        {"the server asks the client to use its device", nullptr, nullptr,
+         [](ApiHubClient& hub) {
+             auto session = hub.server().session(0);
+             ASSERT_TRUE(session);
+             session->send(zvts::makeMessage(67, {}, 7));
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+        if (row.setup)
+            row.setup(setup);
+        ApiHubClient hub(setup);
+        if (row.onUse)
+        {
+            auto count = std::make_shared<std::atomic<int>>(0);
+            auto onUse = row.onUse;
+            hub.server().setHandler(zvts::kUseDevice, [count, onUse](zvts::Session& s, const zvts::Message& m) {
+                onUse(s, m, ++*count);
+            });
+        }
+        ASSERT_TRUE(hub.start());
+        if (row.act)
+            row.act(hub);
+        EXPECT_TRUE(hub.client().vhci()->waitForAttach()) << hub.client().log();
+        EXPECT_EQ(hub.client().vhci()->attachedCount(), 1u);
+        EXPECT_EQ(hub.client().log().find("unasked"), std::string::npos) << hub.client().log();
+    }
+}
+
+// Stopping a use the server left pending: the stop reaches the server, and
+// a grant that comes after it answers nothing the client still wants, so
+// the device goes back instead of reaching the kernel.
+TEST(UseDevice, StopUsingWhileABindIsPendingKeepsTheLaterGrantOut)
+{
+    ApiHubClient::Setup setup = ApiHubClient::defaultSetup();
+    setup.script.devices = {usedElsewhere(7)};
+    ApiHubClient hub(setup);
+    hub.server().setHandler(zvts::kUseDevice, [](zvts::Session& s, const zvts::Message& m) {
+        s.send(zvts::bindAckMessage(m.address, -6, 4));
+    });
+    hub.server().setHandler(zvts::kStopUsingDevice, [](zvts::Session&, const zvts::Message&) {});
+    ASSERT_TRUE(hub.start());
+    hub.run("USE,testhub.7"); // pending: the caller's wait runs out
+    ASSERT_TRUE(hub.waitForMessage(zvts::kUseDevice, 7));
+    hub.run("STOP USING,testhub.7");
+    ASSERT_TRUE(hub.waitForMessage(zvts::kStopUsingDevice, 7));
+    hub.server().session(0)->send(zvts::bindAckMessage(7, 1, 65558));
+    EXPECT_TRUE(hub.client().waitForLog("the server bound device 7 to this client unasked; not attached, given back"));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return hub.countMessages(zvts::kStopUsingDevice, 7) == 2; }));
+    EXPECT_EQ(hub.client().vhci()->attachedCount(), 0u);
+}
