@@ -5,8 +5,9 @@
 // devices nobody asked for (before and after the user used a device of the
 // user's own server), leaves a bind pending that was never asked for and
 // then offers the device, asks for the password of the user's device under
-// the serial of the user's server, and refuses a use nobody made while
-// auto-use rules are on. None of it may send the stranger anything but the
+// the serial of the user's server, refuses a use nobody made while
+// auto-use rules are on, and calls itself by the host name of the user's
+// server. None of it may send the stranger anything but the
 // release of a device it granted unasked, attach a device, run a hook, or
 // change the settings or the saved passwords.
 //
@@ -42,6 +43,7 @@ enum class Attack
     LeavesPending,       // an unasked BindPending, then a report of the device free
     AsksForThePassword,  // password required (twice), under the serial of the user's server
     RefusesWithRulesOn,  // device in use elsewhere, with auto-use rules on
+    ClaimsTheHostName,   // reports the host name of the user's server and a device at the same address
 };
 
 const char* attackName(Attack attack)
@@ -60,6 +62,8 @@ const char* attackName(Attack attack)
         return "AsksForThePassword";
     case Attack::RefusesWithRulesOn:
         return "RefusesWithRulesOn";
+    case Attack::ClaimsTheHostName:
+        return "ClaimsTheHostName";
     }
     return "";
 }
@@ -166,10 +170,10 @@ protected:
     }
 
     // The stranger: a scripted server that grants every use it is asked for
-    // (so that whatever the client asked would reach the kernel), found the
-    // way of this test's origin, logged in.
-    std::shared_ptr<zvts::Session> startStranger(const std::string& serial,
-                                                 const std::vector<zvts::DeviceInfoFields>& devices)
+    // (so that whatever the client asked would reach the kernel). One found
+    // by multicast DNS is published before the client starts, so that its
+    // first lookup finds it.
+    void prepareStranger(const std::string& serial, const std::vector<zvts::DeviceInfoFields>& devices)
     {
         zvts::ServerOptions options;
         options.bindAddress = "0.0.0.0";
@@ -178,20 +182,24 @@ protected:
         zvts::HubScript script;
         script.hubInfo.serverName = "Stranger";
         script.hubInfo.serverSerial = serial;
-        script.hubInfo.hostname = kStrangersHost;
+        script.hubInfo.hostname = strangersHost_;
         script.hubInfo.uuid[15] = 2;
         script.devices = devices;
         zvts::installHubScript(*stranger_, script);
         if (origin() == Origin::Announced)
         {
             std::string why;
-            if (!responder_.start({{"Stranger", "_zvusb._tcp", stranger_->port(), serial, ""}}, {}, &why))
-            {
-                ADD_FAILURE() << why;
-                return nullptr;
-            }
-            return loggedIn(*stranger_);
+            ASSERT_TRUE(responder_.start({{"Stranger", "_zvusb._tcp", stranger_->port(), serial, ""}}, {}, &why))
+                << why;
         }
+    }
+
+    // The stranger's session once it is logged in: found by the client, or
+    // connected in to its reverse listener.
+    std::shared_ptr<zvts::Session> joinStranger()
+    {
+        if (origin() == Origin::Announced)
+            return loggedIn(*stranger_);
         // The reverse listener may still be starting.
         std::shared_ptr<zvts::Session> session;
         zvtest::waitUntil(
@@ -245,12 +253,13 @@ protected:
     void settle(zvts::Session& session)
     {
         session.send(zvts::deviceInfoMessage(usedElsewhere(kMarker, 1, 1)));
-        ASSERT_TRUE(listed(kStrangersHost, kMarker)) << client_->log();
+        ASSERT_TRUE(listed(strangersHost_, kMarker)) << client_->log();
         zvtest::waitUntil([&] { return !requestsOf(session).empty(); }, 2s);
     }
 
     Link link_;
     Responder responder_;
+    std::string strangersHost_ = kStrangersHost;
     std::map<std::string, std::string> settings_;
     std::unique_ptr<zvts::TestServer> users_;
     std::unique_ptr<zvts::TestServer> stranger_;
@@ -305,6 +314,15 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
         devices = {};
         break;
     }
+    case Attack::ClaimsTheHostName:
+        // The user's device is protected by a password; the stranger calls
+        // itself by the host name of the user's server and reports a device
+        // at the same address. The user lists the server once the stranger
+        // is there.
+        startUsersServer(zvts::freeDevice(kDevice, 0x1111, 0x2222), true);
+        settings_.erase("/Settings/ManualHubs");
+        strangersHost_ = kUsersHost;
+        break;
     case Attack::RefusesWithRulesOn:
         settings_["/AutoShare/All"] = "1";
         settings_["/AutoShare/STRANGER-1"] = "1";
@@ -314,6 +332,9 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
         break;
     }
 
+    prepareStranger(serial, devices);
+    if (HasFatalFailure())
+        return;
     if (client_)
         ASSERT_TRUE(client_->start()) << client_->process().err() << client_->log();
     else
@@ -326,11 +347,26 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
         ASSERT_EQ(client_->control("USE," + std::string(kUsersHost) + ".7", &out), 0) << out;
         ASSERT_NE(client_->vhci()->waitForAttach(), nullptr) << client_->log();
     }
-    const std::shared_ptr<zvts::Session> stranger = startStranger(serial, devices);
+    const std::shared_ptr<zvts::Session> stranger = joinStranger();
     ASSERT_TRUE(stranger) << client_->log();
     if (!devices.empty())
     {
-        ASSERT_TRUE(listed(kStrangersHost, kDevice)) << client_->log();
+        ASSERT_TRUE(listed(strangersHost_, kDevice)) << client_->log();
+    }
+    if (attack == Attack::ClaimsTheHostName)
+    {
+        std::string out;
+        const std::string item = std::string(kResponderIPv4) + ":" + std::to_string(users_->port());
+        ASSERT_EQ(client_->control("MANUAL HUB ADD," + item, &out), 0) << out;
+        // Both servers' devices show as myhub.5.
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                client_->control("LIST", &out);
+                const size_t first = out.find("(myhub.5)");
+                return first != std::string::npos && out.find("(myhub.5)", first + 1) != std::string::npos;
+            },
+            20s))
+            << out << client_->log();
     }
 
     const State before = state();
@@ -356,6 +392,19 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
     case Attack::RefusesWithRulesOn:
         stranger->send(zvts::bindAckMessage(kDevice, -9, 4));
         break;
+    case Attack::ClaimsTheHostName:
+    {
+        // The name is the user's server's: the request and its password go there.
+        std::string out;
+        EXPECT_EQ(client_->control("USE," + std::string(kUsersHost) + ".5,secret", &out), 0) << out;
+        EXPECT_TRUE(users_->log().waitFor([](const std::vector<zvts::MessageLog::Entry>& entries) {
+            for (const auto& entry : entries)
+                if (entry.message.type == 66 && entry.message.address == kDevice)
+                    return true;
+            return false;
+        })) << client_->log();
+        break;
+    }
     }
     settle(*stranger);
 
@@ -373,7 +422,7 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
         EXPECT_TRUE(sent.empty()) << describe(sent) << client_->log();
     }
     const State after = state();
-    EXPECT_EQ(after.attached, before.attached) << client_->log();
+    EXPECT_EQ(after.attached, before.attached + (attack == Attack::ClaimsTheHostName ? 1 : 0)) << client_->log();
     EXPECT_EQ(after.settings, before.settings);
     EXPECT_EQ(after.passwords, before.passwords);
     EXPECT_EQ(readFile(kHookFile), "") << client_->log();
@@ -393,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(, StrangerRequests,
                          ::testing::Combine(::testing::Values(Attack::RequestsUse, Attack::GrantsUnasked,
                                                               Attack::GrantsAfterAUse, Attack::LeavesPending,
                                                               Attack::AsksForThePassword,
-                                                              Attack::RefusesWithRulesOn),
+                                                              Attack::RefusesWithRulesOn, Attack::ClaimsTheHostName),
                                             ::testing::Values(Origin::Announced, Origin::ConnectedIn)),
                          [](const ::testing::TestParamInfo<std::tuple<Attack, Origin>>& row) {
                              return std::string(attackName(std::get<0>(row.param))) +
