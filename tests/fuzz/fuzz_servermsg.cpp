@@ -4,6 +4,10 @@
 // payloadLength is always the number of bytes that follow). Flag bit 0 makes
 // the header's device a present mass-storage device of this server first,
 // as its device report would, so that the descriptor rewrite is reached.
+// Flag bit 1 has the client ask for the header's device first (a use
+// request for a bind answer, a stop-using request for an unbind answer), so
+// that the answer is one to its own request; bit 2 makes the server one the
+// user chose, whose requests to use a device are honoured.
 //
 // The handler runs against a real connection that never gets past its
 // connect step; what it posts on the bus and hands to the client driver is
@@ -275,7 +279,14 @@ void checkCtrlReply(const Outcome& out, const Bytes& in, bool massStorage)
     require(out.log.size() <= rewritten, "at most one line per rewritten interface");
 }
 
-void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage)
+// An answer to nothing the client asked: dropped with one warning line.
+void requireUnaskedDrop(const Outcome& out)
+{
+    require(out.events.empty() && driver->work.empty() && out.warnings == 1 && out.messages == 0,
+            "an answer to nothing asked only gives its line");
+}
+
+void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool asked, bool chosen)
 {
     const uint8_t type = in[0];
     const uint32_t address = byteorder::le32(in.data() + 25);
@@ -294,6 +305,8 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage)
         if (droppedWhenShort(out, length, 4))
             return;
         const int32_t status = s32(p);
+        if (!asked)
+            return requireUnaskedDrop(out);
         if (status == -6)
         {
             const auto pending = payloadOf<QualifiedAddressPayload>(onlyEvent(out, EventId::BindPending));
@@ -323,6 +336,8 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage)
         if (droppedWhenShort(out, length, 4))
             return;
         const int32_t status = s32(p);
+        if (!asked)
+            return requireUnaskedDrop(out);
         if (status < 0)
         {
             const auto box = payloadOf<MessageBoxEvent>(onlyEvent(out, EventId::DisplayCoalescableMessageBox));
@@ -396,6 +411,13 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage)
     }
     case 67:
     case 91: {
+        if (!chosen)
+        {
+            // One line a second for all strangers: this one may be left out.
+            require(out.events.empty() && driver->work.empty() && out.warnings <= 1 && out.messages == 0,
+                    "a stranger's request to use a device is ignored");
+            return;
+        }
         const auto use = payloadOf<QualifiedAddressPayload>(onlyEvent(out, EventId::UseDevice));
         require(use.address == address && use.connectionId == kConnectionId, "use request");
         return;
@@ -470,6 +492,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (++runs % 65536 == 0)
         renewConnection();
     const bool massStorage = (data[0] & 1) != 0;
+    const bool asked = (data[0] & 2) != 0;
+    const bool chosen = (data[0] & 4) != 0;
+    connection->setOrigin(chosen ? ServerOrigin::Listed : ServerOrigin::Announced);
     Bytes in(data + 1, data + size);
     const uint32_t payloadLength = static_cast<uint32_t>(in.size() - kDataOffset);
     byteorder::putLe32(in.data() + 29, payloadLength);
@@ -493,6 +518,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(handler.isMassStorageDevice(msg->address), "a present mass-storage device is known");
     }
 
+    if (asked)
+    {
+        handler.askedDevices().useSent(msg->address);
+        handler.askedDevices().stopSent(msg->address);
+        handler.askedDevices().useSent(msg->address);
+    }
+
     driver->work.clear();
     handler.dispatch(std::move(msg));
     Outcome out;
@@ -503,7 +535,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(line.level == wxLOG_Warning || line.level == wxLOG_Message, "only warnings and messages");
         (line.level == wxLOG_Warning ? out.warnings : out.messages)++;
     }
-    checkOutcome(out, in, massStorage);
+    checkOutcome(out, in, massStorage, asked, chosen);
 
     // Reports go on to the handler's own bus handler, as on the bus.
     for (const auto& event : out.events)
