@@ -66,6 +66,7 @@ TEST(ReceiveBound, ServerIsHeldBackWhileTheConsumerStalls)
         HubConnection::Options options;
         options.driverLookup = driver.lookup();
         options.tls = c.tls;
+        options.script.answerUse = false;
         if (c.tls)
         {
             options.server.tls = true;
@@ -88,10 +89,18 @@ TEST(ReceiveBound, ServerIsHeldBackWhileTheConsumerStalls)
         auto session = hub.session();
         ASSERT_TRUE(session);
 
-        // A stalled worker: the bind reply goes to the driver from the
-        // protocol handler's worker, and the replies queue up behind it.
+        // A stalled worker: the bind reply to the client's use request goes
+        // to the driver from the protocol handler's worker, and the replies
+        // queue up behind it.
         if (c.mode == StallingDriver::Mode::Block)
+        {
+            QualifiedAddressPayload use;
+            use.address = 1;
+            use.connectionId = hub.options.connectionId;
+            bus::postPayload(EventId::PerformUseDevice, use);
+            ASSERT_TRUE(pumpUntil([&] { return serverGot(hub, zvts::kUseDevice) == 1; }));
             session->send(zvts::bindAckMessage(1, 1, 65558));
+        }
         for (uint32_t tag = 0; tag < c.replies; ++tag)
             session->send(
                 zvts::makeMessage(zvts::kBulkIntTransferAck, StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
