@@ -215,6 +215,8 @@ void DeviceHub::releaseLocked(Device& device)
     server_->log().addEvent("hub: released device " + std::to_string(device.description.address) + " of session " +
                             std::to_string(device.boundSession));
     device.boundSession = 0;
+    device.unasked = false;
+    device.unaskedUsed = false;
     device.pending.clear();
     device.description.model->reset();
     reportLocked(device);
@@ -333,12 +335,51 @@ void DeviceHub::onUse(Session& session, const Message& message)
         device.boundSession = session.id();
         ++counters_.binds;
     }
+    device.unasked = false; // asked for now
     const UsbDeviceModel& model = *device.description.model;
     session.send(bindAckWithDevice(address, model.speed(), model.descriptors(), device.description.product),
                  options_.replyCompression);
     reportLocked(device);
     server_->log().addEvent("hub: bound " + std::to_string(address) + " to session " + std::to_string(session.id()));
+    if (options_.unaskedDevice && address == options_.unaskedAfter)
+        grantUnaskedLocked(session);
     changed_.notify_all();
+}
+
+void DeviceHub::grantUnaskedLocked(Session& session)
+{
+    const uint32_t address = options_.unaskedDevice;
+    const std::string who = "session " + std::to_string(session.id());
+    const std::string what = "device " + std::to_string(address);
+    auto it = devices_.find(address);
+    if (it == devices_.end())
+        return unaskedNoticeLocked("no " + what + ", nothing sent to " + who);
+    Device& device = it->second;
+    if (device.boundSession && device.boundSession != session.id())
+        return unaskedNoticeLocked(what + " not sent to " + who + ": in use by session " +
+                                   std::to_string(device.boundSession));
+    if (device.boundSession != session.id())
+    {
+        device.description.model->reset();
+        device.pending.clear();
+        device.boundSession = session.id();
+        device.unasked = true;
+        device.unaskedUsed = false;
+        ++counters_.binds;
+    }
+    const UsbDeviceModel& model = *device.description.model;
+    session.send(bindAckWithDevice(address, model.speed(), model.descriptors(), device.description.product),
+                 options_.replyCompression);
+    reportLocked(device);
+    unaskedNoticeLocked(what + " granted to " + who + " unasked, after its use of device " +
+                        std::to_string(options_.unaskedAfter));
+}
+
+void DeviceHub::unaskedNoticeLocked(const std::string& text)
+{
+    server_->log().addEvent("hub: unasked grant: " + text);
+    if (options_.unaskedNotice)
+        options_.unaskedNotice("unasked grant: " + text);
 }
 
 void DeviceHub::onStopUsing(Session& session, const Message& message)
@@ -350,6 +391,9 @@ void DeviceHub::onStopUsing(Session& session, const Message& message)
         session.send(unbindAck(message.address, kStatusError), options_.replyCompression);
         return;
     }
+    if (it->second.unasked)
+        unaskedNoticeLocked("session " + std::to_string(session.id()) + " gave device " +
+                            std::to_string(message.address) + " back (StopUsingDevice)");
     ++counters_.unbinds;
     session.send(unbindAck(message.address, 0), options_.replyCompression);
     releaseLocked(it->second);
@@ -393,6 +437,13 @@ void DeviceHub::onTransfer(Session& session, const Message& message)
     }
     auto it = devices_.find(request.head.address);
     const bool ours = it != devices_.end() && it->second.boundSession == session.id();
+    if (ours && it->second.unasked && !it->second.unaskedUsed)
+    {
+        it->second.unaskedUsed = true;
+        unaskedNoticeLocked("session " + std::to_string(session.id()) + " sent a transfer (type " +
+                            std::to_string(request.type) + ") for device " + std::to_string(request.head.address) +
+                            ": it was attached");
+    }
     if (request.kind == TransferRequest::Kind::Unlink)
     {
         unlinkedTags_.push_back(request.head.tag);

@@ -14,6 +14,8 @@
 //                     status (-9 when another session has it)
 //   StopUsingDevice-> UnbindAck 0 and a DeviceInfo showing it free (-1 when
 //                     this session does not have it)
+//   (unasked grant)-> optionally, right after granting one device, a grant
+//                     of another that the client never asked for
 //   transfers      -> the model's completions as the matching replies; a
 //                     held transfer is answered when the model completes it
 //
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,16 @@ struct DeviceHubOptions
     // bytes replaced by the session id.
     HubInfoFields hubInfo;
     Compression replyCompression = Compression::Off;
+    // A hostile server's move: each time it grants a use of device
+    // `unaskedAfter`, it also binds device `unaskedDevice` to that session
+    // and sends a grant (status 1, full device block) for it that the
+    // client never asked for. 0: never.
+    uint32_t unaskedAfter = 0;
+    uint32_t unaskedDevice = 0;
+    // Told what became of those grants, one line each: sent (or not, the
+    // device being in use elsewhere), given back with StopUsingDevice, and
+    // the first transfer request for the device (it was attached).
+    std::function<void(const std::string&)> unaskedNotice;
 };
 
 class DeviceHub
@@ -133,6 +146,10 @@ private:
         HubDevice description;
         uint64_t boundSession = 0;
         std::unordered_map<uint32_t, Pending> pending; // by tag
+        // Bound without being asked (the unasked grant), until released or
+        // asked for after all; whether a transfer for it came since.
+        bool unasked = false;
+        bool unaskedUsed = false;
     };
 
     void onLogin(Session& session, const Message& message);
@@ -149,6 +166,8 @@ private:
     void completeLocked(Device& device, std::vector<zvtest::UsbCompletion> completions);
     Message replyFor(const Pending& pending, const zvtest::UsbCompletion& completion) const;
     void errorLocked(const std::string& text);
+    void grantUnaskedLocked(Session& session);
+    void unaskedNoticeLocked(const std::string& text);
 
     const DeviceHubOptions options_;
     mutable std::mutex mutex_;

@@ -4,7 +4,8 @@
 //   zvtestserver [--port PORT] [--tls] [--cert FILE --key FILE] [--client-ca FILE]
 //                [--require-client-cert] [--echo] [--reverse PORT] [--make-certs]
 //                [--cert-dir DIR] [--mass-storage] [--loopback] [--super-loopback]
-//                [--image-dump FILE] [--rendezvous] [--rendezvous-port PORT] [--help]
+//                [--image-dump FILE] [--unasked-grant A:B] [--rendezvous]
+//                [--rendezvous-port PORT] [--help]
 //
 // Listens on 127.0.0.1 (at PORT, else at a free port; printed), or with
 // --reverse connects out to a client listening on that port, or with
@@ -23,15 +24,21 @@
 // test device. Signals: SIGUSR1 drops every client connection (the listener
 // stays), SIGUSR2 writes the mass-storage image to the --image-dump file
 // (under a temporary name, then renamed), SIGINT and SIGTERM end it.
+// --unasked-grant plays a hostile hub: after granting a use of device A it
+// also grants device B, which nobody asked for, and prints what became of
+// that ("unasked grant: ..." lines).
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "tests/testserver/Certificates.h"
 #include "tests/testserver/DeviceHub.h"
@@ -58,6 +65,8 @@ const char kUsage[] =
     "  --loopback             share the loopback test device (\"zvtest loopback\")\n"
     "  --super-loopback       share a SuperSpeed loopback test device (\"zvtest loopback super\")\n"
     "  --image-dump FILE      where SIGUSR2 writes the mass-storage image\n"
+    "  --unasked-grant A:B    after granting a use of device A, also grant device B unasked;\n"
+    "                         prints \"unasked grant: ...\" lines (sent, given back, used)\n"
     "  --rendezvous           reachable only through a rendezvous server it runs on 127.0.0.1 (UDP);\n"
     "                         prints the rendezvous address and the client settings\n"
     "  --rendezvous-port PORT the rendezvous server's UDP port (default: a free one, printed)\n"
@@ -78,6 +87,21 @@ int parsePort(const std::string& text)
     return static_cast<int>(value);
 }
 
+// "A:B", two device addresses.
+std::pair<uint32_t, uint32_t> parseAddressPair(const std::string& text)
+{
+    unsigned long a = 0;
+    unsigned long b = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%lu:%lu%c", &a, &b, &rest) != 2 || a == 0 || b == 0 || a == b ||
+        a > 0xFFFFFFFFul || b > 0xFFFFFFFFul || !std::isdigit(static_cast<unsigned char>(text[0])))
+    {
+        std::fprintf(stderr, "bad device pair '%s' (want A:B, two different addresses)\n", text.c_str());
+        std::exit(2);
+    }
+    return {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,6 +117,7 @@ int main(int argc, char** argv)
     bool loopback = false;
     bool superLoopback = false;
     std::string imageDump;
+    std::pair<uint32_t, uint32_t> unaskedGrant{0, 0};
     int reversePort = 0;
     bool rendezvous = false;
     zvts::RendezvousRoleOptions rendezvousOptions;
@@ -140,6 +165,8 @@ int main(int argc, char** argv)
             superLoopback = true;
         else if (arg == "--image-dump")
             imageDump = value();
+        else if (arg == "--unasked-grant")
+            unaskedGrant = parseAddressPair(value());
         else if (arg == "--rendezvous")
             rendezvous = true;
         else if (arg == "--rendezvous-port")
@@ -183,6 +210,12 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const bool hubMode = massStorage || loopback || superLoopback;
+    if (unaskedGrant.first && !hubMode)
+    {
+        std::fprintf(stderr, "--unasked-grant needs a device (--mass-storage, --loopback, --super-loopback)\n");
+        return 2;
+    }
+    std::set<uint32_t> addresses;
     std::unique_ptr<zvts::DeviceHub> hub;
     std::unique_ptr<zvts::TestServer> plain;
     std::shared_ptr<zvts::MassStorageModel> disk;
@@ -195,6 +228,9 @@ int main(int argc, char** argv)
         hubOptions.hubInfo.rendaloId = rendezvousOptions.id;
         hubOptions.hubInfo.rendaloPin = rendezvousOptions.pin;
         hubOptions.server.keepMessages = false; // nobody reads them; a long run would only grow
+        hubOptions.unaskedAfter = unaskedGrant.first;
+        hubOptions.unaskedDevice = unaskedGrant.second;
+        hubOptions.unaskedNotice = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
         hub = std::make_unique<zvts::DeviceHub>(hubOptions);
         server = &hub->server();
         if (massStorage)
@@ -206,6 +242,7 @@ int main(int argc, char** argv)
             device.product = disk->device().options().product;
             device.serial = disk->device().options().serial;
             const uint32_t address = hub->addDevice(device);
+            addresses.insert(address);
             std::printf("device %u: %s\n", address, device.product.c_str());
         }
         for (const bool super : {false, true})
@@ -218,7 +255,14 @@ int main(int argc, char** argv)
             device.product = std::string(zvts::LoopbackModel::kProduct) + (super ? " super" : "");
             device.serial = zvts::LoopbackModel::kSerial;
             const uint32_t address = hub->addDevice(device);
+            addresses.insert(address);
             std::printf("device %u: %s\n", address, device.product.c_str());
+        }
+        if (unaskedGrant.first && (!addresses.count(unaskedGrant.first) || !addresses.count(unaskedGrant.second)))
+        {
+            std::fprintf(stderr, "--unasked-grant %u:%u: the hub has no such device\n", unaskedGrant.first,
+                         unaskedGrant.second);
+            return 2;
         }
     }
     else

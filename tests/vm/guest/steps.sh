@@ -497,6 +497,78 @@ step_client_exit() {
   detail "exited ${took}s after SIGTERM during reads, device gone, the reads ended, all ports free"
 }
 
+# The USB devices on vhci_hcd (root hubs aside), one "busid vendor:product" line each.
+vhci_usb_devices() {
+  local d
+  for d in /sys/bus/usb/devices/*; do
+    [[ -f $d/idVendor && ${d##*/} != usb* && $(readlink -f "$d") == *vhci_hcd* ]] || continue
+    echo "${d##*/} $(cat "$d/idVendor" 2>/dev/null):$(cat "$d/idProduct" 2>/dev/null)"
+  done
+}
+
+# A hostile server: once it grants the USE of its disk (device 1) it also
+# grants its loopback device (device 2), which nobody asked for
+# (`--unasked-grant 1:2`), with a full device block and the device's
+# transfers served, so a client that attached it would have the kernel
+# enumerate it. The kernel must get no second device, the server must get
+# device 2 back, and the disk must keep working.
+step_client_unasked() {
+  local log=$ZVVM_STATE/unasked-server.log ini=$CLIENT_DIR/unasked.ini clog=$CLIENT_DIR/unasked-client.log
+  local address busid port dev line trouble devices
+  # What the chain before may have left: the control socket and the devices must be free.
+  stop_pid "$(client_pid)"
+  stop_server
+  wait_until 10 all_ports_free || fail "vhci ports still in use from an earlier step"
+  "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --unasked-grant 1:2 >"$log" 2>&1 &
+  state_set server.pid $!
+  wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening: $(tail -3 "$log" | tr '\n' ' ')"
+  grep -qx 'device 1: zvtest mass storage' "$log" && grep -qx 'device 2: zvtest loopback' "$log" ||
+    fail "the test server's devices are not 1 = disk, 2 = loopback: $(grep '^device ' "$log" | tr '\n' ' ')"
+  write_client_ini "$ini" "127.0.0.1:$SERVER_PORT"
+  (cd / && timeout 20 "$ZVCLIENT" -n -c "$ini" -l "$clog") || fail "daemon start failed"
+  wait_until 10 client_running || fail "no daemon process (pid file /var/run/zvclient.pid)"
+  wait_until 30 list_has_device || fail "LIST does not show the disk: $(client_cmd LIST | tr '\n' ' ')"
+  address=$(list_address)
+  [[ -z $(vhci_usb_devices) ]] || fail "devices on vhci before USE: $(vhci_usb_devices | tr '\n' ' ')"
+  load_storage_drivers || fail "usb-storage/sd_mod"
+  klog_mark unasked
+  use_device "$address"
+  wait_until 10 grep -q '^unasked grant: device 2 granted to session' "$log" ||
+    fail "the test server sent no unasked grant: $(grep '^unasked grant' "$log" | tr '\n' ' ')"
+  server_says() { sed -n 's/^unasked grant: //p' "$log" | awk 'NR > 1 { printf "; " } { printf "%s", $0 }'; }
+  if ! wait_until 20 grep -q '^unasked grant: session [0-9]* gave device 2 back (StopUsingDevice)' "$log"; then
+    busid=$(usb_busid "$LOOP_VENDOR" "$LOOP_PRODUCT") &&
+      fail "the device nobody asked for was attached: the kernel enumerated it as $busid, and it never went back to the server (server: $(server_says))"
+    fail "the server got no StopUsingDevice for the device it pushed (server: $(server_says))"
+  fi
+  # Given back means the client is done with that grant; the kernel must
+  # show nothing of it: one device on vhci, one port, one attach since USE.
+  devices=$(vhci_usb_devices)
+  busid=$(usb_busid "$MSD_VENDOR" "$MSD_PRODUCT") || fail "the disk went"
+  [[ $devices == "$busid $MSD_VENDOR:$MSD_PRODUCT" ]] || fail "devices on vhci besides the disk: $(tr '\n' ' ' <<<"$devices")"
+  [[ $(vhci_ports_in_use) -eq 1 ]] ||
+    fail "$(vhci_ports_in_use) vhci ports in use: $(awk 'FNR > 1 && $3 != "004"' "$VHCI"/status* | tr '\n' ' ')"
+  klog_since unasked | grep -E 'vhci_hcd.*Device attached|New USB device found'
+  [[ $(klog_since unasked | grep -c 'vhci_hcd.*Device attached') -eq 1 ]] || fail "not one vhci attach in the kernel log since USE"
+  [[ $(klog_since unasked | grep -c 'New USB device found') -eq 1 ]] || fail "not one new USB device in the kernel log since USE"
+  grep -q '^unasked grant: .*sent a transfer' "$log" && fail "the server got transfers for the device it pushed (server: $(server_says))"
+  grep -q 'the server bound device 2 to this client unasked; not attached, given back' "$clog" ||
+    fail "the client's log does not say it gave the pushed device back"
+  # The device asked for stays in use and reads.
+  port=$(awk -v b="$busid" 'NR > 1 && $7 == b { print $2 + 0 }' "$VHCI"/status*)
+  dev=$(block_by_vendor "$MSD_SCSI_VENDOR") || fail "no block device"
+  line=$("$VMTOOL" verify "$dev" $((2 * MIB))) || fail "the disk does not read after the pushed grant: $line"
+  [[ $(basename "$(readlink "/sys/bus/usb/devices/$busid:1.0/driver")") == usb-storage ]] || fail "usb-storage no longer bound"
+  [[ $(client_cmd "STOP USING,$address") == OK* ]] || fail "STOP USING of the disk failed"
+  wait_until 20 usb_gone "$MSD_VENDOR" "$MSD_PRODUCT" || fail "the disk still there after STOP USING"
+  wait_until 10 vhci_port_free "$port" || fail "port $port not free: $(vhci_port_line "$port")"
+  trouble=$(klog_trouble unasked)
+  [[ -z $trouble ]] || fail "kernel log: $(head -3 <<<"$trouble" | tr '\n' ' ')"
+  stop_pid "$(client_pid)"
+  stop_server
+  detail "USE of $address, then the server granted its loopback device unasked: the client gave it back (StopUsingDevice), nothing new on vhci or in the kernel log, the disk ($busid, port $port) read 2 MiB as the pattern; STOP USING freed the port"
+}
+
 # The rendezvous road: the test server reachable only through the rendezvous
 # server it runs (`--rendezvous`), the client knowing it by its rendezvous
 # address alone; the link is reliable UDP.
