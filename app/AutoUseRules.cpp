@@ -94,9 +94,8 @@ bool AutoUseRules::keyable(const wxString& serverPart, uint16_t connectionId)
     if (!servertext::hasControl(serverPart))
         return true;
     if (const auto note = records_.serverLineDue(connectionId, ServerLine::UnkeyableServerPart))
-        wxLogWarning("Connection %u: no auto-use rule is written for server \"%s\": the text holds control "
-                     "characters%s",
-                     static_cast<unsigned>(connectionId), servertext::forLog(serverPart), *note);
+        wxLogWarning("No auto-use rule is written for server \"%s\": the text holds control characters%s",
+                     servertext::forLog(serverPart), *note);
     return false;
 }
 

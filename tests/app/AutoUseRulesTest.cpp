@@ -211,9 +211,8 @@ TEST_F(AutoUseRulesTest, ServerTextWithControlCharactersNeverBecomesARuleKey)
         // Only the rule that names no server is written.
         EXPECT_EQ(app.writes, std::vector<wxString>{"/AutoShare/All=0"});
         EXPECT_TRUE(postedUses().empty());
-        EXPECT_TRUE(log.contains("Connection 3: no auto-use rule is written for server \"" +
-                                 servertext::forLog(part) + "\": the text holds control characters"))
-            << log.texts().size();
+        EXPECT_TRUE(log.contains("No auto-use rule is written for server \"" + servertext::forLog(part) +
+                                 "\": the text holds control characters"));
         records.handleConnectionStateChanged(makeConnection(3, 8));
     }
 }

@@ -67,6 +67,9 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& input)
 {
+    // A process object may start a program again once the last one ended.
+    exitCode_ = -1;
+    termSignal_ = 0;
     outPath_ = makeTempFile("out");
     errPath_ = makeTempFile("err");
     int inPipe[2];
