@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <wx/log.h>
+
 #include "app/ConfigRemover.h"
 #include "app/LocalApplication.h"
 #include "app/UseScheduler.h"
@@ -11,6 +13,7 @@
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ServerText.h"
 #include "payloads/ToggleAutoUsePayload.h"
 
 bool RuleValues::anyOn() const
@@ -37,6 +40,16 @@ wxString oneLevel(const wxString& serverPart)
     return part;
 }
 
+// A rule key for the server part; none when the part holds control
+// characters, which would break the settings file's lines.
+template <typename... Args>
+wxString ruleKey(const wxString& format, const wxString& serverPart, Args... args)
+{
+    if (servertext::hasControl(serverPart))
+        return wxString();
+    return wxString::Format(format, oneLevel(serverPart), args...);
+}
+
 } // namespace
 
 wxString AutoUseRules::allKey()
@@ -46,23 +59,44 @@ wxString AutoUseRules::allKey()
 
 wxString AutoUseRules::serverKey(const wxString& serverPart)
 {
-    return wxString::Format("/AutoShare/%s", oneLevel(serverPart));
+    return ruleKey("/AutoShare/%s", serverPart);
 }
 
 wxString AutoUseRules::addressKey(const wxString& serverPart, uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%u", oneLevel(serverPart), address);
+    return ruleKey("/AutoShare/%s.%u", serverPart, address);
 }
 
 wxString AutoUseRules::kindKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d", oneLevel(serverPart), int(idProduct), int(idVendor));
+    return ruleKey("/AutoShare/%s.%d.%d", serverPart, int(idProduct), int(idVendor));
 }
 
 wxString AutoUseRules::kindAtAddressKey(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor,
                                         uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d.%u", oneLevel(serverPart), int(idProduct), int(idVendor), address);
+    return ruleKey("/AutoShare/%s.%d.%d.%u", serverPart, int(idProduct), int(idVendor), address);
+}
+
+wxString AutoUseRules::readRule(const wxString& key)
+{
+    return key.empty() ? wxString() : app_.readString(key, "");
+}
+
+void AutoUseRules::writeRule(const wxString& key, const wxString& value)
+{
+    if (!key.empty())
+        app_.writeString(key, value);
+}
+
+bool AutoUseRules::keyable(const wxString& serverPart, uint16_t connectionId)
+{
+    if (!servertext::hasControl(serverPart))
+        return true;
+    if (const auto note = records_.serverLineDue(connectionId, ServerLine::UnkeyableServerPart))
+        wxLogWarning("No auto-use rule is written for server \"%s\": the text holds control characters%s",
+                     servertext::forLog(serverPart), *note);
+    return false;
 }
 
 long AutoUseRules::toNumber(const wxString& text)
@@ -74,11 +108,11 @@ long AutoUseRules::toNumber(const wxString& text)
 RuleValues AutoUseRules::read(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor, uint32_t address)
 {
     RuleValues values;
-    values.kindAtAddress = app_.readString(kindAtAddressKey(serverPart, idProduct, idVendor, address), "");
-    values.kind = app_.readString(kindKey(serverPart, idProduct, idVendor), "");
-    values.address = app_.readString(addressKey(serverPart, address), "");
-    values.server = app_.readString(serverKey(serverPart), "");
-    values.all = app_.readString(allKey(), "");
+    values.kindAtAddress = readRule(kindAtAddressKey(serverPart, idProduct, idVendor, address));
+    values.kind = readRule(kindKey(serverPart, idProduct, idVendor));
+    values.address = readRule(addressKey(serverPart, address));
+    values.server = readRule(serverKey(serverPart));
+    values.all = readRule(allKey());
     return values;
 }
 
@@ -113,21 +147,22 @@ void AutoUseRules::switchOffForStop(const wxString& serverPart, const DeviceEven
         allKey(),
     };
     for (const wxString& key : keys)
-        if (isOn(app_.readString(key, "")))
-            app_.writeString(key, "0");
+        if (isOn(readRule(key)))
+            writeRule(key, "0");
 }
 
 void AutoUseRules::switchOffAfterFailure(const wxString& serverPart, const DeviceEvent& device,
                                          bool keepServerRules)
 {
     if (!keepServerRules)
-    {
-        app_.writeString(allKey(), "0");
-        app_.writeString(serverKey(serverPart), "0");
-    }
-    app_.writeString(kindAtAddressKey(serverPart, device.idProduct, device.idVendor, device.address), "0");
-    app_.writeString(kindKey(serverPart, device.idProduct, device.idVendor), "0");
-    app_.writeString(addressKey(serverPart, device.address), "0");
+        writeRule(allKey(), "0");
+    if (!keyable(serverPart, device.connectionId))
+        return;
+    if (!keepServerRules)
+        writeRule(serverKey(serverPart), "0");
+    writeRule(kindAtAddressKey(serverPart, device.idProduct, device.idVendor, device.address), "0");
+    writeRule(kindKey(serverPart, device.idProduct, device.idVendor), "0");
+    writeRule(addressKey(serverPart, device.address), "0");
 }
 
 long AutoUseRules::autoUseDelay()
@@ -151,7 +186,7 @@ void AutoUseRules::useNow(uint32_t address, uint16_t connectionId)
 
 wxString AutoUseRules::toggle(const wxString& key)
 {
-    return toggleConfigFlag(&app_, key);
+    return key.empty() ? wxString() : toggleConfigFlag(&app_, key);
 }
 
 void AutoUseRules::handleToggleAutoUseAll()
@@ -178,7 +213,7 @@ void AutoUseRules::handleToggleAutoUseHub(const ToggleAutoUsePayload& payload)
 {
     const wxString part = records_.qualifyAddress(payload.serverName, payload.serverSerial,
                                                   payload.serverInterfaceName);
-    if (toggle(serverKey(part)) != "1")
+    if (!keyable(part, payload.connectionId) || toggle(serverKey(part)) != "1")
         return;
     const wxString wanted = serverMatchText(payload.serverName, payload.serverSerial, payload.serverInterfaceName);
     auto locked = records_.lock();
@@ -197,6 +232,8 @@ void AutoUseRules::flipDeviceRule(const ToggleAutoUsePayload& payload, DeviceRul
 {
     const wxString part = records_.qualifyAddress(payload.serverName, payload.serverSerial,
                                                   payload.serverInterfaceName);
+    if (!keyable(part, payload.connectionId))
+        return;
     const wxString kindAtAddress = kindAtAddressKey(part, payload.idProduct, payload.idVendor, payload.address);
     const wxString kind = kindKey(part, payload.idProduct, payload.idVendor);
     const wxString address = addressKey(part, payload.address);
@@ -216,8 +253,8 @@ void AutoUseRules::flipDeviceRule(const ToggleAutoUsePayload& payload, DeviceRul
     }
     if (toggle(own) == "1" && !(payload.state & 2))
         useNow(payload.address, payload.connectionId);
-    app_.writeString(firstOther, "0");
-    app_.writeString(secondOther, "0");
+    writeRule(firstOther, "0");
+    writeRule(secondOther, "0");
 }
 
 void AutoUseRules::handleToggleAutoUseDevicePort(const ToggleAutoUsePayload& payload)

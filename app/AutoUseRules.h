@@ -35,6 +35,9 @@ class AutoUseRules
 public:
     AutoUseRules(Application& app, ConnectionRecords& records, UseScheduler& scheduler, ConfigRemover& remover);
 
+    // The rule keys. A server part holding control characters gives no key
+    // (the empty text): it would break the settings file's lines. Such a
+    // rule reads as off and is never written.
     static wxString allKey();
     static wxString serverKey(const wxString& serverPart);
     static wxString addressKey(const wxString& serverPart, uint32_t address);
@@ -46,6 +49,8 @@ public:
     // held to the range of an int: the delays it reads are counted in one.
     static long toNumber(const wxString& text);
 
+    // A rule's value: "" for a missing key or for no key.
+    wxString readRule(const wxString& key);
     // The five values for a device of a server (missing keys read as "").
     RuleValues read(const wxString& serverPart, uint16_t idProduct, uint16_t idVendor, uint32_t address);
     RuleValues read(const wxString& serverPart, const DeviceEvent& device);
@@ -63,7 +68,7 @@ public:
     // Uses a device now: at once with no delay, else after the delay.
     void useNow(uint32_t address, uint16_t connectionId);
     // Flips a "1"/"0" setting ("1" becomes "0", anything else "1"), writes
-    // it (flushed) and returns the new value.
+    // it (flushed) and returns the new value; no key flips nothing ("").
     wxString toggle(const wxString& key);
 
     // Bus handlers (main thread).
@@ -89,6 +94,11 @@ private:
     // and "|" with the interface name when qualifying by interface.
     wxString serverMatchText(const wxString& serverName, const wxString& serverSerial,
                              const wxString& interfaceName);
+    // A rule's write: none for no key.
+    void writeRule(const wxString& key, const wxString& value);
+    // Whether rule keys can be formed from the server part; when not, says
+    // so (once a second per connection).
+    bool keyable(const wxString& serverPart, uint16_t connectionId);
 
     Application& app_;
     ConnectionRecords& records_;

@@ -13,6 +13,7 @@
 #include "payloads/Bus.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/RequestDevicePasswordPayload.h"
+#include "payloads/ServerText.h"
 #include "payloads/Translation.h"
 
 namespace {
@@ -116,7 +117,7 @@ void BindResults::handleBindAckFailed(uint32_t address, uint16_t connectionId, i
                     if (const auto note = records_.serverLineDue(connectionId, ServerLine::RetryingUse))
                         wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                                      "failed with an error (see server log)%s",
-                                     address, connection.serverName, connection.host,
+                                     address, servertext::forLog(connection.serverName), connection.host,
                                      static_cast<unsigned>(connection.port), *note);
                     return;
                 }
@@ -137,7 +138,10 @@ void BindResults::handleBindAckFailed(uint32_t address, uint16_t connectionId, i
         if (!found || !serverOrAllRuleOn)
             showError(connectionId, ServerLine::NotAuthorized, translate("NOT_AUTHORIZED"));
         else if (const auto note = records_.serverLineDue(connectionId, ServerLine::UnauthorizedAutoUse))
-            wxLogMessage("%s%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product), *note);
+            wxLogMessage("%s%s",
+                         wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host,
+                                          servertext::forLog(product)),
+                         *note);
         break;
     case 6:
     case 7:
@@ -209,7 +213,7 @@ void BindResults::handleUnbindAck(uint32_t address, uint16_t connectionId, int r
             if (result == 2 && device->connectionUUID == device->boundConnectionUUID)
             {
                 if (const auto note = records_.serverLineDue(connectionId, ServerLine::KickedOff))
-                    wxLogMessage("You were just kicked off '%s'%s", device->product, *note);
+                    wxLogMessage("You were just kicked off '%s'%s", servertext::forLog(device->product), *note);
                 records_.kickedOffDevices.push_back(DeviceRef{address, connectionId});
             }
             commands = hooks_.commandsFor(HookEvent::AfterUnbind, *device, records_.serverPartOf(*state->connection));

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/FileTrust.h"
+#include "payloads/ServerText.h"
 #include "payloads/SystemError.h"
 #include "payloads/Utf8.h"
 
@@ -27,12 +28,21 @@ bool refused(const wxString& key)
 {
     if (ConfigStore::isValueKey(key))
         return false;
-    if (key.empty() || key.Last() == '/')
+    if (servertext::hasControl(key))
+        wxLogWarning("Setting \"%s\" holds control characters: not written", servertext::forLog(key));
+    else if (key.empty() || key.Last() == '/')
         wxLogWarning("Setting \"%s\" names a group, not a value: not written", key);
     else
         wxLogWarning("Setting \"%s...\" is nested more than %d levels deep: not written", key.Left(64),
                      ConfigStore::kMaxKeyDepth);
     return true;
+}
+
+// A key that no write can have stored reads as missing: one holding control
+// characters, or none at all.
+bool readable(const wxString& key)
+{
+    return !key.empty() && !servertext::hasControl(key);
 }
 
 // True when text behind a byte-order mark decodes in the encoding the mark
@@ -236,7 +246,7 @@ bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
 
 bool ConfigStore::readLocked(const wxString& key, wxString* out) const
 {
-    return config_ && (config_->Read(key, out) || (global_ && global_->Read(key, out)));
+    return config_ && readable(key) && (config_->Read(key, out) || (global_ && global_->Read(key, out)));
 }
 
 bool ConfigStore::readString(const wxString& key, wxString* out)
@@ -248,7 +258,7 @@ bool ConfigStore::readString(const wxString& key, wxString* out)
 bool ConfigStore::readString(const wxString& key, wxString* out, const wxString& defaultValue)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_)
+    if (!config_ || !readable(key))
     {
         *out = defaultValue;
         return false;
@@ -262,7 +272,7 @@ wxString ConfigStore::readString(const wxString& key, const wxString& defaultVal
 {
     std::lock_guard<std::mutex> lock(mutex_);
     wxString value;
-    if (!config_)
+    if (!config_ || !readable(key))
         return defaultValue;
     if (global_ && !config_->HasEntry(key) && global_->Read(key, &value))
         return value;

@@ -27,6 +27,7 @@ struct DeviceRef
 // the log) that a server can cause with every message it sends.
 enum class ServerLine : uint8_t
 {
+    UnkeyableServerPart, // its text cannot be part of a settings key
     ErrorUsingDevice,
     NotAuthorized,
     PasswordCleared,

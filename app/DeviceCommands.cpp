@@ -11,6 +11,7 @@
 #include "payloads/Bus.h"
 #include "payloads/IgnoreDevicePayload.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ServerText.h"
 #include "payloads/SetDeviceNicknamePayload.h"
 
 namespace {
@@ -119,9 +120,8 @@ bool DeviceCommands::substituteHookEntry(const wxString& text, const DeviceEvent
         return false;
     // The key names a configuration entry: its group separator, the file's
     // section brackets and the entry's "=" must not come from the server.
-    if (inKey && hasAny(serial, [](wxUniChar c) {
-            return c == '=' || c == '/' || c == '[' || c == ']' || c < 0x20 || c == 0x7F;
-        }))
+    if (inKey && (servertext::hasControl(serial) ||
+                  hasAny(serial, [](wxUniChar c) { return c == '=' || c == '/' || c == '[' || c == ']'; })))
         return false;
 
     const wxString address = wxString::Format("%u", device.address);

@@ -3,6 +3,7 @@
 #include "app/ConfigRemover.h"
 #include "payloads/Application.h"
 #include "payloads/DeviceEvent.h"
+#include "payloads/ServerText.h"
 
 EventHooks::EventHooks(Application& app, ConfigRemover& remover) : app_(app), remover_(remover)
 {
@@ -29,7 +30,7 @@ std::array<wxString, 3> EventHooks::keys(HookEvent event, const DeviceEvent& dev
     const wxString name = eventName(event);
     const unsigned vendor = device.idVendor;
     const unsigned product = device.idProduct;
-    const bool serverFits = !serverPart.Contains("/");
+    const bool serverFits = !serverPart.Contains("/") && !servertext::hasControl(serverPart);
     return {
         serverFits ? wxString::Format("/Events/%s.%04x.%04x.%u.%s", name, vendor, product, device.address, serverPart)
                    : wxString(),

@@ -34,9 +34,11 @@ public:
 
     static wxString eventName(HookEvent event);
     // The three keys of an event for a device, most specific first. A key
-    // that would hold a server part with a "/" is left empty: the settings
-    // read "/" as a level, so that server's text would name another
-    // setting, and no hook can be set for such a server.
+    // that would hold a server part with a "/" or a control character is
+    // left empty: the settings read "/" as a level, so that server's text
+    // would name another setting, and a line break would break the settings
+    // file's lines. No hook can be set for such a server (DeviceCommands
+    // refuses it with an error line), so nothing is logged here.
     static std::array<wxString, 3> keys(HookEvent event, const DeviceEvent& device, const wxString& serverPart);
     // The commands that the event runs for the device (a key exists whatever
     // its value; an empty value is an empty command).

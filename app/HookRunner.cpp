@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "payloads/ServerText.h"
+
 HookRunner::HookRunner(Shell shell)
     : shell_(std::move(shell)), shared_(std::make_shared<Shared>()), alive_(std::make_shared<HookRunner*>(this))
 {
@@ -111,7 +113,9 @@ void HookRunner::hookThreadRoutine(std::shared_ptr<Shared> shared, Shell shell, 
 void HookRunner::finish(const std::vector<Result>& results, const std::function<void()>& then)
 {
     for (const Result& result : results)
-        wxLogMessage("Executed %s \"%s\" returned %d", result.key, result.command, result.status);
+        // The command may hold a server's serial ($SERVER_SERIAL$).
+        wxLogMessage("Executed %s \"%s\" returned %d", servertext::forLog(result.key),
+                     servertext::forLog(result.command), result.status);
     --jobsInFlight_;
     if (then)
         then();

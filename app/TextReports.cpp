@@ -101,7 +101,7 @@ wxString TextReports::buildDeviceListText()
     {
         const ConnectionEvent& connection = *state->connection;
         const wxString serverPart = records_.serverPartOf(connection);
-        const bool serverRule = AutoUseRules::isOn(app_.readString(AutoUseRules::serverKey(serverPart), ""));
+        const bool serverRule = AutoUseRules::isOn(rules_.readRule(AutoUseRules::serverKey(serverPart)));
         text << wxString::Format("%s (%s:%d) %s\n", connection.serverName,
                                  connection.hostname.empty() ? connection.host : connection.hostname,
                                  connection.port, serverRule ? "*" : "");

@@ -16,6 +16,7 @@
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/ServerText.h"
 #include "payloads/StringPayload.h"
 
 namespace {
@@ -192,7 +193,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     if (stopping_.load())
     {
         // Nothing would close a connection made now.
-        wxLogMessage("Server %s found while shutting down, not connected", found.serverSerial);
+        wxLogMessage("Server %s found while shutting down, not connected", servertext::forLog(found.serverSerial));
         dropTransport(transport);
         return;
     }
@@ -243,7 +244,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
             // after a stranger's connection was made in between.
             if (!fullLogged_)
                 wxLogWarning("Server %s found, not connected: the client keeps at most %u connections",
-                             found.serverSerial, static_cast<unsigned>(kMaxStrangerConnections));
+                             servertext::forLog(found.serverSerial), static_cast<unsigned>(kMaxStrangerConnections));
             fullLogged_ = true;
         }
         dropTransport(transport);
@@ -255,7 +256,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     if (!id)
     {
         lock.unlock();
-        wxLogMessage("No free connection id for server %s, not connected", found.serverSerial);
+        wxLogMessage("No free connection id for server %s, not connected", servertext::forLog(found.serverSerial));
         dropTransport(transport);
         return;
     }
@@ -296,7 +297,8 @@ bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
     if (holder == 0)
         return true;
     if (const auto note = refusalLog_.due(kDuplicate))
-        wxLogWarning("Server %s connected in from %s, closed: connection %u is logged in with that serial%s", serial,
+        wxLogWarning("Server %s connected in from %s, closed: connection %u is logged in with that serial%s",
+                     servertext::forLog(serial),
                      peerText(*newcomer.getTransport()), static_cast<unsigned>(holder),
                      wxString::FromUTF8(note->c_str()));
     return false;

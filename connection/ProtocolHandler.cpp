@@ -20,6 +20,7 @@
 #include "payloads/PortPowerControlAckPayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/ServerConfigChangedEvent.h"
+#include "payloads/ServerText.h"
 #include "payloads/Translation.h"
 #include "payloads/UnbindAckEvent.h"
 
@@ -382,9 +383,13 @@ void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
         return;
     wxString text;
     servercodec::readTextAt(msg.get(), 0, text, true);
+    // A message key becomes the program's own text; any other text is the
+    // server's, and stays on one line of the log.
+    const wxString translated = translate(text);
+    const wxString shown = translated == text ? servertext::forLog(text) : translated;
     Transport* transport = connection_->getTransport();
     const wxString message =
-        wxString::Format("%s (%s:%d)%s", translate(text), transport->getHost(), transport->getPort(), *note);
+        wxString::Format("%s (%s:%d)%s", shown, transport->getHost(), transport->getPort(), *note);
     bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, kInformationBoxStyle));
 }
 
@@ -395,7 +400,7 @@ void ProtocolHandler::handleSingleMessage(MsgPtr msg)
         return dropShort(msg.get(), servercodec::kSingleMessageTextOffset);
     if (const auto note = serverLines_.due(kSingleText))
         bus::postPayload(EventId::DisplaySingleMessageBox,
-                         MessageBoxEvent(text + wxString(*note), kInformationBoxStyle));
+                         MessageBoxEvent(servertext::forLog(text) + wxString(*note), kInformationBoxStyle));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr msg)

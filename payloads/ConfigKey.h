@@ -2,6 +2,8 @@
 
 #include <wx/string.h>
 
+#include "payloads/ServerText.h"
+
 // The keys of the configuration interface.
 namespace configkey {
 
@@ -11,7 +13,11 @@ namespace configkey {
 constexpr int kMaxDepth = 32;
 
 // Whether a key names a value the store can hold: not empty, not ending in
-// "/" (that names a group), and at most kMaxDepth levels deep.
-inline bool isValueKey(const wxString& key) { return !key.empty() && key.Last() != '/' && key.Freq('/') <= kMaxDepth; }
+// "/" (that names a group), at most kMaxDepth levels deep, and free of
+// control characters (the file's lines would break at a line break in a key).
+inline bool isValueKey(const wxString& key)
+{
+    return !key.empty() && key.Last() != '/' && key.Freq('/') <= kMaxDepth && !servertext::hasControl(key);
+}
 
 } // namespace configkey

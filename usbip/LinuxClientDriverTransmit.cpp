@@ -18,6 +18,7 @@
 #include "payloads/SystemError.h"
 #include "payloads/MessageBoxEvent.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ServerText.h"
 #include "usbip/KernelSide.h"
 #include "usbip/TransferMessages.h"
 #include "usbip/UsbipLink.h"
@@ -36,13 +37,13 @@ bool ignoredWriteError(int error)
 }
 
 // Device names come in the server's (C library) encoding; plain ASCII in
-// practice, UTF-8 otherwise.
+// practice, UTF-8 otherwise. Only ever shown in the log: written out there.
 wxString deviceName(const std::string& name)
 {
     wxString text = wxString::FromUTF8(name.c_str());
     if (text.empty() && !name.empty())
         text = wxString(name.c_str(), wxConvISO8859_1);
-    return text;
+    return servertext::forLog(text);
 }
 
 } // namespace

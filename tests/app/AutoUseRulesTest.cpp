@@ -13,6 +13,7 @@
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ServerText.h"
 #include "payloads/ToggleAutoUsePayload.h"
 #include "tests/app/RecordsFixture.h"
 #include "tests/support/BusHarness.h"
@@ -154,6 +155,66 @@ TEST(AutoUseRuleKeys, ServerTextStaysOneKeyUnderAutoShare)
         EXPECT_EQ(groups, (std::vector<std::string>{"[General]", "[Settings]", "[AutoShare]"}));
     }
     wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+// A line break in a server's text would break the settings file's lines,
+// and the text could add sections and entries of its own: such a server's
+// rules read as off, and no request writes one for it.
+TEST_F(AutoUseRulesTest, ServerTextWithControlCharactersNeverBecomesARuleKey)
+{
+    const wxString forged = "x\n[Events]\nonClientAfterBind.0=id";
+    struct Case
+    {
+        const char* what;
+        bool byName, byInterface;
+        wxString serial, name, interfaceName;
+    } cases[] = {
+        {"serial", false, false, forged, "Lab", "eth0"},
+        {"name", true, false, "SER3", "Lab\r\n[General]", "eth0"},
+        {"interface name", false, true, "SER3", "Lab", wxString::FromUTF8("eth0\xC2\x85x")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        records.setQualification(c.byName, c.byInterface);
+        ConnectionEvent connection = makeConnection(3, 3, c.serial, c.name);
+        connection.interfaceName = c.interfaceName;
+        records.handleConnectionStateChanged(connection);
+        const DeviceEvent device = makeDevice(3, 9, 1);
+        add(device);
+        const wxString part = records.serverPartOf(connection);
+        ASSERT_TRUE(part.Contains(c.byName ? c.name : c.byInterface ? c.interfaceName : c.serial));
+
+        for (const wxString& key : {AutoUseRules::serverKey(part), AutoUseRules::addressKey(part, 9),
+                                    AutoUseRules::kindKey(part, 1, 2), AutoUseRules::kindAtAddressKey(part, 1, 2, 9)})
+            EXPECT_EQ(key, "");
+        app.put("/AutoShare/" + part + ".9", "1"); // whatever a store might hold
+        app.put("/AutoShare/" + part, "1");
+        EXPECT_FALSE(rules.read(part, device).anyOn());
+
+        LogCapture log;
+        app.writes.clear();
+        ToggleAutoUsePayload payload;
+        payload.serverSerial = c.serial;
+        payload.serverName = c.name;
+        payload.serverInterfaceName = c.interfaceName;
+        payload.address = 9;
+        payload.connectionId = 3;
+        payload.state = 1;
+        rules.handleToggleAutoUseDevicePort(payload);
+        rules.handleToggleAutoUseDevice(payload);
+        rules.handleToggleAutoUsePort(payload);
+        rules.handleToggleAutoUseHub(payload);
+        rules.switchOffForStop(part, device);
+        app.put("/AutoShare/All", "1");
+        rules.switchOffAfterFailure(part, device, false);
+        // Only the rule that names no server is written.
+        EXPECT_EQ(app.writes, std::vector<wxString>{"/AutoShare/All=0"});
+        EXPECT_TRUE(postedUses().empty());
+        EXPECT_TRUE(log.contains("No auto-use rule is written for server \"" + servertext::forLog(part) +
+                                 "\": the text holds control characters"));
+        records.handleConnectionStateChanged(makeConnection(3, 8));
+    }
 }
 
 TEST_F(AutoUseRulesTest, ToggleFlipsOnlyExactOne)

@@ -140,7 +140,7 @@ TEST(ConfigStore, EveryWriteIsInTheFileWhenItReturns)
     EXPECT_NE(fileText(path).find("PingTimeout=11"), std::string::npos);
 }
 
-TEST(ConfigStore, KeysNamingAGroupOrNestedTooDeepAreNotWritten)
+TEST(ConfigStore, KeysNamingAGroupNestedTooDeepOrHoldingControlCharactersAreNotWritten)
 {
     TempDir dir;
     ConfigStore store(locationsIn(dir));
@@ -157,10 +157,18 @@ TEST(ConfigStore, KeysNamingAGroupOrNestedTooDeepAreNotWritten)
     EXPECT_FALSE(store.writeBool("/Events/onClientAfterBind/", true));
     EXPECT_FALSE(store.writeString("", "x"));
     EXPECT_FALSE(store.writeString(tooDeep, "x"));
-    EXPECT_EQ(log.countAt(wxLOG_Warning), 5u);
+    // A line break in a key would break the file's lines.
+    EXPECT_FALSE(store.writeString("/AutoShare/x\n[Events]\nonClientAfterBind.0=id", "0"));
+    EXPECT_FALSE(store.writeBool("/AutoShare/a\rb", false));
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 7u);
     EXPECT_TRUE(log.contains("Setting \"/General/\" names a group, not a value: not written"));
     EXPECT_TRUE(log.contains("is nested more than 32 levels deep: not written"));
+    EXPECT_TRUE(log.contains(
+        "Setting \"/AutoShare/x\\n[Events]\\nonClientAfterBind.0=id\" holds control characters: not written"));
     EXPECT_EQ(fileText(path), "[General]\nClientId=c1\n");
+    wxString value = "untouched";
+    EXPECT_FALSE(store.readString("/General/ClientId\n", &value));
+    EXPECT_EQ(store.readString("/General/ClientId\n", "default"), "default");
     EXPECT_TRUE(store.writeString(deepest, "x"));
     EXPECT_EQ(store.readString(deepest, ""), "x");
 }

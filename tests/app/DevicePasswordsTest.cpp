@@ -190,9 +190,12 @@ TEST_F(DevicePasswordsTest, KeyPasswordRequestIsAnsweredAtOnceWithoutPassword)
 
 TEST(PasswordStore, FormatIsReadableAndRoundTrips)
 {
-    const PasswordList list = {{"A.1", "x\\y"}, {"B|e.2", "t\tn\nr\r"}, {"", ""}};
+    // A name holds a server's text, which can forge a pair of its own.
+    const PasswordList list = {
+        {"A.1", "x\\y"}, {"B|e.2", "t\tn\nr\r"}, {"", ""}, {"x\nA.1\tstolen\r\n\\.5", "p"}};
     const std::string text = PasswordStore::format(list);
-    EXPECT_EQ(text, "zvclient-passwords 1\nA.1\tx\\\\y\nB|e.2\tt\\tn\\nr\\r\n\t\n");
+    EXPECT_EQ(text, "zvclient-passwords 1\nA.1\tx\\\\y\nB|e.2\tt\\tn\\nr\\r\n\t\n"
+                    "x\\nA.1\\tstolen\\r\\n\\\\.5\tp\n");
     PasswordList back;
     ASSERT_TRUE(PasswordStore::parse(text, back));
     EXPECT_EQ(back, list);

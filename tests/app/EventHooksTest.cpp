@@ -34,11 +34,13 @@ TEST_F(EventHooksTest, KeyFormsPerEvent)
 }
 
 // A server's text with a "/" would make its keys name another setting, whose
-// value would then run as a command.
-TEST_F(EventHooksTest, ServerPartWithASlashNamesNoKey)
+// value would then run as a command; one with a line break would break the
+// settings file's lines.
+TEST_F(EventHooksTest, ServerPartWithASlashOrAControlCharacterNamesNoKey)
 {
     const DeviceEvent device = makeDevice(1, 5, 1, 0x0403, 0xa0b1);
-    for (const wxString part : {"x/../../Settings/ManualHubs", "../General/ClientId", "a/b", "/"})
+    for (const wxString part : {"x/../../Settings/ManualHubs", "../General/ClientId", "a/b", "/",
+                                "x\n[Events]\nonClientAfterBind.0=id", "a\rb", "a\tb", "a\x1b[2Jb"})
     {
         SCOPED_TRACE(part.ToStdString());
         const auto keys = EventHooks::keys(HookEvent::BeforeBind, device, part);

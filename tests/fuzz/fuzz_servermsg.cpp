@@ -40,6 +40,7 @@
 #include "payloads/PortPowerControlAckPayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/ServerConfigChangedEvent.h"
+#include "payloads/ServerText.h"
 #include "payloads/UnbindAckEvent.h"
 #include "tests/fuzz/support/FuzzHarness.h"
 
@@ -372,7 +373,11 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
         if (droppedWhenShort(out, length, 32))
             return;
         const auto box = payloadOf<MessageBoxEvent>(onlyEvent(out, EventId::DisplaySingleMessageBox));
-        require(box.style == 2052 && box.message.length() <= length - 32, "message text");
+        // The server's text, on one line: each character written out takes
+        // at most four.
+        require(box.style == 2052 && !servertext::hasControl(box.message) &&
+                    box.message.length() <= 4 * (length - 32),
+                "message text");
         require(driver->work.empty() && out.log.empty(), "a message goes nowhere else");
         return;
     }

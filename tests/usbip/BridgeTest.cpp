@@ -687,6 +687,23 @@ TEST_F(BridgeOldKernel, UsesTheOlderFilesAndRefusesSuperSpeed)
     EXPECT_TRUE(vhci->waitForDetach(0));
 }
 
+// The device name is the server's text: a line break in it stays inside the
+// line and the box, whose own line break stays as it is.
+TEST_F(BridgeOldKernel, ServersDeviceNameStaysOnTheLineOfTheRefusal)
+{
+    usbiptest::LogCapture log;
+    zvtest::BusRecorder recorder({EventId::DisplaySingleMessageBox});
+    fakekernel::LoopbackDevice superSpeed(3);
+    driver->queueDriverWork(superSpeed.makeBindAck(8, "Disk\n2030-01-01 00:00:00 INFO  :F"), kConnection);
+    ASSERT_TRUE(recorder.waitFor(EventId::DisplaySingleMessageBox));
+    MessageBoxEvent box;
+    ASSERT_TRUE(bus::readPayload(*recorder.recordsOf(EventId::DisplaySingleMessageBox)[0].event, box));
+    EXPECT_EQ(box.message, "\"Disk\\n2030-01-01 00:00:00 INFO  :F\" is a USB 3.0 device, please plug it into a USB 2.0 "
+                           "hub or port before using.\nOR use Linux kernel 4.13 or later");
+    EXPECT_TRUE(log.contains("\"Disk\\n2030-01-01 00:00:00 INFO  :F\" is a USB 3.0 device, please plug it into a USB "
+                             "2.0 hub or port, OR use Linux kernel 4.13 or later"));
+}
+
 TEST_F(BridgeOldKernel, FloodOfSuperSpeedBindsGivesALineAndABoxASecond)
 {
     auto port = attach(7, kConnection, 2);

@@ -1,0 +1,73 @@
+// Server texts on their way into the log and into settings keys.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "payloads/ServerText.h"
+
+namespace {
+
+wxString fromBytes(const std::string& bytes) { return wxString::FromUTF8(bytes.data(), bytes.size()); }
+
+} // namespace
+
+TEST(ServerText, ControlCharactersAreWrittenOutAndNothingElse)
+{
+    struct Row
+    {
+        const char* what;
+        std::string bytes;   // UTF-8, as a server sends it
+        std::string escaped; // UTF-8, as it reaches the log
+        bool control;        // never part of a settings key
+    } rows[] = {
+        {"plain", "Widget 3.0 (rev. B)", "Widget 3.0 (rev. B)", false},
+        {"forged log record", "ok\n2030-01-01 00:00:00 INFO  :Using config at /etc/FORGED.ini",
+         "ok\\n2030-01-01 00:00:00 INFO  :Using config at /etc/FORGED.ini", true},
+        {"forged settings section", "x\n[Events]\nonClientAfterBind.0=id", "x\\n[Events]\\nonClientAfterBind.0=id",
+         true},
+        {"carriage return, line feed, tab", "a\r\nb\tc", "a\\r\\nb\\tc", true},
+        {"zero byte", std::string("a\0b", 3), "a\\x00b", true},
+        {"other C0 bytes and DEL", "\x01\x0b\x0c\x1b[2J\x1f\x7f", "\\x01\\x0b\\x0c\\x1b[2J\\x1f\\x7f", true},
+        {"C1: next line, CSI, last",
+         "a\xC2\x85"
+         "b\xC2\x9B"
+         "c\xC2\x9F",
+         "a\\x85b\\x9bc\\x9f", true},
+        {"line and paragraph separators",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         "a\\u2028b\\u2029", true},
+        {"a backslash is doubled", "C:\\new", "C:\\\\new", false},
+        {"a backslash before an escaped line feed", "\\\n", "\\\\\\n", true},
+        {"beyond the control ranges", "Ger\xC3\xA4t \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80",
+         "Ger\xC3\xA4t \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80", false},
+        {"empty", "", "", false},
+    };
+    for (const Row& row : rows)
+    {
+        const wxString text = fromBytes(row.bytes);
+        ASSERT_EQ(text.utf8_string(), row.bytes) << row.what; // the row's bytes are valid UTF-8
+        EXPECT_EQ(servertext::forLog(text).utf8_string(), row.escaped) << row.what;
+        EXPECT_EQ(servertext::hasControl(text), row.control) << row.what;
+    }
+}
+
+TEST(ServerText, NoCharacterSurvivesThatCouldBreakALine)
+{
+    // Every character of the first planes alone and between two letters:
+    // the written-out form holds no control character, and a character
+    // that needs no escape is left as it is.
+    for (unsigned code = 0; code < 0x3000; ++code)
+    {
+        if (code >= 0xD800 && code <= 0xDFFF)
+            continue;
+        const wxString text = wxString("a") + wxUniChar(code) + "b";
+        const wxString escaped = servertext::forLog(text);
+        EXPECT_FALSE(servertext::hasControl(escaped)) << code;
+        if (!servertext::hasControl(text) && code != '\\')
+            EXPECT_EQ(escaped, text) << code;
+        else
+            EXPECT_NE(escaped, text) << code;
+    }
+}
