@@ -1,10 +1,10 @@
 #include "app/AutoUseRules.h"
 
+#include <wx/log.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-
-#include <wx/log.h>
 
 #include "app/ConfigRemover.h"
 #include "app/LocalApplication.h"
