@@ -1,5 +1,7 @@
 #include "connection/AskedDevices.h"
 
+#include <algorithm>
+
 void AskedDevices::tidy(std::map<uint32_t, Device>::iterator it)
 {
     const Device& device = it->second;
@@ -24,6 +26,9 @@ void AskedDevices::stopSent(uint32_t address)
 void AskedDevices::givenBack(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (givenBack_.size() == kMaxGivenBack)
+        givenBack_.pop_front();
+    givenBack_.push_back(address);
     auto it = devices_.find(address);
     if (it == devices_.end())
         return;
@@ -47,20 +52,24 @@ bool AskedDevices::bindAnswered(uint32_t address, int32_t status)
     return true;
 }
 
-bool AskedDevices::unbindAnswered(uint32_t address)
+AskedDevices::Unbind AskedDevices::unbindAnswered(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(address);
-    if (it == devices_.end())
-        return false;
-    Device& device = it->second;
-    if (device.openStops == 0 && !device.granted)
-        return false;
-    if (device.openStops > 0)
-        --device.openStops;
-    device.granted = false;
-    tidy(it);
-    return true;
+    if (it != devices_.end() && (it->second.openStops > 0 || it->second.granted))
+    {
+        Device& device = it->second;
+        if (device.openStops > 0)
+            --device.openStops;
+        device.granted = false;
+        tidy(it);
+        return Unbind::Ours;
+    }
+    auto given = std::find(givenBack_.begin(), givenBack_.end(), address);
+    if (given == givenBack_.end())
+        return Unbind::Unasked;
+    givenBack_.erase(given);
+    return Unbind::GivenBack;
 }
 
 bool AskedDevices::granted(uint32_t address)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -33,18 +34,24 @@ public:
     // use requests end here.
     void stopSent(uint32_t address);
     // The device is given back to its server without our user's asking (a
-    // grant we cannot take): the open requests end, and the server's answer
-    // to the release is not one we wait for.
+    // grant we cannot take, or one nobody asked for): the open requests end,
+    // and the server's answer to the release is expected but concerns no one.
     void givenBack(uint32_t address);
 
     // A bind answer with the server's status arrived. True when it answers
     // an open use request; a final answer (any status but the pending one)
     // then closes that request, and a grant marks the device granted.
     bool bindAnswered(uint32_t address, int32_t status);
-    // An unbind answer arrived. True when it answers a stop-using request of
-    // ours or releases a device granted to us; the device is then no longer
-    // granted.
-    bool unbindAnswered(uint32_t address);
+    // An unbind answer arrived: whether it answers a stop-using request of
+    // ours or releases a device granted to us (the device is then no longer
+    // granted), answers a release the client sent on its own, or neither.
+    enum class Unbind
+    {
+        Ours,
+        GivenBack,
+        Unasked,
+    };
+    Unbind unbindAnswered(uint32_t address);
     // Whether the server granted the device on a request of ours and has
     // not released it since.
     bool granted(uint32_t address);
@@ -65,6 +72,12 @@ private:
     // Drops an entry that holds nothing any more.
     void tidy(std::map<uint32_t, Device>::iterator it);
 
+    // The most releases sent on the client's own whose answers are kept
+    // expected: a server can have the client give back grants as fast as it
+    // sends them, and an answer beyond these only costs a warning line.
+    static constexpr size_t kMaxGivenBack = 64;
+
     std::mutex mutex_;
     std::map<uint32_t, Device> devices_;
+    std::deque<uint32_t> givenBack_; // oldest first
 };

@@ -281,6 +281,7 @@ void ProtocolHandler::dropUnaskedBindAnswer(const MsgHeader* msg, int32_t status
     if (const auto note = serverLines_.due(kUnaskedGrant))
         wxLogWarning("Connection %u: the server bound device %u to this client unasked; not attached, given back%s",
                      connectionId, address, *note);
+    asked_.givenBack(msg->address);
     if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
         connection_->queueTx(std::move(release));
 }
@@ -337,7 +338,10 @@ void ProtocolHandler::handleUnbindAckMsg(MsgPtr msg)
     // Only the release of a device granted to us, or the answer to our own
     // stop-using request, concerns this client: any other would run the
     // after-unbind hooks of a device that was never ours.
-    if (!asked_.unbindAnswered(msg->address))
+    const AskedDevices::Unbind answer = asked_.unbindAnswered(msg->address);
+    if (answer == AskedDevices::Unbind::GivenBack)
+        return; // the answer to a release the client sent on its own
+    if (answer == AskedDevices::Unbind::Unasked)
     {
         if (const auto note = serverLines_.due(kUnaskedUnbind))
             wxLogWarning("Connection %u: unbind answer for device %u answers no request of this client and releases "

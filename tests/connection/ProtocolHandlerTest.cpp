@@ -1047,6 +1047,9 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
         {"two uses, two answers", {Use, Use, Grant, InUse}, {EventId::BindAck, EventId::BindAck}, 1, 0},
         {"use, grant, a repeated grant", {Use, Grant, Grant}, {EventId::BindAck}, 1, 0},
         {"use, refused, then a grant", {Use, InUse, Grant}, {EventId::BindAck}, 0, 1},
+        // The server's answer to the release the client sent on its own is
+        // expected: nothing comes of it, not even a line.
+        {"use, refused, a grant given back, released", {Use, InUse, Grant, Release}, {EventId::BindAck}, 0, 1},
         {"use, pending, stop, then a grant", {Use, Pending, Stop, Grant}, {EventId::BindPending}, 0, 1},
         {"use, grant, kicked off, released again",
          {Use, Grant, Release, Release},
@@ -1062,6 +1065,7 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
     options.script.answerPassword = false;
     HubConnection hub(options);
     BusRecorder events(kAnswerIds);
+    LogCapture log;
     ASSERT_TRUE(hub.waitBound());
     auto session = hub.session();
     uint32_t address = 100;
@@ -1116,6 +1120,10 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
         EXPECT_TRUE(pumpUntil([&] { return countReceived(hub, 35, address) >= stops + row.givenBack; }));
         pumpIdle();
         EXPECT_EQ(countReceived(hub, 35, address), stops + row.givenBack);
+        if (row.givenBack)
+        {
+            EXPECT_FALSE(log.contains(wxString::Format("unbind answer for device %u", address)));
+        }
     }
 }
 
