@@ -56,9 +56,9 @@ const std::string kUserSerial = "USER-HUB";
 const std::string kStrangerText = "A stranger was here";
 
 // The client's side: a connection manager with the manual list and the
-// plain reverse listener on 127.0.0.1. Silent servers are given up on
-// after two seconds, and a connection whose server has left closes within
-// about a second (its next ping cannot be sent).
+// plain reverse listener on 127.0.0.1. A connection whose server has left
+// closes within about a second (its next ping cannot be sent); silent
+// servers are given up on at the program's ten-second ping time-out.
 struct Client
 {
     Client()
@@ -66,7 +66,6 @@ struct Client
         app.set("/General/AutoRefreshLookupPeriod", "0");
         app.set("/General/ReverseLookupPort", "0");
         app.set("/Transport/PingInterval", "1");
-        app.set("/Transport/PingTimeout", "2");
         manager = std::make_unique<ConnectionManager>(
             &app, [] { return static_cast<DriverSink*>(nullptr); },
             [this](ConnectionManager&) {
@@ -138,11 +137,12 @@ void sendAll(int fd, const zvts::Bytes& bytes)
     }
 }
 
-// Reads what the client sends until it closes the connection.
-bool waitForClientsClose(int fd, Clock::time_point deadline)
+// Reads what the client sends until it closes the connection (false when
+// the deadline passed or `stop` was set first).
+bool waitForClientsClose(int fd, Clock::time_point deadline, const std::atomic<bool>& stop)
 {
     uint8_t buffer[4096];
-    while (Clock::now() < deadline)
+    while (Clock::now() < deadline && !stop.load())
     {
         pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, 100) != 1)
@@ -258,7 +258,9 @@ TEST(StrangerLines, StrangersConnectingInAndLeavingAddALineASecondOfEachKind)
          [](const std::string& l) { return l.find("the client keeps at most 256 connections") != std::string::npos; },
          false},
     };
-    auto strangersLines = [&](const LineKind* only) {
+    // The lines about the user's connection, or those of the strangers
+    // (of one kind).
+    auto linesAbout = [&](bool aboutUser, const LineKind* only) {
         const std::vector<std::string> texts = log.texts();
         std::vector<std::string> out;
         for (size_t i = before; i < texts.size(); ++i)
@@ -266,22 +268,35 @@ TEST(StrangerLines, StrangersConnectingInAndLeavingAddALineASecondOfEachKind)
             const std::string& text = texts[i];
             const bool users = text.find("Connection " + std::to_string(userId) + " ") == 0 ||
                                text.find("connection " + std::to_string(userId) + "...") != std::string::npos;
-            if (!users && (!only || only->is(text)))
+            if (users == aboutUser && (!only || only->is(text)))
                 out.push_back(text);
         }
         return out;
     };
+    auto strangersLines = [&](const LineKind* only) { return linesAbout(false, only); };
 
     const Clock::time_point start = Clock::now();
     std::atomic<int> next{0};
     std::atomic<int> made{0};
     std::atomic<bool> flooding{true};
+    std::atomic<bool> stop{false}; // the test ends early
     std::vector<std::thread> attackers;
+    struct Joiner
+    {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& stop;
+        ~Joiner()
+        {
+            stop.store(true);
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } joiner{attackers, stop};
     for (int t = 0; t < kThreads; ++t)
         attackers.emplace_back([&] {
-            for (int i = next++; i < kStrangers; i = next++)
+            for (int i = next++; i < kStrangers && !stop.load(); i = next++)
             {
-                while (client.manager->getConnectionCount() >= 200 && Clock::now() - start < 300s)
+                while (client.manager->getConnectionCount() >= 200 && !stop.load())
                     std::this_thread::sleep_for(2ms);
                 const int fd = connectTo(port);
                 if (fd == -1)
@@ -300,34 +315,51 @@ TEST(StrangerLines, StrangersConnectingInAndLeavingAddALineASecondOfEachKind)
         });
     std::atomic<int> silentTimedOut{0};
     attackers.emplace_back([&] {
-        while (flooding.load())
+        while (flooding.load() && !stop.load())
         {
             std::vector<int> fds;
             for (int i = 0; i < kSilentAtOnce; ++i)
                 if (const int fd = connectTo(port); fd != -1)
                     fds.push_back(fd);
-            const Clock::time_point deadline = Clock::now() + 60s;
+            const Clock::time_point deadline = Clock::now() + 120s;
             for (const int fd : fds)
             {
-                silentTimedOut += waitForClientsClose(fd, deadline) ? 1 : 0;
+                silentTimedOut += waitForClientsClose(fd, deadline, stop) ? 1 : 0;
                 ::close(fd);
             }
         }
     });
 
     // Half-way, right after a stranger's end was written, the user's server
-    // ends its connection: its line comes all the same, and alone.
+    // ends its connection: its line comes all the same, and alone. (Should
+    // the flood have passed by then, strangers that leave at once are sent
+    // until one's end is written.)
     ASSERT_TRUE(pumpUntil([&] { return made.load() >= kStrangers / 2; }, 300s));
     const size_t endsSoFar = strangersLines(&kinds[0]).size();
-    ASSERT_TRUE(pumpUntil([&] { return strangersLines(&kinds[0]).size() > endsSoFar; }, 60s));
+    Clock::time_point nudge = Clock::now() + 1s;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (strangersLines(&kinds[0]).size() > endsSoFar)
+                return true;
+            if (Clock::now() >= nudge)
+            {
+                if (const int fd = connectTo(port); fd != -1)
+                    ::close(fd);
+                nudge = Clock::now() + 100ms;
+            }
+            return false;
+        },
+        60s));
     user->session(0)->finish();
-    EXPECT_TRUE(pumpUntil([&] { return log.countExact(userEnd) == 1; }, 30s)) << userEnd;
+    EXPECT_TRUE(pumpUntil([&] { return log.countExact(userEnd) == 1; }, 30s))
+        << userEnd << ::testing::PrintToString(linesAbout(true, nullptr));
 
     ASSERT_TRUE(pumpUntil([&] { return next.load() >= kStrangers + kThreads; }, 300s));
     flooding.store(false);
     ASSERT_TRUE(pumpUntil([&] { return client.manager->getConnectionCount() == 0; }, 120s));
     for (std::thread& attacker : attackers)
         attacker.join();
+    attackers.clear();
     ASSERT_TRUE(pumpUntil([&] { return client.manager->getConnectionCount() == 0; }, 120s));
     pumpIdle();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
