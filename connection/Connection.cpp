@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 #include "connection/HubCodec.h"
 #include "connection/ProtocolHandler.h"
+#include "connection/StrangerLines.h"
 #include "connection/Transport.h"
 #include "payloads/Application.h"
 #include "payloads/Bus.h"
@@ -33,6 +36,19 @@ int64_t steadyNanos()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The line of a thread that cannot start is a kind of its own for each of
+// the connection's threads.
+StrangerLines::Kind noThreadLine(const char* name)
+{
+    static const char* const kThreads[] = {
+        "connect", "transmit", "receive", "dispatch", "ping", "close", "delayed close", "protocol handler",
+    };
+    for (size_t i = 0; i < std::size(kThreads); ++i)
+        if (std::strcmp(kThreads[i], name) == 0)
+            return static_cast<StrangerLines::Kind>(StrangerLines::kNoThread + i);
+    return StrangerLines::kNoThread;
 }
 
 // The user and host lookups of the login are not reentrant; logins of
@@ -229,8 +245,9 @@ bool Connection::startThread(std::thread& thread, void (Connection::*routine)(),
     }
     catch (const std::system_error& e)
     {
-        wxLogError("Connection %u: its %s thread cannot be started (%s)", static_cast<unsigned>(connectionId_), name,
-                   e.what());
+        if (const auto note = StrangerLines::due(transport_->strangerLines(), noThreadLine(name)))
+            wxLogError("Connection %u: its %s thread cannot be started (%s)%s", static_cast<unsigned>(connectionId_),
+                       name, e.what(), *note);
         return false;
     }
 }
@@ -257,7 +274,8 @@ void Connection::connectThreadRoutine()
         return;
     }
     flags_.error.store(true);
-    wxLogMessage("%s", failure);
+    if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kConnectFailed))
+        wxLogMessage("%s%s", failure, *note);
     // Without its thread the close comes at once.
     if (!startThread(delayedCloseThread_, &Connection::delayedCloseThreadRoutine, "delayed close"))
         bus::postInt(EventId::CloseConnection, connectionId_);
@@ -429,7 +447,9 @@ void Connection::serverPingThreadRoutine()
             1000000000;
         if (nowSeconds - lastSeconds >= pingTimeout_)
         {
-            wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId_));
+            if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kPingTimeout))
+                wxLogMessage("Server ping timeout, shutting down connection %u...%s",
+                             static_cast<unsigned>(connectionId_), *note);
             bus::postInt(EventId::CloseConnection, connectionId_);
             return;
         }
@@ -443,7 +463,10 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
     hubcodec::HubInfo info;
     if (!hubcodec::parseHubInfo(msg, info))
     {
-        if (const auto note = hubInfoLines_.due(0))
+        StrangerLines* strangerLines = transport_->strangerLines();
+        const auto note =
+            strangerLines ? StrangerLines::due(strangerLines, StrangerLines::kShortHubInfo) : hubInfoLines_.due(0);
+        if (note)
             wxLogWarning("Connection %u: hub information of %u bytes is shorter than %u bytes, dropped%s",
                          static_cast<unsigned>(connectionId_), static_cast<unsigned>(msg->payloadLength),
                          static_cast<unsigned>(hubcodec::kHubInfoBaseLength), *note);
@@ -451,9 +474,10 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
     }
     if (info.protocolVersion != hubcodec::kProtocolVersion)
     {
-        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
-                   "to download",
-                   static_cast<int>(info.protocolVersion), ZV_DOWNLOAD_URL);
+        if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kProtocolVersion))
+            wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit "
+                       "%s to download%s",
+                       static_cast<int>(info.protocolVersion), ZV_DOWNLOAD_URL, *note);
         return true;
     }
     applyHubInfo(info);
@@ -552,8 +576,10 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
             }
             catch (const std::system_error& e)
             {
-                wxLogError("Connection %u: its protocol handler thread cannot be started (%s)",
-                           static_cast<unsigned>(connectionId_), e.what());
+                const auto note = StrangerLines::due(transport_->strangerLines(), noThreadLine("protocol handler"));
+                if (note)
+                    wxLogError("Connection %u: its protocol handler thread cannot be started (%s)%s",
+                               static_cast<unsigned>(connectionId_), e.what(), *note);
                 delete handler; // unbinds its handlers
                 failStart();
             }

@@ -186,7 +186,8 @@ private:
     mutable std::mutex serverInfoMutex_;
     ServerInfo serverInfo_;
     // Until one is taken, a server may send hub information that is too
-    // short as often as it likes: one line a second.
+    // short as often as it likes: one line a second (for a stranger's
+    // server, one a second across the connections of its lookup).
     LogRateLimit hubInfoLines_;
 
     // Steady-clock time of the last received message, in nanoseconds.

@@ -260,6 +260,15 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         dropTransport(transport);
         return;
     }
+    // Before the connection starts: its threads write its lines from the
+    // first byte on.
+    if (!chosen)
+    {
+        std::shared_ptr<StrangerLines>& lines = strangerLines_[found.lookupService];
+        if (!lines)
+            lines = std::make_shared<StrangerLines>();
+        transport->setStrangerLines(lines);
+    }
     auto connection = std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_,
                                                    android_, threadFactory_);
     connection->setOrigin(found.origin);

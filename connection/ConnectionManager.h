@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "connection/Connection.h"
 #include "connection/DriverSink.h"
 #include "connection/ServerFinder.h"
+#include "connection/StrangerLines.h"
 #include "payloads/LogRateLimit.h"
 #include "payloads/ServerOrigin.h"
 
@@ -41,6 +43,12 @@ class Transport;
 // connection already logged in, it is closed and that connection stays.
 // Each one closed, as a duplicate or over the cap, is logged: at most one
 // line a second for each of the two, the next line counting those left out.
+//
+// The lines a stranger's connection writes about itself (its end, a frame
+// it garbled, a protocol version not handled, ...) are limited across every
+// connection of the lookup or listener that found it, a line a second of
+// each kind (StrangerLines): strangers that come and go cannot flood the
+// log. The lines of the user's servers are each written.
 //
 // Servers the user chose (the manual list, rendezvous addresses) are always
 // taken: their number is bounded by the user's own list, and neither the
@@ -151,6 +159,10 @@ private:
         kDuplicate,
     };
     LogRateLimit refusalLog_;
+    // The lines of strangers' connections: one set for each lookup or
+    // listener (keyed by its address, which is never followed; a payload
+    // made elsewhere has none). Main thread only.
+    std::map<const void*, std::shared_ptr<StrangerLines>> strangerLines_;
 
     struct Placed
     {

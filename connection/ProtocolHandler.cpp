@@ -10,6 +10,7 @@
 #include "connection/RequestCodec.h"
 #include "connection/ServerMessageCodec.h"
 #include "connection/StartServerAdminPayload.h"
+#include "connection/StrangerLines.h"
 #include "connection/Transport.h"
 #include "payloads/BindAckEvent.h"
 #include "payloads/ByteOrder.h"
@@ -98,7 +99,10 @@ const Binding kBindings[] = {
 } // namespace
 
 ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLookup)
-    : driverLookup_(std::move(driverLookup)), connection_(connection)
+    : driverLookup_(std::move(driverLookup)), connection_(connection),
+      serverLines_(connection->getTransport()->strangerLines()
+                       ? connection->getTransport()->strangerLines()->handlerLines()
+                       : ownServerLines_)
 {
     auto set = [this](MsgType type, MsgHandler handler) { handlerTable_[toByte(type)] = handler; };
     set(MsgType::UnbindAck, &ProtocolHandler::handleUnbindAckMsg);

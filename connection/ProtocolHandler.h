@@ -139,8 +139,11 @@ private:
     Connection* connection_;
     std::thread workerThread_;
     bool busHandlersBound_ = false;
-    // The lines the server's messages cause, at most one a second of each kind.
-    LogRateLimit serverLines_;
+    // The lines the server's messages cause, at most one a second of each
+    // kind: of this connection for a server the user chose, of every
+    // connection its lookup found for a stranger's (StrangerLines).
+    LogRateLimit ownServerLines_;
+    LogRateLimit& serverLines_;
     AskedDevices asked_;
 
     mutable std::mutex addressSetMutex_;

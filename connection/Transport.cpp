@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "connection/ReceiveCredit.h"
+#include "connection/StrangerLines.h"
 #include "payloads/Application.h"
 
 Transport::Transport(Application* application, const wxString& host, int port, bool secure)
@@ -95,7 +96,8 @@ void Transport::logReadFailure(int result, int error, bool body)
     if (flags_ && (flags_->txEnded.load() || flags_->rxStopRequested.load()))
         return;
     const int errorNumber = secure_ ? getLastSSLError() : error;
-    wxLogMessage("%s", frame::readFailureText(connectionId(), result, error, errorNumber, body));
+    if (const auto note = StrangerLines::due(strangerLines(), StrangerLines::kEnd))
+        wxLogMessage("%s%s", frame::readFailureText(connectionId(), result, error, errorNumber, body), *note);
 }
 
 int Transport::recvNow(void*, size_t)
@@ -182,7 +184,8 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
     if (error != frame::DecodeError::None)
     {
         // No body byte is read: the stream is abandoned here.
-        wxLogError("%s", frame::errorText(header, error, 0));
+        if (const auto note = StrangerLines::due(strangerLines(), StrangerLines::kBadFrame))
+            wxLogError("%s%s", frame::errorText(header, error, 0), *note);
         return nullptr;
     }
 
@@ -217,7 +220,8 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
     if (noMemory)
     {
         std::free(body);
-        wxLogError("%s", frame::errorText(header, frame::DecodeError::OutOfMemory, 0));
+        if (const auto note = StrangerLines::due(strangerLines(), StrangerLines::kNoMemory))
+            wxLogError("%s%s", frame::errorText(header, frame::DecodeError::OutOfMemory, 0), *note);
         return nullptr;
     }
     if (result <= 0)
@@ -237,7 +241,12 @@ MsgPtr Transport::readMsg(ReceiveCredit* account)
     int lz4Result = 0;
     MsgPtr msg = frame::decodeBody(header, body, &error, &lz4Result);
     if (!msg)
-        wxLogError("%s", frame::errorText(header, error, lz4Result));
+    {
+        const StrangerLines::Kind kind =
+            error == frame::DecodeError::OutOfMemory ? StrangerLines::kNoMemory : StrangerLines::kBadFrame;
+        if (const auto note = StrangerLines::due(strangerLines(), kind))
+            wxLogError("%s%s", frame::errorText(header, error, lz4Result), *note);
+    }
     else if (account)
         account->charge(msg, counted);
     return msg;
@@ -248,7 +257,8 @@ void Transport::logWriteFailure(int result, int error, bool body)
     if (flags_ && flags_->rxEnded.load())
         return;
     const int errorNumber = secure_ ? getLastSSLError() : error;
-    wxLogMessage("%s", frame::writeFailureText(connectionId(), result, error, errorNumber, body));
+    if (const auto note = StrangerLines::due(strangerLines(), StrangerLines::kEnd))
+        wxLogMessage("%s%s", frame::writeFailureText(connectionId(), result, error, errorNumber, body), *note);
 }
 
 bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool body)

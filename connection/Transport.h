@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "connection/ConnectionFlags.h"
 #include "connection/FrameCodec.h"
@@ -17,6 +18,7 @@
 
 class Application;
 class Connection;
+class StrangerLines;
 
 // The byte stream under one server connection. The base holds what every
 // transport shares and carries the frames (readExact, readMsg, sendMsg) over
@@ -118,6 +120,13 @@ public:
     Connection* getConnection() const { return connection_; }
     ConnectionFlags* getFlags() const { return flags_; }
 
+    // The lines of a stranger's connection, shared with the other
+    // connections that its lookup or listener found; none for a server the
+    // user chose. Set by the connection manager before the connection
+    // starts, and not changed after.
+    void setStrangerLines(std::shared_ptr<StrangerLines> lines) { strangerLines_ = std::move(lines); }
+    StrangerLines* strangerLines() const { return strangerLines_.get(); }
+
     // Releases the outgoing compression buffer (after the transmit thread
     // was joined).
     void releaseCompressionBuffer()
@@ -189,6 +198,8 @@ private:
     int readOnce(void* buffer, size_t count, bool whole);
     void logWriteFailure(int result, int error, bool body);
     void logReadFailure(int result, int error, bool body);
+
+    std::shared_ptr<StrangerLines> strangerLines_;
 
     // The frame trySendMsg began and the transmit thread finishes.
     OutgoingFrame pending_;

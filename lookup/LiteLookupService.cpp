@@ -491,9 +491,8 @@ void LiteLookupService::lookupThreadRoutine()
         quiet = 0;
     }
     endPass(pass);
-    if (showSearchingMessage.load())
-    {
+    // Cleared before the closing text goes out: a request for the notice
+    // made once that text was seen is for the next lookup, not lost here.
+    if (showSearchingMessage.exchange(false))
         bus::postString(EventId::StatusMessage, wxString());
-        showSearchingMessage.store(false);
-    }
 }

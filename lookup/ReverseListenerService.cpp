@@ -217,14 +217,17 @@ void ReverseListenerService::serveConnection(UniqueFd client, const sockaddr* pe
                                   NI_NUMERICHOST | NI_NUMERICSERV);
     if (ret != 0)
     {
-        wxLogMessage("Error '%s' getting %sbound port info", ::gai_strerror(ret), sslWord());
+        if (const auto note = strangerLines_.due(kPeerNameLine))
+            wxLogMessage("Error '%s' getting %sbound port info%s", ::gai_strerror(ret), sslWord(), *note);
         return;
     }
     const int on = 1;
     if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     {
         const int error = errno;
-        wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, sslWord(), syserr::text(error));
+        if (const auto note = strangerLines_.due(kNoDelayLine))
+            wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s%s", error, sslWord(), syserr::text(error),
+                         *note);
         return;
     }
     const int port = std::atoi(portText);
@@ -270,7 +273,7 @@ void ReverseListenerService::startTlsSetUp(UniqueFd client, const wxString& host
     catch (const std::system_error& error)
     {
         setUps_.pop_back();
-        if (const auto note = strangerLines_.due(1))
+        if (const auto note = strangerLines_.due(kNoThreadLine))
             wxLogMessage("SSL reverse connection from %s:%d dropped: no thread for its TLS set-up (%s)%s", host, port,
                          error.what(), *note);
     }
@@ -322,7 +325,7 @@ void ReverseListenerService::handOn(TCPTransport* transport, const wxString& hos
     {
         // Never build a connection on a peer whose TLS set-up failed. Its
         // error and the drop are one kind of line: they go together.
-        if (const auto note = strangerLines_.due(0))
+        if (const auto note = strangerLines_.due(kTlsFailedLines))
         {
             wxLogMessage("%s%s", transport->setupError(), *note);
             wxLogMessage("SSL reverse connection from %s:%d dropped: its TLS set-up failed%s", host, port, *note);

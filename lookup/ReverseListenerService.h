@@ -106,7 +106,16 @@ private:
     };
     std::mutex setUpsMutex_;
     std::list<TlsSetUp> setUps_;
-    // Every stranger may connect and fail its TLS set-up: the lines about
-    // it at most once a second for the listener, not for each connection.
+    // Every stranger may connect and fail its TLS set-up, or go away before
+    // it is served: the lines about it at most once a second for the
+    // listener, not for each connection. (What its connection writes once
+    // handed on is limited by the connection manager's StrangerLines.)
+    enum StrangerLine : uint64_t
+    {
+        kTlsFailedLines,
+        kNoThreadLine,
+        kPeerNameLine,
+        kNoDelayLine,
+    };
     LogRateLimit strangerLines_;
 };

@@ -273,33 +273,37 @@ TEST(LiteLookup, ALookupTakesAtMost32NewServersAndTheNextOnesTheRest)
     for (uint16_t port = 1; port <= 70; ++port)
         ports.push_back(port);
     f.responder.answerWith({manyServices(ports).bytes});
-    f.app.set("/General/AutoFind", "1");
-    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp"); // starts itself
+    LiteLookupService& service = f.make("Bonjour", "_zvusb._tcp");
+    f.app.set("/General/AutoFind", "1"); // for the restarts
     const char* leftOut = "Auto-find (Bonjour) left out 38 servers: one lookup takes at most 32 new servers";
+    const std::vector<wxString> notices{translate("PLEASE_WAIT_SEARCHING_HUBS"), wxString()};
     const size_t expected[] = {32, 64, 70, 70};
     for (size_t pass = 0; pass < std::size(expected); ++pass)
     {
         SCOPED_TRACE(pass);
-        if (pass > 0)
-        {
-            bus::post(EventId::ShowSearchingMessage); // the closing text marks the end
-            pumpIdle();
-            service.restart();
-        }
-        ASSERT_TRUE(pumpUntil([&] { return f.responder.questionCount() == pass + 1; }));
-        if (pass == 0)
-        {
-            ASSERT_TRUE(log.waitFor(leftOut));
-        }
-        else
-        {
-            ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == 2; }));
-        }
+        // Every lookup shows the searching notice. Its closing text is the
+        // last thing a lookup does, so it marks the end: all it found is
+        // posted by then, and the request for the next notice, made after
+        // it, is for the next lookup. A lookup takes well under a second;
+        // the deadline leaves room for a machine with far more work than
+        // cores.
+        bus::post(EventId::ShowSearchingMessage);
         pumpIdle();
+        if (pass == 0)
+            service.start();
+        else
+            service.restart();
+        ASSERT_TRUE(pumpUntil([&] { return f.found.count(EventId::StatusMessage) == notices.size(); },
+                              std::chrono::seconds(120)));
+        pumpIdle();
+        EXPECT_EQ(f.responder.questionCount(), pass + 1);
+        EXPECT_EQ(statusTexts(f.found), notices);
         std::set<int> distinct;
         for (const auto& server : takeFound(f.found))
             distinct.insert(server.port);
         EXPECT_EQ(distinct.size(), expected[pass]);
+        // Said once while servers are left out, not after every lookup.
+        EXPECT_EQ(log.count(leftOut), 1u);
         EXPECT_EQ(log.count("left out"), 1u);
     }
 }
