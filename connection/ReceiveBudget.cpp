@@ -26,14 +26,18 @@ std::shared_ptr<ReceiveBudget> ReceiveBudget::processWide()
     return budget;
 }
 
-std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame,
-                                                     std::chrono::milliseconds idlePlace)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame)
 {
-    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame, idlePlace));
+    return create(smallLane, largeLane, smallFrame, Pace());
 }
 
-ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, std::chrono::milliseconds idlePlace)
-    : smallFrame_(smallFrame), idlePlace_(idlePlace)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace)
+{
+    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame, pace));
+}
+
+ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace)
+    : smallFrame_(smallFrame), pace_(pace)
 {
     smallLane_.size = smallLane;
     smallLane_.reserve = smallLane / 4;
@@ -91,9 +95,10 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
         return true;
     if (waited)
         *waited = true;
-    // Places left unused are looked at again now and then: the oldest
-    // waiter of the lane does it.
-    const auto recheck = std::max(std::chrono::milliseconds(10), idlePlace_ / 4);
+    // Places that fall behind their pace meanwhile are looked for now and
+    // then: the oldest waiter of the lane does it.
+    const auto recheck =
+        std::clamp(pace_.grace / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
     while (!self.granted && !cancelled.load())
     {
         if (self.wakeUp.wait_for(lock, recheck) == std::cv_status::timeout && !self.granted && !cancelled.load())
@@ -137,28 +142,45 @@ void ReceiveBudget::grantLocked(BudgetLane which)
             holder.hasPlace_ = true;
             holder.frameLane_ = which;
             holder.placeUnfilled_ += waiter->bytes - waiter->filled;
+            holder.frameSent_ += waiter->filled;
+            if (holder.placedSince_ == 0)
+                holder.placedSince_ = paceNow();
             waiter->granted = true;
             eraseOne(lane.waiters, waiter);
             waiter->wakeUp.notify_one();
         }
-        if (lane.waiters.empty() || reclaimed || !reclaimIdleLocked(lane, which))
+        if (lane.waiters.empty() || reclaimed || !reclaimSlowLocked(lane))
             return;
         reclaimed = true;
     }
 }
 
-bool ReceiveBudget::reclaimIdleLocked(Lane& lane, BudgetLane which)
+bool ReceiveBudget::behindPaceLocked(const Holder& holder, int64_t now) const
 {
-    (void)which;
-    const int64_t now = steadyNanos();
-    const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(idlePlace_).count();
-    std::vector<Holder*> idleHolders;
+    if (holder.placedSince_ == 0 || holder.frameSent_ >= holder.frameBody_)
+        return false;
+    const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(pace_.grace).count();
+    const double seconds = static_cast<double>(now - holder.placedSince_ - grace) / 1e9;
+    if (seconds <= 0)
+        return false;
+    // The place filled within the span, and never slower than the floor.
+    const double span = std::chrono::duration<double>(pace_.span).count();
+    const double rate = std::max(static_cast<double>(holder.frameNeed_) / span, static_cast<double>(pace_.floor));
+    return static_cast<double>(holder.frameSent_) < rate * seconds;
+}
+
+int64_t ReceiveBudget::paceNow() const { return pace_.clock ? pace_.clock() : steadyNanos(); }
+
+bool ReceiveBudget::reclaimSlowLocked(Lane& lane)
+{
+    const int64_t now = paceNow();
+    std::vector<Holder*> slow;
     for (Holder* holder : lane.placed)
-        if (holder->waitingSince_ != 0 && now - holder->waitingSince_ >= idle && holder->placeUnfilled_ > 0)
-            idleHolders.push_back(holder);
-    for (Holder* holder : idleHolders)
+        if (holder->waitingSince_ != 0 && holder->placeUnfilled_ > 0 && behindPaceLocked(*holder, now))
+            slow.push_back(holder);
+    for (Holder* holder : slow)
         dropPlaceLocked(*holder);
-    return !idleHolders.empty();
+    return !slow.empty();
 }
 
 void ReceiveBudget::dropPlaceLocked(Holder& holder)
@@ -178,6 +200,7 @@ bool ReceiveBudget::fill(Holder& holder, size_t bytes)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!holder.hasPlace_)
         return false;
+    holder.frameSent_ += bytes;
     if (bytes <= holder.placeUnfilled_)
     {
         holder.placeUnfilled_ -= bytes;
@@ -188,6 +211,15 @@ bool ReceiveBudget::fill(Holder& holder, size_t bytes)
     holder.placeUnfilled_ = 0;
     takeLocked(laneOf(holder.frameLane_), holder.frameLane_, holder, over);
     return true;
+}
+
+void ReceiveBudget::beginFrame(Holder& holder, size_t need, size_t body)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holder.frameNeed_ = need;
+    holder.frameBody_ = body;
+    holder.frameSent_ = 0;
+    holder.placedSince_ = 0;
 }
 
 void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)
@@ -210,6 +242,8 @@ void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
     holder.hasPlace_ = false;
     holder.frameLane_ = BudgetLane::None;
     holder.waitingSince_ = 0;
+    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
+    holder.placedSince_ = 0;
     grantLocked(which);
 }
 
@@ -268,6 +302,8 @@ void ReceiveBudget::leave(Holder& holder)
     holder.hasPlace_ = false;
     holder.placeUnfilled_ = 0;
     holder.frameLane_ = BudgetLane::None;
+    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
+    holder.placedSince_ = 0;
 }
 
 void ReceiveBudget::wake()

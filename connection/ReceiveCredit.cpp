@@ -139,6 +139,8 @@ void ReceiveCredit::beginFrame(size_t blockBytes, size_t messageBytes, Frame* fr
     frame->placed_ = false;
     frame->lostPlace_ = false;
     frame->lane_ = budget_ ? budget_->laneFor(blockBytes + messageBytes) : BudgetLane::None;
+    if (budget_)
+        budget_->beginFrame(holder_, blockBytes + messageBytes, blockBytes ? blockBytes : messageBytes);
 }
 
 bool ReceiveCredit::fill(Frame& frame, size_t bytes, bool* waited)
@@ -156,8 +158,8 @@ bool ReceiveCredit::fill(Frame& frame, size_t bytes, bool* waited)
             frame.filled_ += bytes;
             return true;
         }
-        // The frame's room went back while its server left it unused: from
-        // now on its wait for room is its own doing, not ours.
+        // The frame's room went back while its server fell behind: from now
+        // on its wait for room is its own doing, not ours.
         if (frame.placed_)
             frame.lostPlace_ = true;
         frame.placed_ = false;

@@ -26,7 +26,7 @@
 // budget (ReceiveBudget): each frame takes room there as its body arrives,
 // and its message carries that room back with its charge. Time spent
 // waiting for the budget counts as holding the server back, unless the
-// frame lost its room by leaving it unused.
+// frame lost its room by falling behind its pace.
 //
 // Threads: charge(), waitForRoom() and the frame operations on the receive
 // thread; chargeGrowth() by the message's owner; charges come back on any
@@ -55,7 +55,7 @@ public:
         size_t need() const { return block_ + message_; }
         size_t filled() const { return filled_; }
         BudgetLane lane() const { return lane_; }
-        // The server left the frame's room unused and it went back.
+        // The server fell behind the frame's pace and its room went back.
         bool lostPlace() const { return lostPlace_; }
 
     private:
