@@ -268,12 +268,14 @@ private:
     Clock::time_point offeredAt_;
 };
 
-// A stranger that sends plain frames of the frame limit, each body over
-// eight seconds, and announces the next one as soon as one is out.
+// A server that sends plain frames of the frame limit, each body over
+// eight seconds (or `frameTime`), and announces the next one as soon as
+// one is out.
 class Trickler
 {
 public:
-    Trickler(Origin origin, int index) : server(std::make_unique<zvts::TestServer>(options(origin)))
+    Trickler(Origin origin, int index, std::chrono::milliseconds frameTime = 8000ms)
+        : server(std::make_unique<zvts::TestServer>(options(origin))), frameTime_(frameTime)
     {
         zvts::HubScript script;
         script.hubInfo.serverSerial = "TRICKLER-" + std::to_string(index);
@@ -303,7 +305,7 @@ private:
     {
         constexpr size_t kChunk = 256 * 1024;
         constexpr size_t kChunks = (kFrameLimit + kChunk - 1) / kChunk;
-        const auto pace = std::chrono::duration_cast<Clock::duration>(8000ms) / kChunks;
+        const auto pace = std::chrono::duration_cast<Clock::duration>(frameTime_) / kChunks;
         while (!stop_.load() && !started_.load())
             std::this_thread::sleep_for(10ms);
         std::shared_ptr<zvts::Session> session = server->session(0, 1s);
@@ -340,6 +342,7 @@ private:
         }
     }
 
+    const std::chrono::milliseconds frameTime_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -808,9 +811,6 @@ TEST_P(Drippers, WellBehavedServersAreNotHeldUp)
     // Ten seconds more of it, then the tally: pings, the device's replies.
     pumpUntil([] { return false; }, std::chrono::seconds(10));
     behaved.check(kWorstPing);
-    // The strangers still send: none of them was taken for gone.
-    for (const auto& stranger : strangers)
-        EXPECT_FALSE(stranger->server->session(0)->state().peerClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -824,3 +824,34 @@ INSTANTIATE_TEST_SUITE_P(
                 : fill == Fill::SmallEvery700ms    ? "SmallByteEvery700ms"
                                                    : "LargeByteEvery900ms");
     });
+
+TEST(Drippers, FiftyMiBOverASlowLineBesideThemArrives)
+{
+    LogCapture log;
+    Client client(false);
+    // The two strangers of the large frames' room, connecting in.
+    Dripper lz4(Origin::ConnectingIn, 0, kFrameLimit, true, 900ms);
+    Dripper beside(Origin::ConnectingIn, 1, 22 * 1024 * 1024, false, 900ms);
+    for (Dripper* stranger : {&lz4, &beside})
+        ASSERT_TRUE(stranger->server->connectOut(client.reverse->listeningPort()));
+    ASSERT_TRUE(pumpUntil([&] { return lz4.loggedIn.load() && beside.loggedIn.load(); }, std::chrono::seconds(60)));
+    lz4.letGo();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return ReceiveBudget::processWide()->used(BudgetLane::Large) >= 2 * size_t{kFrameLimit}; },
+        std::chrono::seconds(30)));
+    beside.letGo();
+    ASSERT_TRUE(pumpUntil([&] { return beside.announced.load(); }, std::chrono::seconds(30)));
+
+    // The user's server sends 50 MiB messages over a line slower than the
+    // pace that keeps a place (each over 17 s): its place goes back when
+    // they ask, theirs when it asks, and its message comes in; it is not
+    // taken for gone. (A stranger may be: one whose place went back and
+    // that waits for room past the ping time-out.)
+    const uint64_t lostBefore = ReceiveBudget::processWide()->placesLost();
+    Trickler slow(Origin::Announced, 0, 17000ms);
+    client.addManual(slow.server->port());
+    EXPECT_TRUE(pumpUntil([&] { return client.driver.framesOfTheLimit() >= 1; }, std::chrono::seconds(90)));
+    for (const auto& session : slow.server->sessions())
+        EXPECT_FALSE(session->state().peerClosed);
+    EXPECT_GT(ReceiveBudget::processWide()->placesLost(), lostBefore);
+}
