@@ -27,7 +27,8 @@
 //   (15 of 1 MiB, then 512 KiB halving down to 64 bytes), each sending the
 //   header with the first body byte, then one body byte every tick (500 ms
 //   unless --tick-ms says otherwise), the next frame at once when one is
-//   whole. They start largest first, each once the one before has begun.
+//   whole. They start largest first, each once the one before has begun
+//   (or 3 s later), and the run's time counts from the last one's start.
 //
 // drip-large: 2 strangers, the same way (a byte every 900 ms unless
 //   --tick-ms says otherwise): first an LZ4 frame of a 50 MiB block
@@ -565,25 +566,31 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     const uint64_t before = ProcessStats::of(pid).rssKiB;
     load.mark();
     auto strangers = makeStrangers(mode, count, listener, frames);
-    const Clock::time_point began = Clock::now();
+    Clock::time_point began = Clock::now();
     for (auto& stranger : strangers)
     {
         stranger->start();
         // Dripping strangers take their places one after the other, the
-        // largest first, so that they fill the room.
+        // largest first, so that they fill the room (a client whose room
+        // they hold may not even log the next one in: it gets 3 s).
         if (dripping(mode))
-            zvtest::waitUntil([&] { return stranger->counts().announced > 0; }, 30s);
+            zvtest::waitUntil([&] { return stranger->counts().announced > 0; }, 3s);
         if (mode == Mode::DripLarge)
             std::this_thread::sleep_for(300ms);
     }
+    // The drips' run counts from the last one's start.
+    const double startSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+    if (dripping(mode))
+        began = Clock::now();
 
-    // Every stranger has announced a frame.
+    // Every stranger has announced a frame (the dripping ones had their
+    // time above).
     const bool inPlace = zvtest::waitUntil(
         [&] {
             return std::all_of(strangers.begin(), strangers.end(),
                                [](const auto& s) { return s->counts().announced > 0; });
         },
-        std::min<std::chrono::milliseconds>(duration, 30s));
+        dripping(mode) ? 0s : std::min<std::chrono::milliseconds>(duration, 30s));
     const double inPlaceSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(1s);
     const double timedAt = std::chrono::duration<double>(Clock::now() - began).count();
@@ -618,6 +625,9 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
 
     std::printf("  %s, %zu strangers, %lld s (load average %s before, %s after):\n", modeName(mode), count,
                 static_cast<long long>(duration.count()), loadBefore.c_str(), loadAverage().c_str());
+    if (dripping(mode))
+        std::printf("    (the strangers started one after the other over %.1f s; the run counts from the last)\n",
+                    startSeconds);
     std::printf("    W's pings: %zu sent, %zu answered, p50 %s, p99 %s, worst %s; unanswered %zu%s\n", f.sent,
                 f.answered, secondsText(f.p50).c_str(), secondsText(f.p99).c_str(), secondsText(f.worst).c_str(),
                 f.sent - f.answered,
