@@ -74,7 +74,7 @@ void ReceiveBudget::giveLocked(Lane& lane, BudgetLane which, Holder& holder, siz
 }
 
 bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, const std::atomic<bool>& cancelled,
-                            bool* waited, size_t filled)
+                            bool* waited, size_t filled, size_t body)
 {
     if (waited)
         *waited = false;
@@ -84,6 +84,7 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     self.holder = &holder;
     self.bytes = bytes;
     self.filled = std::min(filled, bytes);
+    self.body = body;
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled.load())
         return false;
@@ -142,9 +143,15 @@ void ReceiveBudget::grantLocked(BudgetLane which)
             holder.hasPlace_ = true;
             holder.frameLane_ = which;
             holder.placeUnfilled_ += waiter->bytes - waiter->filled;
-            holder.frameSent_ += waiter->filled;
             if (holder.placedSince_ == 0)
+            {
+                // The frame's first place: its pace counts from now.
                 holder.placedSince_ = paceNow();
+                holder.frameNeed_ = waiter->bytes;
+                holder.frameBody_ = waiter->body;
+                holder.frameSent_ = 0;
+            }
+            holder.frameSent_ += waiter->filled;
             waiter->granted = true;
             eraseOne(lane.waiters, waiter);
             waiter->wakeUp.notify_one();
@@ -211,15 +218,6 @@ bool ReceiveBudget::fill(Holder& holder, size_t bytes)
     holder.placeUnfilled_ = 0;
     takeLocked(laneOf(holder.frameLane_), holder.frameLane_, holder, over);
     return true;
-}
-
-void ReceiveBudget::beginFrame(Holder& holder, size_t need, size_t body)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    holder.frameNeed_ = need;
-    holder.frameBody_ = body;
-    holder.frameSent_ = 0;
-    holder.placedSince_ = 0;
 }
 
 void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)

@@ -120,16 +120,15 @@ public:
     // The lane of a frame that needs `need` bytes in all.
     BudgetLane laneFor(size_t need) const { return need <= smallFrame_ ? BudgetLane::Small : BudgetLane::Large; }
 
-    // The holder starts a frame that needs `need` bytes in all, `body` of
-    // them sent by its server; its pace is counted from its first place.
-    void beginFrame(Holder& holder, size_t need, size_t body);
-
     // A place of `bytes` in `lane` for the holder's frame, waiting while it
     // does not fit; `filled` of them hold data at once (as fill()). False
     // when `cancelled` was set (before or during the wait; see wake()).
-    // `waited` tells whether the call had to wait.
+    // `waited` tells whether the call had to wait. The frame's first place
+    // is its whole need, `body` bytes of which its server sends (0: no
+    // pace is asked of it); from then until endPlace() its pace counts,
+    // also when it asks again after its place went back.
     bool request(Holder& holder, BudgetLane lane, size_t bytes, const std::atomic<bool>& cancelled,
-                 bool* waited = nullptr, size_t filled = 0);
+                 bool* waited = nullptr, size_t filled = 0, size_t body = 0);
     // `bytes` of the place now hold data. False, with nothing changed,
     // when the holder has no place (none yet, or it went back).
     bool fill(Holder& holder, size_t bytes);
@@ -176,6 +175,7 @@ private:
         Holder* holder = nullptr;
         size_t bytes = 0;
         size_t filled = 0;
+        size_t body = 0;
         uint64_t order = 0;
         bool granted = false;
         std::condition_variable wakeUp;

@@ -233,8 +233,7 @@ TEST(ReceiveBudget, PlaceBehindItsPaceGoesBackWhenAnotherNeedsIt)
         const BudgetLane lane = budget->laneFor(c.need);
         Holder frame;
         setPaceClock(0);
-        budget->beginFrame(frame, c.need, c.body);
-        ASSERT_TRUE(budget->request(frame, lane, c.need, never, nullptr, c.first));
+        ASSERT_TRUE(budget->request(frame, lane, c.need, never, nullptr, c.first, c.body));
         size_t sent = c.first;
         for (int64_t ms = 100; ms <= c.atMs; ms += 100)
         {
@@ -258,8 +257,7 @@ TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainWithoutAFreshGrace)
     auto budget = pacedBudget();
     Holder frame;
     setPaceClock(0);
-    budget->beginFrame(frame, kMiB, kMiB);
-    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1));
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1, kMiB));
     budget->waitingForServer(frame, true);
     setPaceClock(600);
     EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
@@ -270,7 +268,7 @@ TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainWithoutAFreshGrace)
     budget->waitingForServer(frame, false);
     EXPECT_FALSE(budget->fill(frame, 1));
     bool waited = true;
-    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB - 1, never, &waited, 1));
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB - 1, never, &waited, 1, kMiB));
     EXPECT_FALSE(waited);
     EXPECT_EQ(budget->held(frame), kMiB);
     // Its pace still counts from its first place: behind, it gives the
@@ -284,8 +282,7 @@ TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainWithoutAFreshGrace)
     // next frame has its grace again.
     budget->endPlace(frame, 2);
     EXPECT_EQ(budget->used(), 0u);
-    budget->beginFrame(frame, kMiB, kMiB);
-    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1));
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1, kMiB));
     budget->waitingForServer(frame, true);
     setPaceClock(1200);
     EXPECT_FALSE(anotherNeedsTheRoom(*budget, BudgetLane::Small));

@@ -844,9 +844,8 @@ TEST(Drippers, FiftyMiBOverASlowLineBesideThemArrives)
 
     // The user's server sends 50 MiB messages over a line slower than the
     // pace that keeps a place (each over 17 s): its place goes back when
-    // they ask, theirs when it asks, and its message comes in; it is not
-    // taken for gone. (A stranger may be: one whose place went back and
-    // that waits for room past the ping time-out.)
+    // they ask, theirs when it asks, and its message comes in; nobody is
+    // taken for gone.
     const uint64_t lostBefore = ReceiveBudget::processWide()->placesLost();
     Trickler slow(Origin::Announced, 0, 17000ms);
     client.addManual(slow.server->port());
@@ -854,4 +853,5 @@ TEST(Drippers, FiftyMiBOverASlowLineBesideThemArrives)
     for (const auto& session : slow.server->sessions())
         EXPECT_FALSE(session->state().peerClosed);
     EXPECT_GT(ReceiveBudget::processWide()->placesLost(), lostBefore);
+    EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
 }
