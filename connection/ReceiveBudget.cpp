@@ -135,7 +135,13 @@ void ReceiveBudget::grantLocked(BudgetLane which)
         for (Waiter* waiter : order)
         {
             Holder& holder = *waiter->holder;
-            if (!fitsLocked(lane, which, holder, waiter->bytes))
+            // A frame that lost its place asks for the rest whenever it
+            // fits: what its server sent stays held until the frame is
+            // whole, so frames that all lost their places must not keep
+            // each other out by the room they leave for the others.
+            const bool again = holder.placedSince_ != 0 && !holder.hasPlace_;
+            const size_t free = lane.used < lane.size ? lane.size - lane.used : 0;
+            if (again ? waiter->bytes > free : !fitsLocked(lane, which, holder, waiter->bytes))
                 continue;
             takeLocked(lane, which, holder, waiter->bytes);
             if (!holder.hasPlace_)

@@ -46,7 +46,10 @@ enum class BudgetLane : uint8_t
 // request, the lane must keep min(X, a quarter of the lane) free for the
 // others: a connection over its share is the one held back, and the last
 // quarter of each lane stays for whoever holds less. Only a connection
-// alone in a lane may fill it.
+// alone in a lane may fill it, and a frame that lost its place gets the
+// rest of it back whenever it fits (its bytes stay held until it is
+// whole: frames that all lost their places would otherwise keep each
+// other out).
 //
 // Frames that need at most the small-frame size (transfer replies of a
 // device in use, pings, reports) go by a lane of their own, so that large

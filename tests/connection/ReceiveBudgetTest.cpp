@@ -290,6 +290,59 @@ TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainWithoutAFreshGrace)
     EXPECT_EQ(budget->used(), 0u);
 }
 
+TEST(ReceiveBudget, FramesThatLostTheirPlacesDoNotKeepEachOtherOut)
+{
+    // Three slow frames of 40 MiB in a large lane of 100 MiB (25 MiB kept
+    // for those who hold less). Each got its place with its first byte and
+    // lost it; each comes back with 24 MiB in all and loses it again, until
+    // 72 MiB are held and 28 MiB free. No frame could then keep 25 MiB free
+    // beside the 16 MiB it still needs: yet none is kept out by the others'
+    // bytes, each gets the rest of its place whenever it fits.
+    ReceiveBudget::Pace pace;
+    pace.clock = readPaceClock;
+    auto budget = ReceiveBudget::create(2 * kMiB, 100 * kMiB, kMiB, pace);
+    Holder slow[3];
+    int64_t ms = 0;
+    for (Holder& frame : slow)
+    {
+        setPaceClock(ms);
+        ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 40 * kMiB, never, nullptr, 1, 40 * kMiB));
+        budget->waitingForServer(frame, true);
+        setPaceClock(ms += 1000);
+        EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Large));
+    }
+    EXPECT_EQ(budget->used(), 3u);
+    setPaceClock(20000);
+    for (Holder& frame : slow)
+    {
+        budget->waitingForServer(frame, false);
+        Probe again(*budget, frame, BudgetLane::Large, 40 * kMiB - 1);
+        ASSERT_TRUE(again.granted);
+        ASSERT_TRUE(budget->fill(frame, 24 * kMiB - 1));
+        budget->waitingForServer(frame, true);
+        EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Large));
+    }
+    EXPECT_EQ(budget->used(), 72 * kMiB);
+
+    // The first to ask gets its last 16 MiB; the next once that frame is
+    // whole and its message freed.
+    for (Holder& frame : slow)
+        budget->waitingForServer(frame, false);
+    Probe first(*budget, slow[0], BudgetLane::Large, 16 * kMiB);
+    EXPECT_TRUE(first.granted);
+    Probe second(*budget, slow[1], BudgetLane::Large, 16 * kMiB);
+    EXPECT_FALSE(second.granted);
+    ASSERT_TRUE(budget->fill(slow[0], 16 * kMiB));
+    budget->endPlace(slow[0], 0);
+    budget->give(slow[0], BudgetLane::Large, 40 * kMiB);
+    EXPECT_TRUE(second.request->result.get());
+    second.granted = true;
+    EXPECT_EQ(budget->used(), 64 * kMiB);
+    for (Holder& frame : slow)
+        budget->leave(frame);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
 TEST(ReceiveBudget, CancelledWaitLeavesTheRoomToTheNext)
 {
     auto budget = ReceiveBudget::create(10, 100, 4);
