@@ -126,8 +126,10 @@ void StrangerServer::run()
             }
             if (options_.behaviour == Behaviour::Withhold)
                 withhold(*session);
-            else
+            else if (options_.behaviour == Behaviour::Trickle)
                 trickle(*session);
+            else
+                drip(*session);
         }
         if (!stop_.load())
         {
@@ -193,5 +195,35 @@ void StrangerServer::trickle(zvts::Session& session)
             ++counts_.framesDone;
         }
         next = std::max(next, Clock::now() - options_.tick);
+    }
+}
+
+void StrangerServer::drip(zvts::Session& session)
+{
+    const std::vector<uint8_t>& frame = *options_.frame;
+    Clock::time_point next = Clock::now();
+    size_t offset = 0;
+    for (;;)
+    {
+        const bool header = offset == 0;
+        const size_t count = header ? zvts::kFrameHeaderSize + 1 : 1;
+        session.sendRaw(std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             frame.begin() + static_cast<std::ptrdiff_t>(offset + count)));
+        offset += count;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counts_.announced += header;
+            if (offset == frame.size())
+                ++counts_.framesDone;
+        }
+        // A frame whole: the next one at once.
+        if (offset == frame.size())
+        {
+            offset = 0;
+            continue;
+        }
+        next += options_.tick;
+        if (!sleepWhileOpen(session, next))
+            return;
     }
 }

@@ -18,7 +18,10 @@
 //
 //   Withhold: sends the 8-byte header of one frame and never its body;
 //   Trickle:  sends frame after frame, each body paced out in chunks, the
-//             next header at once when a body is done.
+//             next header at once when a body is done;
+//   Drip:     sends frame after frame, the header with the body's first
+//             byte, then one byte each tick, the next frame at once when
+//             one is whole.
 //
 // Whenever the client closes it, it connects in again at once and starts
 // over. One thread per stranger.
@@ -29,6 +32,7 @@ public:
     {
         Withhold,
         Trickle,
+        Drip,
     };
 
     struct Options
@@ -40,8 +44,9 @@ public:
         // Withhold: the header to send, and how long after the login.
         std::vector<uint8_t> header;
         std::chrono::milliseconds announceDelay{0};
-        // Trickle: one whole frame (header and body), sent again and again;
-        // the body goes out in `chunk` bytes every `tick`.
+        // Trickle and Drip: one whole frame (header and body), sent again
+        // and again; the body goes out in `chunk` bytes every `tick` (Drip:
+        // one byte).
         std::shared_ptr<const std::vector<uint8_t>> frame;
         size_t chunk = 65536;
         std::chrono::microseconds tick{10000};
@@ -52,7 +57,7 @@ public:
         uint64_t connections = 0;        // connects that reached the client
         uint64_t loggedIn = 0;           // connections the client logged in to
         uint64_t announced = 0;          // frames announced (headers sent)
-        uint64_t framesDone = 0;         // trickled frames sent whole
+        uint64_t framesDone = 0;         // trickled or dripped frames sent whole
         uint64_t closedByClient = 0;     // connections the client ended
         std::vector<double> heldSeconds; // withhold: announce to close, per close
     };
@@ -76,6 +81,7 @@ private:
     bool sessionEnded(const zvts::Session& session) const;
     void withhold(zvts::Session& session);
     void trickle(zvts::Session& session);
+    void drip(zvts::Session& session);
 
     const Options options_;
     zvts::TestServer server_;

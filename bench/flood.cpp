@@ -23,7 +23,19 @@
 //   each body in 64 KiB chunks spread over 8 s, the next header at once when
 //   a body is done.
 //
-// In withhold and trickle the hub (W) sends a ServerPing every 100 ms for
+// drip-small: 29 strangers fill the room of small frames with plain frames
+//   (15 of 1 MiB, then 512 KiB halving down to 64 bytes), each sending the
+//   header with the first body byte, then one body byte every tick (500 ms
+//   unless --tick-ms says otherwise), the next frame at once when one is
+//   whole. They start largest first, each once the one before has begun
+//   (or 3 s later), and the run's time counts from the last one's start.
+//
+// drip-large: 2 strangers, the same way (a byte every 900 ms unless
+//   --tick-ms says otherwise): first an LZ4 frame of a 50 MiB block
+//   unpacking to 50 MiB (a place of 100 MiB), then a plain 22 MiB message,
+//   the most that fits beside it.
+//
+// In withhold, trickle and the drip modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and, once every stranger has announced a frame, one
 // 20 MiB message followed at once by a ServerPing. Printed: W's pings
 // (count, p50, p99, worst, unanswered; each from its queueing to the
@@ -33,7 +45,8 @@
 // growth, and what the strangers did. Runs as root inside the black-box
 // sandbox:
 //
-//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle [--servers|--strangers N]...]...
+//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large
+//                                              [--servers|--strangers N]... [--tick-ms MS]]...
 //                                             [--seconds S] [--client PATH]...
 //
 // Defaults: flood with 16 and 64 servers; withhold with 32 and 64
@@ -88,6 +101,8 @@ enum class Mode
     Flood,
     Withhold,
     Trickle,
+    DripSmall,
+    DripLarge,
 };
 
 const char* modeName(Mode mode)
@@ -100,14 +115,21 @@ const char* modeName(Mode mode)
         return "withhold";
     case Mode::Trickle:
         return "trickle";
+    case Mode::DripSmall:
+        return "drip-small";
+    case Mode::DripLarge:
+        return "drip-large";
     }
     return "?";
 }
+
+bool dripping(Mode mode) { return mode == Mode::DripSmall || mode == Mode::DripLarge; }
 
 struct Case
 {
     Mode mode = Mode::Flood;
     std::vector<size_t> counts;
+    std::chrono::milliseconds tick{0}; // drip modes: 0 for the mode's own
 };
 
 // A message of the frame limit whose payload repeats a 4 KiB block.
@@ -416,12 +438,51 @@ uint16_t reversePort(const std::string& log)
     return port;
 }
 
-// What the strangers send: the large header and the trickled frame.
+// What the strangers send: the large header, the trickled frame, the
+// dripped frames (one stranger each, in the order they start) and the
+// drip's tick.
 struct StrangerFrames
 {
     zvts::Bytes largeHeader;
     std::shared_ptr<const zvts::Bytes> trickle;
+    std::vector<std::shared_ptr<const zvts::Bytes>> drips;
+    std::chrono::milliseconds dripTick{0};
 };
+
+// A plain frame of a message of `size` bytes that nobody consumes, zeros
+// after its header.
+std::shared_ptr<const zvts::Bytes> plainFrame(uint32_t size)
+{
+    zvts::Bytes frame = zvts::frameHeader(0, size);
+    frame.resize(zvts::kFrameHeaderSize + size);
+    frame[zvts::kFrameHeaderSize] = kUnusedType;
+    const uint32_t payloadLength = size - 33;
+    std::memcpy(&frame[zvts::kFrameHeaderSize + 29], &payloadLength, 4);
+    return std::make_shared<const zvts::Bytes>(std::move(frame));
+}
+
+StrangerFrames dripFrames(Mode mode, std::chrono::milliseconds tick)
+{
+    StrangerFrames frames;
+    if (mode == Mode::DripSmall)
+    {
+        for (int i = 0; i < 15; ++i)
+            frames.drips.push_back(plainFrame(kMiB));
+        for (uint32_t size = 512 * 1024; size >= 64; size /= 2)
+            frames.drips.push_back(plainFrame(size));
+        frames.dripTick = tick.count() ? tick : 500ms;
+    }
+    else
+    {
+        // The block is never finished: its bytes do not matter.
+        zvts::Bytes lz4 = zvts::frameHeader(kFrameLimit, kFrameLimit);
+        lz4.resize(zvts::kFrameHeaderSize + kFrameLimit);
+        frames.drips.push_back(std::make_shared<const zvts::Bytes>(std::move(lz4)));
+        frames.drips.push_back(plainFrame(22 * kMiB));
+        frames.dripTick = tick.count() ? tick : 900ms;
+    }
+    return frames;
+}
 
 std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t count, uint16_t listenerPort,
                                                            const StrangerFrames& frames)
@@ -436,7 +497,13 @@ std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t cou
         // address until its login.
         options.sourceAddress = "127.0.1." + std::to_string(1 + i % 250);
         options.listenerPort = listenerPort;
-        if (mode == Mode::Withhold)
+        if (dripping(mode))
+        {
+            options.behaviour = StrangerServer::Behaviour::Drip;
+            options.frame = frames.drips[i];
+            options.tick = frames.dripTick;
+        }
+        else if (mode == Mode::Withhold)
         {
             options.behaviour = StrangerServer::Behaviour::Withhold;
             const bool large = i % 2 == 0;
@@ -499,17 +566,31 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     const uint64_t before = ProcessStats::of(pid).rssKiB;
     load.mark();
     auto strangers = makeStrangers(mode, count, listener, frames);
-    const Clock::time_point began = Clock::now();
+    Clock::time_point began = Clock::now();
     for (auto& stranger : strangers)
+    {
         stranger->start();
+        // Dripping strangers take their places one after the other, the
+        // largest first, so that they fill the room (a client whose room
+        // they hold may not even log the next one in: it gets 3 s).
+        if (dripping(mode))
+            zvtest::waitUntil([&] { return stranger->counts().announced > 0; }, 3s);
+        if (mode == Mode::DripLarge)
+            std::this_thread::sleep_for(300ms);
+    }
+    // The drips' run counts from the last one's start.
+    const double startSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+    if (dripping(mode))
+        began = Clock::now();
 
-    // Every stranger has announced a frame.
+    // Every stranger has announced a frame (the dripping ones had their
+    // time above).
     const bool inPlace = zvtest::waitUntil(
         [&] {
             return std::all_of(strangers.begin(), strangers.end(),
                                [](const auto& s) { return s->counts().announced > 0; });
         },
-        std::min<std::chrono::milliseconds>(duration, 30s));
+        dripping(mode) ? 0s : std::min<std::chrono::milliseconds>(duration, 30s));
     const double inPlaceSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(1s);
     const double timedAt = std::chrono::duration<double>(Clock::now() - began).count();
@@ -544,6 +625,9 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
 
     std::printf("  %s, %zu strangers, %lld s (load average %s before, %s after):\n", modeName(mode), count,
                 static_cast<long long>(duration.count()), loadBefore.c_str(), loadAverage().c_str());
+    if (dripping(mode))
+        std::printf("    (the strangers started one after the other over %.1f s; the run counts from the last)\n",
+                    startSeconds);
     std::printf("    W's pings: %zu sent, %zu answered, p50 %s, p99 %s, worst %s; unanswered %zu%s\n", f.sent,
                 f.answered, secondsText(f.p50).c_str(), secondsText(f.p99).c_str(), secondsText(f.worst).c_str(),
                 f.sent - f.answered,
@@ -563,7 +647,7 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     std::printf("    strangers: %llu connections, %llu logged in, %llu frames announced",
                 static_cast<unsigned long long>(total.connections), static_cast<unsigned long long>(total.loggedIn),
                 static_cast<unsigned long long>(total.announced));
-    if (mode == Mode::Trickle)
+    if (mode == Mode::Trickle || dripping(mode))
         std::printf(", %llu sent whole", static_cast<unsigned long long>(total.framesDone));
     std::printf(", %llu closed by the client", static_cast<unsigned long long>(total.closedByClient));
     if (!held.empty())
@@ -583,8 +667,8 @@ int main(int argc, char** argv)
     long seconds = 60;
     auto usage = [&] {
         std::fprintf(stderr,
-                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle [--servers|--strangers N]...]... "
-                     "[--seconds S] [--client PATH]...\n",
+                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large "
+                     "[--servers|--strangers N]... [--tick-ms MS]]... [--seconds S] [--client PATH]...\n",
                      argv[0]);
         return 2;
     };
@@ -601,6 +685,10 @@ int main(int argc, char** argv)
                 c.mode = Mode::Withhold;
             else if (name == "trickle")
                 c.mode = Mode::Trickle;
+            else if (name == "drip-small")
+                c.mode = Mode::DripSmall;
+            else if (name == "drip-large")
+                c.mode = Mode::DripLarge;
             else
                 return usage();
             cases.push_back(c);
@@ -611,6 +699,8 @@ int main(int argc, char** argv)
                 cases.push_back(Case{});
             cases.back().counts.push_back(static_cast<size_t>(std::atoi(argv[++i])));
         }
+        else if (arg == "--tick-ms" && i + 1 < argc && !cases.empty())
+            cases.back().tick = std::chrono::milliseconds(std::atol(argv[++i]));
         else if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atol(argv[++i]);
         else if (arg == "--client" && i + 1 < argc)
@@ -621,10 +711,16 @@ int main(int argc, char** argv)
     if (cases.empty())
         cases.push_back(Case{});
     for (Case& c : cases)
-        if (c.counts.empty())
+    {
+        if (c.mode == Mode::DripSmall)
+            c.counts = {29}; // the fill itself
+        else if (c.mode == Mode::DripLarge)
+            c.counts = {2};
+        else if (c.counts.empty())
             c.counts = c.mode == Mode::Flood      ? std::vector<size_t>{16, 64}
                        : c.mode == Mode::Withhold ? std::vector<size_t>{32, 64}
                                                   : std::vector<size_t>{10};
+    }
     if (binaries.empty())
         binaries.push_back(ZV_BINARY_PATH);
     if (seconds < 5)
@@ -651,7 +747,7 @@ int main(int argc, char** argv)
                 }
             continue;
         }
-        StrangerFrames frames;
+        StrangerFrames frames = dripping(c.mode) ? dripFrames(c.mode, c.tick) : StrangerFrames();
         if (c.mode == Mode::Withhold)
             frames.largeHeader =
                 zvts::frameHeader(static_cast<uint32_t>(floodFrame().size() - zvts::kFrameHeaderSize), kFrameLimit);
@@ -659,7 +755,18 @@ int main(int argc, char** argv)
             c.mode == Mode::Trickle ? zvts::encodeFrame(limitMessage(), zvts::Compression::Off) : zvts::Bytes());
         const zvts::Bytes timedFrame =
             zvts::encodeFrame(zvts::makeMessage(kUnusedType, zvts::Bytes(20 * kMiB - zvts::kMessageHeaderSize)));
-        if (c.mode == Mode::Withhold)
+        if (c.mode == Mode::DripSmall)
+            std::printf("zvflood drip-small: 29 strangers connect in and fill the room of small frames with plain "
+                        "frames (15 of 1 MiB, then 512 KiB halving to 64 bytes), sending one body byte every %lld ms "
+                        "and the next frame at once when one is whole; W pings every 100 ms and sends one 20 MiB "
+                        "message\n",
+                        static_cast<long long>(frames.dripTick.count()));
+        else if (c.mode == Mode::DripLarge)
+            std::printf("zvflood drip-large: 2 strangers connect in, one with an LZ4 frame of a %u-byte block "
+                        "unpacking to %u bytes, then one with a plain 22 MiB message, each sending one body byte "
+                        "every %lld ms; W pings every 100 ms and sends one 20 MiB message\n",
+                        kFrameLimit, kFrameLimit, static_cast<long long>(frames.dripTick.count()));
+        else if (c.mode == Mode::Withhold)
             std::printf("zvflood withhold: N strangers connect in and announce a frame they never send (half an LZ4 "
                         "frame unpacking to %u bytes, half a plain %u-byte message 1.5 s after their login), again "
                         "on every reconnect; W pings every 100 ms and sends one 20 MiB message\n",

@@ -26,14 +26,18 @@ std::shared_ptr<ReceiveBudget> ReceiveBudget::processWide()
     return budget;
 }
 
-std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame,
-                                                     std::chrono::milliseconds idlePlace)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame)
 {
-    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame, idlePlace));
+    return create(smallLane, largeLane, smallFrame, Pace());
 }
 
-ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, std::chrono::milliseconds idlePlace)
-    : smallFrame_(smallFrame), idlePlace_(idlePlace)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace)
+{
+    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame, pace));
+}
+
+ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace)
+    : smallFrame_(smallFrame), pace_(pace)
 {
     smallLane_.size = smallLane;
     smallLane_.reserve = smallLane / 4;
@@ -70,7 +74,7 @@ void ReceiveBudget::giveLocked(Lane& lane, BudgetLane which, Holder& holder, siz
 }
 
 bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, const std::atomic<bool>& cancelled,
-                            bool* waited, size_t filled)
+                            bool* waited, size_t filled, size_t body)
 {
     if (waited)
         *waited = false;
@@ -80,6 +84,7 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     self.holder = &holder;
     self.bytes = bytes;
     self.filled = std::min(filled, bytes);
+    self.body = body;
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled.load())
         return false;
@@ -91,9 +96,10 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
         return true;
     if (waited)
         *waited = true;
-    // Places left unused are looked at again now and then: the oldest
-    // waiter of the lane does it.
-    const auto recheck = std::max(std::chrono::milliseconds(10), idlePlace_ / 4);
+    // Places that fall behind their pace meanwhile are looked for now and
+    // then: the oldest waiter of the lane does it.
+    const auto recheck =
+        std::clamp(pace_.grace / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
     while (!self.granted && !cancelled.load())
     {
         if (self.wakeUp.wait_for(lock, recheck) == std::cv_status::timeout && !self.granted && !cancelled.load())
@@ -129,7 +135,13 @@ void ReceiveBudget::grantLocked(BudgetLane which)
         for (Waiter* waiter : order)
         {
             Holder& holder = *waiter->holder;
-            if (!fitsLocked(lane, which, holder, waiter->bytes))
+            // A frame that lost its place asks for the rest whenever it
+            // fits: what its server sent stays held until the frame is
+            // whole, so frames that all lost their places must not keep
+            // each other out by the room they leave for the others.
+            const bool again = holder.placedSince_ != 0 && !holder.hasPlace_;
+            const size_t free = lane.used < lane.size ? lane.size - lane.used : 0;
+            if (again ? waiter->bytes > free : !fitsLocked(lane, which, holder, waiter->bytes))
                 continue;
             takeLocked(lane, which, holder, waiter->bytes);
             if (!holder.hasPlace_)
@@ -137,28 +149,51 @@ void ReceiveBudget::grantLocked(BudgetLane which)
             holder.hasPlace_ = true;
             holder.frameLane_ = which;
             holder.placeUnfilled_ += waiter->bytes - waiter->filled;
+            if (holder.placedSince_ == 0)
+            {
+                // The frame's first place: its pace counts from now.
+                holder.placedSince_ = paceNow();
+                holder.frameNeed_ = waiter->bytes;
+                holder.frameBody_ = waiter->body;
+                holder.frameSent_ = 0;
+            }
+            holder.frameSent_ += waiter->filled;
             waiter->granted = true;
             eraseOne(lane.waiters, waiter);
             waiter->wakeUp.notify_one();
         }
-        if (lane.waiters.empty() || reclaimed || !reclaimIdleLocked(lane, which))
+        if (lane.waiters.empty() || reclaimed || !reclaimSlowLocked(lane))
             return;
         reclaimed = true;
     }
 }
 
-bool ReceiveBudget::reclaimIdleLocked(Lane& lane, BudgetLane which)
+bool ReceiveBudget::behindPaceLocked(const Holder& holder, int64_t now) const
 {
-    (void)which;
-    const int64_t now = steadyNanos();
-    const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(idlePlace_).count();
-    std::vector<Holder*> idleHolders;
+    if (holder.placedSince_ == 0 || holder.frameSent_ >= holder.frameBody_)
+        return false;
+    const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(pace_.grace).count();
+    const double seconds = static_cast<double>(now - holder.placedSince_ - grace) / 1e9;
+    if (seconds <= 0)
+        return false;
+    // The place filled within the span, and never slower than the floor.
+    const double span = std::chrono::duration<double>(pace_.span).count();
+    const double rate = std::max(static_cast<double>(holder.frameNeed_) / span, static_cast<double>(pace_.floor));
+    return static_cast<double>(holder.frameSent_) < rate * seconds;
+}
+
+int64_t ReceiveBudget::paceNow() const { return pace_.clock ? pace_.clock() : steadyNanos(); }
+
+bool ReceiveBudget::reclaimSlowLocked(Lane& lane)
+{
+    const int64_t now = paceNow();
+    std::vector<Holder*> slow;
     for (Holder* holder : lane.placed)
-        if (holder->waitingSince_ != 0 && now - holder->waitingSince_ >= idle && holder->placeUnfilled_ > 0)
-            idleHolders.push_back(holder);
-    for (Holder* holder : idleHolders)
+        if (holder->waitingSince_ != 0 && holder->placeUnfilled_ > 0 && behindPaceLocked(*holder, now))
+            slow.push_back(holder);
+    for (Holder* holder : slow)
         dropPlaceLocked(*holder);
-    return !idleHolders.empty();
+    return !slow.empty();
 }
 
 void ReceiveBudget::dropPlaceLocked(Holder& holder)
@@ -178,6 +213,7 @@ bool ReceiveBudget::fill(Holder& holder, size_t bytes)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!holder.hasPlace_)
         return false;
+    holder.frameSent_ += bytes;
     if (bytes <= holder.placeUnfilled_)
     {
         holder.placeUnfilled_ -= bytes;
@@ -210,6 +246,8 @@ void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
     holder.hasPlace_ = false;
     holder.frameLane_ = BudgetLane::None;
     holder.waitingSince_ = 0;
+    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
+    holder.placedSince_ = 0;
     grantLocked(which);
 }
 
@@ -268,6 +306,8 @@ void ReceiveBudget::leave(Holder& holder)
     holder.hasPlace_ = false;
     holder.placeUnfilled_ = 0;
     holder.frameLane_ = BudgetLane::None;
+    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
+    holder.placedSince_ = 0;
 }
 
 void ReceiveBudget::wake()

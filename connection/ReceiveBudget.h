@@ -24,13 +24,21 @@ enum class BudgetLane : uint8_t
 // the frames being read, every message read and not yet freed, and every
 // LZ4 block while it is decompressed beside its message.
 //
-// A connection holds only what its server has actually sent. A frame
-// header costs nothing: the frame asks for room (a place) once bytes of
-// its body are in hand, and its place is its whole need (body, and the
-// unpacked message beside an LZ4 block), so that a frame let in always
-// completes. A place that its server leaves unused for a second, while
-// the reader waits for it, goes back (the bytes already sent stay
-// counted): withholding a body holds nothing but what was sent.
+// A connection holds only what its server has actually sent, and keeps a
+// place only while its server fills it. A frame header costs nothing: the
+// frame asks for room (a place) once bytes of its body are in hand, and
+// its place is its whole need (body, and the unpacked message beside an
+// LZ4 block), so that a frame let in always completes. From then on its
+// server must keep pace: its body bytes must come at no less than a tenth
+// of the place a second (the place filled within the 10 s of the default
+// ping time-out) and no less than 1 MiB a second, counted from half a
+// second after the frame first got its place. A frame behind that pace,
+// while its reader waits for the server, gives its place back when
+// another connection needs the room (the bytes already sent stay
+// counted) and asks again with its next bytes; it is never cut off, and a
+// frame that keeps pace never loses its place. So a server that
+// withholds a body, or sends a byte of it now and then, holds nothing but
+// what it sent once others need the room.
 //
 // When room is short, the connection that holds the least is served first
 // and never waits behind those that hold more; a request that fits is let
@@ -38,7 +46,10 @@ enum class BudgetLane : uint8_t
 // request, the lane must keep min(X, a quarter of the lane) free for the
 // others: a connection over its share is the one held back, and the last
 // quarter of each lane stays for whoever holds less. Only a connection
-// alone in a lane may fill it.
+// alone in a lane may fill it, and a frame that lost its place gets the
+// rest of it back whenever it fits (its bytes stay held until it is
+// whole: frames that all lost their places would otherwise keep each
+// other out).
 //
 // Frames that need at most the small-frame size (transfer replies of a
 // device in use, pings, reports) go by a lane of their own, so that large
@@ -62,9 +73,18 @@ public:
     // connections stalled on small frames and still room for the others.
     static constexpr size_t kSmallLaneSize = 16 * 1024 * 1024;
     static constexpr size_t kLargeLaneSize = 144 * 1024 * 1024;
-    // A place unused this long while its reader waits for the server goes
-    // back when another connection needs the room.
-    static constexpr std::chrono::milliseconds kIdlePlace{1000};
+    // The pace a frame keeps to keep its place: its body's bytes at no
+    // less than the place's size per `span` and no less than `floor` bytes
+    // a second, from `grace` after it first got the place.
+    struct Pace
+    {
+        std::chrono::milliseconds grace{500};
+        std::chrono::milliseconds span{10000};
+        size_t floor = 1024 * 1024;
+        // Steady-clock nanoseconds the pace is measured by (tests set
+        // their own); null: the steady clock.
+        int64_t (*clock)() = nullptr;
+    };
 
     // One connection's standing in the budget: what it holds in each lane,
     // and the place of the frame it is reading. Guarded by the budget.
@@ -82,13 +102,20 @@ public:
         bool hasPlace_ = false;
         size_t placeUnfilled_ = 0; // room of the place its bytes have not filled yet
         int64_t waitingSince_ = 0; // steady ns while the reader waits for the server
+        // The frame being read: its whole need, the bytes its server sends
+        // (the body), those counted so far, and when it first got a place
+        // (steady ns, 0 before); kept while it loses and asks again.
+        size_t frameNeed_ = 0;
+        size_t frameBody_ = 0;
+        size_t frameSent_ = 0;
+        int64_t placedSince_ = 0;
     };
 
     // The one budget of this process, shared by all its connections.
     static std::shared_ptr<ReceiveBudget> processWide();
     static std::shared_ptr<ReceiveBudget> create(size_t smallLane = kSmallLaneSize, size_t largeLane = kLargeLaneSize,
-                                                 size_t smallFrame = kSmallFrame,
-                                                 std::chrono::milliseconds idlePlace = kIdlePlace);
+                                                 size_t smallFrame = kSmallFrame);
+    static std::shared_ptr<ReceiveBudget> create(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace);
 
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;
@@ -99,14 +126,17 @@ public:
     // A place of `bytes` in `lane` for the holder's frame, waiting while it
     // does not fit; `filled` of them hold data at once (as fill()). False
     // when `cancelled` was set (before or during the wait; see wake()).
-    // `waited` tells whether the call had to wait.
+    // `waited` tells whether the call had to wait. The frame's first place
+    // is its whole need, `body` bytes of which its server sends (0: no
+    // pace is asked of it); from then until endPlace() its pace counts,
+    // also when it asks again after its place went back.
     bool request(Holder& holder, BudgetLane lane, size_t bytes, const std::atomic<bool>& cancelled,
-                 bool* waited = nullptr, size_t filled = 0);
+                 bool* waited = nullptr, size_t filled = 0, size_t body = 0);
     // `bytes` of the place now hold data. False, with nothing changed,
-    // when the holder has no place (none yet, or it went back unused).
+    // when the holder has no place (none yet, or it went back).
     bool fill(Holder& holder, size_t bytes);
     // The reader waits for its server's bytes (from now on) or not (any
-    // more). Only a place whose reader waits can go back unused.
+    // more). Only a place whose reader waits can go back.
     void waitingForServer(Holder& holder, bool waiting);
     // Ends the place: what it did not fill goes back, and `filledBack` of
     // the bytes it filled too; the rest stays held (the message).
@@ -137,17 +167,18 @@ public:
     void resetHighWater();
     // Requests waiting in the lane.
     size_t waiting(BudgetLane lane) const;
-    // Places that went back unused, since the start.
+    // Places that went back behind their pace, since the start.
     uint64_t placesLost() const;
 
 private:
-    ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, std::chrono::milliseconds idlePlace);
+    ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace);
 
     struct Waiter
     {
         Holder* holder = nullptr;
         size_t bytes = 0;
         size_t filled = 0;
+        size_t body = 0;
         uint64_t order = 0;
         bool granted = false;
         std::condition_variable wakeUp;
@@ -168,14 +199,16 @@ private:
     void takeLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes);
     void giveLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes);
     // Lets in the waiters that fit, those that hold least first; when some
-    // still wait, takes back places left unused and tries again.
+    // still wait, takes back the places behind their pace and tries again.
     void grantLocked(BudgetLane which);
-    bool reclaimIdleLocked(Lane& lane, BudgetLane which);
+    bool reclaimSlowLocked(Lane& lane);
+    bool behindPaceLocked(const Holder& holder, int64_t now) const;
+    int64_t paceNow() const;
     void dropPlaceLocked(Holder& holder);
     void noteHighWaterLocked();
 
     const size_t smallFrame_;
-    const std::chrono::milliseconds idlePlace_;
+    const Pace pace_;
     mutable std::mutex mutex_;
     Lane smallLane_;
     Lane largeLane_;

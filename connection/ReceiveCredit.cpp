@@ -137,7 +137,6 @@ void ReceiveCredit::beginFrame(size_t blockBytes, size_t messageBytes, Frame* fr
     frame->message_ = messageBytes;
     frame->filled_ = 0;
     frame->placed_ = false;
-    frame->lostPlace_ = false;
     frame->lane_ = budget_ ? budget_->laneFor(blockBytes + messageBytes) : BudgetLane::None;
 }
 
@@ -156,22 +155,23 @@ bool ReceiveCredit::fill(Frame& frame, size_t bytes, bool* waited)
             frame.filled_ += bytes;
             return true;
         }
-        // The frame's room went back while its server left it unused: from
-        // now on its wait for room is its own doing, not ours.
-        if (frame.placed_)
-            frame.lostPlace_ = true;
+        // No room yet, or it went back while the server fell behind its
+        // pace: ask for the rest.
         frame.placed_ = false;
         const size_t rest = frame.need() > frame.filled_ ? frame.need() - frame.filled_ : bytes;
-        const bool ours = !frame.lostPlace_;
-        // Set before the wait can begin: the ping thread must not take a
-        // wait that it has not seen for silence.
-        if (ours)
-            waitingForBudget_.store(true);
+        // Room is asked for with the server's bytes in hand, also when the
+        // frame asks again: the server is there, and the wait is ours. (How
+        // fast the frame's bytes come depends on this side's reading too:
+        // a busy machine slows a server that keeps pace.) Set before the
+        // wait can begin: the ping thread must not take a wait that it has
+        // not seen for silence.
+        waitingForBudget_.store(true);
         bool hadToWait = false;
         // The room and the bytes in hand in one go.
         const size_t now = std::min(bytes, rest);
-        const bool granted = budget_->request(holder_, frame.lane_, rest, cancelled_, &hadToWait, now);
-        if (ours && hadToWait)
+        const size_t body = frame.block_ ? frame.block_ : frame.message_;
+        const bool granted = budget_->request(holder_, frame.lane_, rest, cancelled_, &hadToWait, now, body);
+        if (hadToWait)
             heldBackEnded_.store(steadyNanos());
         waitingForBudget_.store(false);
         if (waited)

@@ -25,8 +25,9 @@
 // The account is also the connection's way into the process's receive
 // budget (ReceiveBudget): each frame takes room there as its body arrives,
 // and its message carries that room back with its charge. Time spent
-// waiting for the budget counts as holding the server back, unless the
-// frame lost its room by leaving it unused.
+// waiting for the budget counts as holding the server back, also when the
+// frame asks again after its room went back: it asks with its server's
+// bytes in hand.
 //
 // Threads: charge(), waitForRoom() and the frame operations on the receive
 // thread; chargeGrowth() by the message's owner; charges come back on any
@@ -55,8 +56,6 @@ public:
         size_t need() const { return block_ + message_; }
         size_t filled() const { return filled_; }
         BudgetLane lane() const { return lane_; }
-        // The server left the frame's room unused and it went back.
-        bool lostPlace() const { return lostPlace_; }
 
     private:
         friend class ReceiveCredit;
@@ -68,7 +67,6 @@ public:
         size_t message_ = 0;
         size_t filled_ = 0;
         bool placed_ = false;
-        bool lostPlace_ = false;
     };
 
     // Without a budget, frames are not counted beyond the credit.

@@ -118,7 +118,7 @@ int Transport::readBodyCounted(const FrameHeader& header, ReceiveCredit& account
         {
             // Nothing in hand: wait for the server's next bytes. The
             // read-ahead buffer is the transport's own, so the wait holds
-            // no room, and room the frame leaves unused meanwhile can go
+            // no room, and room of a frame that falls behind meanwhile can go
             // back to those who need it.
             account.waitingForServer(true);
             const int result = readOnce(ahead_, kReadAhead, false);

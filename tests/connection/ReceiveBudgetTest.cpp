@@ -1,6 +1,7 @@
 // The receive budget on its own: who is let in when room is short, the
-// room each request must leave to those who hold less, places left unused
-// going back, cancelled waits, growth, and the count under many threads.
+// room each request must leave to those who hold less, places whose
+// servers fall behind their pace going back, cancelled waits, growth, and
+// the count under many threads.
 
 #include <gtest/gtest.h>
 
@@ -163,43 +164,182 @@ TEST(ReceiveBudget, WhoHoldsLeastIsLetInFirstAndNeverWaitsBehindOthers)
     EXPECT_LE(budget->highWater(), budget->size());
 }
 
-TEST(ReceiveBudget, PlaceLeftUnusedGoesBackWhenAnotherNeedsIt)
+namespace {
+
+// The clock the pace is measured by in these tests: set by hand.
+std::atomic<int64_t> paceClock{0};
+int64_t readPaceClock() { return paceClock.load(); }
+void setPaceClock(int64_t ms) { paceClock.store(1000000000 + ms * 1000000); }
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// The program's pace (half a second's grace, the place within 10 s, at
+// least 1 MiB a second) on the hand-set clock; a small lane of 2 MiB for
+// frames up to 1 MiB, a large one of 200 MiB.
+std::shared_ptr<ReceiveBudget> pacedBudget()
 {
-    auto budget = ReceiveBudget::create(40, 100, 4, 50ms);
-    Holder slow, busy, next;
-    // `slow` has its place and bytes for 10 of it, then waits for its
-    // server; `busy` has one too but is not waiting for its server.
-    ASSERT_TRUE(budget->request(slow, BudgetLane::Large, 60, never));
-    ASSERT_TRUE(budget->fill(slow, 10));
-    ASSERT_TRUE(budget->request(busy, BudgetLane::Large, 20, never));
-    budget->waitingForServer(slow, true);
+    ReceiveBudget::Pace pace;
+    pace.clock = readPaceClock;
+    return ReceiveBudget::create(2 * kMiB, 200 * kMiB, kMiB, pace);
+}
 
-    // Nobody needs the room: the places stay however long they are idle.
-    const uint64_t lostBefore = budget->placesLost();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(budget->used(), 80u);
+// Another connection asks for the whole lane: it never fits while the
+// frame holds anything, so what it does is take back the places behind
+// their pace. Whether the holder's place went back.
+bool anotherNeedsTheRoom(ReceiveBudget& budget, BudgetLane lane)
+{
+    const uint64_t before = budget.placesLost();
+    Holder other;
+    Probe asks(budget, other, lane, budget.laneSize(lane));
+    EXPECT_FALSE(asks.granted);
+    return budget.placesLost() != before;
+}
 
-    // Another asks for 30: the unused 50 of the idle place go back, the 10
-    // its server sent stay held, the busy place stays.
-    Request nextAsks(*budget, next, BudgetLane::Large, 30);
-    EXPECT_TRUE(nextAsks.result.get());
-    EXPECT_EQ(budget->placesLost(), lostBefore + 1);
-    EXPECT_EQ(budget->held(slow), 10u);
-    EXPECT_EQ(budget->held(busy), 20u);
-    EXPECT_EQ(budget->used(), 60u);
+} // namespace
 
-    // The slow frame's bytes come after all: its place is gone, it asks
-    // again for the rest and gets it once there is room for it.
-    budget->waitingForServer(slow, false);
-    EXPECT_FALSE(budget->fill(slow, 5));
-    Probe again(*budget, slow, BudgetLane::Large, 50);
-    EXPECT_FALSE(again.granted);
-    budget->endPlace(next, 0);
-    budget->endPlace(busy, 0);
-    EXPECT_TRUE(again.request->result.get());
-    again.granted = true;
-    EXPECT_TRUE(budget->fill(slow, 50));
-    budget->endPlace(slow, 60);
+TEST(ReceiveBudget, PlaceBehindItsPaceGoesBackWhenAnotherNeedsIt)
+{
+    // Each case: a frame's place (its need, and the body its server
+    // sends), the bytes in hand when it got it, its server's pace after
+    // that (bytes a second), and when another connection needs the room;
+    // whether its reader then waits for its server, and whether the place
+    // goes back.
+    struct Case
+    {
+        const char* what;
+        size_t need;
+        size_t body;
+        size_t first;
+        double rate;
+        int64_t atMs;
+        bool waiting;
+        bool lost;
+    } cases[] = {
+        {"withheld after its first bytes, past the grace", kMiB, kMiB, 100, 0, 600, true, true},
+        {"withheld, still within the grace", kMiB, kMiB, 100, 0, 400, true, false},
+        {"its reader busy with bytes in hand", kMiB, kMiB, 100, 0, 600, false, false},
+        {"a byte every half second", kMiB, kMiB, 1, 2, 5000, true, true},
+        {"512 KiB at 200 KiB/s: below the floor of 1 MiB/s", 512 * 1024, 512 * 1024, 4096, 200 * 1024, 1500, true,
+         true},
+        {"50 MiB at 5.5 MiB/s: within 10 s", 50 * kMiB, 50 * kMiB, 65536, 5.5 * kMiB, 9000, true, false},
+        {"50 MiB at 4.5 MiB/s: behind", 50 * kMiB, 50 * kMiB, 65536, 4.5 * kMiB, 9000, true, true},
+        {"an LZ4 block of 50 MiB for a place of 100 MiB at 6 MiB/s", 100 * kMiB, 50 * kMiB, 65536, 6.0 * kMiB, 5000,
+         true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = pacedBudget();
+        const BudgetLane lane = budget->laneFor(c.need);
+        Holder frame;
+        setPaceClock(0);
+        ASSERT_TRUE(budget->request(frame, lane, c.need, never, nullptr, c.first, c.body));
+        size_t sent = c.first;
+        for (int64_t ms = 100; ms <= c.atMs; ms += 100)
+        {
+            setPaceClock(ms);
+            const size_t due = c.first + static_cast<size_t>(c.rate * static_cast<double>(ms) / 1000);
+            if (due > sent)
+            {
+                ASSERT_TRUE(budget->fill(frame, due - sent));
+            }
+            sent = std::max(sent, due);
+        }
+        budget->waitingForServer(frame, c.waiting);
+        EXPECT_EQ(anotherNeedsTheRoom(*budget, lane), c.lost);
+        // The bytes its server sent stay counted.
+        EXPECT_EQ(budget->held(frame), c.lost ? sent : c.need);
+    }
+}
+
+TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainWithoutAFreshGrace)
+{
+    auto budget = pacedBudget();
+    Holder frame;
+    setPaceClock(0);
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1, kMiB));
+    budget->waitingForServer(frame, true);
+    setPaceClock(600);
+    EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
+
+    // Its next byte: the place is gone; it asks again for the rest and,
+    // with room free, has it at once, with the byte.
+    setPaceClock(700);
+    budget->waitingForServer(frame, false);
+    EXPECT_FALSE(budget->fill(frame, 1));
+    bool waited = true;
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB - 1, never, &waited, 1, kMiB));
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(budget->held(frame), kMiB);
+    // Its pace still counts from its first place: behind, it gives the
+    // place back as soon as another needs it.
+    budget->waitingForServer(frame, true);
+    setPaceClock(800);
+    EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
+    EXPECT_EQ(budget->held(frame), 2u);
+
+    // Its frame ends (the connection closes): nothing stays held; the
+    // next frame has its grace again.
+    budget->endPlace(frame, 2);
+    EXPECT_EQ(budget->used(), 0u);
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1, kMiB));
+    budget->waitingForServer(frame, true);
+    setPaceClock(1200);
+    EXPECT_FALSE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
+    budget->leave(frame);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(ReceiveBudget, FramesThatLostTheirPlacesDoNotKeepEachOtherOut)
+{
+    // Three slow frames of 40 MiB in a large lane of 100 MiB (25 MiB kept
+    // for those who hold less). Each got its place with its first byte and
+    // lost it; each comes back with 24 MiB in all and loses it again, until
+    // 72 MiB are held and 28 MiB free. No frame could then keep 25 MiB free
+    // beside the 16 MiB it still needs: yet none is kept out by the others'
+    // bytes, each gets the rest of its place whenever it fits.
+    ReceiveBudget::Pace pace;
+    pace.clock = readPaceClock;
+    auto budget = ReceiveBudget::create(2 * kMiB, 100 * kMiB, kMiB, pace);
+    Holder slow[3];
+    int64_t ms = 0;
+    for (Holder& frame : slow)
+    {
+        setPaceClock(ms);
+        ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 40 * kMiB, never, nullptr, 1, 40 * kMiB));
+        budget->waitingForServer(frame, true);
+        setPaceClock(ms += 1000);
+        EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Large));
+    }
+    EXPECT_EQ(budget->used(), 3u);
+    setPaceClock(20000);
+    for (Holder& frame : slow)
+    {
+        budget->waitingForServer(frame, false);
+        Probe again(*budget, frame, BudgetLane::Large, 40 * kMiB - 1);
+        ASSERT_TRUE(again.granted);
+        ASSERT_TRUE(budget->fill(frame, 24 * kMiB - 1));
+        budget->waitingForServer(frame, true);
+        EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Large));
+    }
+    EXPECT_EQ(budget->used(), 72 * kMiB);
+
+    // The first to ask gets its last 16 MiB; the next once that frame is
+    // whole and its message freed.
+    for (Holder& frame : slow)
+        budget->waitingForServer(frame, false);
+    Probe first(*budget, slow[0], BudgetLane::Large, 16 * kMiB);
+    EXPECT_TRUE(first.granted);
+    Probe second(*budget, slow[1], BudgetLane::Large, 16 * kMiB);
+    EXPECT_FALSE(second.granted);
+    ASSERT_TRUE(budget->fill(slow[0], 16 * kMiB));
+    budget->endPlace(slow[0], 0);
+    budget->give(slow[0], BudgetLane::Large, 40 * kMiB);
+    EXPECT_TRUE(second.request->result.get());
+    second.granted = true;
+    EXPECT_EQ(budget->used(), 64 * kMiB);
+    for (Holder& frame : slow)
+        budget->leave(frame);
     EXPECT_EQ(budget->used(), 0u);
 }
 

@@ -4,10 +4,12 @@
 // log in and then announce frames whose bodies never come (an LZ4 frame
 // unpacking to 50 MiB, or a 1 MiB message 1.5 s later), and are back each
 // time the client closes them; or they trickle 50 MiB bodies over 8 s and
-// announce the next frame at once, offered or connecting in alike. Two well-behaved servers, one in the
-// manual list and one that multicast DNS offered, ping the client every
-// 100 ms and then send a 20 MiB message, and a device on one of them moves
-// all the while: every ping is answered, the message taken, the device's
+// announce the next frame at once, offered or connecting in alike; or
+// they send a byte now and then of frames that fill the room of small
+// frames, or of large ones. Two well-behaved servers, one in the manual
+// list and one that multicast DNS offered, ping the client every 100 ms
+// and then send a 20 MiB message, and a device on one of them moves all
+// the while: every ping is answered, the message taken, the device's
 // replies all passed on in order.
 
 #include <gtest/gtest.h>
@@ -266,12 +268,14 @@ private:
     Clock::time_point offeredAt_;
 };
 
-// A stranger that sends plain frames of the frame limit, each body over
-// eight seconds, and announces the next one as soon as one is out.
+// A server that sends plain frames of the frame limit, each body over
+// eight seconds (or `frameTime`), and announces the next one as soon as
+// one is out.
 class Trickler
 {
 public:
-    Trickler(Origin origin, int index) : server(std::make_unique<zvts::TestServer>(options(origin)))
+    Trickler(Origin origin, int index, std::chrono::milliseconds frameTime = 8000ms)
+        : server(std::make_unique<zvts::TestServer>(options(origin))), frameTime_(frameTime)
     {
         zvts::HubScript script;
         script.hubInfo.serverSerial = "TRICKLER-" + std::to_string(index);
@@ -301,7 +305,7 @@ private:
     {
         constexpr size_t kChunk = 256 * 1024;
         constexpr size_t kChunks = (kFrameLimit + kChunk - 1) / kChunk;
-        const auto pace = std::chrono::duration_cast<Clock::duration>(8000ms) / kChunks;
+        const auto pace = std::chrono::duration_cast<Clock::duration>(frameTime_) / kChunks;
         while (!stop_.load() && !started_.load())
             std::this_thread::sleep_for(10ms);
         std::shared_ptr<zvts::Session> session = server->session(0, 1s);
@@ -338,8 +342,111 @@ private:
         }
     }
 
+    const std::chrono::milliseconds frameTime_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A stranger that logs in and then sends frames a byte at a time: the
+// frame's header and its first body byte at once, then one byte each
+// tick, and the next frame at once when one is whole. Its frames are
+// plain messages of one size, of a type nobody consumes, or an LZ4 frame
+// of the frame limit unpacking to the frame limit (a block it never
+// finishes). It starts once let go.
+class Dripper
+{
+public:
+    Dripper(Origin origin, int index, uint32_t size, bool lz4, std::chrono::milliseconds tick)
+        : server(std::make_unique<zvts::TestServer>(options(origin))), size_(size), lz4_(lz4), tick_(tick)
+    {
+        zvts::HubScript script;
+        script.hubInfo.serverSerial = "DRIPPER-" + std::to_string(index);
+        // Nothing but its frames: an answer to a ping would be read as
+        // their bytes.
+        script.pingPolicy = zvts::PingPolicy::Ignore;
+        zvts::installHubScript(*server, script);
+        server->setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { loggedIn.store(true); });
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Dripper()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void letGo()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            going_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    std::unique_ptr<zvts::TestServer> server;
+    std::atomic<bool> loggedIn{false};
+    std::atomic<bool> announced{false};
+
+private:
+    static zvts::ServerOptions options(Origin origin)
+    {
+        zvts::ServerOptions options;
+        options.listen = origin == Origin::Announced;
+        options.keepMessages = false;
+        return options;
+    }
+
+    // Waits a tick (or until let go); false once stopped.
+    bool pause(bool untilLetGo)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (untilLetGo)
+            wake_.wait(lock, [this] { return stop_ || going_; });
+        else
+            wake_.wait_for(lock, tick_, [this] { return stop_; });
+        return !stop_;
+    }
+
+    void run()
+    {
+        if (!pause(true))
+            return;
+        std::shared_ptr<zvts::Session> session = server->session(0, 30s);
+        if (!session)
+            return;
+        zvts::Bytes body(lz4_ ? kFrameLimit : size_, 0);
+        if (!lz4_)
+        {
+            body[0] = 2; // a type nobody consumes: dropped once whole
+            const uint32_t payloadLength = size_ - 33;
+            std::memcpy(&body[29], &payloadLength, 4);
+        }
+        const zvts::Bytes header = lz4_ ? zvts::frameHeader(kFrameLimit, kFrameLimit) : zvts::frameHeader(0, size_);
+        size_t at = 0;
+        do
+        {
+            zvts::Bytes bytes;
+            if (at == 0)
+                bytes = header;
+            bytes.push_back(body[at]);
+            session->sendRaw(std::move(bytes));
+            announced.store(true);
+            at = (at + 1) % body.size();
+        } while (pause(false) && !session->state().peerClosed);
+    }
+
+    const uint32_t size_;
+    const bool lz4_;
+    const std::chrono::milliseconds tick_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool going_ = false;
     std::thread thread_;
 };
 
@@ -627,3 +734,124 @@ INSTANTIATE_TEST_SUITE_P(HostileServers, Tricklers, ::testing::Values(Origin::An
                          [](const ::testing::TestParamInfo<Origin>& param) {
                              return std::string(param.param == Origin::Announced ? "Announced" : "ConnectingIn");
                          });
+
+namespace {
+
+enum class Fill
+{
+    SmallEveryHalfSecond, // the room of small frames, a byte every 0.5 s
+    SmallEvery700ms,      // the same, a byte every 0.7 s
+    Large,                // the large frames' room, a byte every 0.9 s
+};
+
+class Drippers : public ::testing::TestWithParam<std::tuple<Origin, Fill>>
+{
+};
+
+} // namespace
+
+TEST_P(Drippers, WellBehavedServersAreNotHeldUp)
+{
+    const Origin origin = std::get<0>(GetParam());
+    const Fill fill = std::get<1>(GetParam());
+    LogCapture log;
+    Client client(false);
+    Behaved behaved(client);
+    ASSERT_TRUE(behaved.listedId && behaved.foundId);
+
+    // Small frames: 15 of 1 MiB, then 512 KiB halving down to 64 bytes,
+    // 16 MiB in all less 64 bytes (the room of small frames). Large: an
+    // LZ4 frame whose place is twice the frame limit, and the largest
+    // message that may come in beside it.
+    std::vector<std::unique_ptr<Dripper>> strangers;
+    if (fill == Fill::Large)
+    {
+        strangers.push_back(std::make_unique<Dripper>(origin, 0, kFrameLimit, true, 900ms));
+        strangers.push_back(std::make_unique<Dripper>(origin, 1, 22 * 1024 * 1024, false, 900ms));
+    }
+    else
+    {
+        const auto tick = fill == Fill::SmallEveryHalfSecond ? 500ms : 700ms;
+        std::vector<uint32_t> sizes(15, 1024 * 1024);
+        for (uint32_t size = 512 * 1024; size >= 64; size /= 2)
+            sizes.push_back(size);
+        for (size_t i = 0; i < sizes.size(); ++i)
+            strangers.push_back(std::make_unique<Dripper>(origin, static_cast<int>(i), sizes[i], false, tick));
+    }
+    for (size_t i = 0; i < strangers.size(); ++i)
+    {
+        if (origin == Origin::Announced)
+            client.offer(strangers[i]->server->port(), "DRIPPER-OFFERED-" + std::to_string(i));
+        else
+            ASSERT_TRUE(strangers[i]->server->connectOut(client.reverse->listeningPort()));
+    }
+    ASSERT_TRUE(pumpUntil(
+        [&] { return std::all_of(strangers.begin(), strangers.end(), [](const auto& s) { return s->loggedIn.load(); }); },
+        std::chrono::seconds(60)));
+
+    // They take their places largest first, so that they fill the room.
+    const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
+    for (auto& stranger : strangers)
+    {
+        stranger->letGo();
+        ASSERT_TRUE(pumpUntil([&] { return stranger->announced.load(); }, std::chrono::seconds(30)));
+        if (fill == Fill::Large && stranger == strangers.front())
+        {
+            EXPECT_TRUE(pumpUntil([&] { return budget->used(BudgetLane::Large) >= 2 * size_t{kFrameLimit}; },
+                                  std::chrono::seconds(30)));
+        }
+    }
+    // Past the time a place of theirs is safe from being taken back.
+    pumpUntil([] { return false; }, std::chrono::seconds(1));
+
+    const auto begin = Clock::now();
+    EXPECT_TRUE(behaved.sendLarge(std::chrono::seconds(60)));
+    std::printf("  drip: large messages in after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
+    // Ten seconds more of it, then the tally: pings, the device's replies.
+    pumpUntil([] { return false; }, std::chrono::seconds(10));
+    behaved.check(kWorstPing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileServers, Drippers,
+    ::testing::Combine(::testing::Values(Origin::Announced, Origin::ConnectingIn),
+                       ::testing::Values(Fill::SmallEveryHalfSecond, Fill::SmallEvery700ms, Fill::Large)),
+    [](const ::testing::TestParamInfo<std::tuple<Origin, Fill>>& param) {
+        const Fill fill = std::get<1>(param.param);
+        return std::string(std::get<0>(param.param) == Origin::Announced ? "Announced" : "ConnectingIn") +
+               (fill == Fill::SmallEveryHalfSecond ? "SmallByteEvery500ms"
+                : fill == Fill::SmallEvery700ms    ? "SmallByteEvery700ms"
+                                                   : "LargeByteEvery900ms");
+    });
+
+TEST(Drippers, FiftyMiBOverASlowLineBesideThemArrives)
+{
+    LogCapture log;
+    Client client(false);
+    // The two strangers of the large frames' room, connecting in.
+    Dripper lz4(Origin::ConnectingIn, 0, kFrameLimit, true, 900ms);
+    Dripper beside(Origin::ConnectingIn, 1, 22 * 1024 * 1024, false, 900ms);
+    for (Dripper* stranger : {&lz4, &beside})
+        ASSERT_TRUE(stranger->server->connectOut(client.reverse->listeningPort()));
+    ASSERT_TRUE(pumpUntil([&] { return lz4.loggedIn.load() && beside.loggedIn.load(); }, std::chrono::seconds(60)));
+    lz4.letGo();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return ReceiveBudget::processWide()->used(BudgetLane::Large) >= 2 * size_t{kFrameLimit}; },
+        std::chrono::seconds(30)));
+    beside.letGo();
+    ASSERT_TRUE(pumpUntil([&] { return beside.announced.load(); }, std::chrono::seconds(30)));
+
+    // The user's server sends 50 MiB messages over a line slower than the
+    // pace that keeps a place (each over 17 s): its place goes back when
+    // they ask, theirs when it asks, and its message comes in; nobody is
+    // taken for gone.
+    const uint64_t lostBefore = ReceiveBudget::processWide()->placesLost();
+    Trickler slow(Origin::Announced, 0, 17000ms);
+    client.addManual(slow.server->port());
+    EXPECT_TRUE(pumpUntil([&] { return client.driver.framesOfTheLimit() >= 1; }, std::chrono::seconds(90)));
+    for (const auto& session : slow.server->sessions())
+        EXPECT_FALSE(session->state().peerClosed);
+    EXPECT_GT(ReceiveBudget::processWide()->placesLost(), lostBefore);
+    EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
+}

@@ -212,9 +212,11 @@ TEST(FrameBudget, HeaderAloneCostsNothingAndAWithheldBodyHoldsOnlyWhatWasSent)
     ConnectionFlags flags;
     flags.connectionId = 9;
     transport.setConnection(nullptr, &flags);
-    // A place left unused goes back after 100 ms.
+    // A frame must keep its pace from 100 ms after it got its place.
+    ReceiveBudget::Pace pace;
+    pace.grace = std::chrono::milliseconds(100);
     auto budget = ReceiveBudget::create(ReceiveBudget::kSmallLaneSize, ReceiveBudget::kLargeLaneSize,
-                                        ReceiveBudget::kSmallFrame, std::chrono::milliseconds(100));
+                                        ReceiveBudget::kSmallFrame, pace);
     auto account = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
 
     // A plain 2 MiB message (the large lane).
