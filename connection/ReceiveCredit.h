@@ -114,8 +114,13 @@ public:
     size_t bound() const { return bound_; }
     size_t outstanding() const;
     const std::shared_ptr<ReceiveBudget>& budget() const { return budget_; }
-    // True while the receive thread waits for room or for the budget.
+    // True while the receive thread waits for room or for the budget; for
+    // the budget, from just before it asks for a frame's room, so this is
+    // also true for a moment when the room is granted at once.
     bool holdingBack() const { return waiting_.load() || waitingForBudget_.load(); }
+    // True while the receive thread waits for the charges to drop below
+    // the bound (they reached it).
+    bool waitingForRoom() const { return waiting_.load(); }
     // The steady-clock time (ns) when the receive thread was last held
     // back: now while it waits, else when its last wait ended (0: never).
     int64_t lastHeldBackNanos() const;

@@ -104,10 +104,13 @@ TEST(ReceiveBound, ServerIsHeldBackWhileTheConsumerStalls)
         for (uint32_t tag = 0; tag < c.replies; ++tag)
             session->send(
                 zvts::makeMessage(zvts::kBulkIntTransferAck, StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
+        // A reader that waits for room has reached the bound, and while the
+        // consumer stalls it stays there.
         const ReceiveCredit& credit = hub.connection->receiveCredit();
         EXPECT_TRUE(
-            pumpUntil([&] { return credit.holdingBack() || driver.taken() == c.replies; }, std::chrono::seconds(60)));
-        EXPECT_TRUE(credit.holdingBack()) << "the client took in all " << c.replies << " replies";
+            pumpUntil([&] { return credit.waitingForRoom() || driver.taken() == c.replies; }, std::chrono::seconds(60)))
+            << driver.taken() << " replies taken, " << credit.outstanding() << " bytes outstanding";
+        EXPECT_LT(driver.taken(), c.replies) << "the client took in all " << c.replies << " replies";
         EXPECT_LE(credit.outstanding(), credit.bound() + kLargestReply);
         if (c.mode == StallingDriver::Mode::Hold)
         {

@@ -154,10 +154,14 @@ TEST(ConnectionOverRendalo, ReceiveStopsWhileTheConsumerStalls)
         for (uint32_t tag = 0; tag < kReplies; ++tag)
             linked.session->send(zvts::makeMessage(zvts::kBulkIntTransferAck,
                                                    zvtest::StallingDriver::replyPayload(tag, kReplyLength), 1, tag));
+        // A reader that waits for room has reached the bound; with the
+        // replies kept, only a freed ping makes room again, so what the
+        // driver holds stays within the bound and one message.
         const ReceiveCredit& credit = connection->receiveCredit();
-        ASSERT_TRUE(zvtest::pumpUntil([&] { return credit.holdingBack() || driver.taken() == kReplies; },
-                                      std::chrono::seconds(60)));
-        EXPECT_TRUE(credit.holdingBack()) << "the client took in all " << kReplies << " replies";
+        ASSERT_TRUE(zvtest::pumpUntil([&] { return credit.waitingForRoom() || driver.taken() == kReplies; },
+                                      std::chrono::seconds(60)))
+            << driver.taken() << " replies taken, " << credit.outstanding() << " bytes outstanding";
+        EXPECT_LT(driver.taken(), kReplies) << "the client took in all " << kReplies << " replies";
         EXPECT_LE(driver.heldBytes(), credit.bound() + kLargestReply);
 
         driver.release();
