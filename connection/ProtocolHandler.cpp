@@ -12,6 +12,7 @@
 #include "connection/StartServerAdminPayload.h"
 #include "connection/StrangerLines.h"
 #include "connection/Transport.h"
+#include "payloads/AddressText.h"
 #include "payloads/BindAckEvent.h"
 #include "payloads/ByteOrder.h"
 #include "payloads/Bus.h"
@@ -473,11 +474,17 @@ void ProtocolHandler::handleRequestUseDevice(MsgPtr msg)
         if (const auto note = unaskedUseLines().due(0))
         {
             Transport* transport = connection_->getTransport();
-            const wxString peer = wxString::Format("%s:%d", addressToString(transport), transport->getPort());
+            const wxString host = manualListHost(addressToString(transport));
+            const wxString peer = wxString::Format("%s:%d", host, transport->getPort());
+            // A server that connected in came from a port of its own, not
+            // from the one it listens on.
+            const wxString item = connection_->origin() == ServerOrigin::ConnectedIn
+                                      ? host + ":<the port it listens on>"
+                                      : peer;
             wxLogWarning("Connection %u: the server at %s asked this client to use its device %u, ignored: only "
                          "servers in the manual list may; add it with MANUAL HUB ADD,%s to allow it%s",
                          static_cast<unsigned>(connection_->getConnectionId()), peer,
-                         static_cast<unsigned>(msg->address), peer, *note);
+                         static_cast<unsigned>(msg->address), item, *note);
         }
         return;
     }

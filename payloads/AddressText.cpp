@@ -147,6 +147,13 @@ bool isServerAddress(const wxString& text)
     return isHostName(address.substr(0, colon)) && isPortText(address.substr(colon + 1));
 }
 
+wxString manualListHost(const wxString& numericAddress)
+{
+    if (numericAddress.Lower().StartsWith("::ffff:") && numericAddress.Find('.') != wxNOT_FOUND)
+        return numericAddress.Mid(7);
+    return numericAddress.Find(':') == wxNOT_FOUND ? numericAddress : "[" + numericAddress + "]";
+}
+
 bool isRendaloAddress(const wxString& text)
 {
     const size_t length = text.length();

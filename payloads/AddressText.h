@@ -30,6 +30,11 @@ void splitHostPort(const wxString& text, wxString& host, int& port);
 // back from the entry it stores.
 bool isServerAddress(const wxString& text);
 
+// A peer's numeric address as a server address of the manual list takes
+// it: an IPv4 address that came over an IPv6 socket ("::ffff:a.b.c.d") as
+// itself, an IPv6 address in square brackets, anything else unchanged.
+wxString manualListHost(const wxString& numericAddress);
+
 // True for a Rendalo rendezvous address: 21 to 29 characters, no ":" and no
 // ".", and exactly one "-" (the identifier and the PIN).
 bool isRendaloAddress(const wxString& text);

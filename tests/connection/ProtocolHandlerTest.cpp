@@ -1161,7 +1161,12 @@ TEST(ProtocolHandlerAnswers, RequestsToUseADeviceComeOnlyFromServersTheUserChose
                 session->send(serverMessage(67, 50, {}));
                 return false;
             }));
-            EXPECT_TRUE(log.contains("only servers in the manual list may; add it with MANUAL HUB ADD,127.0.0.1:"));
+            // The port of a server that connected in is the one it came
+            // from, so the line names none.
+            EXPECT_TRUE(log.contains(origin == ServerOrigin::ConnectedIn
+                                         ? "add it with MANUAL HUB ADD,127.0.0.1:<the port it listens on> to allow it"
+                                         : "add it with MANUAL HUB ADD,127.0.0.1:" +
+                                               std::to_string(hub.server.port()) + " to allow it"));
             EXPECT_LE(log.count(line), 3u);
             EXPECT_EQ(events.count(EventId::UseDevice), 0u);
         }

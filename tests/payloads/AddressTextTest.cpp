@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "payloads/AddressText.h"
@@ -45,6 +46,32 @@ TEST(AddressText, SplitHostPort)
         splitHostPort(c.text, host, port);
         EXPECT_EQ(std::string(host.utf8_str()), c.host);
         EXPECT_EQ(port, c.port);
+    }
+}
+
+// A peer's address made into the host of a MANUAL HUB ADD item: with a
+// port after it, the item is one that command accepts and reads back.
+TEST(AddressText, PeerAddressAsAManualListHost)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"::ffff:192.168.1.20", "192.168.1.20"},
+        {"::FFFF:10.0.0.1", "10.0.0.1"},
+        {"fe80::1", "[fe80::1]"},
+        {"::1", "[::1]"},
+        {"::ffff:0:1", "[::ffff:0:1]"}, // not a mapped IPv4 address
+    };
+    for (const auto& [address, host] : cases)
+    {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(std::string(manualListHost(address).utf8_str()), host);
+        const wxString item = manualListHost(address) + ":7574";
+        EXPECT_TRUE(isServerAddress(item));
+        wxString readHost;
+        int readPort = 0;
+        splitHostPort(item, readHost, readPort);
+        EXPECT_EQ(std::string(readHost.utf8_str()), host);
+        EXPECT_EQ(readPort, 7574);
     }
 }
 
