@@ -300,6 +300,14 @@ void Connection::startSession()
     postConnectionEvent();
 
     // The close routine ends the threads that did start.
+    // A frame of this server that holds the shared receive room others
+    // need without keeping pace is cut: the connection closes.
+    receiveCredit_->setCutHandler([id = connectionId_, lines = transport_->sharedStrangerLines()] {
+        if (const auto note = StrangerLines::due(lines.get(), StrangerLines::kHeldRoom))
+            wxLogMessage("Server held receive room others need without keeping pace, shutting down connection %u...%s",
+                         static_cast<unsigned>(id), *note);
+        bus::postInt(EventId::CloseConnection, id);
+    });
     if (!startThread(txThread_, &Connection::txThreadRoutine, "transmit") ||
         !startThread(rxThread_, &Connection::rxThreadRoutine, "receive") ||
         !startThread(dispatchThread_, &Connection::dispatchThreadRoutine, "dispatch"))

@@ -18,7 +18,16 @@ void eraseOne(std::vector<T*>& items, const T* item)
         items.erase(found);
 }
 
+template <class T>
+void addOnce(std::vector<T*>& items, T* item)
+{
+    if (std::find(items.begin(), items.end(), item) == items.end())
+        items.push_back(item);
+}
+
 } // namespace
+
+ReceiveBudget::Holder::Holder() : lastPlace_(steadyNanos()) {}
 
 std::shared_ptr<ReceiveBudget> ReceiveBudget::processWide()
 {
@@ -26,51 +35,64 @@ std::shared_ptr<ReceiveBudget> ReceiveBudget::processWide()
     return budget;
 }
 
-std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t ownRoom, size_t largeLane, size_t smallFrame)
 {
-    return create(smallLane, largeLane, smallFrame, Pace());
+    return create(ownRoom, largeLane, smallFrame, Pace());
 }
 
-std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace)
+std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t ownRoom, size_t largeLane, size_t smallFrame, Pace pace)
 {
-    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(smallLane, largeLane, smallFrame, pace));
+    return std::shared_ptr<ReceiveBudget>(new ReceiveBudget(ownRoom, largeLane, smallFrame, pace));
 }
 
-ReceiveBudget::ReceiveBudget(size_t smallLane, size_t largeLane, size_t smallFrame, Pace pace)
-    : smallFrame_(smallFrame), pace_(pace)
+ReceiveBudget::ReceiveBudget(size_t ownRoom, size_t largeLane, size_t smallFrame, Pace pace)
+    : ownRoom_(ownRoom), smallFrame_(std::min(smallFrame, ownRoom)), pace_(pace)
 {
-    smallLane_.size = smallLane;
-    smallLane_.reserve = smallLane / 4;
-    largeLane_.size = largeLane;
-    largeLane_.reserve = largeLane / 4;
+    large_.size = largeLane;
 }
 
-bool ReceiveBudget::fitsLocked(const Lane& lane, BudgetLane which, const Holder& holder, size_t bytes) const
+void ReceiveBudget::setCutHandler(Holder& holder, std::function<void()> handler)
 {
-    const size_t own = holder.held_[index(which)];
-    const size_t free = lane.used < lane.size ? lane.size - lane.used : 0;
-    // Alone in the lane: everything there is its own. A need larger than
-    // the whole lane (possible only with odd sizes) gets it once it is empty.
-    if (lane.used == own)
-        return bytes <= free || lane.used == 0;
-    if (bytes > free)
-        return false;
-    return free - bytes >= std::min(own + bytes, lane.reserve);
+    std::lock_guard<std::mutex> lock(mutex_);
+    holder.onCut_ = std::move(handler);
 }
 
-void ReceiveBudget::takeLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes)
+void ReceiveBudget::takeLocked(BudgetLane which, Holder& holder, size_t bytes)
 {
-    lane.used += bytes;
+    if (which == BudgetLane::Small)
+        ownUsed_ += bytes;
+    else
+        large_.used += bytes;
     holder.held_[index(which)] += bytes;
     noteHighWaterLocked();
 }
 
-void ReceiveBudget::giveLocked(Lane& lane, BudgetLane which, Holder& holder, size_t bytes)
+void ReceiveBudget::giveLocked(BudgetLane which, Holder& holder, size_t bytes)
 {
     size_t& own = holder.held_[index(which)];
-    bytes = std::min({bytes, own, lane.used});
+    size_t& used = which == BudgetLane::Small ? ownUsed_ : large_.used;
+    bytes = std::min({bytes, own, used});
     own -= bytes;
-    lane.used -= bytes;
+    used -= bytes;
+}
+
+void ReceiveBudget::placeLocked(Holder& holder, BudgetLane which, size_t bytes, size_t filled, size_t body)
+{
+    takeLocked(which, holder, bytes);
+    if (which == BudgetLane::Large && !holder.hasPlace_)
+        large_.placed.push_back(&holder);
+    holder.hasPlace_ = true;
+    holder.frameLane_ = which;
+    holder.placeUnfilled_ += bytes - filled;
+    if (holder.placedSince_ == 0)
+    {
+        // The frame's first place: its pace counts from now.
+        holder.placedSince_ = std::max<int64_t>(paceNow(), 1);
+        holder.frameNeed_ = bytes;
+        holder.frameBody_ = body;
+        holder.frameSent_ = 0;
+    }
+    holder.frameSent_ += filled;
 }
 
 bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, const std::atomic<bool>& cancelled,
@@ -80,89 +102,118 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
         *waited = false;
     if (which == BudgetLane::None)
         return false;
-    Waiter self;
-    self.holder = &holder;
-    self.bytes = bytes;
-    self.filled = std::min(filled, bytes);
-    self.body = body;
+    filled = std::min(filled, bytes);
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled.load())
         return false;
-    Lane& lane = laneOf(which);
+    if (which == BudgetLane::Small)
+        return requestOwn(holder, bytes, cancelled, waited, filled, body, lock);
+
+    Waiter self;
+    self.holder = &holder;
+    self.bytes = bytes;
+    self.filled = filled;
+    self.body = body;
+    self.tag = std::max(holder.served_, virtualNow_);
     self.order = nextOrder_++;
-    lane.waiters.push_back(&self);
-    grantLocked(which);
+    self.since = paceNow();
+    large_.waiters.push_back(&self);
+    holder.waiting_ = true;
+    grantLocked();
     if (self.granted)
         return true;
     if (waited)
         *waited = true;
-    // Places that fall behind their pace meanwhile are looked for now and
-    // then: the oldest waiter of the lane does it.
-    const auto recheck =
-        std::clamp(pace_.grace / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+    // Places fall behind their pace, and frames stall, without anyone
+    // telling: the first in turn looks now and then.
+    const auto recheck = std::clamp(pace_.grace / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+    const int64_t cutAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(pace_.cutAfter).count();
     while (!self.granted && !cancelled.load())
     {
-        if (self.wakeUp.wait_for(lock, recheck) == std::cv_status::timeout && !self.granted && !cancelled.load())
-        {
-            const bool oldest = std::none_of(lane.waiters.begin(), lane.waiters.end(),
-                                             [&](const Waiter* other) { return other->order < self.order; });
-            if (oldest)
-                grantLocked(which);
-        }
+        self.wakeUp.wait_for(lock, recheck);
+        if (self.granted || cancelled.load() || firstInTurnLocked() != &self)
+            continue;
+        grantLocked();
+        ++looks_;
+        if (self.granted || paceNow() - self.since < cutAfter)
+            continue;
+        std::vector<std::function<void()>> handlers = cutForLocked(self);
+        if (handlers.empty())
+            continue;
+        lock.unlock();
+        for (const auto& handler : handlers)
+            if (handler)
+                handler();
+        lock.lock();
     }
     if (self.granted)
         return true;
-    eraseOne(lane.waiters, &self);
+    eraseOne(large_.waiters, &self);
+    holder.waiting_ = false;
     // The one that leaves may have been the one the others waited for.
-    grantLocked(which);
+    grantLocked();
     return false;
 }
 
-void ReceiveBudget::grantLocked(BudgetLane which)
+bool ReceiveBudget::requestOwn(Holder& holder, size_t bytes, const std::atomic<bool>& cancelled, bool* waited,
+                               size_t filled, size_t body, std::unique_lock<std::mutex>& lock)
 {
-    Lane& lane = laneOf(which);
-    bool reclaimed = false;
-    while (!lane.waiters.empty())
+    // A frame larger than the room (odd sizes only) gets it once empty.
+    auto fits = [&] { return holder.held_[0] + bytes <= ownRoom_ || holder.held_[0] == 0; };
+    if (!fits())
     {
-        // Those that hold least first, then in arrival order; whoever fits
-        // is let in, also past one that does not.
-        std::vector<Waiter*> order = lane.waiters;
-        std::sort(order.begin(), order.end(), [](const Waiter* a, const Waiter* b) {
-            const size_t heldA = a->holder->held_[0] + a->holder->held_[1];
-            const size_t heldB = b->holder->held_[0] + b->holder->held_[1];
-            return heldA != heldB ? heldA < heldB : a->order < b->order;
-        });
-        for (Waiter* waiter : order)
+        if (waited)
+            *waited = true;
+        ownWaiters_.push_back(&holder);
+        holder.ownRoom_.wait(lock, [&] { return cancelled.load() || fits(); });
+        eraseOne(ownWaiters_, &holder);
+        if (cancelled.load())
+            return false;
+    }
+    placeLocked(holder, BudgetLane::Small, bytes, filled, body);
+    return true;
+}
+
+ReceiveBudget::Waiter* ReceiveBudget::firstInTurnLocked() const
+{
+    Waiter* first = nullptr;
+    for (Waiter* waiter : large_.waiters)
+    {
+        if (waiter->holder->cut_)
+            continue; // its connection is closing
+        if (!first || waiter->tag < first->tag ||
+            (waiter->tag == first->tag &&
+             (waiter->holder->lastPlace_ < first->holder->lastPlace_ ||
+              (waiter->holder->lastPlace_ == first->holder->lastPlace_ && waiter->order < first->order))))
+            first = waiter;
+    }
+    return first;
+}
+
+void ReceiveBudget::grantLocked()
+{
+    bool reclaimed = false;
+    for (;;)
+    {
+        Waiter* first = firstInTurnLocked();
+        if (!first)
+            return;
+        if (first->bytes <= freeLocked() || large_.used == 0)
         {
-            Holder& holder = *waiter->holder;
-            // A frame that lost its place asks for the rest whenever it
-            // fits: what its server sent stays held until the frame is
-            // whole, so frames that all lost their places must not keep
-            // each other out by the room they leave for the others.
-            const bool again = holder.placedSince_ != 0 && !holder.hasPlace_;
-            const size_t free = lane.used < lane.size ? lane.size - lane.used : 0;
-            if (again ? waiter->bytes > free : !fitsLocked(lane, which, holder, waiter->bytes))
-                continue;
-            takeLocked(lane, which, holder, waiter->bytes);
-            if (!holder.hasPlace_)
-                lane.placed.push_back(&holder);
-            holder.hasPlace_ = true;
-            holder.frameLane_ = which;
-            holder.placeUnfilled_ += waiter->bytes - waiter->filled;
-            if (holder.placedSince_ == 0)
-            {
-                // The frame's first place: its pace counts from now.
-                holder.placedSince_ = paceNow();
-                holder.frameNeed_ = waiter->bytes;
-                holder.frameBody_ = waiter->body;
-                holder.frameSent_ = 0;
-            }
-            holder.frameSent_ += waiter->filled;
-            waiter->granted = true;
-            eraseOne(lane.waiters, waiter);
-            waiter->wakeUp.notify_one();
+            Holder& holder = *first->holder;
+            placeLocked(holder, BudgetLane::Large, first->bytes, first->filled, first->body);
+            holder.served_ = first->tag + first->bytes;
+            holder.lastPlace_ = steadyNanos();
+            holder.waiting_ = false;
+            virtualNow_ = std::max(virtualNow_, first->tag);
+            addOnce(large_.framing, &holder);
+            first->granted = true;
+            eraseOne(large_.waiters, first);
+            first->wakeUp.notify_one();
+            continue;
         }
-        if (lane.waiters.empty() || reclaimed || !reclaimSlowLocked(lane))
+        // Room that frees is kept for the first in turn: nobody passes it.
+        if (reclaimed || !reclaimSlowLocked())
             return;
         reclaimed = true;
     }
@@ -182,13 +233,29 @@ bool ReceiveBudget::behindPaceLocked(const Holder& holder, int64_t now) const
     return static_cast<double>(holder.frameSent_) < rate * seconds;
 }
 
+bool ReceiveBudget::stalledLocked(const Holder& holder, int64_t now) const
+{
+    if (holder.waitingSince_ == 0)
+        return false;
+    // Nothing for the stall time, and for longer than the rest of the body
+    // would take at the pace: a server that sent its frame but the last
+    // bytes is stalled after a second; one that is far ahead of the pace
+    // may pause for as long as it is ahead.
+    const double span = std::chrono::duration<double>(pace_.span).count();
+    const double rate = std::max(static_cast<double>(holder.frameNeed_) / span, static_cast<double>(pace_.floor));
+    const size_t rest = holder.frameBody_ > holder.frameSent_ ? holder.frameBody_ - holder.frameSent_ : 0;
+    const double seconds =
+        std::max(std::chrono::duration<double>(pace_.stall).count(), static_cast<double>(rest) / rate);
+    return static_cast<double>(now - holder.waitingSince_) >= seconds * 1e9;
+}
+
 int64_t ReceiveBudget::paceNow() const { return pace_.clock ? pace_.clock() : steadyNanos(); }
 
-bool ReceiveBudget::reclaimSlowLocked(Lane& lane)
+bool ReceiveBudget::reclaimSlowLocked()
 {
     const int64_t now = paceNow();
     std::vector<Holder*> slow;
-    for (Holder* holder : lane.placed)
+    for (Holder* holder : large_.placed)
         if (holder->waitingSince_ != 0 && holder->placeUnfilled_ > 0 && behindPaceLocked(*holder, now))
             slow.push_back(holder);
     for (Holder* holder : slow)
@@ -196,16 +263,87 @@ bool ReceiveBudget::reclaimSlowLocked(Lane& lane)
     return !slow.empty();
 }
 
+std::vector<std::function<void()>> ReceiveBudget::cutForLocked(const Waiter& first)
+{
+    const int64_t now = paceNow();
+    struct Candidate
+    {
+        Holder* holder;
+        size_t bytes; // what the cut gives back: the frame's bytes in the lane
+        bool stalled;
+        double share; // of its pace that came
+    };
+    std::vector<Candidate> candidates;
+    size_t coming = freeLocked();
+    for (Holder* holder : large_.framing)
+    {
+        if (holder == first.holder)
+            continue;
+        const size_t bytes = holder->frameSent_ + holder->placeUnfilled_;
+        if (holder->cut_)
+        {
+            coming += bytes; // going back once its connection is closed
+            continue;
+        }
+        const bool stalled = stalledLocked(*holder, now);
+        if (bytes == 0 || (!stalled && !behindPaceLocked(*holder, now)))
+            continue;
+        // Only a connection that has had at least as much room as the
+        // first in turn gives way to it; one that waits is behind it.
+        if (!holder->waiting_ && holder->served_ < first.tag)
+            continue;
+        const double due = std::max(1.0, static_cast<double>(holder->frameNeed_));
+        candidates.push_back({holder, bytes, stalled, static_cast<double>(holder->frameSent_) / due});
+    }
+    if (coming >= first.bytes)
+        return {};
+    size_t cuttable = coming;
+    for (const Candidate& candidate : candidates)
+        cuttable += candidate.bytes;
+    // Cutting what can be cut would not let it in: nobody is cut for it.
+    if (cuttable < first.bytes)
+        return {};
+    // The stalled ones first, then the furthest behind.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.stalled != b.stalled ? a.stalled : a.share < b.share;
+    });
+    std::vector<std::function<void()>> handlers;
+    for (const Candidate& candidate : candidates)
+    {
+        if (coming >= first.bytes)
+            break;
+        candidate.holder->cut_ = true;
+        coming += candidate.bytes;
+        ++cuts_;
+        handlers.push_back(candidate.holder->onCut_);
+    }
+    return handlers;
+}
+
 void ReceiveBudget::dropPlaceLocked(Holder& holder)
 {
     if (!holder.hasPlace_)
         return;
-    Lane& lane = laneOf(holder.frameLane_);
-    giveLocked(lane, holder.frameLane_, holder, holder.placeUnfilled_);
+    giveLocked(holder.frameLane_, holder, holder.placeUnfilled_);
     holder.placeUnfilled_ = 0;
     holder.hasPlace_ = false;
-    eraseOne(lane.placed, &holder);
+    eraseOne(large_.placed, &holder);
     ++placesLost_;
+}
+
+void ReceiveBudget::clearFrameLocked(Holder& holder)
+{
+    if (holder.frameLane_ == BudgetLane::Large)
+    {
+        eraseOne(large_.placed, &holder);
+        eraseOne(large_.framing, &holder);
+    }
+    holder.placeUnfilled_ = 0;
+    holder.hasPlace_ = false;
+    holder.frameLane_ = BudgetLane::None;
+    holder.waitingSince_ = 0;
+    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
+    holder.placedSince_ = 0;
 }
 
 bool ReceiveBudget::fill(Holder& holder, size_t bytes)
@@ -222,14 +360,14 @@ bool ReceiveBudget::fill(Holder& holder, size_t bytes)
     // More than the place was for: counted all the same.
     const size_t over = bytes - holder.placeUnfilled_;
     holder.placeUnfilled_ = 0;
-    takeLocked(laneOf(holder.frameLane_), holder.frameLane_, holder, over);
+    takeLocked(holder.frameLane_, holder, over);
     return true;
 }
 
 void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    holder.waitingSince_ = waiting ? steadyNanos() : 0;
+    holder.waitingSince_ = waiting ? std::max<int64_t>(paceNow(), 1) : 0;
 }
 
 void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
@@ -238,17 +376,12 @@ void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
     const BudgetLane which = holder.frameLane_;
     if (which == BudgetLane::None)
         return;
-    Lane& lane = laneOf(which);
-    giveLocked(lane, which, holder, holder.placeUnfilled_ + filledBack);
-    if (holder.hasPlace_)
-        eraseOne(lane.placed, &holder);
-    holder.placeUnfilled_ = 0;
-    holder.hasPlace_ = false;
-    holder.frameLane_ = BudgetLane::None;
-    holder.waitingSince_ = 0;
-    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
-    holder.placedSince_ = 0;
-    grantLocked(which);
+    giveLocked(which, holder, holder.placeUnfilled_ + filledBack);
+    clearFrameLocked(holder);
+    if (which == BudgetLane::Small)
+        holder.ownRoom_.notify_all();
+    else
+        grantLocked();
 }
 
 void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
@@ -256,8 +389,11 @@ void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
     if (which == BudgetLane::None || bytes == 0)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    giveLocked(laneOf(which), which, holder, bytes);
-    grantLocked(which);
+    giveLocked(which, holder, bytes);
+    if (which == BudgetLane::Small)
+        holder.ownRoom_.notify_all();
+    else
+        grantLocked();
 }
 
 BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra)
@@ -266,29 +402,25 @@ BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charge
     std::lock_guard<std::mutex> lock(mutex_);
     // Unlike a frame, a growth never takes a lane that is too small for it,
     // even an empty one: it fails instead, and nobody waits.
-    auto room = [&](BudgetLane which, size_t bytes) {
-        const Lane& to = laneOf(which);
-        return to.used + bytes <= to.size && fitsLocked(to, which, holder, bytes);
-    };
-    const bool smallAfter = total <= smallFrame_;
-    if (lane == BudgetLane::Small && smallAfter && room(BudgetLane::Small, extra))
+    auto ownRoomFor = [&](size_t bytes) { return total <= smallFrame_ && holder.held_[0] + bytes <= ownRoom_; };
+    if (lane == BudgetLane::Small && ownRoomFor(extra))
     {
-        takeLocked(smallLane_, BudgetLane::Small, holder, extra);
+        takeLocked(BudgetLane::Small, holder, extra);
         return BudgetLane::Small;
     }
-    if (lane == BudgetLane::None && smallAfter && room(BudgetLane::Small, total))
+    if (lane == BudgetLane::None && ownRoomFor(total))
     {
-        takeLocked(smallLane_, BudgetLane::Small, holder, total);
+        takeLocked(BudgetLane::Small, holder, total);
         return BudgetLane::Small;
     }
     const size_t moved = lane == BudgetLane::Large ? extra : total;
-    if (!room(BudgetLane::Large, moved))
+    if (moved > freeLocked())
         return BudgetLane::None;
-    takeLocked(largeLane_, BudgetLane::Large, holder, moved);
+    takeLocked(BudgetLane::Large, holder, moved);
     if (lane == BudgetLane::Small)
     {
-        giveLocked(smallLane_, BudgetLane::Small, holder, charged);
-        grantLocked(BudgetLane::Small);
+        giveLocked(BudgetLane::Small, holder, charged);
+        holder.ownRoom_.notify_all();
     }
     return BudgetLane::Large;
 }
@@ -296,40 +428,34 @@ BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charge
 void ReceiveBudget::leave(Holder& holder)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (BudgetLane which : {BudgetLane::Small, BudgetLane::Large})
-    {
-        Lane& lane = laneOf(which);
-        eraseOne(lane.placed, &holder);
-        giveLocked(lane, which, holder, holder.held_[index(which)]);
-        grantLocked(which);
-    }
-    holder.hasPlace_ = false;
-    holder.placeUnfilled_ = 0;
-    holder.frameLane_ = BudgetLane::None;
-    holder.frameNeed_ = holder.frameBody_ = holder.frameSent_ = 0;
-    holder.placedSince_ = 0;
+    clearFrameLocked(holder);
+    giveLocked(BudgetLane::Small, holder, holder.held_[0]);
+    giveLocked(BudgetLane::Large, holder, holder.held_[1]);
+    holder.ownRoom_.notify_all();
+    grantLocked();
 }
 
 void ReceiveBudget::wake()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Lane* lane : {&smallLane_, &largeLane_})
-        for (Waiter* waiter : lane->waiters)
-            waiter->wakeUp.notify_one();
+    for (Waiter* waiter : large_.waiters)
+        waiter->wakeUp.notify_one();
+    for (Holder* holder : ownWaiters_)
+        holder->ownRoom_.notify_all();
 }
 
-void ReceiveBudget::noteHighWaterLocked() { highWater_ = std::max(highWater_, smallLane_.used + largeLane_.used); }
+void ReceiveBudget::noteHighWaterLocked() { highWater_ = std::max(highWater_, ownUsed_ + large_.used); }
 
 size_t ReceiveBudget::used() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return smallLane_.used + largeLane_.used;
+    return ownUsed_ + large_.used;
 }
 
 size_t ReceiveBudget::used(BudgetLane lane) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lane == BudgetLane::None ? 0 : laneOf(lane).used;
+    return lane == BudgetLane::None ? 0 : lane == BudgetLane::Small ? ownUsed_ : large_.used;
 }
 
 size_t ReceiveBudget::held(const Holder& holder) const
@@ -347,17 +473,29 @@ size_t ReceiveBudget::highWater() const
 void ReceiveBudget::resetHighWater()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    highWater_ = smallLane_.used + largeLane_.used;
+    highWater_ = ownUsed_ + large_.used;
 }
 
 size_t ReceiveBudget::waiting(BudgetLane lane) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lane == BudgetLane::None ? 0 : laneOf(lane).waiters.size();
+    return lane == BudgetLane::None ? 0 : lane == BudgetLane::Small ? ownWaiters_.size() : large_.waiters.size();
 }
 
 uint64_t ReceiveBudget::placesLost() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return placesLost_;
+}
+
+uint64_t ReceiveBudget::cuts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cuts_;
+}
+
+uint64_t ReceiveBudget::looks() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return looks_;
 }

@@ -196,6 +196,12 @@ void ReceiveCredit::noteProgress() { progress_.store(steadyNanos(), std::memory_
 
 size_t ReceiveCredit::held() const { return budget_ ? budget_->held(holder_) : 0; }
 
+void ReceiveCredit::setCutHandler(std::function<void()> handler)
+{
+    if (budget_)
+        budget_->setCutHandler(holder_, std::move(handler));
+}
+
 void ReceiveCredit::cancel()
 {
     {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -107,6 +108,11 @@ public:
     void waitingForServer(bool waiting);
     // Bytes came in from the server.
     void noteProgress();
+
+    // What to do when the budget cuts this connection (its frame held the
+    // shared room without keeping pace while others waited): close it.
+    // Runs on another connection's receive thread. Set before reading.
+    void setCutHandler(std::function<void()> handler);
 
     // Ends a wait for good (the connection closes).
     void cancel();

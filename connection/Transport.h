@@ -126,6 +126,7 @@ public:
     // starts, and not changed after.
     void setStrangerLines(std::shared_ptr<StrangerLines> lines) { strangerLines_ = std::move(lines); }
     StrangerLines* strangerLines() const { return strangerLines_.get(); }
+    const std::shared_ptr<StrangerLines>& sharedStrangerLines() const { return strangerLines_; }
 
     // Releases the outgoing compression buffer (after the transmit thread
     // was joined).

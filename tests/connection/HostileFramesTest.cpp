@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 constexpr uint32_t kLargePayload = kMaxFrameSize - kMsgHeaderSize;
 constexpr size_t kPeriod = 4096;
 constexpr uint32_t kReplyLength = 65536;
+// The connections of the largest fleet here, for what the budget may hold.
+constexpr size_t kConnections = 66;
 
 // The repeating block of the large message tagged `tag` (it compresses
 // about 255 to 1, as a hostile frame would).
@@ -428,7 +430,7 @@ TEST_P(ManyLargeFrames, EveryOneArrivesWithinTheBudgetWhileADeviceKeepsMoving)
         EXPECT_EQ(fleet.driver.largeArrivedOn(static_cast<int32_t>(i)), 1u) << "connection " << i;
     EXPECT_EQ(fleet.driver.damaged(), 0u);
     EXPECT_EQ(fleet.driver.outOfOrder(), 0u);
-    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_LE(budget->highWater(), budget->size(kConnections));
     EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
     if (measure)
     {
@@ -482,7 +484,7 @@ TEST(HostileFrames, StalledConsumerKeepsItsShareAndTheOthersGoOn)
     EXPECT_EQ(fleet.driver.damaged(), 0u);
     EXPECT_EQ(fleet.driver.outOfOrder(), 0u);
     const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
-    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_LE(budget->highWater(), budget->size(kConnections));
     EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
 }
 
@@ -627,7 +629,7 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
     EXPECT_LE(spread * kMaxFrameSize, ReceiveBudget::kLargeLaneSize);
     EXPECT_GE(failed, 1u);
     EXPECT_TRUE(log.contains(kNoRoomLine)) << ::testing::PrintToString(log.texts());
-    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_LE(budget->highWater(), budget->size(kConnections));
 
     // The device's small replies pass meanwhile.
     EXPECT_TRUE(runDevice(fleet, kDevice, 256)) << fleet.driver.smallTaken(kDevice) << " replies passed on";
@@ -639,7 +641,7 @@ TEST(HostileFrames, IsoRepliesKeptByAStalledConsumerSpreadOnlyWithinTheBudget)
         EXPECT_TRUE(pumpUntil([&] { return isoArrived(fleet, id) == kReplies; }, std::chrono::seconds(120)))
             << "connection " << id << ": " << isoArrived(fleet, id);
     EXPECT_EQ(fleet.driver.damaged(), 0u);
-    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_LE(budget->highWater(), budget->size(kConnections));
     EXPECT_TRUE(pumpUntil([&] { return budget->used() == 0; }, std::chrono::seconds(20))) << budget->used();
     for (int32_t id = 1; id <= kDevice; ++id)
     {
@@ -687,7 +689,7 @@ TEST(HostileFrames, IsoFloodWithoutRoomFailsAtOnceInFewLines)
     const size_t lines = log.count(kNoRoomLine);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 1) << ::testing::PrintToString(log.texts());
-    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_LE(budget->highWater(), budget->size(kConnections));
 
     fleet.driver.release();
     EXPECT_EQ(fleet.driver.damaged(), 0u);

@@ -22,7 +22,8 @@ using namespace msgbytes;
 
 namespace {
 
-// Small lane 4 KiB, large lane 64 KiB, frames of up to 1 KiB go small.
+// Own rooms of 4 KiB, a shared room of 64 KiB, frames of up to 1 KiB go by
+// the own room.
 constexpr size_t kSmallLane = 4096;
 constexpr size_t kLargeLane = 65536;
 constexpr size_t kSmallFrame = 1024;
@@ -58,35 +59,49 @@ MsgPtr received(ReceiveCredit& credit, const Bytes& bytes)
     return msg;
 }
 
-// Other connections that keep messages in the lane: each takes as much as
-// the budget lets it, until less than `freeBelow` bytes are free.
+// Messages kept beside the reply until less than `freeBelow` bytes are
+// free: in the reply's own connection's room (other messages of it), or in
+// the shared room (messages of other connections).
 struct Crowd
 {
-    Crowd(ReceiveBudget& budget, BudgetLane lane, size_t freeBelow) : budget_(budget), lane_(lane)
+    Crowd(ReceiveBudget& budget, ReceiveCredit& own, BudgetLane lane, size_t freeBelow) : budget_(budget)
     {
         const std::atomic<bool> never{false};
-        const size_t reserve = budget.laneSize(lane) / 4;
-        for (;;)
+        if (lane == BudgetLane::Small)
         {
-            const size_t free = budget.laneSize(lane) - budget.used(lane);
-            if (free < freeBelow || free < 2)
-                break;
-            const size_t bytes = free >= 2 * reserve ? free - reserve : free / 2;
-            holders_.push_back(std::make_unique<ReceiveBudget::Holder>());
-            EXPECT_TRUE(budget.request(*holders_.back(), lane, bytes, never));
-            EXPECT_TRUE(budget.fill(*holders_.back(), bytes));
-            budget.endPlace(*holders_.back(), 0);
-            held += bytes;
+            for (;;)
+            {
+                const size_t free = budget.laneSize(lane) - own.held();
+                if (free < freeBelow || free < kMsgHeaderSize + 1)
+                    break;
+                const size_t bytes = std::min(free - std::min(free, freeBelow - 1), kSmallFrame);
+                MsgPtr kept = received(own, message(2, 0, Bytes(std::max(bytes, kMsgHeaderSize) - kMsgHeaderSize)));
+                if (!kept)
+                    break;
+                held += msgSize(kept);
+                kept_.push_back(std::move(kept));
+            }
+            return;
         }
+        const size_t free = budget.laneSize(lane) - budget.used(lane);
+        if (free < freeBelow)
+            return;
+        const size_t bytes = free - (freeBelow - 1);
+        holders_.push_back(std::make_unique<ReceiveBudget::Holder>());
+        EXPECT_TRUE(budget.request(*holders_.back(), lane, bytes, never));
+        EXPECT_TRUE(budget.fill(*holders_.back(), bytes));
+        budget.endPlace(*holders_.back(), 0);
+        held += bytes;
     }
     ~Crowd()
     {
+        kept_.clear();
         for (auto& holder : holders_)
             budget_.leave(*holder);
     }
 
     ReceiveBudget& budget_;
-    BudgetLane lane_;
+    std::vector<MsgPtr> kept_;
     std::vector<std::unique_ptr<ReceiveBudget::Holder>> holders_;
     size_t held = 0;
 };
@@ -106,12 +121,12 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
         bool converted;
         BudgetLane lane; // the lane that holds the message afterwards
     } cases[] = {
-        {"grows within the small lane", true, BudgetLane::None, 0, 64, true, BudgetLane::Small},
-        {"grows past a small frame: moves to the large lane", true, BudgetLane::None, 0, 1000, true, BudgetLane::Large},
-        {"small lane would keep too little for the others: moves to the large lane", true, BudgetLane::Small,
-         2 * (kReply + 126), 64, true, BudgetLane::Large},
-        {"large lane without room now", true, BudgetLane::Large, 2069, 1000, false, BudgetLane::Small},
-        {"larger than the whole large lane", true, BudgetLane::None, 0, 40000, false, BudgetLane::Small},
+        {"grows within its own room", true, BudgetLane::None, 0, 64, true, BudgetLane::Small},
+        {"grows past a small frame: moves to the shared room", true, BudgetLane::None, 0, 1000, true,
+         BudgetLane::Large},
+        {"its own room full: moves to the shared room", true, BudgetLane::Small, 126, 64, true, BudgetLane::Large},
+        {"shared room without room now", true, BudgetLane::Large, 2069, 1000, false, BudgetLane::Small},
+        {"larger than the whole shared room", true, BudgetLane::None, 0, 40000, false, BudgetLane::Small},
         {"an account without a budget", false, BudgetLane::None, 0, 40000, true, BudgetLane::None},
     };
     for (const Case& c : cases)
@@ -125,7 +140,7 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
         std::unique_ptr<Crowd> crowd;
         if (c.crowded != BudgetLane::None)
         {
-            crowd = std::make_unique<Crowd>(*budget, c.crowded, c.freeBelow);
+            crowd = std::make_unique<Crowd>(*budget, *credit, c.crowded, c.freeBelow);
             others[c.crowded] = crowd->held;
         }
 
@@ -148,15 +163,16 @@ TEST(IsoGrowth, ChargedLikeTheMessageReturnedOnFreeRefusedWithoutRoom)
         }
         // The account and the budget hold the message as it is now.
         EXPECT_EQ(msg.get_deleter().charged, msgSize(msg));
-        EXPECT_EQ(credit->outstanding(), msgSize(msg));
+        const size_t ownKept = c.crowded == BudgetLane::Small ? others[BudgetLane::Small] : 0;
+        EXPECT_EQ(credit->outstanding(), msgSize(msg) + ownKept);
         for (BudgetLane lane : {BudgetLane::Small, BudgetLane::Large})
             EXPECT_EQ(budget->used(lane), (lane == c.lane ? msgSize(msg) : 0) + others[lane]);
-        EXPECT_LE(budget->highWater(), budget->size());
+        EXPECT_LE(budget->highWater(), budget->size(2));
 
         // Everything comes back with the message.
         msg.reset();
-        EXPECT_EQ(credit->outstanding(), 0u);
         crowd.reset();
+        EXPECT_EQ(credit->outstanding(), 0u);
         EXPECT_EQ(budget->used(), 0u);
     }
 }
@@ -168,9 +184,9 @@ TEST(IsoGrowth, ReplyTooShortForTheStatusWithoutRoomIsOnlyRetyped)
     const Bytes reply = message(76, 5, {1, 0});
     MsgPtr msg = received(*credit, reply);
     ASSERT_TRUE(msg);
-    // Neither lane has room for the status.
-    Crowd small(*budget, BudgetLane::Small, reply.size() + 4);
-    Crowd large(*budget, BudgetLane::Large, reply.size() + 4);
+    // Neither its own room nor the shared one has room for the status.
+    Crowd small(*budget, *credit, BudgetLane::Small, 4);
+    Crowd large(*budget, *credit, BudgetLane::Large, reply.size() + 4);
     const size_t used = budget->used();
 
     bool noRoom = true;
@@ -178,9 +194,9 @@ TEST(IsoGrowth, ReplyTooShortForTheStatusWithoutRoomIsOnlyRetyped)
     EXPECT_FALSE(noRoom) << "inconsistent before it needs room";
     EXPECT_EQ(msg->type, 37);
     EXPECT_EQ(uint32_t{msg->payloadLength}, 2u);
-    EXPECT_EQ(credit->outstanding(), reply.size());
+    EXPECT_EQ(credit->outstanding(), reply.size() + small.held);
     msg.reset();
-    EXPECT_EQ(credit->outstanding(), 0u);
+    EXPECT_EQ(credit->outstanding(), small.held);
     EXPECT_EQ(budget->used(), used - reply.size());
 }
 

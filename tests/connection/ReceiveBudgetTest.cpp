@@ -1,12 +1,13 @@
-// The receive budget on its own: who is let in when room is short, the
-// room each request must leave to those who hold less, places whose
-// servers fall behind their pace going back, cancelled waits, growth, and
-// the count under many threads.
+// The receive budget on its own: each connection's own room, turns in the
+// shared room, places whose servers fall behind their pace going back,
+// frames cut for the first in turn, cancelled waits, growth, and the count
+// under many threads.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,9 +37,9 @@ bool waitFor(const std::function<bool()>& condition)
 // A request on a thread of its own; known to wait once the lane counts it.
 struct Request
 {
-    Request(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes)
-        : result(std::async(std::launch::async, [&budget, &holder, lane, bytes, this] {
-              return budget.request(holder, lane, bytes, cancelled);
+    Request(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes, size_t filled = 0, size_t body = 0)
+        : result(std::async(std::launch::async, [&budget, &holder, lane, bytes, filled, body, this] {
+              return budget.request(holder, lane, bytes, cancelled, nullptr, filled, body);
           }))
     {
     }
@@ -49,22 +50,26 @@ struct Request
 };
 
 // Asks and says whether it was let in at once; one that waits is left
-// waiting (and cancelled when the request goes away).
+// waiting (and cancelled when the probe goes away).
 struct Probe
 {
-    Probe(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes) : budget_(budget)
+    Probe(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes, size_t filled = 0, size_t body = 0)
+        : budget_(budget)
     {
         const size_t before = budget.waiting(lane);
-        request = std::make_unique<Request>(budget, holder, lane, bytes);
+        request = std::make_unique<Request>(budget, holder, lane, bytes, filled, body);
         EXPECT_TRUE(waitFor([&] { return request->done() || budget.waiting(lane) > before; }));
         granted = request->done() && request->result.get();
     }
-    ~Probe()
+    ~Probe() { cancel(); }
+    void cancel()
     {
         if (!granted && request)
         {
             request->cancelled = true;
             budget_.wake();
+            request->result.wait();
+            request.reset();
         }
     }
 
@@ -83,89 +88,6 @@ void hold(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes)
     budget.endPlace(holder, 0);
 }
 
-} // namespace
-
-TEST(ReceiveBudget, EachRequestLeavesRoomForThoseWhoHoldLess)
-{
-    // Large lane of 100 (a quarter, 25, kept for the others); frames of up
-    // to 4 go by the small lane of 40. Each case: what the asking holder
-    // and the others hold in the lane first, what it asks for, whether it
-    // is let in at once.
-    struct Case
-    {
-        const char* what;
-        size_t own;
-        size_t others;
-        size_t bytes;
-        bool granted;
-    } cases[] = {
-        {"alone: the whole lane", 0, 0, 100, true},
-        {"alone with what it holds", 40, 0, 60, true},
-        {"leaves as much as it would hold", 0, 60, 20, true},
-        {"would leave less than it would hold", 0, 60, 21, false},
-        {"the last quarter stays for the others", 0, 10, 65, true},
-        {"not even a byte of it", 0, 10, 66, false},
-        {"what it holds counts", 5, 60, 15, true},
-        {"what it holds counts, over", 5, 60, 16, false},
-        {"without it, that much fits", 0, 65, 16, true},
-        {"more than is free", 0, 90, 11, false},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        auto budget = ReceiveBudget::create(40, 100, 4);
-        Holder asking;
-        Holder other;
-        if (c.own)
-            hold(*budget, asking, BudgetLane::Large, c.own);
-        if (c.others)
-            hold(*budget, other, BudgetLane::Large, c.others);
-        Probe probe(*budget, asking, BudgetLane::Large, c.bytes);
-        EXPECT_EQ(probe.granted, c.granted);
-    }
-
-    // The lanes are apart: a spent large lane leaves small requests alone.
-    auto budget = ReceiveBudget::create(40, 100, 4);
-    Holder big;
-    Holder small;
-    hold(*budget, big, BudgetLane::Large, 100);
-    Probe probe(*budget, small, BudgetLane::Small, 4);
-    EXPECT_TRUE(probe.granted);
-}
-
-TEST(ReceiveBudget, WhoHoldsLeastIsLetInFirstAndNeverWaitsBehindOthers)
-{
-    auto budget = ReceiveBudget::create(40, 100, 4);
-    Holder kept, first, second, empty;
-    hold(*budget, kept, BudgetLane::Large, 70);
-    hold(*budget, first, BudgetLane::Large, 10);
-
-    // `first` holds 10 and asks for 15; `second`, holding 5 after it, asks
-    // for 12. Neither fits while 80 are taken.
-    Request firstAsks(*budget, first, BudgetLane::Large, 15);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
-    hold(*budget, second, BudgetLane::Small, 5);
-    Request secondAsks(*budget, second, BudgetLane::Large, 12);
-    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 2; }));
-
-    // One that holds nothing and fits goes past both.
-    Probe emptyAsks(*budget, empty, BudgetLane::Large, 2);
-    EXPECT_TRUE(emptyAsks.granted);
-    budget->endPlace(empty, 0);
-
-    // Room for one of them: the one that holds less, though it came later.
-    budget->give(kept, BudgetLane::Large, 30);
-    EXPECT_TRUE(secondAsks.result.get());
-    EXPECT_FALSE(firstAsks.done());
-    budget->give(kept, BudgetLane::Large, 40);
-    EXPECT_TRUE(firstAsks.result.get());
-    EXPECT_EQ(budget->held(first), 25u);
-    EXPECT_EQ(budget->held(second), 17u);
-    EXPECT_LE(budget->highWater(), budget->size());
-}
-
-namespace {
-
 // The clock the pace is measured by in these tests: set by hand.
 std::atomic<int64_t> paceClock{0};
 int64_t readPaceClock() { return paceClock.load(); }
@@ -174,28 +96,184 @@ void setPaceClock(int64_t ms) { paceClock.store(1000000000 + ms * 1000000); }
 constexpr size_t kMiB = 1024 * 1024;
 
 // The program's pace (half a second's grace, the place within 10 s, at
-// least 1 MiB a second) on the hand-set clock; a small lane of 2 MiB for
-// frames up to 1 MiB, a large one of 200 MiB.
-std::shared_ptr<ReceiveBudget> pacedBudget()
+// least 1 MiB a second; a frame stalled after a second, cut for one that
+// has waited a second) on the hand-set clock; own rooms of 2 MiB for
+// frames up to 64 KiB, a shared room of 200 MiB.
+std::shared_ptr<ReceiveBudget> pacedBudget(size_t shared = 200 * kMiB)
 {
     ReceiveBudget::Pace pace;
     pace.clock = readPaceClock;
-    return ReceiveBudget::create(2 * kMiB, 200 * kMiB, kMiB, pace);
+    return ReceiveBudget::create(2 * kMiB, shared, 64 * 1024, pace);
 }
 
-// Another connection asks for the whole lane: it never fits while the
-// frame holds anything, so what it does is take back the places behind
-// their pace. Whether the holder's place went back.
-bool anotherNeedsTheRoom(ReceiveBudget& budget, BudgetLane lane)
+// Another connection asks for the whole shared room: it never fits while
+// the frame holds anything, so what it does is take back the places
+// behind their pace. Whether the holder's place went back.
+bool anotherNeedsTheRoom(ReceiveBudget& budget)
 {
     const uint64_t before = budget.placesLost();
     Holder other;
-    Probe asks(budget, other, lane, budget.laneSize(lane));
+    Probe asks(budget, other, BudgetLane::Large, budget.laneSize(BudgetLane::Large));
     EXPECT_FALSE(asks.granted);
     return budget.placesLost() != before;
 }
 
 } // namespace
+
+TEST(ReceiveBudget, SmallFramesWaitOnlyForTheirOwnConnection)
+{
+    // Own rooms of 40, frames of up to 4 go there; a shared room of 100.
+    // Each case: what the asking connection holds in its own room, what
+    // another holds in its own and in the shared room, what it asks for,
+    // whether it is let in at once.
+    struct Case
+    {
+        const char* what;
+        size_t own;
+        size_t othersOwn;
+        size_t othersShared;
+        size_t bytes;
+        bool granted;
+    } cases[] = {
+        {"an empty room", 0, 0, 0, 4, true},
+        {"its room to the last byte", 36, 0, 0, 4, true},
+        {"one byte over its room", 37, 0, 0, 4, false},
+        {"others' rooms full", 0, 40, 0, 4, true},
+        {"the shared room full", 0, 0, 100, 4, true},
+        {"everything else full", 20, 40, 100, 4, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(40, 100, 4);
+        Holder asking, other;
+        for (size_t held = 0; held < c.own; held += 4)
+            hold(*budget, asking, BudgetLane::Small, std::min<size_t>(4, c.own - held));
+        for (size_t held = 0; held < c.othersOwn; held += 4)
+            hold(*budget, other, BudgetLane::Small, 4);
+        if (c.othersShared)
+            hold(*budget, other, BudgetLane::Large, c.othersShared);
+        Probe probe(*budget, asking, BudgetLane::Small, c.bytes);
+        EXPECT_EQ(probe.granted, c.granted);
+        if (!c.granted)
+        {
+            // Only its own messages make room for it: another's do not.
+            budget->give(other, BudgetLane::Small, c.othersOwn);
+            budget->give(other, BudgetLane::Large, c.othersShared);
+            EXPECT_FALSE(probe.request->done());
+            budget->give(asking, BudgetLane::Small, 1);
+            EXPECT_TRUE(probe.request->result.get());
+            probe.granted = true;
+        }
+    }
+}
+
+TEST(ReceiveBudget, SharedRoomGoesByTurnsByBytes)
+{
+    auto budget = ReceiveBudget::create(40, 100, 4);
+    Holder kept, busy, fresh, older;
+
+    // `busy` has had 30 of room already (a message it keeps); `kept` holds
+    // the rest.
+    hold(*budget, busy, BudgetLane::Large, 30);
+    hold(*budget, kept, BudgetLane::Large, 70);
+
+    // `busy` asks first, then `fresh`, which has had nothing: when room
+    // frees, `fresh` goes first, whatever the order of asking.
+    Request busyAsks(*budget, busy, BudgetLane::Large, 20);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
+    Request freshAsks(*budget, fresh, BudgetLane::Large, 25);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 2; }));
+
+    // The first in turn is never passed: 20 free would let `busy` in, but
+    // the room is kept for `fresh`.
+    budget->give(kept, BudgetLane::Large, 20);
+    EXPECT_FALSE(freshAsks.done());
+    EXPECT_FALSE(busyAsks.done());
+    budget->give(kept, BudgetLane::Large, 5);
+    EXPECT_TRUE(freshAsks.result.get());
+    EXPECT_FALSE(busyAsks.done());
+    budget->give(kept, BudgetLane::Large, 20);
+    EXPECT_TRUE(busyAsks.result.get());
+
+    // Among equals (nothing had yet), the one that has waited for room
+    // longest goes first: the older connection before a newer one, though
+    // it asked later.
+    auto even = ReceiveBudget::create(40, 100, 4);
+    Holder full;
+    hold(*even, full, BudgetLane::Large, 100);
+    std::this_thread::sleep_for(2ms);
+    Holder newest;
+    Request newestAsks(*even, newest, BudgetLane::Large, 10);
+    ASSERT_TRUE(waitFor([&] { return even->waiting(BudgetLane::Large) == 1; }));
+    Request olderAsks(*even, older, BudgetLane::Large, 10);
+    ASSERT_TRUE(waitFor([&] { return even->waiting(BudgetLane::Large) == 2; }));
+    even->give(full, BudgetLane::Large, 10);
+    EXPECT_TRUE(olderAsks.result.get());
+    EXPECT_FALSE(newestAsks.done());
+    even->give(full, BudgetLane::Large, 10);
+    EXPECT_TRUE(newestAsks.result.get());
+}
+
+TEST(ReceiveBudget, ConnectionsThatKeepAskingTakeTurnsWithOneThatAsksOnce)
+{
+    // Eight connections ask for 19 of a room of 100 again as soon as a
+    // frame of theirs is whole: the way a queue of servers that keep pace
+    // looks. One more connection asks for 20 once: it waits for no more
+    // than the turns of those that had no room since it had, whatever the
+    // others ask afterwards.
+    auto budget = ReceiveBudget::create(40, 100, 4);
+    Holder keepers[8];
+    Holder user;
+    std::deque<Holder*> placed;
+    std::vector<std::pair<Holder*, std::unique_ptr<Request>>> asking;
+    auto ask = [&](Holder& keeper) {
+        asking.emplace_back(&keeper, std::make_unique<Request>(*budget, keeper, BudgetLane::Large, 19, 19, 19));
+    };
+    auto collect = [&] {
+        for (auto& entry : asking)
+            if (entry.second && entry.second->done())
+            {
+                ASSERT_TRUE(entry.second->result.get());
+                placed.push_back(entry.first);
+                entry.second.reset();
+            }
+    };
+    for (Holder& keeper : keepers)
+    {
+        ask(keeper);
+        ASSERT_TRUE(waitFor([&] { return asking.back().second->done() || budget->waiting(BudgetLane::Large) > 0; }));
+        collect();
+    }
+    ASSERT_EQ(placed.size(), 5u); // five fit, three wait
+    Request userAsks(*budget, user, BudgetLane::Large, 20, 20, 20);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 4; }));
+    int turns = 0;
+    while (!userAsks.done() && turns < 16)
+    {
+        // The oldest frame is whole and freed; its connection asks again.
+        Holder* done = placed.front();
+        placed.pop_front();
+        const size_t waitingBefore = budget->waiting(BudgetLane::Large);
+        budget->endPlace(*done, 19);
+        ++turns;
+        ask(*done);
+        ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) >= waitingBefore || userAsks.done(); }));
+        collect();
+    }
+    ASSERT_TRUE(userAsks.result.get());
+    // The three that had never had room go first (they came before it);
+    // then it, in the room the fourth freed: no connection that had room
+    // after it asked got a turn before it.
+    EXPECT_EQ(turns, 4);
+    for (auto& entry : asking)
+        if (entry.second)
+        {
+            entry.second->cancelled = true;
+            budget->wake();
+            entry.second->result.wait();
+        }
+}
 
 TEST(ReceiveBudget, PlaceBehindItsPaceGoesBackWhenAnotherNeedsIt)
 {
@@ -230,10 +308,9 @@ TEST(ReceiveBudget, PlaceBehindItsPaceGoesBackWhenAnotherNeedsIt)
     {
         SCOPED_TRACE(c.what);
         auto budget = pacedBudget();
-        const BudgetLane lane = budget->laneFor(c.need);
         Holder frame;
         setPaceClock(0);
-        ASSERT_TRUE(budget->request(frame, lane, c.need, never, nullptr, c.first, c.body));
+        ASSERT_TRUE(budget->request(frame, BudgetLane::Large, c.need, never, nullptr, c.first, c.body));
         size_t sent = c.first;
         for (int64_t ms = 100; ms <= c.atMs; ms += 100)
         {
@@ -246,101 +323,153 @@ TEST(ReceiveBudget, PlaceBehindItsPaceGoesBackWhenAnotherNeedsIt)
             sent = std::max(sent, due);
         }
         budget->waitingForServer(frame, c.waiting);
-        EXPECT_EQ(anotherNeedsTheRoom(*budget, lane), c.lost);
+        EXPECT_EQ(anotherNeedsTheRoom(*budget), c.lost);
         // The bytes its server sent stay counted.
         EXPECT_EQ(budget->held(frame), c.lost ? sent : c.need);
     }
 }
 
-TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainWithoutAFreshGrace)
+TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainLikeANewOne)
 {
-    auto budget = pacedBudget();
-    Holder frame;
+    auto budget = pacedBudget(3 * kMiB);
+    Holder frame, other;
     setPaceClock(0);
-    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1, kMiB));
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 2 * kMiB, never, nullptr, 1, 2 * kMiB));
     budget->waitingForServer(frame, true);
     setPaceClock(600);
-    EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
+    EXPECT_TRUE(anotherNeedsTheRoom(*budget));
 
-    // Its next byte: the place is gone; it asks again for the rest and,
-    // with room free, has it at once, with the byte.
+    // Its next byte: the place is gone; with room free, it has the rest at
+    // once, with the byte.
     setPaceClock(700);
     budget->waitingForServer(frame, false);
     EXPECT_FALSE(budget->fill(frame, 1));
     bool waited = true;
-    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB - 1, never, &waited, 1, kMiB));
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 2 * kMiB - 1, never, &waited, 1, 2 * kMiB));
     EXPECT_FALSE(waited);
-    EXPECT_EQ(budget->held(frame), kMiB);
+    EXPECT_EQ(budget->held(frame), 2 * kMiB);
     // Its pace still counts from its first place: behind, it gives the
     // place back as soon as another needs it.
     budget->waitingForServer(frame, true);
     setPaceClock(800);
-    EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
+    EXPECT_TRUE(anotherNeedsTheRoom(*budget));
     EXPECT_EQ(budget->held(frame), 2u);
 
-    // Its frame ends (the connection closes): nothing stays held; the
-    // next frame has its grace again.
-    budget->endPlace(frame, 2);
-    EXPECT_EQ(budget->used(), 0u);
-    ASSERT_TRUE(budget->request(frame, BudgetLane::Small, kMiB, never, nullptr, 1, kMiB));
-    budget->waitingForServer(frame, true);
-    setPaceClock(1200);
-    EXPECT_FALSE(anotherNeedsTheRoom(*budget, BudgetLane::Small));
+    // It asks again after another connection that has had less room
+    // asked: the other goes first, though the frame only needs the rest.
+    setPaceClock(900);
+    budget->waitingForServer(frame, false);
+    Holder filler;
+    hold(*budget, filler, BudgetLane::Large, 3 * kMiB - 2);
+    Request otherAsks(*budget, other, BudgetLane::Large, kMiB, 1, kMiB);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
+    Request again(*budget, frame, BudgetLane::Large, 2 * kMiB - 2, 1, 2 * kMiB);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 2; }));
+    budget->give(filler, BudgetLane::Large, 2 * kMiB);
+    EXPECT_TRUE(otherAsks.result.get());
+    EXPECT_FALSE(again.done());
+    budget->give(filler, BudgetLane::Large, kMiB - 2);
+    budget->endPlace(other, kMiB);
+    EXPECT_TRUE(again.result.get());
+
+    // Its frame ends (the connection closes): nothing stays held.
     budget->leave(frame);
+    budget->leave(other);
     EXPECT_EQ(budget->used(), 0u);
 }
 
-TEST(ReceiveBudget, FramesThatLostTheirPlacesDoNotKeepEachOtherOut)
+TEST(ReceiveBudget, FramesThatHoldTheSharedRoomWithoutKeepingPaceAreCutForTheFirstInTurn)
 {
-    // Three slow frames of 40 MiB in a large lane of 100 MiB (25 MiB kept
-    // for those who hold less). Each got its place with its first byte and
-    // lost it; each comes back with 24 MiB in all and loses it again, until
-    // 72 MiB are held and 28 MiB free. No frame could then keep 25 MiB free
-    // beside the 16 MiB it still needs: yet none is kept out by the others'
-    // bytes, each gets the rest of its place whenever it fits.
-    ReceiveBudget::Pace pace;
-    pace.clock = readPaceClock;
-    auto budget = ReceiveBudget::create(2 * kMiB, 100 * kMiB, kMiB, pace);
-    Holder slow[3];
-    int64_t ms = 0;
-    for (Holder& frame : slow)
+    // Frames of 50, 50 and 44 MiB fill a shared room of 144 MiB; another
+    // connection asks for 20 MiB 0.6 s later. Each case: how much
+    // of its frame each server sent at once, whether it goes on at 8 MiB/s
+    // (the pace asks 5 MiB/s) or sends nothing more, and whether the one
+    // asking had a place of 100 MiB before them; then whether it is let
+    // in at once, and how many frames are cut for it.
+    struct Case
     {
-        setPaceClock(ms);
-        ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 40 * kMiB, never, nullptr, 1, 40 * kMiB));
-        budget->waitingForServer(frame, true);
-        setPaceClock(ms += 1000);
-        EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Large));
-    }
-    EXPECT_EQ(budget->used(), 3u);
-    setPaceClock(20000);
-    for (Holder& frame : slow)
+        const char* what;
+        size_t shortOfWhole; // 0: a byte at once
+        bool keepsPace;
+        bool askerHadMore;
+        bool atOnce;
+        int cut;
+    } cases[] = {
+        {"all but 4 bytes at once, then nothing", 4, false, false, false, 1},
+        {"a byte at once, then nothing: their places go back", 0, false, false, true, 0},
+        {"4 MiB at once, then at the pace", 46 * kMiB, true, false, false, 0},
+        {"all but 4 bytes, but the asking one had more room than they", 4, false, true, false, 0},
+    };
+    const size_t needs[] = {50 * kMiB, 50 * kMiB, 44 * kMiB};
+    for (const Case& c : cases)
     {
-        budget->waitingForServer(frame, false);
-        Probe again(*budget, frame, BudgetLane::Large, 40 * kMiB - 1);
-        ASSERT_TRUE(again.granted);
-        ASSERT_TRUE(budget->fill(frame, 24 * kMiB - 1));
-        budget->waitingForServer(frame, true);
-        EXPECT_TRUE(anotherNeedsTheRoom(*budget, BudgetLane::Large));
+        SCOPED_TRACE(c.what);
+        auto budget = pacedBudget(144 * kMiB);
+        setPaceClock(0);
+        Holder asker;
+        if (c.askerHadMore)
+        {
+            ASSERT_TRUE(budget->request(asker, BudgetLane::Large, 100 * kMiB, never, nullptr, 100 * kMiB, 100 * kMiB));
+            budget->endPlace(asker, 100 * kMiB);
+        }
+        Holder holders[3];
+        std::atomic<int> cutOf[3] = {};
+        auto cutCount = [&] { return cutOf[0].load() + cutOf[1].load() + cutOf[2].load(); };
+        for (int i = 0; i < 3; ++i)
+        {
+            budget->setCutHandler(holders[i], [&cutOf, i] { ++cutOf[i]; });
+            const size_t atOnce = c.shortOfWhole ? needs[i] - std::min(needs[i] - 1, c.shortOfWhole) : 1;
+            ASSERT_TRUE(
+                budget->request(holders[i], BudgetLane::Large, needs[i], never, nullptr, atOnce, needs[i]));
+            budget->waitingForServer(holders[i], true);
+        }
+        int64_t ms = 0;
+        auto advance = [&](int64_t toMs) {
+            for (; ms < toMs; ms += 100)
+            {
+                setPaceClock(ms + 100);
+                if (!c.keepsPace)
+                    continue;
+                for (Holder& holder : holders)
+                {
+                    budget->waitingForServer(holder, false);
+                    ASSERT_TRUE(budget->fill(holder, 800 * 1024));
+                    budget->waitingForServer(holder, true);
+                }
+            }
+        };
+        advance(600);
+        Probe asks(*budget, asker, BudgetLane::Large, 20 * kMiB, 1, 20 * kMiB);
+        EXPECT_EQ(asks.granted, c.atOnce);
+        if (asks.granted)
+        {
+            EXPECT_EQ(cutCount(), 0);
+            continue;
+        }
+        // Two seconds on: the asking one has waited past the second it
+        // waits before anyone is cut, and has looked again since.
+        advance(2500);
+        const uint64_t looks = budget->looks();
+        ASSERT_TRUE(waitFor([&] { return budget->looks() >= looks + 2 || asks.request->done(); }));
+        ASSERT_TRUE(waitFor([&] { return cutCount() == c.cut; }));
+        EXPECT_EQ(budget->cuts(), static_cast<uint64_t>(c.cut));
+        EXPECT_FALSE(asks.request->done());
+        if (c.cut)
+        {
+            // The cut connection closes: its bytes come back, and the
+            // asking one has its place.
+            for (int i = 0; i < 3; ++i)
+                if (cutOf[i].load())
+                    budget->leave(holders[i]);
+            EXPECT_TRUE(asks.request->result.get());
+            asks.granted = true;
+        }
+        asks.cancel();
+        for (Holder& holder : holders)
+            budget->leave(holder);
+        budget->leave(asker);
+        EXPECT_EQ(budget->used(), 0u);
     }
-    EXPECT_EQ(budget->used(), 72 * kMiB);
-
-    // The first to ask gets its last 16 MiB; the next once that frame is
-    // whole and its message freed.
-    for (Holder& frame : slow)
-        budget->waitingForServer(frame, false);
-    Probe first(*budget, slow[0], BudgetLane::Large, 16 * kMiB);
-    EXPECT_TRUE(first.granted);
-    Probe second(*budget, slow[1], BudgetLane::Large, 16 * kMiB);
-    EXPECT_FALSE(second.granted);
-    ASSERT_TRUE(budget->fill(slow[0], 16 * kMiB));
-    budget->endPlace(slow[0], 0);
-    budget->give(slow[0], BudgetLane::Large, 40 * kMiB);
-    EXPECT_TRUE(second.request->result.get());
-    second.granted = true;
-    EXPECT_EQ(budget->used(), 64 * kMiB);
-    for (Holder& frame : slow)
-        budget->leave(frame);
-    EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST(ReceiveBudget, CancelledWaitLeavesTheRoomToTheNext)
@@ -360,18 +489,29 @@ TEST(ReceiveBudget, CancelledWaitLeavesTheRoomToTheNext)
     Probe fits(*budget, behind, BudgetLane::Large, 20);
     EXPECT_TRUE(fits.granted);
 
+    // A wait for its own room ends the same way.
+    Holder own;
+    hold(*budget, own, BudgetLane::Small, 4);
+    hold(*budget, own, BudgetLane::Small, 4);
+    Request ownAsks(*budget, own, BudgetLane::Small, 4);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Small) == 1; }));
+    ownAsks.cancelled = true;
+    budget->wake();
+    EXPECT_FALSE(ownAsks.result.get());
+
     // Cancelled before it begins: nothing is taken, nothing waits.
     std::atomic<bool> cancelled{true};
     Holder late;
     EXPECT_FALSE(budget->request(late, BudgetLane::Small, 1, cancelled));
-    EXPECT_EQ(budget->used(), 80u);
+    EXPECT_EQ(budget->used(), 88u);
 }
 
-TEST(ReceiveBudget, ManyHoldersNeverTakeMoreThanItsSizeAndAllGetThrough)
+TEST(ReceiveBudget, ManyHoldersNeverTakeMoreThanTheirRoomsAndAllGetThrough)
 {
     auto budget = ReceiveBudget::create(64, 1000, 16);
+    constexpr int kThreads = 8;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
+    for (int t = 0; t < kThreads; ++t)
     {
         threads.emplace_back([&, t] {
             Holder holder;
@@ -394,20 +534,20 @@ TEST(ReceiveBudget, ManyHoldersNeverTakeMoreThanItsSizeAndAllGetThrough)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(budget->used(), 0u);
-    EXPECT_LE(budget->highWater(), budget->size());
+    EXPECT_LE(budget->highWater(), budget->laneSize(BudgetLane::Large) + kThreads * budget->laneSize(BudgetLane::Small));
 }
 
-TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheLargeOneAndNeverWaits)
+TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheSharedOneAndNeverWaits)
 {
-    // Small lane 40, large lane 100, frames of up to 4 go by the small lane.
-    // Each case: the message's size, what another holder keeps in each
-    // lane, the growth; then the lane that holds the message and what each
-    // lane holds.
+    // Own rooms of 40, shared room 100, frames of up to 4 go by the own
+    // room. Each case: the message's size, what the grower and another
+    // holder keep besides, the growth; then the lane that holds the
+    // message and what own rooms and the shared room hold.
     struct Case
     {
         const char* what;
         size_t charged;
-        size_t otherSmall;
+        size_t ownBeside;
         size_t otherLarge;
         size_t extra;
         BudgetLane want;
@@ -416,8 +556,9 @@ TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheLargeOneAndNeverWaits)
     } cases[] = {
         {"small message stays small", 2, 0, 0, 2, BudgetLane::Small, 4, 0},
         {"small message grows past a small frame", 2, 0, 0, 5, BudgetLane::Large, 0, 7},
+        {"own room full: moves to the shared room", 2, 37, 0, 2, BudgetLane::Large, 37, 4},
         {"large message grows within its lane", 60, 0, 0, 30, BudgetLane::Large, 0, 90},
-        {"large lane would keep too little for the others", 40, 0, 30, 11, BudgetLane::None, 0, 70},
+        {"shared room without room for it", 40, 0, 50, 11, BudgetLane::None, 0, 90},
         {"growth beyond the whole lane, even an empty one", 2, 0, 0, 150, BudgetLane::None, 2, 0},
     };
     for (const Case& c : cases)
@@ -427,14 +568,13 @@ TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheLargeOneAndNeverWaits)
         Holder grower, other;
         const BudgetLane lane = budget->laneFor(c.charged);
         hold(*budget, grower, lane, c.charged);
-        if (c.otherSmall)
-            hold(*budget, other, BudgetLane::Small, c.otherSmall);
+        for (size_t beside = 0; beside < c.ownBeside; beside += 4)
+            hold(*budget, grower, BudgetLane::Small, std::min<size_t>(4, c.ownBeside - beside));
         if (c.otherLarge)
             hold(*budget, other, BudgetLane::Large, c.otherLarge);
         EXPECT_EQ(budget->tryGrow(grower, lane, c.charged, c.extra), c.want);
         EXPECT_EQ(budget->used(BudgetLane::Small), c.small);
         EXPECT_EQ(budget->used(BudgetLane::Large), c.large);
-        EXPECT_LE(budget->highWater(), budget->size());
     }
 
     // A message counted nowhere yet is counted whole, by its new size.

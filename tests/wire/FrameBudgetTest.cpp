@@ -215,7 +215,7 @@ TEST(FrameBudget, HeaderAloneCostsNothingAndAWithheldBodyHoldsOnlyWhatWasSent)
     // A frame must keep its pace from 100 ms after it got its place.
     ReceiveBudget::Pace pace;
     pace.grace = std::chrono::milliseconds(100);
-    auto budget = ReceiveBudget::create(ReceiveBudget::kSmallLaneSize, ReceiveBudget::kLargeLaneSize,
+    auto budget = ReceiveBudget::create(ReceiveBudget::kOwnRoom, ReceiveBudget::kLargeLaneSize,
                                         ReceiveBudget::kSmallFrame, pace);
     auto account = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
 
@@ -240,10 +240,9 @@ TEST(FrameBudget, HeaderAloneCostsNothingAndAWithheldBodyHoldsOnlyWhatWasSent)
     ASSERT_TRUE(waitUntil([&] { return budget->used() == size; })) << budget->used();
 
     // Its server sends no more while another connection needs the room:
-    // the place goes back, and the 1000 bytes sent stay counted. (The
-    // other takes all it may: it leaves a quarter of the lane free.)
+    // the place goes back, and the 1000 bytes sent stay counted.
     ReceiveBudget::Holder other;
-    const size_t wanted = ReceiveBudget::kLargeLaneSize - 1000 - ReceiveBudget::kLargeLaneSize / 4;
+    const size_t wanted = ReceiveBudget::kLargeLaneSize - 1000;
     std::atomic<bool> never{false};
     std::thread otherAsks([&] { EXPECT_TRUE(budget->request(other, BudgetLane::Large, wanted, never)); });
     otherAsks.join();
@@ -251,14 +250,14 @@ TEST(FrameBudget, HeaderAloneCostsNothingAndAWithheldBodyHoldsOnlyWhatWasSent)
     EXPECT_EQ(account->held(), 1000u);
     EXPECT_EQ(budget->used(), 1000 + wanted);
 
-    // The rest of the body comes: the frame asks again for the rest of its
-    // room, which the others had to leave, and the message arrives intact,
+    // The other's frame is done; the rest of the body comes: the frame
+    // asks again for the rest of its room, and the message arrives intact,
     // holding its own size.
+    budget->endPlace(other, wanted);
     ASSERT_TRUE(writeAll(server.get(), stream, 1008, stream.size() - 1008));
     std::future<MsgPtr> result = read.get_future();
     MsgPtr msg = result.get();
     reader.join();
-    budget->endPlace(other, 0);
     ASSERT_TRUE(msg);
     EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(msg.get()), reinterpret_cast<uint8_t*>(msg.get()) + msgSize(msg)),
               plain);
