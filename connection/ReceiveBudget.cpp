@@ -285,8 +285,11 @@ std::vector<std::function<void()>> ReceiveBudget::cutForLocked(const Waiter& fir
             coming += bytes; // going back once its connection is closed
             continue;
         }
+        // Behind its pace while its reader waits for its server (or for
+        // room, after its place went back for that); or stalled.
         const bool stalled = stalledLocked(*holder, now);
-        if (bytes == 0 || (!stalled && !behindPaceLocked(*holder, now)))
+        const bool behind = (holder->waiting_ || holder->waitingSince_ != 0) && behindPaceLocked(*holder, now);
+        if (bytes == 0 || (!stalled && !behind))
             continue;
         // Only a connection that has had at least as much room as the
         // first in turn gives way to it; one that waits is behind it.
@@ -498,4 +501,10 @@ uint64_t ReceiveBudget::looks() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return looks_;
+}
+
+bool ReceiveBudget::waitingForOwnRoom(const Holder& holder) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(ownWaiters_.begin(), ownWaiters_.end(), &holder) != ownWaiters_.end();
 }

@@ -49,9 +49,10 @@ enum class BudgetLane : uint8_t
 // filled stays held until it is whole; so when the first in turn has
 // waited a while and still does not fit, the frames of other connections
 // that fall behind that pace, or whose servers sent nothing for a while,
-// are cut (their connections are closed), as many as it needs, provided
-// their connections have had at least as much room as it has: a server
-// cannot hold the shared room with bytes it sent once.
+// are cut (their connections are closed), as few as it needs, provided
+// their connections have had at least as much room as it has (frames that
+// wait for room again are behind it anyway): a server cannot hold the
+// shared room with bytes it sent once.
 //
 // Threads: request() on receive threads (it may wait); everything else on
 // any thread (never waits; takes no lock but the budget's own). The cut
@@ -82,7 +83,7 @@ public:
         // A frame whose reader has waited this long for its server's next
         // bytes, and longer than the rest of its body would take at the
         // pace, counts as stalled.
-        std::chrono::milliseconds stall{1000};
+        std::chrono::milliseconds stall{2000};
         // How long the first in turn waits before frames are cut for it.
         std::chrono::milliseconds cutAfter{1000};
         // Steady-clock nanoseconds the pace is measured by (tests set
@@ -185,6 +186,8 @@ public:
     void resetHighWater();
     // Requests waiting in the lane (in own rooms together).
     size_t waiting(BudgetLane lane) const;
+    // Whether a request of the holder waits for its own room.
+    bool waitingForOwnRoom(const Holder& holder) const;
     // Places that went back behind their pace, and connections cut, since
     // the start.
     uint64_t placesLost() const;

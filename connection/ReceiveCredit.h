@@ -124,9 +124,13 @@ public:
     // the budget, from just before it asks for a frame's room, so this is
     // also true for a moment when the room is granted at once.
     bool holdingBack() const { return waiting_.load() || waitingForBudget_.load(); }
-    // True while the receive thread waits for the charges to drop below
-    // the bound (they reached it).
-    bool waitingForRoom() const { return waiting_.load(); }
+    // True while the receive thread waits for messages of this connection
+    // to be consumed: for the charges to drop below the bound (they
+    // reached it), or for room in the connection's own room of the budget.
+    bool waitingForRoom() const
+    {
+        return waiting_.load() || (budget_ && budget_->waitingForOwnRoom(holder_));
+    }
     // The steady-clock time (ns) when the receive thread was last held
     // back: now while it waits, else when its last wait ended (0: never).
     int64_t lastHeldBackNanos() const;

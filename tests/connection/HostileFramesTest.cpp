@@ -452,10 +452,11 @@ TEST(HostileFrames, StalledConsumerKeepsItsShareAndTheOthersGoOn)
     Fleet fleet;
     ASSERT_TRUE(fleet.start(kOthers + 2));
 
-    // Nearly a credit's worth of small replies, then a large one: all kept.
+    // Nearly its own room's worth of small replies, then a large one: all
+    // kept; the small replies after it wait for that room.
     fleet.driver.stall(kStalled);
     auto stalledSession = fleet.hub(kStalled).session();
-    constexpr uint32_t kBefore = 60;
+    constexpr uint32_t kBefore = 14;
     for (uint32_t tag = 0; tag < kBefore; ++tag)
         stalledSession->send(
             zvts::makeMessage(zvts::kBulkIntTransferAck, StallingDriver::replyPayload(tag, kReplyLength), 1, tag));

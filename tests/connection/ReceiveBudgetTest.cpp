@@ -96,8 +96,8 @@ void setPaceClock(int64_t ms) { paceClock.store(1000000000 + ms * 1000000); }
 constexpr size_t kMiB = 1024 * 1024;
 
 // The program's pace (half a second's grace, the place within 10 s, at
-// least 1 MiB a second; a frame stalled after a second, cut for one that
-// has waited a second) on the hand-set clock; own rooms of 2 MiB for
+// least 1 MiB a second; a frame stalled after two seconds, cut for one
+// that has waited a second) on the hand-set clock; own rooms of 2 MiB for
 // frames up to 64 KiB, a shared room of 200 MiB.
 std::shared_ptr<ReceiveBudget> pacedBudget(size_t shared = 200 * kMiB)
 {
