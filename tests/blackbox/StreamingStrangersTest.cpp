@@ -233,7 +233,7 @@ TEST_P(StreamingStrangers, ResidentSizeStaysWithinTheBudget)
             }
             return done;
         },
-        240s);
+        180s);
     ASSERT_TRUE(allSent) << client_->log();
     ASSERT_TRUE(zvtest::waitUntil([&] { return acks_.load() >= sessions_.size(); }, 60s))
         << acks_.load() << " of " << sessions_.size() << " strangers had their last message read\n"
