@@ -43,6 +43,14 @@ struct Row
     uint32_t messageMiB;
 };
 
+std::string rowName(const Row& row)
+{
+    return std::string(row.origin == Origin::Announced ? "Announced" : "ConnectedIn") + "_" +
+           std::to_string(row.strangers) + "x" + std::to_string(row.messageMiB) + "MiB";
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << rowName(row); }
+
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kMessagesEach = 3;
 constexpr uint8_t kDroppedType = 2; // no consumer: the protocol handler drops it
@@ -259,10 +267,6 @@ TEST_P(StreamingStrangers, ResidentSizeStaysWithinTheBudget)
 
 INSTANTIATE_TEST_SUITE_P(, StreamingStrangers,
                          ::testing::Values(Row{Origin::Announced, 4, 30}, Row{Origin::ConnectedIn, 16, 19}),
-                         [](const ::testing::TestParamInfo<Row>& row) {
-                             return std::string(row.param.origin == Origin::Announced ? "Announced" : "ConnectedIn") +
-                                    "_" + std::to_string(row.param.strangers) + "x" +
-                                    std::to_string(row.param.messageMiB) + "MiB";
-                         });
+                         [](const ::testing::TestParamInfo<Row>& row) { return rowName(row.param); });
 
 } // namespace
