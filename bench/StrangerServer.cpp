@@ -37,6 +37,7 @@ StrangerServer::StrangerServer(Options options) : options_(std::move(options)), 
     script.pingPolicy = zvts::PingPolicy::Ignore;
     zvts::installHubScript(server_, script);
     server_.setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { ++loginAcks_; });
+    server_.setHandler(zvts::kServerPingAck, [this](zvts::Session&, const zvts::Message&) { ++pingAcks_; });
 }
 
 StrangerServer::~StrangerServer() { stop(); }
@@ -128,8 +129,10 @@ void StrangerServer::run()
                 withhold(*session);
             else if (options_.behaviour == Behaviour::Trickle)
                 trickle(*session);
-            else
+            else if (options_.behaviour == Behaviour::Drip)
                 drip(*session);
+            else
+                stream(*session);
         }
         if (!stop_.load())
         {
@@ -225,5 +228,55 @@ void StrangerServer::drip(zvts::Session& session)
         next += options_.tick;
         if (!sleepWhileOpen(session, next))
             return;
+    }
+}
+
+void StrangerServer::stream(zvts::Session& session)
+{
+    const std::vector<uint8_t>& frame = *options_.frame;
+    uint64_t takenBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        takenBefore = counts_.bytesTaken;
+    }
+    size_t offset = 0;
+    while (!stop_.load() && !sessionEnded(session))
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counts_.bytesTaken = takenBefore + session.sentBytes();
+        }
+        if (offset == 0 && !streaming_.load())
+        {
+            // The last frame is whole: a ping behind it tells when the
+            // client has read it.
+            const uint64_t acks = pingAcks_.load();
+            session.send(zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
+            while (!stop_.load() && !sessionEnded(session) && pingAcks_.load() == acks)
+                std::this_thread::sleep_for(5ms);
+            streamDone_ = pingAcks_.load() != acks;
+            sleepWhileOpen(session, Clock::time_point::max());
+            return;
+        }
+        if (session.unsentBytes() >= 2 * options_.chunk)
+        {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (offset == 0)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.announced;
+        }
+        const size_t count = std::min(options_.chunk, frame.size() - offset);
+        session.sendRaw(std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             frame.begin() + static_cast<std::ptrdiff_t>(offset + count)));
+        offset += count;
+        if (offset == frame.size())
+        {
+            offset = 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.framesDone;
+        }
     }
 }

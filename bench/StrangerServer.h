@@ -21,7 +21,9 @@
 //             next header at once when a body is done;
 //   Drip:     sends frame after frame, the header with the body's first
 //             byte, then one byte each tick, the next frame at once when
-//             one is whole.
+//             one is whole;
+//   Stream:   sends frame after frame as fast as the client takes them,
+//             until stopStreaming() (it ends on a frame's end).
 //
 // Whenever the client closes it, it connects in again at once and starts
 // over. One thread per stranger.
@@ -33,6 +35,7 @@ public:
         Withhold,
         Trickle,
         Drip,
+        Stream,
     };
 
     struct Options
@@ -46,7 +49,8 @@ public:
         std::chrono::milliseconds announceDelay{0};
         // Trickle and Drip: one whole frame (header and body), sent again
         // and again; the body goes out in `chunk` bytes every `tick` (Drip:
-        // one byte).
+        // one byte; Stream: `chunk` bytes whenever less than two chunks wait
+        // to be sent).
         std::shared_ptr<const std::vector<uint8_t>> frame;
         size_t chunk = 65536;
         std::chrono::microseconds tick{10000};
@@ -57,7 +61,8 @@ public:
         uint64_t connections = 0;        // connects that reached the client
         uint64_t loggedIn = 0;           // connections the client logged in to
         uint64_t announced = 0;          // frames announced (headers sent)
-        uint64_t framesDone = 0;         // trickled or dripped frames sent whole
+        uint64_t framesDone = 0;         // trickled, dripped or streamed frames sent whole
+        uint64_t bytesTaken = 0;         // Stream: bytes the client's socket took
         uint64_t closedByClient = 0;     // connections the client ended
         std::vector<double> heldSeconds; // withhold: announce to close, per close
     };
@@ -69,6 +74,10 @@ public:
 
     void start();
     void stop();
+    // Stream: no frame after the current one; streamed() tells when the
+    // client has read that one.
+    void stopStreaming() { streaming_ = false; }
+    bool streamed() const { return streamDone_.load(); }
 
     Counts counts() const;
 
@@ -82,11 +91,15 @@ private:
     void withhold(zvts::Session& session);
     void trickle(zvts::Session& session);
     void drip(zvts::Session& session);
+    void stream(zvts::Session& session);
 
     const Options options_;
     zvts::TestServer server_;
     std::atomic<uint64_t> loginAcks_{0};
+    std::atomic<uint64_t> pingAcks_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> streaming_{true};
+    std::atomic<bool> streamDone_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     Counts counts_;

@@ -35,6 +35,14 @@
 //   unpacking to 50 MiB (a place of 100 MiB), then a plain 22 MiB message,
 //   the most that fits beside it.
 //
+// stream: N strangers (32 unless given) each send plain frames of a
+//   message of S MiB (--size-mib, 19 unless given) that nobody consumes,
+//   frame after frame as fast as the client takes them, for --seconds (20
+//   unless given). Printed: what the client took (messages, MiB/s), its
+//   peak resident growth, its growth at the end of the stream, once it has
+//   read the strangers' last frames, and once they have left; the device's
+//   transfers meanwhile.
+//
 // In withhold, trickle and the drip modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and, once every stranger has announced a frame, one
 // 20 MiB message followed at once by a ServerPing. Printed: W's pings
@@ -45,8 +53,8 @@
 // growth, and what the strangers did. Runs as root inside the black-box
 // sandbox:
 //
-//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large
-//                                              [--servers|--strangers N]... [--tick-ms MS]]...
+//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|stream
+//                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
 // Defaults: flood with 16 and 64 servers; withhold with 32 and 64
@@ -103,6 +111,7 @@ enum class Mode
     Trickle,
     DripSmall,
     DripLarge,
+    Stream,
 };
 
 const char* modeName(Mode mode)
@@ -119,6 +128,8 @@ const char* modeName(Mode mode)
         return "drip-small";
     case Mode::DripLarge:
         return "drip-large";
+    case Mode::Stream:
+        return "stream";
     }
     return "?";
 }
@@ -130,6 +141,7 @@ struct Case
     Mode mode = Mode::Flood;
     std::vector<size_t> counts;
     std::chrono::milliseconds tick{0}; // drip modes: 0 for the mode's own
+    uint32_t sizeMiB = 19;             // stream: the messages' size
 };
 
 // A message of the frame limit whose payload repeats a 4 KiB block.
@@ -658,6 +670,92 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     return !wState.peerClosed;
 }
 
+double mib(uint64_t kib) { return static_cast<double>(kib) / 1024; }
+
+double growthMiB(uint64_t kib, uint64_t before) { return (static_cast<double>(kib) - static_cast<double>(before)) / 1024; }
+
+bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::chrono::seconds duration)
+{
+    const std::string loadBefore = loadAverage();
+    Rig rig;
+    if (!rig.startClient(binary, "ReverseLookup=1\nReverseLookupPort=" + std::to_string(kReversePort) + "\n", ""))
+        return false;
+    if (reversePort(rig.log) != kReversePort)
+        return rig.fail("the client's reverse listener did not start");
+    const std::string notInUse = rig.useDevice();
+    if (!notInUse.empty())
+        return rig.fail(notInUse);
+    DeviceLoad load(rig.port);
+    load.start();
+    std::this_thread::sleep_for(1s); // let the device's buffers reach their size
+
+    const pid_t pid = rig.client.pid();
+    std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+    const uint64_t before = ProcessStats::of(pid).rssKiB;
+    load.mark();
+    const std::shared_ptr<const zvts::Bytes> frame = plainFrame(sizeMiB * kMiB);
+    std::vector<std::unique_ptr<StrangerServer>> strangers;
+    for (size_t i = 0; i < count; ++i)
+    {
+        StrangerServer::Options options;
+        options.behaviour = StrangerServer::Behaviour::Stream;
+        options.index = static_cast<int>(i);
+        options.sourceAddress = "127.0.1." + std::to_string(1 + i % 250);
+        options.listenerPort = kReversePort;
+        options.frame = frame;
+        options.chunk = kMiB;
+        strangers.push_back(std::make_unique<StrangerServer>(options));
+    }
+    auto taken = [&] {
+        uint64_t bytes = 0;
+        for (auto& stranger : strangers)
+            bytes += stranger->counts().bytesTaken;
+        return bytes;
+    };
+    for (auto& stranger : strangers)
+        stranger->start();
+    const Clock::time_point began = Clock::now();
+    while (Clock::now() < began + duration)
+        std::this_thread::sleep_for(100ms);
+    const uint64_t bytes = taken();
+    const uint64_t atEnd = ProcessStats::of(pid).rssKiB;
+    size_t loggedIn = 0;
+    for (auto& stranger : strangers)
+    {
+        loggedIn += stranger->counts().loggedIn > 0;
+        stranger->stopStreaming();
+    }
+    const bool read = zvtest::waitUntil(
+        [&] { return std::all_of(strangers.begin(), strangers.end(), [](const auto& s) { return s->streamed(); }); },
+        60s);
+    std::this_thread::sleep_for(2s);
+    const uint64_t afterRead = ProcessStats::of(pid).rssKiB;
+    for (auto& stranger : strangers)
+        stranger->stop();
+    strangers.clear();
+    std::this_thread::sleep_for(2s);
+    const ProcessStats after = ProcessStats::of(pid);
+    const uint64_t transfers = load.done();
+    const uint64_t slowest = load.slowestUs();
+    const bool loadFailed = load.failed();
+    load.stop();
+
+    std::printf("  stream, %zu strangers, %u MiB messages, %lld s (load average %s before, %s after):\n", count,
+                sizeMiB, static_cast<long long>(duration.count()), loadBefore.c_str(), loadAverage().c_str());
+    std::printf("    taken: %zu strangers logged in, %.0f messages, %.0f MiB/s in all\n", loggedIn,
+                static_cast<double>(bytes) / static_cast<double>(frame->size()),
+                static_cast<double>(bytes) / kMiB / static_cast<double>(duration.count()));
+    std::printf("    client: resident %.1f MiB before; growth: peak %.1f MiB, at the end of the stream %.1f MiB, "
+                "2 s after the last messages were read %.1f MiB%s, 2 s after the strangers left %.1f MiB\n",
+                mib(before), growthMiB(after.peakRssKiB, before), growthMiB(atEnd, before),
+                growthMiB(afterRead, before), read ? "" : " (NOT all read within 60 s)",
+                growthMiB(after.rssKiB, before));
+    std::printf("    device: %llu transfers of 64 KiB, slowest %s%s\n", static_cast<unsigned long long>(transfers),
+                secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
+    std::fflush(stdout);
+    return read && !loadFailed;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -665,10 +763,12 @@ int main(int argc, char** argv)
     std::vector<Case> cases;
     std::vector<std::string> binaries;
     long seconds = 60;
+    bool secondsGiven = false;
     auto usage = [&] {
         std::fprintf(stderr,
-                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large "
-                     "[--servers|--strangers N]... [--tick-ms MS]]... [--seconds S] [--client PATH]...\n",
+                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|stream "
+                     "[--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]... [--seconds S] "
+                     "[--client PATH]...\n",
                      argv[0]);
         return 2;
     };
@@ -689,6 +789,8 @@ int main(int argc, char** argv)
                 c.mode = Mode::DripSmall;
             else if (name == "drip-large")
                 c.mode = Mode::DripLarge;
+            else if (name == "stream")
+                c.mode = Mode::Stream;
             else
                 return usage();
             cases.push_back(c);
@@ -701,8 +803,13 @@ int main(int argc, char** argv)
         }
         else if (arg == "--tick-ms" && i + 1 < argc && !cases.empty())
             cases.back().tick = std::chrono::milliseconds(std::atol(argv[++i]));
+        else if (arg == "--size-mib" && i + 1 < argc && !cases.empty())
+            cases.back().sizeMiB = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (arg == "--seconds" && i + 1 < argc)
+        {
             seconds = std::atol(argv[++i]);
+            secondsGiven = true;
+        }
         else if (arg == "--client" && i + 1 < argc)
             binaries.push_back(argv[++i]);
         else
@@ -719,11 +826,14 @@ int main(int argc, char** argv)
         else if (c.counts.empty())
             c.counts = c.mode == Mode::Flood      ? std::vector<size_t>{16, 64}
                        : c.mode == Mode::Withhold ? std::vector<size_t>{32, 64}
+                       : c.mode == Mode::Stream   ? std::vector<size_t>{32}
                                                   : std::vector<size_t>{10};
     }
     if (binaries.empty())
         binaries.push_back(ZV_BINARY_PATH);
-    if (seconds < 5)
+    if (seconds < 5 || std::any_of(cases.begin(), cases.end(), [](const Case& c) {
+            return c.sizeMiB == 0 || uint64_t{c.sizeMiB} * kMiB > kFrameLimit;
+        }))
         return usage();
     if (geteuid() != 0 || !onPrivateSysfs())
     {
@@ -744,6 +854,19 @@ int main(int argc, char** argv)
                 {
                     std::printf("client %s\n", binary.c_str());
                     ok = runFlood(binary, n, frame) && ok;
+                }
+            continue;
+        }
+        if (c.mode == Mode::Stream)
+        {
+            std::printf("zvflood stream: N strangers connect in and send plain frames of a %u MiB message of a type "
+                        "the client drops, as fast as the client takes them\n",
+                        c.sizeMiB);
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                {
+                    std::printf("client %s\n", binary.c_str());
+                    ok = runStream(binary, n, c.sizeMiB, std::chrono::seconds(secondsGiven ? seconds : 20)) && ok;
                 }
             continue;
         }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/AllocatorSettings.h"
 #include "app/AppGlobals.h"
 #include "app/AssertHandler.h"
 #include "app/ConsoleApplication.h"
@@ -28,6 +29,9 @@ wxAppInitializer wxTheAppInitializer(reinterpret_cast<wxAppInitializerFunction>(
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts: the allocator's pools are made as threads
+    // first allocate.
+    allocator::giveFreedMemoryBack();
     wxSetAssertHandler(assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     LinuxKernelSide kernel;
