@@ -522,6 +522,8 @@ step_client_unasked() {
   "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --unasked-grant 1:2 >"$log" 2>&1 &
   state_set server.pid $!
   wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening: $(tail -3 "$log" | tr '\n' ' ')"
+  # Its device lines reach the log with this one (it listens before it says so).
+  wait_until 10 grep -q '^listening on ' "$log" || fail "the test server did not say it listens: $(tail -3 "$log" | tr '\n' ' ')"
   grep -qx 'device 1: zvtest mass storage' "$log" && grep -qx 'device 2: zvtest loopback' "$log" ||
     fail "the test server's devices are not 1 = disk, 2 = loopback: $(grep '^device ' "$log" | tr '\n' ' ')"
   write_client_ini "$ini" "127.0.0.1:$SERVER_PORT"
