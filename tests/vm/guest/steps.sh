@@ -11,6 +11,7 @@ step_boot() {
   [[ -f /lib/modules/$kver/modules.dep ]] || fail "no module tree for $kver in the chroot"
   [[ -w /results ]] || fail "results directory not writable"
   [[ -r /build/CMakeCache.txt || -d /build/tests ]] || fail "build directory not visible"
+  [[ -r $HOST_WALL ]] || fail "no host clock at $HOST_WALL"
   detail "kernel $kver, steps start at $(uptime_s)s of guest uptime"
 }
 
