@@ -17,17 +17,59 @@ skip() { echo "SKIP: $*"; exit 77; }
 state_set() { mkdir -p "$ZVVM_STATE/state"; echo "$2" >"$ZVVM_STATE/state/$1"; }
 state_get() { cat "$ZVVM_STATE/state/$1" 2>/dev/null; }
 
+# ------------------------------------------------------------ time
+# The guest's clock counts the VM's own progress: QEMU runs with an
+# instruction counter (tests/vm/run), so a second of it is a fixed amount of
+# work while the VM computes and a real second while it waits idle. A loaded
+# host slows the VM and its clock alike, so every limit here keeps its room;
+# a step that hangs waiting still meets its limit in real time.
+# The host's wall time since QEMU started comes through a read-only share
+# (HOST_WALL, hundredths of a second), for the stage's own time budget.
+HOST_WALL=/run/zvvm-host/wall
+clock_now() { # sets UP_CS (the guest's clock) and WALL_CS (the host's), in hundredths of a second
+  local up rest wall=""
+  read -r up rest </proc/uptime
+  UP_CS=$((10#${up/./}))
+  read -r wall 2>/dev/null <"$HOST_WALL"
+  [[ $wall =~ ^[0-9]+$ ]] && WALL_CS=$wall
+  : "${WALL_CS:=0}"
+}
+seconds_of() { printf '%d.%d' $(($1 / 100)) $(($1 % 100 / 10)); } # hundredths -> "12.3"
+
+# pause SECONDS: sleeps without starting a process (each process start costs
+# the emulated CPU tens of milliseconds): a read with a time-out on a FIFO
+# nobody writes to.
+pause() {
+  if [[ -z ${PAUSE_FD:-} ]]; then
+    local fifo=$ZVVM_STATE/pause.$BASHPID
+    mkdir -p "$ZVVM_STATE" && rm -f "$fifo"
+    { mkfifo "$fifo" && exec {PAUSE_FD}<>"$fifo"; } 2>/dev/null
+    rm -f "$fifo"
+    : "${PAUSE_FD:=none}"
+  fi
+  if [[ $PAUSE_FD == none ]]; then sleep "$1"; else read -r -t "$1" -u "$PAUSE_FD" _; fi
+}
+
 # wait_until SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds;
-# false when the deadline passes first.
+# false when SECONDS (whole) pass first. The wait in progress is noted in
+# ZVVM_WAITING, so that a step stopped at its limit can say what it waited for.
+ZVVM_WAITING=$ZVVM_STATE/waiting
 wait_until() {
-  local limit=$1; shift
-  local deadline
-  deadline=$(awk -v u="$(uptime_s)" -v l="$limit" 'BEGIN { print u + l }')
-  while true; do
-    "$@" && return 0
-    awk -v u="$(uptime_s)" -v d="$deadline" 'BEGIN { exit !(u >= d) }' && return 1
-    sleep 0.1
+  local limit=$1 deadline
+  shift
+  clock_now
+  deadline=$((UP_CS + limit * 100))
+  { echo "$UP_CS $limit $*" >"$ZVVM_WAITING"; } 2>/dev/null
+  while ! "$@"; do
+    clock_now
+    if ((UP_CS >= deadline)); then
+      { : >"$ZVVM_WAITING"; } 2>/dev/null
+      return 1
+    fi
+    pause 0.1
   done
+  { : >"$ZVVM_WAITING"; } 2>/dev/null
+  return 0
 }
 
 # Busid of the first USB device with this vendor and product id.
@@ -86,7 +128,7 @@ vhci_port_line() { awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' "$VHCI/status"; }
 vhci_port_free() { [[ $(vhci_port_line "$1" | awk '{ print $3 }') == 004 ]]; }
 all_ports_free() { [[ $(vhci_ports_in_use) -eq 0 ]]; }
 # Ended (an unreaped child of ours counts as ended).
-pid_gone() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [[ -z $st || $st == Z ]]; }
+pid_gone() { local st=""; read -r st 2>/dev/null <"/proc/$1/stat" || return 0; st=${st##*) }; [[ ${st:0:1} == Z ]]; }
 vhci_ports_in_use() { awk 'FNR > 1 && $3 != "004"' "$VHCI"/status* 2>/dev/null | wc -l; }
 unload_vhci() {
   vhci_loaded || return 0

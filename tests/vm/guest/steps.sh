@@ -11,6 +11,7 @@ step_boot() {
   [[ -f /lib/modules/$kver/modules.dep ]] || fail "no module tree for $kver in the chroot"
   [[ -w /results ]] || fail "results directory not writable"
   [[ -r /build/CMakeCache.txt || -d /build/tests ]] || fail "build directory not visible"
+  [[ -r $HOST_WALL ]] || fail "no host clock at $HOST_WALL"
   detail "kernel $kver, steps start at $(uptime_s)s of guest uptime"
 }
 
@@ -522,6 +523,8 @@ step_client_unasked() {
   "$TESTSERVER" --port "$SERVER_PORT" --mass-storage --loopback --unasked-grant 1:2 >"$log" 2>&1 &
   state_set server.pid $!
   wait_until 20 port_listening "$SERVER_PORT" || fail "test server not listening: $(tail -3 "$log" | tr '\n' ' ')"
+  # Its device lines reach the log with this one (it listens before it says so).
+  wait_until 10 grep -q '^listening on ' "$log" || fail "the test server did not say it listens: $(tail -3 "$log" | tr '\n' ' ')"
   grep -qx 'device 1: zvtest mass storage' "$log" && grep -qx 'device 2: zvtest loopback' "$log" ||
     fail "the test server's devices are not 1 = disk, 2 = loopback: $(grep '^device ' "$log" | tr '\n' ' ')"
   write_client_ini "$ini" "127.0.0.1:$SERVER_PORT"
