@@ -11,17 +11,17 @@
 // then keeps the largest bodies it ever held, and the process grows far
 // beyond what the receive budget lets it hold at once.
 //
-// With these settings every block larger than a small frame (which is every
-// body the budget counts as large) is mapped on its own and goes back to
-// the system when freed, and what the pools may keep free is bounded:
+// With these settings every block of more than 1 MiB (a message body of the
+// room all connections share) is mapped on its own and goes back to the
+// system when freed, and what the pools may keep free is bounded:
 // kPools pools, each giving back free memory at its end beyond kKeptFree.
 // Applied first thing in main, before any thread has a pool.
 namespace allocator {
 
-// Blocks of more than this are mapped on their own: a small frame's body
-// and message (up to 1 MiB, with the allocator's own few bytes) still come
-// from the pools, where the transfers of a device in use are reused
-// without faulting their pages in again.
+// Blocks of more than this are mapped on their own: bodies and messages of
+// up to 1 MiB (with the allocator's own few bytes) still come from the
+// pools, where the transfers of a device in use are reused without
+// faulting their pages in again.
 constexpr size_t kMappedAbove = 1024 * 1024 + 4096;
 // The free memory a pool keeps at its end before it gives it back: the
 // working set of a busy connection (a device's transfers in flight, or a

@@ -54,8 +54,12 @@ void PrintTo(const Row& row, std::ostream* out) { *out << rowName(row); }
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kMessagesEach = 3;
 constexpr uint8_t kDroppedType = 2; // no consumer: the protocol handler drops it
-// What the budget holds at most (small frames and large).
-constexpr size_t kBudget = ReceiveBudget::kSmallLaneSize + ReceiveBudget::kLargeLaneSize;
+// What the budget holds at most with this many connections (each its own
+// room for small frames, and the room all share for large ones).
+constexpr size_t budgetFor(size_t connections)
+{
+    return ReceiveBudget::kLargeLaneSize + connections * ReceiveBudget::kOwnRoom;
+}
 // The allocator's pools may keep 16 MiB free (app/AllocatorSettings.h); the
 // rest is the strangers' connections (threads, buffers) and the program's
 // own state.
@@ -248,9 +252,11 @@ TEST_P(StreamingStrangers, ResidentSizeStaysWithinTheBudget)
         << client_->log();
 
     const Resident during = residentOf(pid);
-    EXPECT_LE(during.peak, before + kBudget + kMargin)
+    // The strangers and the client's own hub.
+    const size_t budget = budgetFor(sessions_.size() + 1);
+    EXPECT_LE(during.peak, before + budget + kMargin)
         << "grew from " << mib(before) << " to a peak of " << mib(during.peak) << " (the budget holds "
-        << mib(kBudget) << ")";
+        << mib(budget) << ")";
     // All read: what was freed goes back (a message may still be on its
     // way to being dropped).
     size_t after = 0;
