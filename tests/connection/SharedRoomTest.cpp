@@ -308,7 +308,9 @@ TEST_P(SharedRoom, WellBehavedServersBesideStrangersTakingRoomAreNotHeldUp)
                 static_cast<unsigned long long>(ReceiveBudget::processWide()->cuts()));
     // Strangers that keep pace are never cut off.
     if (attack == Attack::KeepPace)
+    {
         EXPECT_EQ(closed, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
