@@ -35,6 +35,14 @@
 //   unpacking to 50 MiB (a place of 100 MiB), then a plain 22 MiB message,
 //   the most that fits beside it.
 //
+// answers: one stranger connects in to the reverse listener, logs in, and
+//   sends what the client answers as fast as the client takes it in, in
+//   three runs: ServerPing reading nothing, an unasked grant of one device
+//   (which the client gives back) reading nothing, ServerPing reading all.
+//   Printed per run: the client's resident growth 3.5, 15 and 40 s into the
+//   flood (its peak so far), when the client closed the stranger, and W's
+//   device transfers meanwhile.
+//
 // In withhold, trickle and the drip modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and, once every stranger has announced a frame, one
 // 20 MiB message followed at once by a ServerPing. Printed: W's pings
@@ -45,7 +53,7 @@
 // growth, and what the strangers did. Runs as root inside the black-box
 // sandbox:
 //
-//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large
+//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|answers
 //                                              [--servers|--strangers N]... [--tick-ms MS]]...
 //                                             [--seconds S] [--client PATH]...
 //
@@ -103,6 +111,7 @@ enum class Mode
     Trickle,
     DripSmall,
     DripLarge,
+    Answers,
 };
 
 const char* modeName(Mode mode)
@@ -119,6 +128,8 @@ const char* modeName(Mode mode)
         return "drip-small";
     case Mode::DripLarge:
         return "drip-large";
+    case Mode::Answers:
+        return "answers";
     }
     return "?";
 }
@@ -658,6 +669,105 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     return !wState.peerClosed;
 }
 
+// One run of the answers mode: `grants` floods unasked grants instead of
+// pings, `reads` has the stranger read what it gets.
+bool runAnswers(const std::string& binary, bool grants, bool reads, std::chrono::seconds duration)
+{
+    Rig rig;
+    if (!rig.startClient(binary, "ReverseLookup=1\nReverseLookupPort=" + std::to_string(kReversePort) + "\n", ""))
+        return false;
+    if (reversePort(rig.log) != kReversePort)
+        return rig.fail("the client's reverse listener did not start");
+    const std::string notInUse = rig.useDevice();
+    if (!notInUse.empty())
+        return rig.fail(notInUse);
+    DeviceLoad load(rig.port);
+    load.start();
+
+    zvts::ServerOptions options;
+    options.listen = false;
+    options.keepMessages = false;
+    zvts::TestServer stranger(options);
+    zvts::HubScript script;
+    script.hubInfo.serverName = "Stranger";
+    script.hubInfo.serverSerial = "STRANGER-1";
+    script.hubInfo.hostname = "strangerhub";
+    script.hubInfo.uuid[15] = 2;
+    zvts::installHubScript(stranger, script);
+    std::atomic<bool> loggedIn{false};
+    std::atomic<uint64_t> answers{0};
+    stranger.setHandler(zvts::kHubInfoAck, [&](zvts::Session&, const zvts::Message&) { loggedIn = true; });
+    stranger.setHandler(grants ? zvts::kStopUsingDevice : zvts::kServerPingAck,
+                        [&](zvts::Session&, const zvts::Message&) { ++answers; });
+    const std::shared_ptr<zvts::Session> session = stranger.connectOut(kReversePort);
+    if (!session || !zvtest::waitUntil([&] { return loggedIn.load(); }, 30s))
+        return rig.fail("the stranger did not log in");
+    if (!reads)
+        session->pauseReading(true);
+    zvts::Bytes batch;
+    for (int i = 0; i < 20000; ++i)
+    {
+        const zvts::Bytes frame = zvts::encodeFrame(grants ? zvts::bindAckMessage(5, 1, 4)
+                                                           : zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+
+    const pid_t pid = rig.client.pid();
+    const uint64_t before = ProcessStats::of(pid).rssKiB;
+    uint64_t peak = before;
+    load.mark();
+    const auto began = Clock::now();
+    const double marks[] = {3.5, 15, 40};
+    std::string growth;
+    size_t nextMark = 0;
+    double closedAt = -1;
+    uint64_t sentBytes = 0;
+    while (Clock::now() - began < duration)
+    {
+        if (session->unsentBytes() < kMiB)
+        {
+            session->sendRaw(batch);
+            sentBytes += batch.size();
+        }
+        peak = std::max(peak, ProcessStats::of(pid).rssKiB);
+        const double at = std::chrono::duration<double>(Clock::now() - began).count();
+        while (nextMark < std::size(marks) && at >= marks[nextMark])
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%.1f MiB at %.1f s", growth.empty() ? "" : ", ",
+                          (static_cast<double>(peak) - static_cast<double>(before)) / 1024, marks[nextMark]);
+            growth += text;
+            ++nextMark;
+        }
+        if (session->state().peerClosed)
+        {
+            closedAt = at;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const uint64_t transfers = load.done();
+    const uint64_t slowest = load.slowestUs();
+    const bool loadFailed = load.failed();
+    load.stop();
+    const unsigned long long sentMiB = sentBytes / kMiB;
+    std::printf("  %s, %s: resident growth %s%s; %s; %llu MiB of frames queued by the stranger, %llu answers "
+                "reached it; device: %llu transfers of 64 KiB, slowest %s%s\n",
+                grants ? "unasked grants of one device" : "ServerPing", reads ? "read" : "nothing read",
+                growth.empty() ? "-" : growth.c_str(),
+                nextMark < std::size(marks)
+                    ? (", peak " +
+                       std::to_string((static_cast<double>(peak) - static_cast<double>(before)) / 1024) + " MiB")
+                          .c_str()
+                    : "",
+                closedAt >= 0 ? ("closed by the client after " + secondsText(closedAt)).c_str()
+                              : "still open at the end",
+                sentMiB, static_cast<unsigned long long>(answers.load()), static_cast<unsigned long long>(transfers),
+                secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
+    std::fflush(stdout);
+    return !loadFailed;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -667,7 +777,7 @@ int main(int argc, char** argv)
     long seconds = 60;
     auto usage = [&] {
         std::fprintf(stderr,
-                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large "
+                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|answers "
                      "[--servers|--strangers N]... [--tick-ms MS]]... [--seconds S] [--client PATH]...\n",
                      argv[0]);
         return 2;
@@ -689,6 +799,8 @@ int main(int argc, char** argv)
                 c.mode = Mode::DripSmall;
             else if (name == "drip-large")
                 c.mode = Mode::DripLarge;
+            else if (name == "answers")
+                c.mode = Mode::Answers;
             else
                 return usage();
             cases.push_back(c);
@@ -745,6 +857,20 @@ int main(int argc, char** argv)
                     std::printf("client %s\n", binary.c_str());
                     ok = runFlood(binary, n, frame) && ok;
                 }
+            continue;
+        }
+        if (c.mode == Mode::Answers)
+        {
+            std::printf("zvflood answers: a stranger connects in and sends what the client answers as fast as the "
+                        "client takes it in, for up to %ld s\n",
+                        seconds);
+            for (const std::string& binary : binaries)
+            {
+                std::printf("client %s\n", binary.c_str());
+                ok = runAnswers(binary, false, false, std::chrono::seconds(seconds)) && ok;
+                ok = runAnswers(binary, true, false, std::chrono::seconds(seconds)) && ok;
+                ok = runAnswers(binary, false, true, std::chrono::seconds(seconds)) && ok;
+            }
             continue;
         }
         StrangerFrames frames = dripping(c.mode) ? dripFrames(c.mode, c.tick) : StrangerFrames();

@@ -32,6 +32,7 @@ public:
         kPingTimeout,     // the server stayed silent
         kShortHubInfo,    // hub information too short to be read
         kProtocolVersion, // a protocol version that is not handled
+        kWriteTimeout,    // the server read nothing of what was sent to it
         // A thread of the connection that cannot start: from here on, a
         // kind for each of its threads (one connection may write several).
         kNoThread,
