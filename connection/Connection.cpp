@@ -137,9 +137,9 @@ void Connection::queueTx(MsgPtr msg)
     pushTx(std::move(entry));
 }
 
-bool Connection::queueTxCoalesced(MsgPtr msg)
+bool Connection::queueTxCoalesced(MsgPtr msg, unsigned most)
 {
-    if (!msg || !txRoom_->admitOnce(TransmitRoom::coalesceKey(msg.get())))
+    if (!msg || !txRoom_->admit(TransmitRoom::coalesceKey(msg.get()), most))
         return false;
     TxEntry entry;
     entry.cost = TransmitRoom::cost(msg.get());
@@ -457,9 +457,9 @@ void Connection::dispatchMessage(MsgPtr msg)
     ProtocolHandler* handler = protocolHandler_.load();
     if (type == MsgType::ServerPing)
     {
-        // One answer waiting is enough, however fast the pings come.
+        // A few answers waiting are enough, however fast the pings come.
         if (MsgPtr ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
-            queueTxCoalesced(std::move(ack));
+            queueTxCoalesced(std::move(ack), TransmitRoom::kPingAnswersWaiting);
     }
     else if (type == MsgType::ClientPingAck)
     {

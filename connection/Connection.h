@@ -67,9 +67,9 @@ public:
     // Appends a message to the transmit list at once, counted as an answer
     // (TransmitRoom); null is the transmit thread's stop signal.
     void queueTx(MsgPtr msg);
-    // The same for an answer of which one waiting is enough: dropped (false)
-    // while one of the same type and device waits to be sent.
-    bool queueTxCoalesced(MsgPtr msg);
+    // The same for an answer of which a few waiting are enough: dropped
+    // (false) while `most` of the same type and device wait to be sent.
+    bool queueTxCoalesced(MsgPtr msg, unsigned most = 1);
     // Appends a message of the client's own data whose room the caller has
     // reserved in transmitRoom().
     void queueReserved(MsgPtr msg);

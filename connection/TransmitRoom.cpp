@@ -72,16 +72,22 @@ void TransmitRoom::releaseAnswer(size_t bytes)
     remove(bytes);
 }
 
-bool TransmitRoom::admitOnce(uint64_t key)
+bool TransmitRoom::admit(uint64_t key, unsigned most)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return waitingKeys_.insert(key).second;
+    unsigned& waiting = waiting_[key];
+    if (waiting >= most)
+        return false;
+    ++waiting;
+    return true;
 }
 
 void TransmitRoom::taken(uint64_t key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    waitingKeys_.erase(key);
+    auto it = waiting_.find(key);
+    if (it != waiting_.end() && --it->second == 0)
+        waiting_.erase(it);
 }
 
 bool TransmitRoom::waitForAnswerRoom()

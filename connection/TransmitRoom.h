@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "connection/MsgHeader.h"
 
@@ -28,9 +28,10 @@
 //   control. The client's own data never stops the reading: a server that
 //   sends while it waits for its own reads would otherwise never read again.
 //
-// Answers of which one waiting is enough (a ping answer, the release of a
-// device) are coalesced: while one of the same type and device waits to be
-// sent, another is not queued.
+// Answers of which a few waiting are enough are coalesced: while as many
+// of the same type and device wait to be sent as their kind allows (a
+// release of a device: one; ping answers: kPingAnswersWaiting), another is
+// not queued.
 //
 // The room also notes when the queue last moved: the transmit side wrote
 // something, or the queue had been empty. A queue that holds something and
@@ -47,9 +48,12 @@ public:
     // What answers may hold before the receive thread stops reading.
     static constexpr size_t kAnswerBound = 1024 * 1024;
     // What keeping one message costs beyond its bytes: its allocation, its
-    // place in the transmit list and, when coalesced, in the set of those
+    // place in the transmit list and, when coalesced, in the count of those
     // waiting.
     static constexpr size_t kEntryOverhead = 128;
+    // Ping answers that may wait at once: every ping of a burst a server
+    // sends now and then gets its own answer; a flood gets no more.
+    static constexpr unsigned kPingAnswersWaiting = 64;
 
     // The room a message takes while it is queued.
     static size_t cost(const MsgHeader* msg) { return msg ? msgSize(msg) + kEntryOverhead : 0; }
@@ -70,10 +74,10 @@ public:
     void addAnswer(size_t bytes);
     // An answer was written (or dropped).
     void releaseAnswer(size_t bytes);
-    // True when no answer with this key waits; it waits from now on, until
-    // taken(key).
-    bool admitOnce(uint64_t key);
-    // The transmit side took the answer with this key.
+    // True when fewer than `most` answers with this key wait; one more
+    // waits from now on, until taken(key).
+    bool admit(uint64_t key, unsigned most);
+    // The transmit side took an answer with this key.
     void taken(uint64_t key);
 
     // Waits while the answers hold kAnswerBound or more. False once
@@ -116,5 +120,5 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable room_;
-    std::unordered_set<uint64_t> waitingKeys_;
+    std::unordered_map<uint64_t, unsigned> waiting_; // by coalesceKey
 };
