@@ -459,7 +459,7 @@ void Connection::dispatchMessage(MsgPtr msg)
     {
         // A few answers waiting are enough, however fast the pings come.
         if (MsgPtr ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
-            queueTxCoalesced(std::move(ack), TransmitRoom::kPingAnswersWaiting);
+            queueTxCoalesced(std::move(ack), TransmitRoom::kAnswersWaiting);
     }
     else if (type == MsgType::ClientPingAck)
     {

@@ -28,10 +28,11 @@
 //   control. The client's own data never stops the reading: a server that
 //   sends while it waits for its own reads would otherwise never read again.
 //
-// Answers of which a few waiting are enough are coalesced: while as many
-// of the same type and device wait to be sent as their kind allows (a
-// release of a device: one; ping answers: kPingAnswersWaiting), another is
-// not queued.
+// Answers of which a few waiting are enough (ping answers, releases of a
+// device) are coalesced: while kAnswersWaiting of the same type and device
+// wait to be sent, another is not queued. A server that floods them and
+// reads what it gets has them as fast as it reads; one that reads nothing
+// holds a few, and still fills the stream, so that it is found out.
 //
 // The room also notes when the queue last moved: the transmit side wrote
 // something, or the queue had been empty. A queue that holds something and
@@ -51,9 +52,10 @@ public:
     // place in the transmit list and, when coalesced, in the count of those
     // waiting.
     static constexpr size_t kEntryOverhead = 128;
-    // Ping answers that may wait at once: every ping of a burst a server
-    // sends now and then gets its own answer; a flood gets no more.
-    static constexpr unsigned kPingAnswersWaiting = 64;
+    // Answers of one kind and device that may wait at once: every ping of
+    // a burst that a server sends now and then gets its own answer; a flood
+    // gets no more.
+    static constexpr unsigned kAnswersWaiting = 64;
 
     // The room a message takes while it is queued.
     static size_t cost(const MsgHeader* msg) { return msg ? msgSize(msg) + kEntryOverhead : 0; }

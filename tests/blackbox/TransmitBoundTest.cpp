@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "tests/blackbox/LoopStream.h"
 #include "tests/fakekernel/FakeVhci.h"
@@ -75,23 +76,38 @@ const char* floodName(Flood flood)
     return "";
 }
 
-// About a megabyte of the flood's frames.
-zvts::Bytes batch(Flood flood, uint32_t* nextDevice)
+constexpr size_t kBatchMessages = 20000;
+
+// About a megabyte of the flood's frames, made once.
+zvts::Bytes batch(Flood flood)
 {
+    const bool pings = flood == Flood::PingsUnread || flood == Flood::PingsRead;
+    const zvts::Bytes frame = zvts::encodeFrame(pings ? zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0))
+                                                      : zvts::bindAckMessage(5, 1, 4));
     zvts::Bytes out;
-    for (size_t i = 0; i < 20000; ++i)
-    {
-        zvts::Message message;
-        if (flood == Flood::PingsUnread || flood == Flood::PingsRead)
-            message = zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0));
-        else if (flood == Flood::GrantsOfOneUnread)
-            message = zvts::bindAckMessage(5, 1, 4);
-        else
-            message = zvts::bindAckMessage((*nextDevice)++, 1, 4);
-        const zvts::Bytes frame = zvts::encodeFrame(message);
+    for (size_t i = 0; i < kBatchMessages; ++i)
         out.insert(out.end(), frame.begin(), frame.end());
-    }
     return out;
+}
+
+// Grants of ever new devices: the batch's device addresses from `*next` on.
+void renumber(zvts::Bytes* grants, uint32_t* next)
+{
+    const size_t frameSize = grants->size() / kBatchMessages;
+    // The device address: 25 bytes into the message, after the frame header.
+    for (size_t at = zvts::kFrameHeaderSize + 25; at < grants->size(); at += frameSize)
+    {
+        const uint32_t address = (*next)++;
+        std::memcpy(grants->data() + at, &address, 4); // little-endian host
+    }
+}
+
+// The client ended the session: a server that reads nothing learns it from
+// its next write.
+bool ended(const zvts::Session& session)
+{
+    const zvts::Session::State state = session.state();
+    return state.peerClosed || !state.writeError.empty();
 }
 
 size_t countOf(const zvts::Session& session, uint8_t type)
@@ -221,6 +237,7 @@ TEST_P(StrangerFloods, ClientStaysSmallAndTheUsersDeviceMoves)
 
     // The flood, as fast as the client takes it in.
     uint32_t nextDevice = 1000;
+    zvts::Bytes frames = batch(flood());
     const uint64_t before = zvtest::statusKib(pid, "VmRSS");
     uint64_t peak = before;
     const uint64_t streamedBefore = stream.readBack();
@@ -232,7 +249,11 @@ TEST_P(StrangerFloods, ClientStaysSmallAndTheUsersDeviceMoves)
     zvtest::waitUntil(
         [&] {
             if (stranger->unsentBytes() < 1024 * 1024)
-                stranger->sendRaw(batch(flood(), &nextDevice));
+            {
+                if (flood() == Flood::GrantsOfManyUnread)
+                    renumber(&frames, &nextDevice);
+                stranger->sendRaw(frames);
+            }
             peak = std::max(peak, zvtest::statusKib(pid, "VmRSS"));
             if (!usedSecond && Clock::now() - began > 3s)
             {
@@ -244,7 +265,7 @@ TEST_P(StrangerFloods, ClientStaysSmallAndTheUsersDeviceMoves)
                 useTook = Clock::now() - asked;
                 EXPECT_EQ(reply.rfind("OK", 0), 0u) << reply;
             }
-            return stranger->state().peerClosed || peak - before > kGiveUpKib || Clock::now() - began > length;
+            return ended(*stranger) || peak - before > kGiveUpKib || Clock::now() - began > length;
         },
         length + 10s);
     const uint64_t growthKib = peak - before;
@@ -258,13 +279,15 @@ TEST_P(StrangerFloods, ClientStaysSmallAndTheUsersDeviceMoves)
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(useTook).count() << " ms";
     if (reads)
     {
-        EXPECT_FALSE(stranger->state().peerClosed);
+        EXPECT_FALSE(ended(*stranger));
         EXPECT_GT(countOf(*stranger, zvts::kServerPingAck), answersBefore);
         EXPECT_EQ(client_->log().find("Server write timeout"), std::string::npos);
     }
     else
     {
-        EXPECT_TRUE(stranger->state().peerClosed) << "still open after " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count() << " s";
+        EXPECT_TRUE(ended(*stranger)) << "still open after "
+                                      << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()
+                                      << " s";
         EXPECT_TRUE(client_->waitForLog("Server write timeout, nothing sent to it was taken for 10 seconds", 20s));
     }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "connection/TransmitRoom.h"
@@ -48,30 +49,39 @@ struct Row
     bool serverReads;
 };
 
-// One batch of the flood, about a megabyte of frames.
-zvts::Bytes batch(Flood flood, uint32_t* nextDevice)
+constexpr size_t kBatchMessages = 20000;
+
+// One batch of the flood, about a megabyte of frames, made once.
+zvts::Bytes batch(Flood flood)
 {
-    constexpr size_t kMessages = 20000;
+    const zvts::Message message = flood == Flood::Pings ? zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0))
+                                                        : zvts::bindAckMessage(5, 1, 4);
+    const zvts::Bytes frame = zvts::encodeFrame(message);
     zvts::Bytes out;
-    for (size_t i = 0; i < kMessages; ++i)
-    {
-        zvts::Message message;
-        switch (flood)
-        {
-        case Flood::Pings:
-            message = zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0));
-            break;
-        case Flood::GrantsOfOne:
-            message = zvts::bindAckMessage(5, 1, 4);
-            break;
-        case Flood::GrantsOfMany:
-            message = zvts::bindAckMessage((*nextDevice)++, 1, 4);
-            break;
-        }
-        const zvts::Bytes frame = zvts::encodeFrame(message);
+    for (size_t i = 0; i < kBatchMessages; ++i)
         out.insert(out.end(), frame.begin(), frame.end());
-    }
     return out;
+}
+
+// Grants of ever new devices: the batch's device addresses from `*next` on.
+void renumber(zvts::Bytes* grants, uint32_t* next)
+{
+    const size_t frameSize = grants->size() / kBatchMessages;
+    // The device address: 25 bytes into the message, after the frame header.
+    for (size_t at = zvts::kFrameHeaderSize + 25; at < grants->size(); at += frameSize)
+    {
+        const uint32_t address = (*next)++;
+        std::memcpy(grants->data() + at, &address, 4); // little-endian host
+    }
+}
+
+// The server reads nothing: the connection's own report tells the close.
+bool closed(const HubConnection& hub)
+{
+    for (const ConnectionEvent& report : hub.reports())
+        if (report.state == ConnectionStatus::Closed)
+            return true;
+    return false;
 }
 
 uint64_t residentKib()
@@ -93,6 +103,8 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
     {
         SCOPED_TRACE(row.name);
         LogCapture log;
+        // Before the server, whose session may still answer as it ends.
+        std::atomic<size_t> pingAnswers{0};
         HubConnection::Options options;
         // The server keeps nothing of what it receives: the process's size
         // is the client's.
@@ -105,7 +117,6 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         ASSERT_TRUE(hub.waitBound());
         const std::shared_ptr<zvts::Session> session = hub.session();
         ASSERT_TRUE(session);
-        std::atomic<size_t> pingAnswers{0};
         session->setHandler(zvts::kServerPingAck, [&](zvts::Session&, const zvts::Message&) { ++pingAnswers; });
         if (!row.serverReads)
             session->pauseReading(true);
@@ -113,6 +124,7 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         // As fast as the client takes it in: a batch whenever the server's
         // own queue runs short.
         uint32_t nextDevice = 1000;
+        zvts::Bytes frames = batch(row.flood);
         const uint64_t before = residentKib();
         uint64_t peak = before;
         const auto began = std::chrono::steady_clock::now();
@@ -122,10 +134,13 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         pumpUntil(
             [&] {
                 if (session->unsentBytes() < 1024 * 1024)
-                    session->sendRaw(batch(row.flood, &nextDevice));
+                {
+                    if (row.flood == Flood::GrantsOfMany)
+                        renumber(&frames, &nextDevice);
+                    session->sendRaw(frames);
+                }
                 peak = std::max(peak, residentKib());
-                return session->state().peerClosed || peak - before > kGiveUpKib ||
-                       std::chrono::steady_clock::now() - began > length;
+                return closed(hub) || peak - before > kGiveUpKib || std::chrono::steady_clock::now() - began > length;
             },
             length + 10s);
         if (kMeasureMemory)
@@ -137,7 +152,7 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         {
             // Answered all along, and not taken for a server that reads
             // nothing.
-            EXPECT_FALSE(session->state().peerClosed) << ::testing::PrintToString(log.texts());
+            EXPECT_FALSE(closed(hub)) << ::testing::PrintToString(log.texts());
             EXPECT_GT(pingAnswers.load(), 0u);
             const size_t answered = pingAnswers.load();
             session->send(zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
@@ -147,12 +162,11 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         }
         // Closed once what was sent to it did not move for the time-out,
         // with one line.
-        EXPECT_TRUE(session->state().peerClosed) << "not closed after "
-                                                 << std::chrono::duration_cast<std::chrono::seconds>(
-                                                        std::chrono::steady_clock::now() - began)
-                                                        .count()
-                                                 << " s";
-        EXPECT_TRUE(hub.waitForState(ConnectionStatus::Closed, 20s));
+        EXPECT_TRUE(closed(hub)) << "not closed after "
+                                 << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                                     began)
+                                        .count()
+                                 << " s";
         EXPECT_EQ(log.count("Server write timeout, nothing sent to it was taken for 5 seconds, shutting down "
                             "connection 1..."),
                   1u)
