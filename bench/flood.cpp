@@ -39,9 +39,9 @@
 //   sends what the client answers as fast as the client takes it in, in
 //   three runs: ServerPing reading nothing, an unasked grant of one device
 //   (which the client gives back) reading nothing, ServerPing reading all.
-//   Printed per run: the client's resident growth 3.5, 15 and 40 s into the
-//   flood (its peak so far), when the client closed the stranger, and W's
-//   device transfers meanwhile.
+//   Printed per run: the client's resident growth 3.5, 15 and 30 s into the
+//   flood and at its end (its peak so far), when the client closed the
+//   stranger, and W's device transfers meanwhile.
 //
 // In withhold, trickle and the drip modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and, once every stranger has announced a frame, one
@@ -717,7 +717,7 @@ bool runAnswers(const std::string& binary, bool grants, bool reads, std::chrono:
     uint64_t peak = before;
     load.mark();
     const auto began = Clock::now();
-    const double marks[] = {3.5, 15, 40};
+    const double marks[] = {3.5, 15, 30};
     std::string growth;
     size_t nextMark = 0;
     double closedAt = -1;
@@ -739,7 +739,9 @@ bool runAnswers(const std::string& binary, bool grants, bool reads, std::chrono:
             growth += text;
             ++nextMark;
         }
-        if (session->state().peerClosed)
+        // A stranger that reads nothing learns of the close from its writes.
+        const zvts::Session::State state = session->state();
+        if (state.peerClosed || !state.writeError.empty())
         {
             closedAt = at;
             break;
@@ -751,15 +753,14 @@ bool runAnswers(const std::string& binary, bool grants, bool reads, std::chrono:
     const bool loadFailed = load.failed();
     load.stop();
     const unsigned long long sentMiB = sentBytes / kMiB;
+    char end[80];
+    std::snprintf(end, sizeof end, ", peak %.1f MiB at the end (%.1f s)",
+                  (static_cast<double>(peak) - static_cast<double>(before)) / 1024,
+                  std::chrono::duration<double>(Clock::now() - began).count());
     std::printf("  %s, %s: resident growth %s%s; %s; %llu MiB of frames queued by the stranger, %llu answers "
                 "reached it; device: %llu transfers of 64 KiB, slowest %s%s\n",
                 grants ? "unasked grants of one device" : "ServerPing", reads ? "read" : "nothing read",
-                growth.empty() ? "-" : growth.c_str(),
-                nextMark < std::size(marks)
-                    ? (", peak " +
-                       std::to_string((static_cast<double>(peak) - static_cast<double>(before)) / 1024) + " MiB")
-                          .c_str()
-                    : "",
+                growth.empty() ? "-" : growth.c_str(), end,
                 closedAt >= 0 ? ("closed by the client after " + secondsText(closedAt)).c_str()
                               : "still open at the end",
                 sentMiB, static_cast<unsigned long long>(answers.load()), static_cast<unsigned long long>(transfers),
