@@ -55,10 +55,7 @@ bool TransmitRoom::reserve(size_t bytes)
     }
 }
 
-void TransmitRoom::releaseOwn(size_t bytes)
-{
-    remove(bytes);
-}
+void TransmitRoom::releaseOwn(size_t bytes) { remove(bytes); }
 
 void TransmitRoom::addAnswer(size_t bytes)
 {
@@ -113,10 +110,7 @@ void TransmitRoom::cancel()
     room_.notify_all();
 }
 
-void TransmitRoom::noteProgress()
-{
-    movedNanos_.store(steadyNanos());
-}
+void TransmitRoom::noteProgress() { movedNanos_.store(steadyNanos()); }
 
 int64_t TransmitRoom::lastHeldBackNanos() const
 {

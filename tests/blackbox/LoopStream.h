@@ -109,8 +109,8 @@ private:
                 fakekernel::Submit out;
                 out.direction = 0;
                 out.ep = 2;
-                const uint64_t n = options_.total ? std::min<uint64_t>(options_.chunk, options_.total - submittedOut)
-                                                  : options_.chunk;
+                const uint64_t n =
+                    options_.total ? std::min<uint64_t>(options_.chunk, options_.total - submittedOut) : options_.chunk;
                 out.out.resize(n);
                 for (uint64_t i = 0; i < n; ++i)
                     out.out[i] = byteAt(submittedOut + i);

@@ -123,7 +123,9 @@ class StrangerFloods : public ::testing::TestWithParam<std::tuple<Flood, Origin>
 protected:
     void SetUp() override
     {
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (origin() == Origin::Announced && ::stat(kAvahi, &st) != 0)
             GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps installs it)";
         std::string why;

@@ -54,8 +54,8 @@ constexpr size_t kBatchMessages = 20000;
 // One batch of the flood, about a megabyte of frames, made once.
 zvts::Bytes batch(Flood flood)
 {
-    const zvts::Message message = flood == Flood::Pings ? zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0))
-                                                        : zvts::bindAckMessage(5, 1, 4);
+    const zvts::Message message =
+        flood == Flood::Pings ? zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)) : zvts::bindAckMessage(5, 1, 4);
     const zvts::Bytes frame = zvts::encodeFrame(message);
     zvts::Bytes out;
     for (size_t i = 0; i < kBatchMessages; ++i)
@@ -84,10 +84,7 @@ bool closed(const HubConnection& hub)
     return false;
 }
 
-uint64_t residentKib()
-{
-    return statusKib(getpid(), "VmRSS");
-}
+uint64_t residentKib() { return statusKib(getpid(), "VmRSS"); }
 
 } // namespace
 
@@ -162,11 +159,10 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         }
         // Closed once what was sent to it did not move for the time-out,
         // with one line.
-        EXPECT_TRUE(closed(hub)) << "not closed after "
-                                 << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                                     began)
-                                        .count()
-                                 << " s";
+        EXPECT_TRUE(closed(hub))
+            << "not closed after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
+            << " s";
         EXPECT_EQ(log.count("Server write timeout, nothing sent to it was taken for 5 seconds, shutting down "
                             "connection 1..."),
                   1u)
@@ -184,7 +180,7 @@ TEST(TransmitBound, ProducersWaitForRoomUntilTheClose)
     TransmitRoom room;
     const size_t half = TransmitRoom::kOwnBound / 2;
     ASSERT_TRUE(room.reserve(half));
-    ASSERT_TRUE(room.reserve(half)); // now at the bound
+    ASSERT_TRUE(room.reserve(half));            // now at the bound
     room.addAnswer(TransmitRoom::kAnswerBound); // answers go on regardless
     EXPECT_EQ(room.queuedBytes(), 2 * half + TransmitRoom::kAnswerBound);
 
