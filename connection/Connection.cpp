@@ -125,8 +125,51 @@ Connection::~Connection()
 void Connection::queueTx(MsgPtr msg)
 {
     if (!msg)
+    {
         txQueue_.close(); // nothing after the stop may be sent
-    txQueue_.push(std::move(msg));
+        txQueue_.push(TxEntry());
+        return;
+    }
+    TxEntry entry;
+    entry.cost = TransmitRoom::cost(msg.get());
+    entry.msg = std::move(msg);
+    txRoom_->addAnswer(entry.cost);
+    pushTx(std::move(entry));
+}
+
+bool Connection::queueTxCoalesced(MsgPtr msg, unsigned most)
+{
+    if (!msg || !txRoom_->admit(TransmitRoom::coalesceKey(msg.get()), most))
+        return false;
+    TxEntry entry;
+    entry.cost = TransmitRoom::cost(msg.get());
+    entry.coalesced = true;
+    entry.msg = std::move(msg);
+    txRoom_->addAnswer(entry.cost);
+    pushTx(std::move(entry));
+    return true;
+}
+
+void Connection::queueReserved(MsgPtr msg)
+{
+    TxEntry entry;
+    entry.cost = TransmitRoom::cost(msg.get());
+    entry.own = true;
+    entry.msg = std::move(msg);
+    pushTx(std::move(entry));
+}
+
+void Connection::pushTx(TxEntry entry)
+{
+    txQueue_.push(std::move(entry));
+}
+
+void Connection::releaseTx(const TxEntry& entry)
+{
+    if (entry.own)
+        txRoom_->releaseOwn(entry.cost);
+    else
+        txRoom_->releaseAnswer(entry.cost);
 }
 
 bool Connection::claimTx()
@@ -136,13 +179,18 @@ bool Connection::claimTx()
 
 void Connection::sendClaimed(MsgPtr msg)
 {
+    TxEntry entry;
+    entry.cost = TransmitRoom::cost(msg.get());
+    entry.own = true;
     switch (transport_->trySendMsg(msg.get()))
     {
     case Transport::SendResult::Sent:
         msg.reset();
+        releaseTx(entry);
         txQueue_.release();
         break;
     case Transport::SendResult::Failed:
+        releaseTx(entry);
         endTransmit(std::move(msg));
         txQueue_.release();
         break;
@@ -151,7 +199,8 @@ void Connection::sendClaimed(MsgPtr msg)
         // The stream is full, or the message is to be compressed: the
         // transmit thread writes it (the rest of it), first of all, and the
         // caller goes on.
-        txQueue_.releaseFront(std::move(msg));
+        entry.msg = std::move(msg);
+        txQueue_.releaseFront(std::move(entry));
         break;
     }
 }
@@ -338,18 +387,23 @@ MsgPtr Connection::buildLogin()
 
 void Connection::txThreadRoutine()
 {
-    MsgPtr msg;
+    TxEntry entry;
     bool more = false;
-    while (txQueue_.take(&msg, &more))
+    while (txQueue_.take(&entry, &more))
     {
-        if (!msg)
+        if (!entry.msg)
             break;
-        if (!transport_->sendMsg(msg.get(), more))
+        // No longer waiting: the next one of its kind is queued again.
+        if (entry.coalesced)
+            txRoom_->taken(TransmitRoom::coalesceKey(entry.msg.get()));
+        const bool sent = transport_->sendMsg(entry.msg.get(), more);
+        releaseTx(entry);
+        if (!sent)
         {
-            endTransmit(std::move(msg));
+            endTransmit(std::move(entry.msg));
             return;
         }
-        msg.reset(); // sent
+        entry.msg.reset();
     }
     flags_.txEnded.store(true);
 }
@@ -369,6 +423,9 @@ void Connection::rxThreadRoutine()
         // taken from the stream: the server is held back by the transport's
         // own flow control instead of filling this process.
         if (!receiveCredit_->waitForRoom())
+            break;
+        // Nor while the answers to what was read wait to be sent.
+        if (!txRoom_->waitForAnswerRoom())
             break;
         // The frame also waits for the budget that all connections share.
         MsgPtr msg = transport_->readMsg(receiveCredit_.get());
@@ -408,8 +465,9 @@ void Connection::dispatchMessage(MsgPtr msg)
     ProtocolHandler* handler = protocolHandler_.load();
     if (type == MsgType::ServerPing)
     {
+        // A few answers waiting are enough, however fast the pings come.
         if (MsgPtr ack = hubcodec::buildServerPingAck(static_cast<uint64_t>(std::time(nullptr))))
-            queueTx(std::move(ack));
+            queueTxCoalesced(std::move(ack), TransmitRoom::kAnswersWaiting);
     }
     else if (type == MsgType::ClientPingAck)
     {
@@ -437,22 +495,26 @@ void Connection::serverPingThreadRoutine()
     for (;;)
     {
         if (MsgPtr ping = hubcodec::buildClientPing())
-            queueTx(std::move(ping));
+            queueTxCoalesced(std::move(ping));
         {
             std::unique_lock<std::mutex> lock(wakeMutex_);
             if (wakeCondition_.wait_for(lock, interval, [this] { return pingStopRequested_.load(); }))
                 return;
         }
+        const int64_t now = steadyNanos();
+        if (closeIfNotReading(now))
+            return;
         // Time in which this side held the server back does not count: the
-        // server's messages then wait for our consumer, or for room in the
-        // receive budget, not the other way round. Nor is a server silent
-        // while the bytes of a large frame keep coming.
-        if (receiveCredit_->holdingBack())
+        // server's messages then wait for our consumer, for room in the
+        // receive budget or for our answers to be sent, not the other way
+        // round. Nor is a server silent while the bytes of a large frame
+        // keep coming.
+        if (receiveCredit_->holdingBack() || txRoom_->holdingBack())
             continue;
-        const int64_t nowSeconds = steadyNanos() / 1000000000;
-        const int64_t lastSeconds =
-            std::max({lastRxNanos_.load(), receiveCredit_->lastHeldBackNanos(), receiveCredit_->lastProgressNanos()}) /
-            1000000000;
+        const int64_t nowSeconds = now / 1000000000;
+        const int64_t lastSeconds = std::max({lastRxNanos_.load(), receiveCredit_->lastHeldBackNanos(),
+                                              receiveCredit_->lastProgressNanos(), txRoom_->lastHeldBackNanos()}) /
+                                    1000000000;
         if (nowSeconds - lastSeconds >= pingTimeout_)
         {
             if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kPingTimeout))
@@ -462,6 +524,22 @@ void Connection::serverPingThreadRoutine()
             return;
         }
     }
+}
+
+bool Connection::closeIfNotReading(int64_t nowNanos)
+{
+    // A transmit side that failed has said so, and asked for the close.
+    if (flags_.txEnded.load() || closeRequested_.load())
+        return false;
+    const int64_t stalled = txRoom_->stalledNanos(nowNanos, flags_.txProgressNanos.load());
+    if (stalled / 1000000000 < pingTimeout_)
+        return false;
+    if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kWriteTimeout))
+        wxLogMessage("Server write timeout, nothing sent to it was taken for %d seconds, shutting down connection "
+                     "%u...%s",
+                     pingTimeout_, static_cast<unsigned>(connectionId_), *note);
+    bus::postInt(EventId::CloseConnection, connectionId_);
+    return true;
 }
 
 // ---- hub information ----
@@ -653,8 +731,10 @@ void Connection::runClose()
 {
     // The end of the stream that our own close causes is no news to log.
     flags_.rxStopRequested.store(true);
-    // A receive thread that waits for its messages to be consumed stops.
+    // A receive thread that waits for its messages to be consumed, or for
+    // its answers to be sent, stops; so does a producer waiting for room.
     receiveCredit_->cancel();
+    txRoom_->cancel();
     // A connect in progress holds the lifecycle lock for its whole run: the
     // transport's close comes first and cuts its waits short (a connect,
     // a link or a TLS handshake); a session it still started is closed below.

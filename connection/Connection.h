@@ -17,6 +17,7 @@
 #include "connection/MsgHeader.h"
 #include "connection/ReceiveCredit.h"
 #include "connection/ServerInfo.h"
+#include "connection/TransmitRoom.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/LogRateLimit.h"
 #include "payloads/ServerOrigin.h"
@@ -63,19 +64,28 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Appends a message to the transmit list; null is the transmit thread's
-    // stop signal.
+    // Appends a message to the transmit list at once, counted as an answer
+    // (TransmitRoom); null is the transmit thread's stop signal.
     void queueTx(MsgPtr msg);
+    // The same for an answer of which a few waiting are enough: dropped
+    // (false) while `most` of the same type and device wait to be sent.
+    bool queueTxCoalesced(MsgPtr msg, unsigned most = 1);
+    // Appends a message of the client's own data whose room the caller has
+    // reserved in transmitRoom().
+    void queueReserved(MsgPtr msg);
+    // What the transmit list holds; shared, so that a thread may wait for
+    // room without holding the connection.
+    const std::shared_ptr<TransmitRoom>& transmitRoom() const { return txRoom_; }
 
     // The transmit thread's turn, for a thread that has a message to send
     // and would otherwise wake the transmit thread for it: true when
     // nothing is queued or being sent, the session sends and the transport
-    // can write without waiting; the caller must then pass its message to
-    // sendClaimed, which writes what the stream takes at once, leaves the
-    // rest of the frame to the transmit thread, and ends the turn. While a
-    // turn is held the connection cannot finish closing, so a caller that
-    // found it under the connection manager's lock may send after releasing
-    // that lock.
+    // can write without waiting; the caller must then pass its message,
+    // whose room it has reserved, to sendClaimed, which writes what the
+    // stream takes at once, leaves the rest of the frame to the transmit
+    // thread, and ends the turn. While a turn is held the connection cannot
+    // finish closing, so a caller that found it under the connection
+    // manager's lock may send after releasing that lock.
     bool claimTx();
     void sendClaimed(MsgPtr msg);
 
@@ -165,6 +175,22 @@ private:
     // more) and the connection asks to be closed.
     void endTransmit(MsgPtr unsent);
 
+    // A message on the transmit list, with the room it takes.
+    struct TxEntry
+    {
+        MsgPtr msg;
+        size_t cost = 0;
+        bool own = false;      // the client's own data (reserved room)
+        bool coalesced = false; // waits under TransmitRoom::coalesceKey
+    };
+    void pushTx(TxEntry entry);
+    // Gives back the room of an entry that was written or dropped.
+    void releaseTx(const TxEntry& entry);
+    // The ping thread's look at the transmit side: true (logged, close
+    // requested) when what waits to be sent has not moved for the ping
+    // time-out.
+    bool closeIfNotReading(int64_t nowNanos);
+
     // Fixed for the life of the connection.
     const uint16_t connectionId_;
     Application* const application_;
@@ -204,7 +230,8 @@ private:
     // Serialises the connect with the session start and the close routine.
     std::mutex lifecycleMutex_;
 
-    HandOffQueue<MsgPtr> txQueue_;
+    HandOffQueue<TxEntry> txQueue_;
+    const std::shared_ptr<TransmitRoom> txRoom_ = std::make_shared<TransmitRoom>();
     // Transfer replies are dispatched by the receive thread itself when the
     // dispatch thread has nothing queued.
     HandOffQueue<MsgPtr> rxQueue_;

@@ -287,8 +287,10 @@ void ProtocolHandler::dropUnaskedBindAnswer(const MsgHeader* msg, int32_t status
         wxLogWarning("Connection %u: the server bound device %u to this client unasked; not attached, given back%s",
                      connectionId, address, *note);
     asked_.givenBack(msg->address);
+    // A few releases waiting for the device are enough, however many
+    // grants the server sends meanwhile.
     if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
-        connection_->queueTx(std::move(release));
+        connection_->queueTxCoalesced(std::move(release), TransmitRoom::kAnswersWaiting);
 }
 
 void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
@@ -325,7 +327,7 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
                          static_cast<unsigned>(servercodec::kBindAckDeviceBlockEnd), *note);
         asked_.givenBack(msg->address);
         if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
-            connection_->queueTx(std::move(release));
+            connection_->queueTxCoalesced(std::move(release), TransmitRoom::kAnswersWaiting);
         ack.result = 1;
         bus::postPayload(EventId::BindAck, ack);
         return;

@@ -33,6 +33,7 @@ public:
         kShortHubInfo,    // hub information too short to be read
         kProtocolVersion, // a protocol version that is not handled
         kHeldRoom,        // a frame held shared room others need without keeping pace
+        kWriteTimeout,    // the server read nothing of what was sent to it
         // A thread of the connection that cannot start: from here on, a
         // kind for each of its threads (one connection may write several).
         kNoThread,

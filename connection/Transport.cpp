@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -261,6 +262,14 @@ void Transport::logWriteFailure(int result, int error, bool body)
         wxLogMessage("%s%s", frame::writeFailureText(connectionId(), result, error, errorNumber, body), *note);
 }
 
+void Transport::noteWritten()
+{
+    if (flags_)
+        flags_->txProgressNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
 bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool body)
 {
     size_t done = 0;
@@ -274,6 +283,7 @@ bool Transport::writeAll(const uint8_t* bytes, size_t count, bool more, bool bod
             return false;
         }
         done += static_cast<size_t>(result);
+        noteWritten();
     }
     return true;
 }
@@ -344,6 +354,7 @@ Transport::WriteResult Transport::writeFrame(OutgoingFrame& frame, bool more, bo
             return WriteResult::Failed;
         }
         frame.done += static_cast<size_t>(result);
+        noteWritten();
     }
     return WriteResult::Done;
 }

@@ -185,6 +185,8 @@ private:
     bool startFrame(const MsgHeader* msg, OutgoingFrame* frame, const bool* triesCompression = nullptr);
     WriteResult writeFrame(OutgoingFrame& frame, bool more, bool wait);
     bool writeAll(const uint8_t* bytes, size_t count, bool more, bool body);
+    // Part of a frame went out (ConnectionFlags::txProgressNanos).
+    void noteWritten();
     // readExact through the read-ahead buffer (results as readExact).
     int readThroughAhead(uint8_t* into, size_t count);
     // A frame's body through the read-ahead buffer, counted into the

@@ -6,15 +6,35 @@
 bool ConnectionManagerLink::queueToServer(uint16_t connectionId, MsgPtr msg)
 {
     ConnectionManager* manager = manager_ ? manager_() : nullptr;
-    bool queued = false;
+    if (!manager || !msg)
+        return false;
+    // Room first, waited for outside the map lock: the caller is a device's
+    // own thread, and its wait holds back only that device's kernel
+    // requests (the kernel waits on its socket), never the reading of the
+    // server's messages.
+    std::shared_ptr<TransmitRoom> room;
+    if (!manager->withConnection(connectionId,
+                                 [&](Connection& connection) { room = connection.transmitRoom(); }))
+        return false;
+    const size_t cost = TransmitRoom::cost(msg.get());
+    if (!room->reserve(cost))
+        return false; // the connection closes
+    bool placed = false;
     Connection* sender = nullptr;
-    if (manager)
-        queued = manager->withConnection(connectionId, [&](Connection& connection) {
-            if (connection.claimTx())
-                sender = &connection;
-            else
-                connection.queueTx(std::move(msg));
-        });
+    const bool queued = manager->withConnection(connectionId, [&](Connection& connection) {
+        if (connection.transmitRoom() != room)
+            return; // another connection took the id meanwhile
+        placed = true;
+        if (connection.claimTx())
+            sender = &connection;
+        else
+            connection.queueReserved(std::move(msg));
+    });
+    if (!placed)
+    {
+        room->releaseOwn(cost);
+        return false;
+    }
     // Sent on this thread when nothing waits to be sent before it; outside
     // the map lock, which a slow send must not hold up. The turn keeps the
     // connection from being deleted meanwhile.

@@ -9,8 +9,10 @@ class ConnectionManager;
 // The client driver's road to the servers in the program: the connection
 // manager, whose map lock is held while a message is handed to a
 // connection's transmit list, so the connection cannot go away meanwhile.
-// When the connection has nothing to send before it, the caller (a USB/IP
-// receive thread) sends the message itself, after releasing the lock.
+// Before that, the caller (a USB/IP receive thread) waits, outside the lock,
+// while the connection already holds its bound of the client's own data
+// (TransmitRoom). When the connection has nothing to send before it, the
+// caller sends the message itself, after releasing the lock.
 class ConnectionManagerLink : public ServerLink
 {
 public:

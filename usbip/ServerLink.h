@@ -14,8 +14,10 @@ class ServerLink
 public:
     virtual ~ServerLink() = default;
 
-    // Hands the message to the transmit list of that connection; when no
-    // connection has that id the message is freed and false is returned.
+    // Hands the message to the transmit list of that connection, waiting
+    // while that list is full (only the driver's per-device threads call
+    // this); when no connection has that id, or it closes meanwhile, the
+    // message is freed and false is returned.
     virtual bool queueToServer(uint16_t connectionId, MsgPtr msg) = 0;
 
     // The server's version from its hub information; false when no
