@@ -3,6 +3,7 @@
 #include <wx/base64.h>
 
 #include <array>
+#include <cstdio>
 #include <ctime>
 
 #include "app/AutoUseRules.h"
@@ -44,6 +45,15 @@ bool allowedInXml(uint32_t c)
     if (c >= 0xD800 && c <= 0xDFFF)
         return false;
     return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// Characters XML carries but that would break a line or work on a terminal
+// if written as they are: tab, line feed and carriage return (a parser
+// would also read them back as blanks), DEL, the C1 controls and the line
+// and paragraph separators. A character reference keeps them exactly.
+bool writtenAsReference(uint32_t c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
 // Writes one element's attributes as `name="value"` pairs.
@@ -95,6 +105,13 @@ std::string ClientStateDocument::escapeAttribute(const wxString& value)
         uint32_t c = static_cast<uint32_t>((*it).GetValue());
         if (!allowedInXml(c))
             c = 0xFFFD;
+        if (writtenAsReference(c))
+        {
+            char reference[16];
+            std::snprintf(reference, sizeof reference, "&#x%x;", static_cast<unsigned>(c));
+            out += reference;
+            continue;
+        }
         switch (c)
         {
         case '&':

@@ -13,8 +13,12 @@ class ConnectionRecords;
 // XML text with root <state>, one <server> per connection record holding its
 // <connection> element and one <device> element per device that is not a
 // hub. Scripts parse it, so names, order and value forms are fixed.
-// Characters that XML 1.0 does not allow (control characters in a server's
-// texts) are written as U+FFFD, so the document always parses.
+// A server's texts come out of a parser exactly as the server sent them,
+// and the document keeps one element to a line: tab, line feed, carriage
+// return, DEL, the C1 controls and the line and paragraph separators are
+// written as character references. The characters XML 1.0 cannot carry
+// even so (the other C0 controls, U+FFFE, U+FFFF) are written as U+FFFD,
+// so the document always parses.
 class ClientStateDocument
 {
 public:
@@ -26,8 +30,8 @@ public:
     // A connection's start time (seconds of the local clock) as the local
     // date and time "YYYY-MM-DDTHH:MM:SS".
     static wxString formatConnectedTime(int64_t localSeconds);
-    // An attribute value as UTF-8 with the five XML entities and the
-    // replacement of forbidden characters.
+    // An attribute value as UTF-8 with the five XML entities, the character
+    // references and the replacement of forbidden characters.
     static std::string escapeAttribute(const wxString& value);
 
 private:

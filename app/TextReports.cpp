@@ -6,23 +6,12 @@
 
 #include "app/AutoUseRules.h"
 #include "app/ConnectionRecords.h"
+#include "payloads/AddressText.h"
 #include "payloads/Application.h"
 #include "payloads/Base58.h"
+#include "payloads/ServerText.h"
 
 namespace {
-
-// The host name as it goes into a display address: at most 255 bytes.
-wxString hostPart(const wxString& hostname)
-{
-    const wxScopedCharBuffer utf8 = hostname.utf8_str();
-    size_t length = utf8.length();
-    if (length <= 255)
-        return hostname;
-    length = 255;
-    while (length > 0 && (static_cast<unsigned char>(utf8.data()[length]) & 0xC0) == 0x80)
-        --length; // do not cut a character in two
-    return wxString::FromUTF8(utf8.data(), length);
-}
 
 wxString ipText(const DeviceEvent& device)
 {
@@ -75,11 +64,7 @@ int64_t TextReports::localClockSeconds()
 
 wxString TextReports::displayAddress(const ConnectionEvent& connection, const DeviceEvent& device)
 {
-    if (!connection.hostname.empty())
-        return wxString::Format("%s.%u", hostPart(connection.hostname), device.address);
-    const unsigned long long number =
-        static_cast<unsigned long long>(connection.connectionId) * 4294967296ULL + device.address;
-    return wxString::Format("%llu", number);
+    return deviceAddressText(connection.hostname, connection.connectionId, device.address);
 }
 
 wxString TextReports::inUseNote(const DeviceEvent& device)
@@ -90,7 +75,7 @@ wxString TextReports::inUseNote(const DeviceEvent& device)
         return "(In-use by you)";
     if (device.hideClientInfo)
         return "(In-use by someone)";
-    return "(In-use by:" + device.clientId + " at " + ipText(device) + ")";
+    return "(In-use by:" + servertext::forLog(device.clientId) + " at " + ipText(device) + ")";
 }
 
 wxString TextReports::buildDeviceListText()
@@ -102,8 +87,10 @@ wxString TextReports::buildDeviceListText()
         const ConnectionEvent& connection = *state->connection;
         const wxString serverPart = records_.serverPartOf(connection);
         const bool serverRule = AutoUseRules::isOn(rules_.readRule(AutoUseRules::serverKey(serverPart)));
-        text << wxString::Format("%s (%s:%d) %s\n", connection.serverName,
-                                 connection.hostname.empty() ? connection.host : connection.hostname,
+        // Every text a server chose is written out: one line here is one
+        // server or one device, whatever the server sent.
+        text << wxString::Format("%s (%s:%d) %s\n", servertext::forLog(connection.serverName),
+                                 servertext::forLog(connection.hostname.empty() ? connection.host : connection.hostname),
                                  connection.port, serverRule ? "*" : "");
         for (const DeviceEvent& device : state->devices)
         {
@@ -113,7 +100,7 @@ wxString TextReports::buildDeviceListText()
             const wxString* ports = state->comPortOf(device.address);
             const wxString portPart = ports ? "(" + *ports + ") " : wxString();
             const wxString name = device.nickname.empty() ? device.product : device.nickname;
-            text << wxString::Format("  %s--> %s%s (%s) %s\n", marker, portPart, name,
+            text << wxString::Format("  %s--> %s%s (%s) %s\n", marker, portPart, servertext::forLog(name),
                                      displayAddress(connection, device), inUseNote(device));
         }
     }
@@ -123,33 +110,49 @@ wxString TextReports::buildDeviceListText()
 wxString TextReports::buildServerInfoText(const wxString& serverName)
 {
     auto locked = records_.lock();
+    // The name as the server sent it; else, for a name the replies show
+    // written out, that form, so that a name holding a line break can be
+    // asked for as LIST shows it.
+    const ConnectionEvent* found = nullptr;
     for (auto& [id, state] : locked.states())
-    {
-        const ConnectionEvent& c = *state->connection;
-        if (c.serverName != serverName)
-            continue;
-        const wxString certificate = c.secure ? " (" + app_.getSslPeerInfoString(c.connectionId) + ")" : wxString();
-        const wxString connectedFor =
-            c.connectedTime != 0 ? wxString::Format("%lld sec", static_cast<long long>(localClock_() - c.connectedTime))
-                                 : wxString();
-        wxString text;
-        text << "NAME: " << c.serverName << "\n";
-        text << wxString::Format("VERSION: %d.%d.%d\n", int(c.serverMajor), int(c.serverMinor), int(c.serverRevision));
-        text << "STATE: " << stateText(c) << "\n";
-        text << "ADDRESS: " << c.host << certificate << " (" << app_.getConnectionIpAsString(c.connectionId) << ")\n";
-        text << wxString::Format("PORT: %d\n", int(c.port));
-        text << "CONNECTED FOR: " << connectedFor << "\n";
-        text << wxString::Format("CONNECTION ID: %u\n", unsigned(c.connectionId));
-        text << "INTERFACE: " << c.interfaceName << "\n";
-        text << "SERIAL NUMBER: " << (c.connectedTime != 0 ? c.serverSerial : wxString()) << "\n";
-        if (!c.rendaloAvailable)
-            text << "RENDALO: not available\n";
-        else if (!c.rendaloEnabled)
-            text << "RENDALO: not enabled\n";
-        else
-            text << "RENDALO: " << base58Text(c.rendaloId.data(), c.rendaloId.size()) << "-"
-                 << base58Text(c.rendaloPin.data(), c.rendaloPin.size());
-        return text;
-    }
-    return "";
+        if (state->connection->serverName == serverName)
+        {
+            found = state->connection.get();
+            break;
+        }
+    if (!found)
+        for (auto& [id, state] : locked.states())
+            if (servertext::forLog(state->connection->serverName) == serverName)
+            {
+                found = state->connection.get();
+                break;
+            }
+    if (!found)
+        return "";
+
+    const ConnectionEvent& c = *found;
+    const wxString certificate =
+        c.secure ? " (" + servertext::forLog(app_.getSslPeerInfoString(c.connectionId)) + ")" : wxString();
+    const wxString connectedFor =
+        c.connectedTime != 0 ? wxString::Format("%lld sec", static_cast<long long>(localClock_() - c.connectedTime))
+                             : wxString();
+    wxString text;
+    text << "NAME: " << servertext::forLog(c.serverName) << "\n";
+    text << wxString::Format("VERSION: %d.%d.%d\n", int(c.serverMajor), int(c.serverMinor), int(c.serverRevision));
+    text << "STATE: " << stateText(c) << "\n";
+    text << "ADDRESS: " << servertext::forLog(c.host) << certificate << " ("
+         << app_.getConnectionIpAsString(c.connectionId) << ")\n";
+    text << wxString::Format("PORT: %d\n", int(c.port));
+    text << "CONNECTED FOR: " << connectedFor << "\n";
+    text << wxString::Format("CONNECTION ID: %u\n", unsigned(c.connectionId));
+    text << "INTERFACE: " << servertext::forLog(c.interfaceName) << "\n";
+    text << "SERIAL NUMBER: " << (c.connectedTime != 0 ? servertext::forLog(c.serverSerial) : wxString()) << "\n";
+    if (!c.rendaloAvailable)
+        text << "RENDALO: not available\n";
+    else if (!c.rendaloEnabled)
+        text << "RENDALO: not enabled\n";
+    else
+        text << "RENDALO: " << base58Text(c.rendaloId.data(), c.rendaloId.size()) << "-"
+             << base58Text(c.rendaloPin.data(), c.rendaloPin.size());
+    return text;
 }

@@ -13,7 +13,9 @@ class DeviceEvent;
 
 // The two plain-text reports of the control interface: the device list
 // (servers and their devices with auto-use markers and in-use notes, for
-// "LIST") and the server information block ("SERVER INFO,<name>").
+// "LIST") and the server information block ("SERVER INFO,<name>"). Every
+// text a server chose is in them with its control characters written out
+// (servertext::forLog), so each line is one the report made.
 class TextReports
 {
 public:
@@ -26,13 +28,17 @@ public:
 
     // Both take the records lock for their whole run; call with no lock held.
     wxString buildDeviceListText();
-    // "" when no connection has that server name.
+    // The first connection whose server name is `serverName`; else the
+    // first whose name, written out as the reports show it, is. "" when
+    // there is none.
     wxString buildServerInfoText(const wxString& serverName);
 
     // The form in which users name a device: "<hostname>.<address>", or,
-    // when the server has no host name, connection id * 2^32 + address.
+    // when the server has no host name or one holding a character the
+    // reports write out, connection id * 2^32 + address.
     static wxString displayAddress(const ConnectionEvent& connection, const DeviceEvent& device);
-    // "", "(In-use by you)", "(In-use by someone)" or "(In-use by:<client> at <ip>)".
+    // "", "(In-use by you)", "(In-use by someone)" or "(In-use by:<client> at <ip>)",
+    // the client written out.
     static wxString inUseNote(const DeviceEvent& device);
     static int64_t localClockSeconds();
 

@@ -14,6 +14,7 @@
 #include "payloads/Bus.h"
 #include "payloads/DeviceEvent.h"
 #include "payloads/ListReverseClientsAckPayload.h"
+#include "payloads/ServerText.h"
 
 namespace {
 
@@ -289,6 +290,8 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         return;
     ListReverseClientsAckPayload ack;
     bus::readPayload(event, ack);
+    // The whole reply is the server's text: written out, it is one line.
+    const wxString list = servertext::forLog(ack.reverseClients);
 
     std::lock_guard<std::mutex> lock(listenersMutex_);
     for (ListenFor* waiter : listeners_)
@@ -298,7 +301,7 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         std::lock_guard<std::mutex> waiterLock(waiter->mutex);
         if (waiter->done)
             continue;
-        waiter->reverseClients = ack.reverseClients.Clone();
+        waiter->reverseClients = list.Clone();
         waiter->done = true;
         waiter->condition.notify_one();
     }

@@ -22,6 +22,7 @@
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/RenameServerByHostnamePortEvent.h"
 #include "payloads/ReversePayload.h"
+#include "payloads/ServerText.h"
 #include "payloads/StringPayload.h"
 
 namespace {
@@ -435,5 +436,7 @@ wxString IPCServer::connectionIpAsString(const wxString& connectionIdText)
 
 wxString IPCServer::sslPeerInfoString(const wxString& connectionIdText)
 {
-    return application_->getSslPeerInfoString(static_cast<uint16_t>(decimalPrefix(connectionIdText)));
+    // The certificate's names are the server's choice.
+    return servertext::forLog(
+        application_->getSslPeerInfoString(static_cast<uint16_t>(decimalPrefix(connectionIdText))));
 }

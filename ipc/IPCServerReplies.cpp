@@ -1,6 +1,8 @@
 // The reply texts the IPC server composes itself: HELP, LIST, DEVICE INFO
 // and MANUAL HUB LIST. People read them at a terminal and scripts parse
-// them, so every blank and line break is part of the interface.
+// them, so every blank and line break is part of the interface; a text a
+// server chose is written out (servertext::forLog), so that it cannot add a
+// line of its own.
 
 #include "ipc/IPCServer.h"
 
@@ -10,29 +12,18 @@
 
 #include "ipc/IPCApplication.h"
 #include "ipc/RequestFields.h"
+#include "payloads/AddressText.h"
 #include "payloads/Application.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/DeviceEvent.h"
 #include "payloads/ProgramName.h"
+#include "payloads/ServerText.h"
 
 namespace {
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 // What the toggle would do now.
 const char* toggleWord(bool on) { return on ? "off" : "on"; }
-
-// A host name in an address text: at most 255 bytes, cut at a character
-// boundary.
-wxString limitedHostname(const wxString& hostname)
-{
-    std::string bytes = hostname.utf8_string();
-    if (bytes.size() <= 255)
-        return hostname;
-    size_t cut = 255;
-    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
-        --cut;
-    return wxString::FromUTF8(bytes.data(), cut);
-}
 
 } // namespace
 
@@ -119,22 +110,17 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
     if (!host_->findDevice(connectionId, address, &connection, &device))
         return wxString();
 
-    wxString addressText;
-    if (!connection.hostname.empty())
-        addressText = wxString::Format("%s.%u", limitedHostname(connection.hostname), address);
-    else
-        addressText = wxString::Format("%llu", (static_cast<unsigned long long>(connectionId) << 32) | address);
-
+    using servertext::forLog;
     wxString text;
-    text += wxString::Format("ADDRESS: %s\n", addressText);
-    text += wxString::Format("VENDOR: %s\n", device.vendor);
+    text += wxString::Format("ADDRESS: %s\n", deviceAddressText(connection.hostname, connectionId, address));
+    text += wxString::Format("VENDOR: %s\n", forLog(device.vendor));
     text += wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(device.idVendor));
-    text += wxString::Format("PRODUCT: %s\n", device.product);
+    text += wxString::Format("PRODUCT: %s\n", forLog(device.product));
     text += wxString::Format("PRODUCT ID: 0x%04x\n", static_cast<unsigned>(device.idProduct));
     if (!device.deviceSerial.empty())
-        text += wxString::Format("SERIAL: %s\n", device.deviceSerial);
+        text += wxString::Format("SERIAL: %s\n", forLog(device.deviceSerial));
     if (!device.nickname.empty())
-        text += wxString::Format("NICKNAME: %s\n", device.nickname);
+        text += wxString::Format("NICKNAME: %s\n", forLog(device.nickname));
     text += "IN USE BY: ";
     if (device.clientId.empty())
     {
@@ -158,16 +144,18 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
             inet_ntop(AF_INET6, device.boundConnectionIp6.data(), ip, sizeof ip);
         wxString hostPart;
         if (!device.boundClientHostname.empty())
-            hostPart = wxString::Format(" (%s)", device.boundClientHostname);
-        text += wxString::Format("%s AT %s%s\n", device.clientId, ip, hostPart);
+            hostPart = wxString::Format(" (%s)", forLog(device.boundClientHostname));
+        text += wxString::Format("%s AT %s%s\n", forLog(device.clientId), ip, hostPart);
     }
     return text;
 }
 
 wxString IPCServer::listManualHubs()
 {
+    // No server writes the list, but an entry given through EVT or
+    // CONFIG_WRITE_STRING may hold anything: one line stays one entry.
     wxString text;
     for (const wxString& entry : splitKeepingInnerEmpties(application_->readString("/Settings/ManualHubs", wxString()), ','))
-        text += entry + "\n";
+        text += servertext::forLog(entry) + "\n";
     return text;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "payloads/Base58.h"
+#include "payloads/ServerText.h"
 
 namespace {
 
@@ -174,4 +175,18 @@ bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4])
     std::memcpy(id, idBytes, sizeof idBytes);
     std::memcpy(pin, pinBytes, sizeof pinBytes);
     return true;
+}
+
+wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address)
+{
+    if (hostname.empty() || servertext::forLog(hostname) != hostname)
+        return wxString::Format("%llu", (static_cast<unsigned long long>(connectionId) << 32) | address);
+    const wxScopedCharBuffer utf8 = hostname.utf8_str();
+    size_t length = utf8.length();
+    if (length <= 255)
+        return wxString::Format("%s.%u", hostname, address);
+    length = 255;
+    while (length > 0 && (static_cast<unsigned char>(utf8.data()[length]) & 0xC0) == 0x80)
+        --length; // do not cut a character in two
+    return wxString::Format("%s.%u", wxString::FromUTF8(utf8.data(), length), address);
 }

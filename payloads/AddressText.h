@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading server addresses that a user typed.
+// Reading server addresses that a user typed, and the device address the
+// control replies show a user.
 
 #include <wx/string.h>
 
@@ -45,3 +46,11 @@ bool isRendaloAddress(const wxString& text);
 // rendezvous address or a part holds a character outside the Base58
 // alphabet or a value too large for its width.
 bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4]);
+
+// A device as the control replies name it and the address parser reads it
+// back: "<host name>.<address>", the server's host name cut to at most 255
+// bytes at a character boundary; or, when the server reported no host name
+// or one that the replies would have to write out (a control character or a
+// backslash), connection id * 2^32 + address as one decimal number. So the
+// address a reply shows is always one a request can name the device by.
+wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address);

@@ -2,8 +2,11 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+
 #include "app/ClientStateDocument.h"
 #include "tests/app/ReportsFixture.h"
+#include "tests/support/WrittenOut.h"
 
 using namespace recordstest;
 
@@ -105,7 +108,7 @@ TEST_F(ClientStateDocumentTest, TextsNeedingEscapesAndForbiddenCharacters)
 
     const wxString text = build();
     EXPECT_TRUE(text.Contains("serverName=\"A&amp;B &quot;q&quot; &lt;x&gt; &apos;y&apos;\""));
-    EXPECT_TRUE(text.Contains(wxString::FromUTF8("hostname=\"b\xef\xbf\xbd" "ad\tname\xc3\xa9\"")));
+    EXPECT_TRUE(text.Contains(wxString::FromUTF8("hostname=\"b\xef\xbf\xbd" "ad&#x9;name\xc3\xa9\"")));
     EXPECT_TRUE(text.Contains(wxString::FromUTF8("product=\"P\xef\xbf\xbd[1m\xef\xbf\xbd\"")));
     expectParses(text);
 
@@ -113,6 +116,52 @@ TEST_F(ClientStateDocumentTest, TextsNeedingEscapesAndForbiddenCharacters)
     document.Parse(text.utf8_str());
     const auto* connection = document.FirstChildElement("state")->FirstChildElement("server")->FirstChildElement("connection");
     EXPECT_STREQ(connection->Attribute("serverName"), "A&B \"q\" <x> 'y'");
+}
+
+// Every text a server chose, holding each character a server could use to
+// break a line or to upset a parser: the document parses, keeps one element
+// to a line, holds no control character but its own line feeds, and a
+// parser gives back each text as sent, but for the characters XML cannot
+// carry at all, which read as U+FFFD.
+TEST_F(ClientStateDocumentTest, ServerTextsComeOutOfAParserAsSent)
+{
+    std::vector<unsigned> codes = zvtest::writtenOutCharacters();
+    codes.insert(codes.end(), {0, 0xFFFE, 0xFFFF, '&', '<', '"', 0xFFFD});
+    for (unsigned code : codes)
+    {
+        SCOPED_TRACE(code);
+        const wxString c(wxUniChar(static_cast<wxUint32>(code)));
+        const bool carried = code == 0x09 || code == 0x0A || code == 0x0D || (code >= 0x20 && code < 0xFFFE);
+        const std::string expected = "x" + zvtest::utf8Of(carried ? code : 0xFFFD) + "y";
+        records.lock().states().clear();
+
+        ConnectionEvent connection = lab();
+        wxString* connectionTexts[] = {&connection.serverName, &connection.interfaceName, &connection.hostname,
+                                       &connection.serverSerial, &connection.host};
+        for (wxString* text : connectionTexts)
+            *text = "x" + c + "y";
+        addConnection(connection);
+        DeviceEvent device = usedByOther(makeDevice(1, 5));
+        wxString* deviceTexts[] = {&device.vendor,       &device.product,  &device.serverSerial,
+                                   &device.serverName,   &device.serverInterfaceName,
+                                   &device.deviceSerial, &device.boundClientHostname,
+                                   &device.nickname,     &device.clientId, &device.boundTime};
+        for (wxString* text : deviceTexts)
+            *text = "x" + c + "y";
+        addDevice(device);
+
+        const std::string text = build().utf8_string();
+        EXPECT_TRUE(zvtest::onlyLineFeeds(text)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS) << text;
+        const auto* server = document.FirstChildElement("state")->FirstChildElement("server");
+        for (const char* name : {"serverName", "interfaceName", "hostname", "serverSerial", "host"})
+            EXPECT_STREQ(server->FirstChildElement("connection")->Attribute(name), expected.c_str()) << name;
+        for (const char* name : {"vendor", "product", "serverSerial", "serverName", "serverInterfaceName",
+                                 "deviceSerial", "boundClientHostname", "nickname", "clientId", "boundTime"})
+            EXPECT_STREQ(server->FirstChildElement("device")->Attribute(name), expected.c_str()) << name;
+    }
 }
 
 TEST_F(ClientStateDocumentTest, DeviceOrderAndAutoUseOfEachDevice)

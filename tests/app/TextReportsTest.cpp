@@ -2,6 +2,7 @@
 
 #include "app/TextReports.h"
 #include "tests/app/ReportsFixture.h"
+#include "tests/support/WrittenOut.h"
 
 using namespace recordstest;
 
@@ -115,6 +116,78 @@ TEST_F(TextReportsTest, TextsAreNeverFormatStrings)
     addDevice(d);
     EXPECT_EQ(reports().buildDeviceListText(), "100%s %d (pi:7575) \n   --> 50%n (pi.5) \n");
     EXPECT_TRUE(reports().buildServerInfoText("100%s %d").StartsWith("NAME: 100%s %d\n"));
+}
+
+// Every text a server chose, holding each control character, line break
+// and the backslash: each line of the list is still one server or one
+// device, the server information keeps its ten lines, and each text stands
+// written out where it is shown. A device address whose host name would
+// have to be written out is shown in the number form, which a request
+// takes back as it stands.
+TEST_F(TextReportsTest, ServerTextsAreWrittenOutOnTheLinesOfTheReports)
+{
+    for (unsigned code : zvtest::writtenOutCharacters())
+    {
+        const wxString c = wxString::FromUTF8(zvtest::utf8Of(code));
+        const std::string w = zvtest::writtenForm(code);
+        SCOPED_TRACE(w);
+        records.lock().states().clear();
+
+        ConnectionEvent lab = this->lab();
+        lab.serverName = "N" + c + "Lab";
+        lab.hostname = "H" + c + "pi";
+        lab.interfaceName = "I" + c + "eth0";
+        lab.serverSerial = "S" + c + "SER1";
+        lab.host = "A" + c + "10.0.0.5";
+        lab.secure = true;
+        app.certificates[1] = "CN=C" + c + "lab";
+        addConnection(lab);
+        DeviceEvent product = makeDevice(1, 5);
+        product.product = "P" + c + "Reader";
+        DeviceEvent nickname = usedByOther(makeDevice(1, 6));
+        nickname.nickname = "K" + c + "Scanner";
+        nickname.clientId = "C" + c + "bob";
+        nickname.boundConnectionIp = {10, 0, 0, 7};
+        addDevice(product);
+        addDevice(nickname);
+        ConnectionEvent hub = hubOnly(); // no host name: its host is shown
+        hub.host = "A" + c + "10.0.0.9";
+        addConnection(hub);
+
+        EXPECT_EQ(reports().buildDeviceListText().utf8_string(),
+                  "N" + w + "Lab (H" + w + "pi:7575) \n"
+                  "   --> P" + w + "Reader (4294967301) \n"
+                  "   --> K" + w + "Scanner (4294967302) (In-use by:C" + w + "bob at 10.0.0.7)\n"
+                  "Hub (A" + w + "10.0.0.9:7574) \n");
+        const std::string info = "NAME: N" + w + "Lab\n"
+                                 "VERSION: 6.0.2\n"
+                                 "STATE: Logged in\n"
+                                 "ADDRESS: A" + w + "10.0.0.5 (CN=C" + w + "lab) (10.0.0.5)\n"
+                                 "PORT: 7575\n"
+                                 "CONNECTED FOR: 100 sec\n"
+                                 "CONNECTION ID: 1\n"
+                                 "INTERFACE: I" + w + "eth0\n"
+                                 "SERIAL NUMBER: S" + w + "SER1\n"
+                                 "RENDALO: not available\n";
+        // Asked for by the name as the server sent it, or as LIST shows it.
+        EXPECT_EQ(reports().buildServerInfoText(lab.serverName).utf8_string(), info);
+        EXPECT_EQ(reports().buildServerInfoText(wxString::FromUTF8("N" + w + "Lab")).utf8_string(), info);
+    }
+}
+
+TEST_F(TextReportsTest, ServerInfoByNameTakesTheNameAsSentFirst)
+{
+    // One server is called by the written-out form of the other's name.
+    ConnectionEvent broken = lab();
+    broken.serverName = "My\nHub";
+    addConnection(broken);
+    ConnectionEvent literal = lab();
+    literal.connectionId = 4;
+    literal.serverName = "My\\nHub";
+    addConnection(literal);
+    EXPECT_TRUE(reports().buildServerInfoText("My\\nHub").Contains("CONNECTION ID: 4\n"));
+    EXPECT_TRUE(reports().buildServerInfoText("My\nHub").Contains("CONNECTION ID: 1\n"));
+    EXPECT_EQ(reports().buildServerInfoText("My Hub"), "");
 }
 
 TEST_F(TextReportsTest, ServerInfoStateAddressAndRendezvousLines)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/BlackBoxClient.h"
+#include "tests/support/WrittenOut.h"
 #include "tests/testserver/HubScript.h"
 #include "tests/testserver/TestServer.h"
 
@@ -89,11 +90,14 @@ public:
     }
 
     // "testhub.7": the server's host name and the device address; for a
-    // server without host name connection id * 2^32 + address (the
-    // client's first connection has id 1).
+    // server without host name, or with one holding a control character or
+    // a backslash, connection id * 2^32 + address (the client's first
+    // connection has id 1).
     std::string displayAddress(uint32_t address) const
     {
-        if (script_.hubInfo.hostname.empty())
+        const std::string& host = script_.hubInfo.hostname;
+        const bool plain = zvtest::onlyLineFeeds(host) && host.find_first_of("\n\\") == std::string::npos;
+        if (host.empty() || !plain)
             return std::to_string((uint64_t(1) << 32) + address);
         return script_.hubInfo.hostname + "." + std::to_string(address);
     }

@@ -81,8 +81,10 @@ TEST(ServerText, ForgedRecordsInEveryServerTextStayInsideOneLogLine)
     ASSERT_TRUE(twin.connectOut(7573));
 
     ASSERT_TRUE(client.client().vhci()->waitForAttach()) << client.client().log();
-    ASSERT_TRUE(client.waitForReply("LIST", [](const ControlReply& r) {
-        return r.text.find(".9) (In-use by you)") != std::string::npos;
+    // A host name with a line break: the devices are named by number.
+    const std::string device9 = "(" + std::to_string((uint64_t(1) << 32) + 9) + ") (In-use by you)";
+    ASSERT_TRUE(client.waitForReply("LIST", [&](const ControlReply& r) {
+        return r.text.find(device9) != std::string::npos;
     })) << client.run("LIST");
     auto session = client.server().session(0);
     ASSERT_TRUE(session);

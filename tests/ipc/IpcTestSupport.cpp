@@ -107,7 +107,7 @@ wxString FakeHost::getConnectionIpAsString(uint16_t connectionId)
 wxString FakeHost::getSslPeerInfoString(uint16_t connectionId)
 {
     connectionQueries.push_back(connectionId);
-    return connectionId == 1 ? "CN=server" : "";
+    return connectionId == 1 ? sslPeerInfo : wxString();
 }
 
 RequestThread::RequestThread(IPCServer& server, const wxString& request)

@@ -60,6 +60,7 @@ public:
     wxString logPath = "OSEventLog";
     bool autoFindDefault = true;
     wxString programPath = "/usr/bin/zvclient";
+    wxString sslPeerInfo = "CN=server"; // of connection 1
     bool driverStarts = true;
     int driverCreations = 0;
     std::vector<std::pair<uint32_t, uint16_t>> hooksRun;

@@ -2,7 +2,9 @@
 // byte: people read them and scripts parse them.
 #include <gtest/gtest.h>
 
+#include "ipc/SyncClass.h"
 #include "tests/ipc/IpcTestSupport.h"
+#include "tests/support/WrittenOut.h"
 
 using ipctest::BareServer;
 using ipctest::FakeHost;
@@ -181,4 +183,68 @@ TEST(IpcReplyText, ManualHubList)
     EXPECT_EQ(server.listManualHubs(), "10.0.0.1:7575\n\nhub.lan:7574\n");
     host.set("/Settings/ManualHubs", " a ,b,,");
     EXPECT_EQ(server.listManualHubs(), " a \nb\n");
+}
+
+// Every text of a device a server chose, holding each control character,
+// line break and the backslash: DEVICE INFO keeps its eight lines, each
+// text stands written out on its own line, and "IN USE BY:" comes once.
+// The address of a server whose host name would have to be written out is
+// the number form, which names the device again as it stands.
+TEST(IpcReplyText, DeviceInfoWritesOutServerTexts)
+{
+    for (unsigned code : zvtest::writtenOutCharacters())
+    {
+        const wxString c = wxString::FromUTF8(zvtest::utf8Of(code));
+        const std::string w = zvtest::writtenForm(code);
+        SCOPED_TRACE(w);
+        FakeHost host;
+        host.addConnection(1, "H" + c + "pi");
+        DeviceEvent& d = device(host, 1, 5);
+        d.vendor = "V" + c + "ACME";
+        d.product = "P" + c + "Reader";
+        d.deviceSerial = "S" + c + "SN-1";
+        d.nickname = "K" + c + "IN USE BY: YOU";
+        d.clientId = "C" + c + "bob";
+        d.boundClientHostname = "B" + c + "bobs-pc";
+        d.connectionUUID.fill(7);
+        d.boundConnectionUUID.fill(9);
+        d.boundConnectionIp = {10, 0, 0, 7};
+
+        BareServer server(&host);
+        EXPECT_EQ(server.buildDeviceInfoText(1, 5).utf8_string(),
+                  "ADDRESS: 4294967301\n"
+                  "VENDOR: V" + w + "ACME\n"
+                  "VENDOR ID: 0x1a2b\n"
+                  "PRODUCT: P" + w + "Reader\n"
+                  "PRODUCT ID: 0x000c\n"
+                  "SERIAL: S" + w + "SN-1\n"
+                  "NICKNAME: K" + w + "IN USE BY: YOU\n"
+                  "IN USE BY: C" + w + "bob AT 10.0.0.7 (B" + w + "bobs-pc)\n");
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        ASSERT_TRUE(server.parseQualifiedAddress("4294967301", &address, &connectionId));
+        EXPECT_EQ(connectionId, 1);
+        EXPECT_EQ(address, 5u);
+    }
+}
+
+// The other replies that can hold a text from elsewhere: the manual list
+// (written by a user, through EVT or CONFIG_WRITE_STRING anything) keeps one
+// entry to a line, and the certificate text of a server is written out.
+TEST(IpcReplyText, ManualHubListAndCertificateAreWrittenOut)
+{
+    std::string sent, written;
+    for (unsigned code : zvtest::writtenOutCharacters())
+    {
+        sent += "h" + zvtest::utf8Of(code) + ":1,";
+        written += "h" + zvtest::writtenForm(code) + ":1\n";
+    }
+    FakeHost host;
+    host.set("/Settings/ManualHubs", wxString::FromUTF8(sent));
+    host.sslPeerInfo = wxString::FromUTF8("CN=x\nIN USE BY: YOU\x1b[2J\xe2\x80\xa8");
+    BareServer server(&host);
+    EXPECT_EQ(server.listManualHubs().utf8_string(), written);
+    SyncClass sync;
+    EXPECT_EQ(server.executeRequest("GET_SSL_PEER_INFO_STRING,1", &sync).utf8_string(),
+              "CN=x\\nIN USE BY: YOU\\x1b[2J\\u2028");
 }

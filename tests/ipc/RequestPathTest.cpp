@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "ipc/IPCRequestPayload.h"
 #include "ipc/ListenFor.h"
@@ -16,6 +18,7 @@
 #include "tests/ipc/IpcTestSupport.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/WrittenOut.h"
 
 using ipctest::BareServer;
 using ipctest::FakeHost;
@@ -61,6 +64,19 @@ void postReverseList(const wxString& serial, const wxString& list)
     bus::postPayload(EventId::ListReverseClientsAck, ack);
 }
 
+// A list holding every character the replies write out, each between two
+// entries, and the one line it becomes.
+std::pair<wxString, wxString> everyControl()
+{
+    std::string sent = "a:1", written = "a:1";
+    for (unsigned code : zvtest::writtenOutCharacters())
+    {
+        sent += zvtest::utf8Of(code) + "b:2";
+        written += zvtest::writtenForm(code) + "b:2";
+    }
+    return {wxString::FromUTF8(sent), wxString::FromUTF8(written)};
+}
+
 struct WaiterCase
 {
     const char* name;
@@ -101,8 +117,11 @@ TEST(IpcRequestPath, WaiterOutcomes)
          [] { postBindAck(32, 1); postBindAck(32, 8); }, {"FAILED: Error", "FAILED: Already in use"}},
         {"use and stop using of one device, failed bind", {"STOP USING," + dev(33), "USE," + dev(33)},
          [] { postBindAck(33, 1); }, {timeoutText, "FAILED: Error"}},
-        {"list reverse answered", {"LIST REVERSE,SER-A"}, [] { postReverseList("SER-A", "10.0.0.1:7573\n"); },
-         {"10.0.0.1:7573\n"}},
+        {"list reverse answered", {"LIST REVERSE,SER-A"},
+         [] { postReverseList("SER-A", "10.0.0.1:7573,[fe80::1]:7573"); }, {"10.0.0.1:7573,[fe80::1]:7573"}},
+        // The whole reply is the server's text: one line, whatever it holds.
+        {"list reverse with every control character", {"LIST REVERSE,SER-E"},
+         [] { postReverseList("SER-E", everyControl().first); }, {everyControl().second}},
         {"list reverse answered empty", {"LIST REVERSE,SER-B"}, [] { postReverseList("SER-B", ""); }, {""}},
         {"two list reverse, one answer", {"LIST REVERSE,SER-C", "LIST REVERSE,SER-C"},
          [] { postReverseList("SER-C", "x"); }, {"x", "x"}},
