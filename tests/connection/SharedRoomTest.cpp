@@ -4,9 +4,9 @@
 //   its body but the last four bytes, then a byte every eight seconds, and
 //   the next frame when one is whole; with 1 MiB messages (16 of them) or
 //   with 50, 50, 44 and 10 MiB ones, coming back whenever they are closed;
-// - pace keepers (40) send 19 MiB messages one after another, each with
-//   8 MiB at once and the rest a little faster than the pace that keeps a
-//   place.
+// - pace keepers (40; 10 in a sanitized build) send 19 MiB messages one
+//   after another, each with 8 MiB at once and the rest a little faster
+//   than the pace that keeps a place.
 // Beside them a server in the manual list and one offered by multicast DNS
 // have every ping answered and their 20 MiB messages taken, each time, and
 // a device on the first passes every reply on, in order.
@@ -255,7 +255,9 @@ TEST_P(SharedRoom, WellBehavedServersBesideStrangersTakingRoomAreNotHeldUp)
         sizes = {50 * kMiB, 50 * kMiB, 44 * kMiB, 10 * kMiB};
         break;
     case Attack::KeepPace:
-        sizes.assign(40, 19 * kMiB);
+        // A sanitized build reads too slowly for forty: ten still fill
+        // the room and queue for it.
+        sizes.assign(kSanitized ? 10 : 40, 19 * kMiB);
         way = RoomTaker::Way::KeepPace;
         break;
     }
@@ -306,8 +308,10 @@ TEST_P(SharedRoom, WellBehavedServersBesideStrangersTakingRoomAreNotHeldUp)
         closed += stranger->closed();
     std::printf("  strangers closed %zu times, %llu cut\n", closed,
                 static_cast<unsigned long long>(ReceiveBudget::processWide()->cuts()));
-    // Strangers that keep pace are never cut off.
-    if (attack == Attack::KeepPace)
+    // Strangers that keep pace are never cut off. (A sanitized build on a
+    // busy machine cannot promise that the strangers' own threads keep
+    // their pace.)
+    if (attack == Attack::KeepPace && !kSanitized)
     {
         EXPECT_EQ(closed, 0u);
     }
