@@ -365,8 +365,14 @@ TEST_P(ServerTextReplies, EachReplyLineIsOneOfTheReplysOwn)
     uint16_t id = 0;
     int port = 0;
     ASSERT_TRUE(strangerRecorded(&id, &port)) << client_->log();
-    // The user's server too.
-    ASSERT_TRUE(zvtest::waitUntil([&] { return reply("LIST").find("(myhub.5)") != std::string::npos; }, 30s))
+    // The user's server too: its device on a line of its own (a forged
+    // text may hold the same words within a longer line).
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            const std::vector<std::string> listed = linesOf(reply("LIST"));
+            return std::find(listed.begin(), listed.end(), "   --> Backup disk (myhub.5) ") != listed.end();
+        },
+        30s))
         << client_->log();
 
     // The address a reply shows: the host name's form only for a host name
