@@ -254,12 +254,15 @@ TEST(ReceiveBudget, ConnectionsThatKeepAskingTakeTurnsWithOneThatAsksOnce)
         // The oldest frame is whole and freed; its connection asks again.
         Holder* done = placed.front();
         placed.pop_front();
-        const size_t waitingBefore = budget->waiting(BudgetLane::Large);
+        const size_t placedBefore = placed.size();
         budget->endPlace(*done, 19);
         ++turns;
+        // Whoever was in turn has the room: a keeper or the user.
+        ASSERT_TRUE(waitFor([&] {
+            collect();
+            return placed.size() > placedBefore || userAsks.done();
+        }));
         ask(*done);
-        ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) >= waitingBefore || userAsks.done(); }));
-        collect();
     }
     ASSERT_TRUE(userAsks.result.get());
     // The three that had never had room go first (they came before it);
