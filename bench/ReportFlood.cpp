@@ -65,6 +65,13 @@ constexpr uint32_t kMarker = 99;         // pending: reported after the answers
 const char kStrangersHost[] = "strangerhub";
 const char kEndName[] = "zvflood-end";
 
+std::string loadAverage()
+{
+    std::string text = zvtest::readFile("/proc/loadavg");
+    const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return third == std::string::npos ? text : text.substr(0, third);
+}
+
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string secondsText(double s)
@@ -132,12 +139,14 @@ public:
     std::string text() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::string open =
-            unanswered_ > 0 ? "; one unanswered after " + secondsText(unanswered_) : std::string();
-        if (times_.empty())
-            return "none answered" + open;
         std::vector<double> t = times_;
         std::sort(t.begin(), t.end());
+        // The one in flight at the end counts when it waited longer than any.
+        const std::string open = unanswered_ > 0 && (t.empty() || unanswered_ > t.back())
+                                     ? "; one unanswered after " + secondsText(unanswered_)
+                                     : std::string();
+        if (t.empty())
+            return "none answered" + open;
         char line[200];
         std::snprintf(line, sizeof line, "%zu answered, p50 %s, p99 %s, worst %s%s", t.size(),
                       secondsText(t[t.size() / 2]).c_str(), secondsText(t[t.size() * 99 / 100]).c_str(),
@@ -468,8 +477,8 @@ bool runReportFlood(const std::string& binary, size_t count, size_t devices, std
     static const std::atomic<bool> never{false};
     std::string list;
     const bool listAnswered = request("LIST", &list, never, Clock::now() + 30s);
-    std::printf("  %zu device reports of %zu devices (%.1f MB):\n", count, std::min(count, devices),
-                static_cast<double>(flood.size()) / 1e6);
+    std::printf("  %zu device reports of %zu devices (%.1f MB; load average %s):\n", count, std::min(count, devices),
+                static_cast<double>(flood.size()) / 1e6, loadAverage().c_str());
     std::printf("    all bytes taken by the client after %s; %s\n", sent ? secondsText(sentAfter).c_str() : "(not all)",
                 in ? ("all reports taken in after " + secondsText(inAfter)).c_str()
                    : ("not all taken in after " + secondsText(inAfter)).c_str());
@@ -523,8 +532,8 @@ bool runPendingFlood(const std::string& binary, size_t count, std::chrono::secon
     const bool in = zvtest::waitUntil([&] { return named(kMarker, kEndName, began + limit); }, limit);
     const double inAfter = since(began);
     user.stop();
-    std::printf("  %zu pending answers to one use request (%.1f MB), USE answered \"%s\":\n", count,
-                static_cast<double>(answers.size()) / 1e6, used.c_str());
+    std::printf("  %zu pending answers to one use request (%.1f MB; load average %s), USE answered \"%s\":\n",
+                count, static_cast<double>(answers.size()) / 1e6, loadAverage().c_str(), used.c_str());
     std::printf("    %s after %s\n", in ? "all taken in" : "not all taken in", secondsText(inAfter).c_str());
     std::printf("    VERSION: %s\n", user.version.text().c_str());
     std::printf("    USE of W's device: %s%s\n", user.use.text().c_str(),
