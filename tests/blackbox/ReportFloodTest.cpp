@@ -5,6 +5,8 @@
 //
 //   Reports50k, Reports100k: it reports that many devices of distinct
 //     addresses, all at once;
+//   Churn100k: it sends 100,000 reports of 1000 devices (all of which the
+//     client keeps), all at once;
 //   PendingAnswers300k: it answers the user's one use request of its device
 //     with 300,000 "pending" answers, then reports the device free once,
 //     then in use by another client and free again four times.
@@ -53,6 +55,7 @@ enum class Flood
 {
     Reports50k,
     Reports100k,
+    Churn100k,
     PendingAnswers300k,
 };
 
@@ -64,6 +67,8 @@ const char* floodName(Flood flood)
         return "Reports50k";
     case Flood::Reports100k:
         return "Reports100k";
+    case Flood::Churn100k:
+        return "Churn100k";
     case Flood::PendingAnswers300k:
         return "PendingAnswers300k";
     }
@@ -82,8 +87,8 @@ const char* kDoneName = "flood-done";
 // a quiet machine (zvflood measures it); on two loaded cores, with a
 // stranger's flood to parse and the test's own servers beside the client,
 // an answer can wait a few times that. The sanitizers make every copy and
-// lock several times dearer. Before the reports were bounded the same
-// floods delayed the answers by 6 to 17 s and more the longer they ran.
+// lock several times dearer. Unbounded, the same floods held answers up
+// for seconds (the churn) to minutes (50,000 devices).
 constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12000ms
                                                    : zvtest::kSanitized     ? 6000ms
                                                                             : 3000ms;
@@ -437,8 +442,9 @@ TEST_P(ReportFloods, TheUsersCommandsAreAnsweredAndNothingPilesUp)
     else
     {
         const uint32_t count = flood() == Flood::Reports50k ? 50000 : 100000;
+        const uint32_t devices = flood() == Flood::Churn100k ? 1000 : count;
         for (uint32_t i = 0; i < count; ++i)
-            append(bytes, zvts::deviceInfoMessage(zvts::freeDevice(kFirstAddress + i)));
+            append(bytes, zvts::deviceInfoMessage(zvts::freeDevice(kFirstAddress + i % devices)));
         doneAddress = kFirstAddress; // reported again: it is one the client keeps
     }
     append(bytes, zvts::deviceInfoMessage(named(doneAddress, kDoneName)));
@@ -514,7 +520,7 @@ TEST_P(ReportFloods, TheUsersCommandsAreAnsweredAndNothingPilesUp)
         waitUntil([&] { return useRequests(*stranger) > asked + 1; }, 2s);
         EXPECT_EQ(useRequests(*stranger), asked + 1) << client_->log();
     }
-    else
+    else if (flood() != Flood::Churn100k)
     {
         // The client keeps 1024 devices of a server, the first ones
         // reported (the stranger's device 5 among them), and says it drops
@@ -527,7 +533,7 @@ TEST_P(ReportFloods, TheUsersCommandsAreAnsweredAndNothingPilesUp)
 
 INSTANTIATE_TEST_SUITE_P(, ReportFloods,
                          ::testing::Combine(::testing::Values(Flood::Reports50k, Flood::Reports100k,
-                                                              Flood::PendingAnswers300k),
+                                                              Flood::Churn100k, Flood::PendingAnswers300k),
                                             ::testing::Values(Origin::Announced, Origin::ConnectedIn)),
                          [](const ::testing::TestParamInfo<std::tuple<Flood, Origin>>& row) {
                              return std::string(floodName(std::get<0>(row.param))) +
