@@ -3,6 +3,8 @@
 #include <wx/defs.h>
 #include <wx/log.h>
 
+#include <algorithm>
+
 #include "app/AutoUseRules.h"
 #include "app/DevicePasswords.h"
 #include "app/EventHooks.h"
@@ -44,6 +46,9 @@ void BindResults::showError(uint16_t connectionId, ServerLine kind, const wxStri
 
 void BindResults::handleBindAck(uint32_t address, uint16_t connectionId, int result)
 {
+    // The final answer ends a request the server left pending: the device
+    // is not asked for again when it shows free.
+    ConnectionRecords::takeFirst(records_.pendingBinds, address, connectionId);
     if (result == 0)
         handleBindSucceeded(address, connectionId);
     else
@@ -198,7 +203,14 @@ void BindResults::passwordStep(uint32_t address, uint16_t connectionId, int resu
 
 void BindResults::handleBindPending(uint32_t address, uint16_t connectionId)
 {
-    records_.pendingBinds.push_back(DeviceRef{address, connectionId});
+    // One entry per device however often the server says so: the device is
+    // asked for once when it shows free.
+    const auto& pending = records_.pendingBinds;
+    const bool noted = std::any_of(pending.begin(), pending.end(), [&](const DeviceRef& entry) {
+        return entry.address == address && entry.connectionId == connectionId;
+    });
+    if (!noted)
+        records_.pendingBinds.push_back(DeviceRef{address, connectionId});
 }
 
 void BindResults::handleUnbindAck(uint32_t address, uint16_t connectionId, int result)

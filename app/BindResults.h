@@ -29,7 +29,8 @@ public:
     void handleBindAck(uint32_t address, uint16_t connectionId, int result);
     void handleBindSucceeded(uint32_t address, uint16_t connectionId);
     void handleBindAckFailed(uint32_t address, uint16_t connectionId, int result);
-    // Bus handler of BindPending.
+    // Bus handler of BindPending: the device is noted once, until the
+    // request's final answer, a stop or the free report that asks again.
     void handleBindPending(uint32_t address, uint16_t connectionId);
     // Bus handler of UnbindAck (result 2: this client was taken off the device).
     void handleUnbindAck(uint32_t address, uint16_t connectionId, int result);

@@ -120,7 +120,7 @@ public:
 
     // Lists of the main thread. A closed connection's entries are removed
     // under the records lock.
-    std::list<DeviceRef> pendingBinds;      // binds the server reported pending
+    std::list<DeviceRef> pendingBinds;      // binds the server reported pending, one entry per device
     std::list<DeviceRef> kickedOffDevices;  // devices this client was just kicked off
     std::list<DeviceRef> presavedPasswordSends; // saved passwords sent and not yet answered
     std::list<PendingPassword> pendingPasswords;

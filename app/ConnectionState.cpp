@@ -2,10 +2,8 @@
 
 DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId)
 {
-    for (DeviceEvent& device : devices)
-        if (device.address == address && device.connectionId == connectionId)
-            return &device;
-    return nullptr;
+    DeviceEvent* device = devices.find(address);
+    return device && device->connectionId == connectionId ? device : nullptr;
 }
 
 const DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId) const

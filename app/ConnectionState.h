@@ -4,10 +4,10 @@
 #include <wx/string.h>
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
 
+#include "app/DeviceList.h"
 #include "payloads/ConnectionEvent.h"
 #include "payloads/DeviceEvent.h"
 
@@ -19,10 +19,10 @@ class ConnectionState : public wxObject
 {
 public:
     std::unique_ptr<ConnectionEvent> connection;
-    std::list<DeviceEvent> devices;
+    DeviceList devices;
     std::unordered_map<uint32_t, wxString> comPortName;
 
-    // The first device with this address and connection id, or null.
+    // The device with this address and connection id, or null.
     DeviceEvent* findDevice(uint32_t address, uint16_t connectionId);
     const DeviceEvent* findDevice(uint32_t address, uint16_t connectionId) const;
 

@@ -29,27 +29,16 @@ void DeviceReportHandler::handleDeviceInfo(const DeviceEvent& report)
     if (!state)
         return;
 
-    auto& devices = state->devices;
-    auto it = devices.begin();
-    while (it != devices.end() && !(it->address == report.address && it->connectionId == report.connectionId))
-        ++it;
-    if (it != devices.end())
+    if (report.state != 0)
     {
-        if (report.state != 0)
-        {
-            *it = report;
-        }
-        else
-        {
-            devices.erase(it);
-            state->comPortName.erase(report.address);
-        }
+        // Replaced where it stands, or new at the front.
+        state->devices.push_front(report);
     }
     else
     {
-        if (report.state == 0)
+        if (!state->devices.erase(report.address))
             return;
-        devices.push_front(report);
+        state->comPortName.erase(report.address);
     }
 
     if (!(report.state & 1))

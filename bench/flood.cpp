@@ -42,6 +42,11 @@
 //   peak resident growth, its growth at the end of the stream, once it has
 //   read the strangers' last frames, and once they have left; the device's
 //   transfers meanwhile.
+// reports, churn, pending: a stranger that connects in floods the client's
+//   main thread with device reports (N of distinct addresses, 50,000 and
+//   100,000 unless given; or N of 1000 devices, 100,000 unless given) or
+//   with pending answers to the user's one use request of its device
+//   (300,000 unless given); see ReportFlood.cpp.
 //
 // In withhold, trickle and the drip modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and, once every stranger has announced a frame, one
@@ -53,7 +58,7 @@
 // growth, and what the strangers did. Runs as root inside the black-box
 // sandbox:
 //
-//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|stream
+//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|stream|reports|churn|pending
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
@@ -82,6 +87,7 @@
 
 #include "bench/PingProbe.h"
 #include "bench/ProcessStats.h"
+#include "bench/ReportFlood.h"
 #include "bench/Sandbox.h"
 #include "bench/StrangerServer.h"
 #include "tests/fakekernel/FakeVhci.h"
@@ -112,6 +118,9 @@ enum class Mode
     DripSmall,
     DripLarge,
     Stream,
+    Reports,
+    Churn,
+    Pending,
 };
 
 const char* modeName(Mode mode)
@@ -130,6 +139,12 @@ const char* modeName(Mode mode)
         return "drip-large";
     case Mode::Stream:
         return "stream";
+    case Mode::Reports:
+        return "reports";
+    case Mode::Churn:
+        return "churn";
+    case Mode::Pending:
+        return "pending";
     }
     return "?";
 }
@@ -766,9 +781,9 @@ int main(int argc, char** argv)
     bool secondsGiven = false;
     auto usage = [&] {
         std::fprintf(stderr,
-                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|stream "
-                     "[--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]... [--seconds S] "
-                     "[--client PATH]...\n",
+                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|stream|"
+                     "reports|churn|pending [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]... "
+                     "[--seconds S] [--client PATH]...\n",
                      argv[0]);
         return 2;
     };
@@ -791,6 +806,12 @@ int main(int argc, char** argv)
                 c.mode = Mode::DripLarge;
             else if (name == "stream")
                 c.mode = Mode::Stream;
+            else if (name == "reports")
+                c.mode = Mode::Reports;
+            else if (name == "churn")
+                c.mode = Mode::Churn;
+            else if (name == "pending")
+                c.mode = Mode::Pending;
             else
                 return usage();
             cases.push_back(c);
@@ -825,6 +846,9 @@ int main(int argc, char** argv)
             c.counts = {2};
         else if (c.counts.empty())
             c.counts = c.mode == Mode::Flood      ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::Reports  ? std::vector<size_t>{50000, 100000}
+                       : c.mode == Mode::Churn    ? std::vector<size_t>{100000}
+                       : c.mode == Mode::Pending  ? std::vector<size_t>{300000}
                        : c.mode == Mode::Withhold ? std::vector<size_t>{32, 64}
                        : c.mode == Mode::Stream   ? std::vector<size_t>{32}
                                                   : std::vector<size_t>{10};
@@ -843,6 +867,22 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Case& c : cases)
     {
+        if (c.mode == Mode::Reports || c.mode == Mode::Churn || c.mode == Mode::Pending)
+        {
+            std::printf("zvflood %s: a stranger connects in and %s; beside it the user asks VERSION every 20 ms and "
+                        "uses W's device and stops using it, again and again\n",
+                        modeName(c.mode),
+                        c.mode == Mode::Reports  ? "reports N devices of distinct addresses, all at once"
+                        : c.mode == Mode::Churn ? "sends N reports of 1000 devices, all at once"
+                                                : "answers the user's use request of its device with N pending answers");
+            const std::chrono::seconds limit(seconds);
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                    ok = (c.mode == Mode::Pending ? runPendingFlood(binary, n, limit)
+                                                  : runReportFlood(binary, n, c.mode == Mode::Churn ? 1000 : n, limit)) &&
+                         ok;
+            continue;
+        }
         if (c.mode == Mode::Flood)
         {
             const zvts::Bytes frame = floodFrame();

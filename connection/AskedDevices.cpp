@@ -12,7 +12,9 @@ void AskedDevices::tidy(std::map<uint32_t, Device>::iterator it)
 void AskedDevices::useSent(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++devices_[address].openUses;
+    Device& device = devices_[address];
+    ++device.openUses;
+    device.pendingTold = false;
 }
 
 void AskedDevices::stopSent(uint32_t address)
@@ -20,6 +22,7 @@ void AskedDevices::stopSent(uint32_t address)
     std::lock_guard<std::mutex> lock(mutex_);
     Device& device = devices_[address];
     device.openUses = 0;
+    device.pendingTold = false;
     ++device.openStops;
 }
 
@@ -33,23 +36,31 @@ void AskedDevices::givenBack(uint32_t address)
     if (it == devices_.end())
         return;
     it->second.openUses = 0;
+    it->second.pendingTold = false;
     it->second.granted = false;
     tidy(it);
 }
 
-bool AskedDevices::bindAnswered(uint32_t address, int32_t status)
+AskedDevices::Bind AskedDevices::bindAnswered(uint32_t address, int32_t status)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(address);
     if (it == devices_.end() || it->second.openUses == 0)
-        return false;
+        return Bind::Unasked;
+    Device& device = it->second;
     if (status == kPendingStatus)
-        return true;
-    --it->second.openUses;
+    {
+        if (device.pendingTold)
+            return Bind::PendingAgain;
+        device.pendingTold = true;
+        return Bind::Pending;
+    }
+    --device.openUses;
+    device.pendingTold = false;
     if (status == kGrantedStatus)
-        it->second.granted = true;
+        device.granted = true;
     tidy(it);
-    return true;
+    return Bind::Final;
 }
 
 AskedDevices::Unbind AskedDevices::unbindAnswered(uint32_t address)

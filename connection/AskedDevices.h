@@ -16,6 +16,8 @@
 //   answers both with a bind answer) whose final answer has not come. A
 //   "pending" answer keeps a request open; a stop-using request closes
 //   every one;
+// - whether the server said its open requests are pending: that is told
+//   once, however often the server says it, until the next request;
 // - whether the server granted the device on a request of ours and has not
 //   released it since;
 // - the stop-using requests sent and not answered yet.
@@ -38,10 +40,19 @@ public:
     // and the server's answer to the release is expected but concerns no one.
     void givenBack(uint32_t address);
 
-    // A bind answer with the server's status arrived. True when it answers
-    // an open use request; a final answer (any status but the pending one)
-    // then closes that request, and a grant marks the device granted.
-    bool bindAnswered(uint32_t address, int32_t status);
+    // A bind answer with the server's status arrived: whether it answers an
+    // open use request, and if so how. A final answer (any status but the
+    // pending one) closes that request, and a grant marks the device
+    // granted. A pending answer is news only the first time after a
+    // request was sent.
+    enum class Bind
+    {
+        Unasked,
+        Pending,
+        PendingAgain,
+        Final,
+    };
+    Bind bindAnswered(uint32_t address, int32_t status);
     // An unbind answer arrived: whether it answers a stop-using request of
     // ours or releases a device granted to us (the device is then no longer
     // granted), answers a release the client sent on its own, or neither.
@@ -67,6 +78,7 @@ private:
         unsigned openUses = 0;
         unsigned openStops = 0;
         bool granted = false;
+        bool pendingTold = false;
     };
 
     // Drops an entry that holds nothing any more.

@@ -50,6 +50,7 @@ enum LineKind : uint64_t
     kUnaskedGrant,
     kUnaskedBindAnswer,
     kUnaskedUnbind,
+    kTooManyDevices,
 };
 
 // Servers the user did not choose asking this client to use a device: one
@@ -169,6 +170,9 @@ void ProtocolHandler::start()
 
 void ProtocolHandler::stop()
 {
+    // The worker may wait for the main thread to take its events, and the
+    // main thread may be the one that stops it here.
+    events_->cancel();
     queueRxMsg(nullptr);
     if (workerThread_.joinable())
         workerThread_.join();
@@ -298,8 +302,12 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
     int32_t status = 0;
     if (!servercodec::readStatus(msg.get(), status))
         return dropShort(msg.get(), 4);
-    if (!asked_.bindAnswered(msg->address, status))
+    const AskedDevices::Bind answer = asked_.bindAnswered(msg->address, status);
+    if (answer == AskedDevices::Bind::Unasked)
         return dropUnaskedBindAnswer(msg.get(), status);
+    // The request was already noted pending: saying it again is no news.
+    if (answer == AskedDevices::Bind::PendingAgain)
+        return;
     const uint16_t connectionId = connection_->getConnectionId();
     const servercodec::BindDecision decision = servercodec::mapBindStatus(status);
     if (decision.pending)
@@ -307,7 +315,7 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
         QualifiedAddressPayload pending;
         pending.address = msg->address;
         pending.connectionId = connectionId;
-        bus::postPayload(EventId::BindPending, pending);
+        events_->post(EventId::BindPending, pending);
         return;
     }
 
@@ -329,10 +337,10 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr msg)
         if (MsgPtr release = requestcodec::buildHeaderOnly(MsgType::StopUsingDevice, msg->address))
             connection_->queueTxCoalesced(std::move(release), TransmitRoom::kAnswersWaiting);
         ack.result = 1;
-        bus::postPayload(EventId::BindAck, ack);
+        events_->post(EventId::BindAck, ack);
         return;
     }
-    bus::postPayload(EventId::BindAck, ack);
+    events_->post(EventId::BindAck, ack);
     if (status == 1)
         forwardToDriver(std::move(msg));
 }
@@ -360,7 +368,7 @@ void ProtocolHandler::handleUnbindAckMsg(MsgPtr msg)
     if (status < 0)
     {
         if (const auto note = serverLines_.due(kUnsharingFailed))
-            bus::postPayload(
+            events_->post(
                 EventId::DisplayCoalescableMessageBox,
                 MessageBoxEvent("There was an error unsharing this device" + wxString(*note), kErrorBoxStyle));
         return;
@@ -369,7 +377,7 @@ void ProtocolHandler::handleUnbindAckMsg(MsgPtr msg)
     ack.address = msg->address;
     ack.connectionId = connection_->getConnectionId();
     ack.result = status;
-    bus::postPayload(EventId::UnbindAck, ack);
+    events_->post(EventId::UnbindAck, ack);
     forwardToDriver(std::move(msg));
 }
 
@@ -378,13 +386,22 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     DeviceEvent device;
     if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
         return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
+    if (!reported_.admit(device.address, device.state))
+    {
+        if (const auto note = serverLines_.due(kTooManyDevices))
+            wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is "
+                         "dropped%s",
+                         static_cast<unsigned>(connection_->getConnectionId()),
+                         static_cast<unsigned>(reported_.bound()), static_cast<unsigned>(device.address), *note);
+        return;
+    }
     device.connectionId = connection_->getConnectionId();
     ServerInfo server = connection_->serverInfo();
     device.serverSerial = std::move(server.serverSerial);
     device.serverName = std::move(server.serverName);
     device.serverInterfaceName = std::move(server.interfaceName);
     device.connectionUUID = server.uuid;
-    bus::postPayload(EventId::DeviceInfo, device);
+    events_->post(EventId::DeviceInfo, device);
 }
 
 void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
@@ -401,7 +418,7 @@ void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
     Transport* transport = connection_->getTransport();
     const wxString message =
         wxString::Format("%s (%s:%d)%s", shown, transport->getHost(), transport->getPort(), *note);
-    bus::postPayload(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, kInformationBoxStyle));
+    events_->post(EventId::DisplayCoalescableMessageBox, MessageBoxEvent(message, kInformationBoxStyle));
 }
 
 void ProtocolHandler::handleSingleMessage(MsgPtr msg)
@@ -410,7 +427,7 @@ void ProtocolHandler::handleSingleMessage(MsgPtr msg)
     if (!servercodec::readTextAt(msg.get(), servercodec::kSingleMessageTextOffset, text, true))
         return dropShort(msg.get(), servercodec::kSingleMessageTextOffset);
     if (const auto note = serverLines_.due(kSingleText))
-        bus::postPayload(EventId::DisplaySingleMessageBox,
+        events_->post(EventId::DisplaySingleMessageBox,
                          MessageBoxEvent(servertext::forLog(text) + wxString(*note), kInformationBoxStyle));
 }
 
@@ -420,7 +437,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr msg)
     if (!servercodec::parseServerConfigChanged(msg.get(), update))
         return dropShort(msg.get(), servercodec::kServerConfigChangedMinLength);
     update.connectionId = connection_->getConnectionId();
-    bus::postPayload(EventId::ServerConfigChanged, update);
+    events_->post(EventId::ServerConfigChanged, update);
 }
 
 void ProtocolHandler::handlePortPowerControlAckMsg(MsgPtr msg)
@@ -432,7 +449,7 @@ void ProtocolHandler::handlePortPowerControlAckMsg(MsgPtr msg)
     ack.address = msg->address;
     ack.connectionId = connection_->getConnectionId();
     ack.result = result;
-    bus::postPayload(EventId::PortPowerControlAck, ack);
+    events_->post(EventId::PortPowerControlAck, ack);
 }
 
 void ProtocolHandler::handleStartServerAdminReply(MsgPtr msg)
@@ -442,7 +459,7 @@ void ProtocolHandler::handleStartServerAdminReply(MsgPtr msg)
     reply.size = msg->payloadLength;
     reply.connectionId = connection_->getConnectionId();
     reply.serverName = connection_->serverInfo().serverName;
-    bus::postPayload(EventId::StartServerAdminReply, reply);
+    events_->post(EventId::StartServerAdminReply, reply);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(MsgPtr msg)
@@ -450,7 +467,7 @@ void ProtocolHandler::handleRemoteExecResponse(MsgPtr msg)
     RemoteExecResponse response;
     response.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
     response.size = msg->payloadLength;
-    bus::postPayload(EventId::RemoteExecResponse, response);
+    events_->post(EventId::RemoteExecResponse, response);
 }
 
 void ProtocolHandler::handleCallbackReply(MsgPtr)
@@ -463,7 +480,7 @@ void ProtocolHandler::handleListReverseClientsAck(MsgPtr msg)
     ListReverseClientsAckPayload ack;
     ack.serverSerial = connection_->serverInfo().serverSerial;
     servercodec::readTextAt(msg.get(), 0, ack.reverseClients);
-    bus::postPayload(EventId::ListReverseClientsAck, ack);
+    events_->post(EventId::ListReverseClientsAck, ack);
 }
 
 void ProtocolHandler::handleRequestUseDevice(MsgPtr msg)
@@ -493,14 +510,14 @@ void ProtocolHandler::handleRequestUseDevice(MsgPtr msg)
     QualifiedAddressPayload use;
     use.address = msg->address;
     use.connectionId = connection_->getConnectionId();
-    bus::postPayload(EventId::UseDevice, use);
+    events_->post(EventId::UseDevice, use);
 }
 
 void ProtocolHandler::handleText79(MsgPtr msg)
 {
     wxString text;
     servercodec::readTextAt(msg.get(), 0, text);
-    bus::postString(EventId::Text79, text);
+    events_->postString(EventId::Text79, text);
 }
 
 void ProtocolHandler::handleAddressTimeReply82(MsgPtr msg)
@@ -512,7 +529,7 @@ void ProtocolHandler::handleAddressTimeReply82(MsgPtr msg)
     reply.address = msg->address;
     reply.connectionId = connection_->getConnectionId();
     reply.time = value;
-    bus::postPayload(EventId::AddressTimeReply82, reply);
+    events_->post(EventId::AddressTimeReply82, reply);
 }
 
 void ProtocolHandler::handleAddressTimeReply86(MsgPtr msg)
@@ -524,7 +541,7 @@ void ProtocolHandler::handleAddressTimeReply86(MsgPtr msg)
     reply.address = msg->address;
     reply.connectionId = connection_->getConnectionId();
     reply.time = value;
-    bus::postPayload(EventId::AddressTimeReply86, reply);
+    events_->post(EventId::AddressTimeReply86, reply);
 }
 
 void ProtocolHandler::handleAvailableGadgets(MsgPtr msg)
@@ -541,5 +558,5 @@ void ProtocolHandler::handleAvailableGadgets(MsgPtr msg)
     gadgets.connectionId = connection_->getConnectionId();
     gadgets.address = msg->address;
     gadgets.size = static_cast<int32_t>(count);
-    bus::postPayload(EventId::AvailableGadgets, gadgets);
+    events_->post(EventId::AvailableGadgets, gadgets);
 }

@@ -11,8 +11,10 @@
 
 #include "connection/AskedDevices.h"
 #include "connection/DriverSink.h"
+#include "connection/EventCredit.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
+#include "connection/ReportedDevices.h"
 #include "payloads/LogRateLimit.h"
 
 class Connection;
@@ -41,7 +43,7 @@ public:
 
     void start();
     // Appends a null entry and joins the worker; every message queued before
-    // is handled first.
+    // is handled first (their events no longer wait for the main thread).
     void stop();
 
     // Ownership of the message passes to the handler (dispatch thread, or
@@ -145,6 +147,11 @@ private:
     LogRateLimit ownServerLines_;
     LogRateLimit& serverLines_;
     AskedDevices asked_;
+    // The bus events of the server's messages: a bounded number wait on the
+    // main thread at a time.
+    std::shared_ptr<EventCredit> events_ = EventCredit::create();
+    // The devices the server reported, at most a bound of them (worker).
+    ReportedDevices reported_;
 
     mutable std::mutex addressSetMutex_;
     std::set<uint32_t> massStorageAddresses_;

@@ -306,11 +306,25 @@ TEST_F(BindResultsTest, SuccessForAConnectionWithoutRecordDropsThePendingPasswor
     EXPECT_TRUE(passwords.savedPasswords().empty());
 }
 
-TEST_F(BindResultsTest, BindPendingAppendsEveryTime)
+// A server may say "pending" any number of times: the device is noted once,
+// and the request's final answer, whatever it is, ends the note.
+TEST_F(BindResultsTest, APendingBindIsNotedOnceUntilItsFinalAnswer)
 {
-    results.handleBindPending(5, 1);
-    results.handleBindPending(5, 1);
-    EXPECT_EQ(records.pendingBinds.size(), 2u);
+    for (int result : {0, 1, 8})
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            results.handleBindPending(5, 1);
+            results.handleBindPending(7, 1);
+        }
+        results.handleBindPending(5, 2);
+        ASSERT_EQ(records.pendingBinds.size(), 3u) << result;
+        results.handleBindAck(5, 1, result);
+        ASSERT_EQ(records.pendingBinds.size(), 2u) << result;
+        EXPECT_EQ(records.pendingBinds.front().address, 7u) << result;
+        EXPECT_EQ(records.pendingBinds.back().connectionId, 2u) << result;
+        records.pendingBinds.clear();
+    }
 }
 
 TEST_F(BindResultsTest, UnbindAcknowledgement)

@@ -19,7 +19,12 @@ protected:
         records.handleConnectionStateChanged(makeConnection(1, 3));
     }
 
-    std::list<DeviceEvent> devices() { return records.lock().find(1)->devices; }
+    std::list<DeviceEvent> devices()
+    {
+        auto locked = records.lock();
+        const DeviceList& list = locked.find(1)->devices;
+        return std::list<DeviceEvent>(list.begin(), list.end());
+    }
 
     // The use requests posted at once (after pumping the bus).
     std::vector<std::pair<uint32_t, uint16_t>> postedUses()
@@ -161,14 +166,13 @@ TEST_F(DeviceReportHandlerTest, RuleValuesOtherThanOneCountAsOff)
     }
 }
 
-TEST_F(DeviceReportHandlerTest, TwoPendingEntriesNeedTwoFreeReports)
+TEST_F(DeviceReportHandlerTest, APendingBindIsAskedForAgainOnce)
 {
-    records.pendingBinds = {{5, 1}, {5, 1}};
-    handler.handleDeviceInfo(makeDevice(1, 5, 1));
-    EXPECT_EQ(records.pendingBinds.size(), 1u);
-    handler.handleDeviceInfo(makeDevice(1, 5, 1));
+    records.pendingBinds = {{5, 1}};
+    for (int i = 0; i < 3; ++i)
+        handler.handleDeviceInfo(makeDevice(1, 5, 1));
     EXPECT_TRUE(records.pendingBinds.empty());
-    EXPECT_EQ(postedUses().size(), 2u);
+    EXPECT_EQ(postedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{5, 1}}));
 }
 
 TEST_F(DeviceReportHandlerTest, HubsAreStoredAndUsedLikeAnyDevice)

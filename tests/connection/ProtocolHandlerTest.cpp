@@ -12,6 +12,7 @@
 #include "connection/AvailableGadgetsPayload.h"
 #include "connection/EncryptedRequest.h"
 #include "connection/ProtocolHandler.h"
+#include "connection/ReportedDevices.h"
 #include "connection/QuafliedAddressTimePayload.h"
 #include "connection/RemoteExecResponse.h"
 #include "connection/SendToGadgetPayload.h"
@@ -741,6 +742,45 @@ TEST(ProtocolHandlerServerMessages, WithoutDriverBindResultsAreStillReported)
     EXPECT_EQ(bound.result, 0);
 }
 
+// A server may report any number of devices: those past the bound never
+// reach the application, with a line a second; those already kept always
+// do, in order, and a device reported gone makes room.
+TEST(ProtocolHandlerServerMessages, ReportsPastTheDeviceBoundAreDropped)
+{
+    HubConnection hub;
+    BusRecorder events({EventId::DeviceInfo});
+    LogCapture log;
+    ASSERT_TRUE(hub.waitBound());
+    pumpIdle();
+    events.clear();
+    const uint32_t bound = ReportedDevices::kDefaultBound;
+    auto session = hub.session();
+    for (uint32_t i = 0; i < bound + 2; ++i)
+        session->send(zvts::deviceInfoMessage(zvts::freeDevice(1000 + i)));
+    zvts::DeviceInfoFields renamed = zvts::freeDevice(1000);
+    renamed.nickname = "renamed";
+    zvts::DeviceInfoFields gone = zvts::freeDevice(1001);
+    gone.flags = 0;
+    for (const zvts::DeviceInfoFields& report : {renamed, gone, zvts::freeDevice(1000 + bound + 1)})
+        session->send(zvts::deviceInfoMessage(report));
+    ASSERT_TRUE(events.waitFor(EventId::DeviceInfo, bound + 3, std::chrono::seconds(60)));
+    pumpIdle();
+
+    const auto records = events.recordsOf(EventId::DeviceInfo);
+    ASSERT_EQ(records.size(), bound + 3u);
+    std::vector<std::pair<uint32_t, int>> last;
+    for (size_t i = bound - 1; i < records.size(); ++i)
+    {
+        DeviceEvent device;
+        ASSERT_TRUE(bus::readPayload(*records[i].event, device));
+        last.emplace_back(device.address, device.state);
+    }
+    EXPECT_EQ(last, (std::vector<std::pair<uint32_t, int>>{
+                        {1000 + bound - 1, 1}, {1000, 1}, {1001, 0}, {1000 + bound + 1, 1}}));
+    EXPECT_TRUE(log.contains(wxString::Format(
+        "the server reports more than %u devices; the report of device %u is dropped", bound, 1000 + bound)));
+}
+
 TEST(ProtocolHandlerServerMessages, UasInterfacesOfKnownMassStorageDevices)
 {
     // A server without UAS support.
@@ -1033,6 +1073,19 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
     const Row rows[] = {
         {"use, grant", {Use, Grant}, {EventId::BindAck}, 1, 0},
         {"use, pending, the later grant", {Use, Pending, Grant}, {EventId::BindPending, EventId::BindAck}, 1, 0},
+        // However often the server says "pending", the application hears it
+        // once for each request, and not after the final answer.
+        {"use, pending three times, the later grant",
+         {Use, Pending, Pending, Pending, Grant},
+         {EventId::BindPending, EventId::BindAck},
+         1,
+         0},
+        {"use, pending, use again, pending again, grant",
+         {Use, Pending, Use, Pending, Pending, Grant},
+         {EventId::BindPending, EventId::BindPending, EventId::BindAck},
+         1,
+         0},
+        {"use, pending, refused, pending", {Use, Pending, InUse, Pending}, {EventId::BindPending, EventId::BindAck}, 0, 0},
         {"use, pending, use again once free, grant",
          {Use, Pending, Use, Grant},
          {EventId::BindPending, EventId::BindAck},

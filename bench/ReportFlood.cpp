@@ -1,0 +1,575 @@
+// zvflood's report modes: what a stranger that connected in to the client's
+// reverse listener can do to the user's commands with what it reports.
+//
+// reports: once logged in it reports N devices of distinct addresses (one
+//   frame each, all at once);
+// churn: the same, with N reports of 1000 devices, each reported again
+//   and again.
+//   Then it reports its first device again under
+//   another name: once DEVICE INFO shows that name, the client has taken
+//   in everything before it.
+// pending: it lists one device; the user asks to use it, and the stranger
+//   answers that one request with N "pending" answers, then reports a
+//   marker device (taken in: as above), then the device free once and in
+//   use by another client / free four times.
+//
+// Beside it the user's own server W (in /Settings/ManualHubs) and its
+// loopback device: from the stranger's first byte on, one thread asks
+// VERSION every 20 ms and another uses W's device and stops using it, again
+// and again (each USE timed from the request to its "OK", which comes once
+// the client has seen W's report of the device in use by it). Printed: the
+// answer times of both, how long the client took to take the flood in, the
+// client's resident growth (at the end, and its peak), and what the
+// stranger got (devices listed; use requests).
+
+#include "bench/ReportFlood.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ProcessStats.h"
+#include "bench/Sandbox.h"
+#include "tests/fakekernel/FakeVhci.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/testserver/DeviceHub.h"
+#include "tests/testserver/HubScript.h"
+#include "tests/testserver/LoopbackModel.h"
+#include "tests/testserver/TestServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kDir[] = "/tmp/zvflood";
+constexpr uint16_t kReversePort = 7573;
+constexpr uint32_t kFirstAddress = 1000; // reports: the stranger's devices from here on
+constexpr uint32_t kDevice = 5;          // pending: the stranger's device
+constexpr uint32_t kMarker = 99;         // pending: reported after the answers
+const char kStrangersHost[] = "strangerhub";
+const char kEndName[] = "zvflood-end";
+
+std::string loadAverage()
+{
+    std::string text = zvtest::readFile("/proc/loadavg");
+    const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return third == std::string::npos ? text : text.substr(0, third);
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string secondsText(double s)
+{
+    char text[32];
+    if (s < 1)
+        std::snprintf(text, sizeof text, "%.1f ms", s * 1000);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", s);
+    return text;
+}
+
+// One request over the client's control socket, as `zvclient -t` sends
+// it: false when no answer came before `stop` was set or the deadline.
+bool request(const std::string& command, std::string* reply, const std::atomic<bool>& stop,
+             Clock::time_point deadline = Clock::time_point::max())
+{
+    reply->clear();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/tmp/zvclient_ipc/socket", sizeof address.sun_path - 1);
+    bool done = false;
+    const std::string bytes = command + '\x04';
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
+    {
+        while (!stop.load() && Clock::now() < deadline)
+        {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char piece[4096];
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0)
+            {
+                done = n == 0;
+                break;
+            }
+            reply->append(piece, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+// The answer times of one kind of request, and the wait of one still
+// unanswered at the end.
+class Latencies
+{
+public:
+    void add(double seconds, bool ok)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_.push_back(seconds);
+        failed_ += !ok;
+    }
+    void unanswered(double seconds)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unanswered_ = seconds;
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<double> t = times_;
+        std::sort(t.begin(), t.end());
+        // The one in flight at the end counts when it waited longer than any.
+        const std::string open = unanswered_ > 0 && (t.empty() || unanswered_ > t.back())
+                                     ? "; one unanswered after " + secondsText(unanswered_)
+                                     : std::string();
+        if (t.empty())
+            return "none answered" + open;
+        char line[200];
+        std::snprintf(line, sizeof line, "%zu answered, p50 %s, p99 %s, worst %s%s", t.size(),
+                      secondsText(t[t.size() / 2]).c_str(), secondsText(t[t.size() * 99 / 100]).c_str(),
+                      secondsText(t.back()).c_str(), failed_ ? " (some not OK)" : "");
+        return line + open;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> times_;
+    size_t failed_ = 0;
+    double unanswered_ = 0;
+};
+
+// The client with W in its manual list and its reverse listener on.
+struct Rig
+{
+    zvts::DeviceHub hub{hubOptions()};
+    std::string qualified;
+    fakekernel::FakeVhci vhci{vhciOptions()};
+    zvtest::ChildProcess client;
+    std::string log = std::string(kDir) + "/client.log";
+
+    static zvts::DeviceHubOptions hubOptions()
+    {
+        zvts::DeviceHubOptions options;
+        options.server.keepMessages = false;
+        return options;
+    }
+    static fakekernel::VhciOptions vhciOptions()
+    {
+        fakekernel::VhciOptions options;
+        options.clientPid = -1;
+        return options;
+    }
+
+    ~Rig() { stop(); }
+
+    bool start(const std::string& binary)
+    {
+        zvts::HubDevice device;
+        device.model = std::make_shared<zvts::LoopbackModel>(2);
+        device.product = zvts::LoopbackModel::kProduct;
+        qualified = "testhub." + std::to_string(hub.addDevice(device));
+        std::string error;
+        if (!vhci.start(&error))
+            return fail("fake vhci_hcd: " + error);
+        mkdir(kDir, 0755);
+        const std::string config = std::string(kDir) + "/zvclient.ini";
+        unlink(log.c_str());
+        std::ofstream(config) << "[General]\nAutoFind=0\nSSLReverseLookup=0\nReverseLookup=1\nReverseLookupPort="
+                              << kReversePort << "\n[Settings]\nManualHubs=127.0.0.1:" << hub.port() << "\n";
+        if (!client.start({binary, "-c", config, "-l", log}))
+            return fail("cannot start " + binary);
+        vhci.setClientPid(client.pid());
+        if (!zvtest::waitUntil([&] { return controlRequest("LIST").find("(" + qualified + ")") != std::string::npos; },
+                               60s))
+            return fail("the client does not list W's device");
+        return true;
+    }
+
+    bool fail(const std::string& what)
+    {
+        std::fprintf(stderr, "%s\n%s\n", what.c_str(), zvtest::readFile(log).c_str());
+        return false;
+    }
+
+    void stop()
+    {
+        if (client.running())
+        {
+            client.signal(SIGTERM);
+            if (!client.wait(60s))
+                std::printf("    (the client did not end within 60 s of SIGTERM)\n");
+        }
+        vhci.stop();
+    }
+};
+
+// The user at work beside the flood: VERSION every 20 ms; USE of W's
+// device, STOP USING, again.
+class User
+{
+public:
+    explicit User(Rig& rig) : rig_(rig) {}
+    ~User() { stop(); }
+
+    void start()
+    {
+        threads_.emplace_back([this] { askVersion(); });
+        threads_.emplace_back([this] { useAndStop(); });
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        stopRequests_ = true;
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+    Latencies version;
+    Latencies use;
+    std::string trouble() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trouble_;
+    }
+
+private:
+    // False once stopped.
+    bool pause(std::chrono::milliseconds d)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return !wake_.wait_for(lock, d, [&] { return stop_; });
+    }
+    bool stopped()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stop_;
+    }
+    void note(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (trouble_.empty())
+            trouble_ = what;
+    }
+
+    // A request timed as the user waits for it; false when it was still
+    // unanswered at the end.
+    bool timed(const std::string& command, Latencies& latencies, std::string* reply, bool ok(const std::string&))
+    {
+        const auto t = Clock::now();
+        if (!request(command, reply, stopRequests_))
+        {
+            latencies.unanswered(since(t));
+            return false;
+        }
+        latencies.add(since(t), ok(*reply));
+        return true;
+    }
+
+    void askVersion()
+    {
+        std::string reply;
+        while (!stopped())
+        {
+            if (!timed("VERSION", version, &reply, [](const std::string& r) { return !r.empty(); }))
+                return;
+            if (!pause(20ms))
+                return;
+        }
+    }
+
+    void useAndStop()
+    {
+        while (!stopped())
+        {
+            std::string used;
+            if (!timed("USE," + rig_.qualified, use, &used, [](const std::string& r) { return r == "OK"; }))
+                return;
+            if (used != "OK")
+            {
+                note("USE answered \"" + used + "\"");
+                if (!pause(500ms))
+                    return;
+                continue;
+            }
+            std::shared_ptr<fakekernel::KernelPort> port = rig_.vhci.waitForAttach(60s);
+            if (!port)
+            {
+                note("W's device did not reach the kernel");
+                return;
+            }
+            const size_t detaches = rig_.vhci.detachLines().size();
+            std::string reply;
+            if (!request("STOP USING," + rig_.qualified, &reply, stopRequests_))
+                return;
+            if (!zvtest::waitUntil([&] { return rig_.vhci.detachLines().size() > detaches; }, 60s) ||
+                !rig_.vhci.waitPortFree(port->port(), 60s))
+            {
+                note("W's device was not detached");
+                return;
+            }
+        }
+    }
+
+    Rig& rig_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<bool> stopRequests_{false};
+    std::string trouble_;
+    std::vector<std::thread> threads_;
+};
+
+zvts::ServerOptions connectingOnly()
+{
+    zvts::ServerOptions options;
+    options.listen = false;
+    return options;
+}
+
+// The stranger, connected in and logged in; null when the client did not
+// log it in.
+std::shared_ptr<zvts::Session> connectIn(zvts::TestServer& stranger)
+{
+    std::shared_ptr<zvts::Session> session;
+    zvtest::waitUntil(
+        [&] {
+            session = stranger.connectOut(kReversePort);
+            return session && session->waitFor(
+                                  [](const zvts::Session::State& s) {
+                                      for (const zvts::Message& m : s.received)
+                                          if (m.type == zvts::kHubInfoAck)
+                                              return true;
+                                      return false;
+                                  },
+                                  10s);
+        },
+        30s);
+    return session;
+}
+
+void installStranger(zvts::TestServer& stranger, std::vector<zvts::DeviceInfoFields> devices)
+{
+    zvts::HubScript script;
+    script.hubInfo.serverName = "Stranger";
+    script.hubInfo.serverSerial = "STRANGER-1";
+    script.hubInfo.hostname = kStrangersHost;
+    script.hubInfo.uuid[15] = 0x5E;
+    script.devices = std::move(devices);
+    script.answerUse = false;
+    zvts::installHubScript(stranger, script);
+}
+
+void append(zvts::Bytes& out, const zvts::Message& message)
+{
+    const zvts::Bytes frame = zvts::encodeFrame(message);
+    out.insert(out.end(), frame.begin(), frame.end());
+}
+
+bool listed(const std::string& text) { return controlRequest("LIST").find(text) != std::string::npos; }
+
+// The stranger's device shows that nickname: every report before it was
+// taken in. (DEVICE INFO: LIST reads the rules of every device listed.)
+// False also when the answer does not come before the deadline.
+bool named(uint32_t address, const std::string& nickname, Clock::time_point deadline)
+{
+    static const std::atomic<bool> never{false};
+    std::string info;
+    return request("DEVICE INFO," + std::string(kStrangersHost) + "." + std::to_string(address), &info, never,
+                   deadline) &&
+           info.find("NICKNAME: " + nickname + "\n") != std::string::npos;
+}
+
+size_t countLines(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+size_t useRequests(const zvts::Session& session)
+{
+    size_t n = 0;
+    for (const zvts::Message& m : session.received())
+        n += m.type == zvts::kUseDevice && m.address == kDevice;
+    return n;
+}
+
+void printGrowth(pid_t pid, uint64_t before)
+{
+    const ProcessStats now = ProcessStats::of(pid);
+    std::printf("    client: resident growth %.1f MiB at the end, %.1f MiB at the peak (%llu -> %llu, peak %llu KiB)\n",
+                (static_cast<double>(now.rssKiB) - static_cast<double>(before)) / 1024,
+                (static_cast<double>(now.peakRssKiB) - static_cast<double>(before)) / 1024,
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(now.rssKiB),
+                static_cast<unsigned long long>(now.peakRssKiB));
+}
+
+uint64_t resetPeak(pid_t pid)
+{
+    std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+    return ProcessStats::of(pid).rssKiB;
+}
+
+} // namespace
+
+bool runReportFlood(const std::string& binary, size_t count, size_t devices, std::chrono::seconds limit)
+{
+    std::printf("client %s\n", binary.c_str());
+    zvts::Bytes flood;
+    for (size_t i = 0; i < count; ++i)
+        append(flood, zvts::deviceInfoMessage(zvts::freeDevice(kFirstAddress + static_cast<uint32_t>(i % devices))));
+    zvts::DeviceInfoFields end = zvts::freeDevice(kFirstAddress);
+    end.nickname = kEndName;
+    append(flood, zvts::deviceInfoMessage(end));
+
+    Rig rig;
+    if (!rig.start(binary))
+        return false;
+    zvts::TestServer stranger(connectingOnly());
+    installStranger(stranger, {});
+    const std::shared_ptr<zvts::Session> session = connectIn(stranger);
+    if (!session)
+        return rig.fail("the stranger could not log in");
+    const pid_t pid = rig.client.pid();
+    const uint64_t before = resetPeak(pid);
+
+    User user(rig);
+    const auto began = Clock::now();
+    user.start();
+    session->sendRaw(flood);
+    const bool sent = zvtest::waitUntil([&] { return session->unsentBytes() == 0; }, limit);
+    const double sentAfter = since(began);
+    const bool in = sent && zvtest::waitUntil([&] { return named(kFirstAddress, kEndName, began + limit); },
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  began + limit - Clock::now()));
+    const double inAfter = since(began);
+    user.stop();
+
+    static const std::atomic<bool> never{false};
+    std::string list;
+    const bool listAnswered = request("LIST", &list, never, Clock::now() + 30s);
+    std::printf("  %zu device reports of %zu devices (%.1f MB; load average %s):\n", count, std::min(count, devices),
+                static_cast<double>(flood.size()) / 1e6, loadAverage().c_str());
+    std::printf("    all bytes taken by the client after %s; %s\n", sent ? secondsText(sentAfter).c_str() : "(not all)",
+                in ? ("all reports taken in after " + secondsText(inAfter)).c_str()
+                   : ("not all taken in after " + secondsText(inAfter)).c_str());
+    std::printf("    VERSION: %s\n", user.version.text().c_str());
+    std::printf("    USE of W's device: %s%s\n", user.use.text().c_str(),
+                user.trouble().empty() ? "" : ("; " + user.trouble()).c_str());
+    printGrowth(pid, before);
+    if (listAnswered)
+        std::printf("    the stranger's devices listed: %zu\n", countLines(list, std::string("(") + kStrangersHost + "."));
+    else
+        std::printf("    (LIST not answered within 30 s)\n");
+    std::fflush(stdout);
+    return true;
+}
+
+bool runPendingFlood(const std::string& binary, size_t count, std::chrono::seconds limit)
+{
+    std::printf("client %s\n", binary.c_str());
+    zvts::Bytes answers;
+    const zvts::Bytes pending = zvts::encodeFrame(zvts::bindAckMessage(kDevice, -6, 4));
+    answers.reserve(pending.size() * count + 1024);
+    for (size_t i = 0; i < count; ++i)
+        answers.insert(answers.end(), pending.begin(), pending.end());
+    zvts::DeviceInfoFields marker = zvts::freeDevice(kMarker);
+    marker.nickname = kEndName;
+    append(answers, zvts::deviceInfoMessage(marker));
+
+    Rig rig;
+    if (!rig.start(binary))
+        return false;
+    zvts::TestServer stranger(connectingOnly());
+    installStranger(stranger, {zvts::freeDevice(kDevice)});
+    std::atomic<bool> answering{false};
+    stranger.setHandler(zvts::kUseDevice, [&](zvts::Session& s, const zvts::Message& m) {
+        if (m.address == kDevice && !answering.exchange(true))
+            s.sendRaw(answers);
+    });
+    const std::shared_ptr<zvts::Session> session = connectIn(stranger);
+    if (!session)
+        return rig.fail("the stranger could not log in");
+    const std::string device = std::string(kStrangersHost) + "." + std::to_string(kDevice);
+    if (!zvtest::waitUntil([&] { return listed("(" + device + ")"); }, 30s))
+        return rig.fail("the client does not list the stranger's device");
+    const pid_t pid = rig.client.pid();
+    const uint64_t before = resetPeak(pid);
+
+    User user(rig);
+    const auto began = Clock::now();
+    user.start();
+    const std::string used = controlRequest("USE," + device); // the server leaves it pending
+    const bool in = zvtest::waitUntil([&] { return named(kMarker, kEndName, began + limit); }, limit);
+    const double inAfter = since(began);
+    user.stop();
+    std::printf("  %zu pending answers to one use request (%.1f MB; load average %s), USE answered \"%s\":\n",
+                count, static_cast<double>(answers.size()) / 1e6, loadAverage().c_str(), used.c_str());
+    std::printf("    %s after %s\n", in ? "all taken in" : "not all taken in", secondsText(inAfter).c_str());
+    std::printf("    VERSION: %s\n", user.version.text().c_str());
+    std::printf("    USE of W's device: %s%s\n", user.use.text().c_str(),
+                user.trouble().empty() ? "" : ("; " + user.trouble()).c_str());
+    printGrowth(pid, before);
+
+    // The device free once, then in use elsewhere and free four times; the
+    // marker's name again after each report, so that LIST shows when the
+    // client has taken each in.
+    std::array<uint8_t, 16> other{};
+    other.fill(0xAB);
+    const size_t asked = useRequests(*session);
+    std::vector<size_t> after;
+    int round = 0;
+    auto report = [&](const zvts::DeviceInfoFields& fields) {
+        const size_t sofar = useRequests(*session);
+        session->send(zvts::deviceInfoMessage(fields));
+        zvts::DeviceInfoFields next = marker;
+        next.nickname = kEndName + std::to_string(++round);
+        session->send(zvts::deviceInfoMessage(next));
+        const auto deadline = Clock::now() + limit;
+        zvtest::waitUntil([&] { return named(kMarker, next.nickname, deadline); }, limit);
+        // A use request it causes is on its way once the report is in.
+        zvtest::waitUntil([&] { return useRequests(*session) > sofar; }, 1s);
+    };
+    report(zvts::freeDevice(kDevice));
+    after.push_back(useRequests(*session) - asked);
+    for (int i = 0; i < 4; ++i)
+    {
+        report(zvts::inUseBy(zvts::freeDevice(kDevice), other, "someone (else)"));
+        report(zvts::freeDevice(kDevice));
+        after.push_back(useRequests(*session) - asked);
+    }
+    std::printf("    use requests the stranger got after the answers: %zu after one free report, then %zu, %zu, %zu, %zu "
+                "after each of four in-use / free pairs (in all)\n",
+                after[0], after[1], after[2], after[3], after[4]);
+    std::fflush(stdout);
+    return in;
+}

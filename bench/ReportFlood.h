@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+// zvflood's modes of a stranger that floods the client's main thread with
+// what it reports (see ReportFlood.cpp): true when the run itself worked.
+//
+// reports: the stranger sends `count` reports of `devices` devices (of
+// distinct addresses, each reported again and again when there are fewer
+// devices than reports).
+bool runReportFlood(const std::string& binary, size_t count, size_t devices, std::chrono::seconds limit);
+// pending: the stranger answers the user's one use request with `count`
+// "pending" answers, then reports the device free once and in use / free
+// four times.
+bool runPendingFlood(const std::string& binary, size_t count, std::chrono::seconds limit);
