@@ -230,7 +230,12 @@ TEST(ConnectionClose, ServerThatStopsReadingIsClosedWhileASendIsBlocked)
         std::memcpy(msgPayload(msg), noise.data(), noise.size());
         hub.connection->queueTx(std::move(msg));
     }
-    // A hang guard: the close comes with the ping time-out, 2 s on.
+    // A hang guard: the close comes with the ping time-out, 2 s on. Which
+    // of the two lines says so depends on which thread looks first: the
+    // ping thread, for a server silent that long, or the stalled writes.
     ASSERT_TRUE(hub.waitForState(ConnectionStatus::Closed, std::chrono::seconds(60)));
-    EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1..."));
+    EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1...") ||
+                log.contains("Server write timeout, nothing sent to it was taken for 2 seconds, shutting down "
+                             "connection 1..."))
+        << ::testing::PrintToString(log.texts());
 }
