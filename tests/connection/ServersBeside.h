@@ -152,7 +152,11 @@ public:
     }
 
     // Pings sent, answered, and the longest wait for an answer (of those
-    // still unanswered too, until now).
+    // still unanswered too, until now). A ping counts as answered by the
+    // first answer that comes after it: the client answers a burst of pings
+    // with fewer answers once many wait to be sent, so answers cannot be
+    // paired with pings one by one. That reads a stall at most one ping
+    // late.
     struct Pings
     {
         size_t sent = 0;
@@ -164,12 +168,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Pings p;
         p.sent = sent_.size();
-        p.answered = answered_.size();
         const auto now = Clock::now();
-        for (size_t i = 0; i < sent_.size(); ++i)
+        auto answer = answered_.begin();
+        for (const Clock::time_point sent : sent_)
         {
-            const auto end = i < answered_.size() ? answered_[i] : now;
-            p.worst = std::max(p.worst, std::chrono::duration_cast<std::chrono::milliseconds>(end - sent_[i]));
+            answer = std::upper_bound(answer, answered_.end(), sent);
+            const bool answeredYet = answer != answered_.end();
+            p.answered += answeredYet ? 1 : 0;
+            const auto end = answeredYet ? *answer : now;
+            p.worst = std::max(p.worst, std::chrono::duration_cast<std::chrono::milliseconds>(end - sent));
         }
         return p;
     }

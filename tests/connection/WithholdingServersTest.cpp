@@ -433,7 +433,10 @@ TEST_P(Drippers, WellBehavedServersAreNotHeldUp)
         if (fill == Fill::Large && stranger == strangers.front())
         {
             EXPECT_TRUE(pumpUntil([&] { return budget->used(BudgetLane::Large) >= 2 * size_t{kFrameLimit}; },
-                                  std::chrono::seconds(30)));
+                                  std::chrono::seconds(30)))
+                << "large room used " << budget->used(BudgetLane::Large) << ", waiting "
+                << budget->waiting(BudgetLane::Large) << ", places lost " << budget->placesLost() << ", cuts "
+                << budget->cuts();
         }
     }
     // Past the time a place of theirs is safe from being taken back.
