@@ -14,14 +14,21 @@
 // A server the client did not choose, for zvflood: it connects in to the
 // client's reverse listener from a loopback address of its own, logs in
 // (answers the login with its hub information, never the client's pings)
-// and then misbehaves in one of two ways:
+// and then misbehaves in one of these ways:
 //
 //   Withhold: sends the 8-byte header of one frame and never its body;
 //   Trickle:  sends frame after frame, each body paced out in chunks, the
 //             next header at once when a body is done;
 //   Drip:     sends frame after frame, the header with the body's first
 //             byte, then one byte each tick, the next frame at once when
-//             one is whole.
+//             one is whole;
+//   Regain:   sends frame after frame, the header with the body's first
+//             byte, `firstWait` later all of the body but its last
+//             `keptBack` bytes, then one byte each tick, the next frame at
+//             once when one is whole;
+//   KeepPace: sends frame after frame, the header and `atOnce` bytes of
+//             the body at once, then the rest in chunks, one each tick,
+//             never more queued than the client takes.
 //
 // Whenever the client closes it, it connects in again at once and starts
 // over. One thread per stranger.
@@ -33,6 +40,8 @@ public:
         Withhold,
         Trickle,
         Drip,
+        Regain,
+        KeepPace,
     };
 
     struct Options
@@ -44,12 +53,18 @@ public:
         // Withhold: the header to send, and how long after the login.
         std::vector<uint8_t> header;
         std::chrono::milliseconds announceDelay{0};
-        // Trickle and Drip: one whole frame (header and body), sent again
-        // and again; the body goes out in `chunk` bytes every `tick` (Drip:
-        // one byte).
+        // Trickle, Drip, Regain and KeepPace: one whole frame (header and
+        // body), sent again and again; the body goes out in `chunk` bytes
+        // every `tick` (Drip and Regain: one byte).
         std::shared_ptr<const std::vector<uint8_t>> frame;
         size_t chunk = 65536;
         std::chrono::microseconds tick{10000};
+        // Regain: the wait before the bulk of the body, and the bytes held
+        // back from it.
+        std::chrono::milliseconds firstWait{2000};
+        size_t keptBack = 4;
+        // KeepPace: the body's bytes sent with the header.
+        size_t atOnce = 8 * 1024 * 1024;
     };
 
     struct Counts
@@ -57,7 +72,8 @@ public:
         uint64_t connections = 0;        // connects that reached the client
         uint64_t loggedIn = 0;           // connections the client logged in to
         uint64_t announced = 0;          // frames announced (headers sent)
-        uint64_t framesDone = 0;         // trickled or dripped frames sent whole
+        uint64_t framesDone = 0;         // trickled, dripped, regained or paced frames sent whole
+        uint64_t filled = 0;             // regain: frames sent but their last bytes
         uint64_t closedByClient = 0;     // connections the client ended
         std::vector<double> heldSeconds; // withhold: announce to close, per close
     };
@@ -82,6 +98,9 @@ private:
     void withhold(zvts::Session& session);
     void trickle(zvts::Session& session);
     void drip(zvts::Session& session);
+    void regain(zvts::Session& session);
+    void keepPace(zvts::Session& session);
+    void sendPart(zvts::Session& session, size_t from, size_t to);
 
     const Options options_;
     zvts::TestServer server_;
