@@ -53,15 +53,16 @@
 // the whole run, and then a 20 MiB message followed at once by a
 // ServerPing: in withhold, trickle and the drip modes once every stranger
 // has announced a frame, plus 1 s; in the regain modes once every stranger
-// has sent a frame but its last bytes, plus 1 s, and twice more, each 5 s
-// after the one before was taken in (a stranger closed meanwhile is back
-// for the room); in pace-queue once every stranger has sent a frame whole
-// (each has had its turn), plus 1 s. Printed: W's pings (count, p50, p99,
-// worst, unanswered; each from its queueing to the arrival of its answer),
-// each 20 MiB message's delay (from its queueing to the answer to the ping
-// behind it: the client has read it and passed it on), the device's
-// transfers and slowest, the client's peak resident growth, and what the
-// strangers did. Runs as root inside the black-box sandbox:
+// has sent a frame but its last bytes, plus 1 s, and twice more, each once
+// the one before was taken in, 5 s have passed and every stranger has done
+// so again (on its next frame, or on a new connection when the client
+// closed it), plus 1 s; in pace-queue once every stranger has sent a frame
+// whole (each has had its turn), plus 1 s. Printed: W's pings (count, p50,
+// p99, worst, unanswered; each from its queueing to the arrival of its
+// answer), each 20 MiB message's delay (from its queueing to the answer to
+// the ping behind it: the client has read it and passed it on), the
+// device's transfers and slowest, the client's peak resident growth, and
+// what the strangers did. Runs as root inside the black-box sandbox:
 //
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
 //                                                     regain-small|regain-large|pace-queue
@@ -72,7 +73,8 @@
 // strangers; trickle with 10; --seconds 60 (counted from the strangers'
 // start in withhold and trickle, from the last one's start in the drip
 // modes, and from W's first 20 MiB message in the regain modes and
-// pace-queue); the zvclient built with it. --client names a zvclient
+// pace-queue, which need about 90 for the third message: a regaining frame
+// takes 34 s); the zvclient built with it. --client names a zvclient
 // program (an older build, say); given more than once, the programs take
 // turns for each mode and N.
 
@@ -673,16 +675,38 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     // The regain and pace-queue runs count from W's first message: how long
     // the strangers take to be in place depends on the client.
     const Clock::time_point runFrom = takingRoom(mode) ? Clock::now() : began;
-    // A regaining stranger closed for W's message is back for the room:
-    // more messages, each some seconds after the one before was taken in.
+    // Regaining strangers take the room again, on their next frame or,
+    // when closed, on a connection of their own: two more messages, each
+    // once the one before was taken in, 5 s have passed and every stranger
+    // has again sent a frame but its last bytes (plus 1 s), or 5 s before
+    // the run's end.
     const size_t rounds = regaining(mode) ? 3 : 1;
     std::vector<double> timedAt;
+    std::vector<uint64_t> filledBefore;
     for (size_t round = 0; round < rounds; ++round)
     {
-        if (round > 0 && (!probe.waitTimedIn(runFrom + duration) || Clock::now() + 5s >= runFrom + duration))
-            break;
+        const Clock::time_point last = runFrom + duration - 5s;
         if (round > 0)
+        {
+            if (!probe.waitTimedIn(last))
+                break;
             std::this_thread::sleep_for(5s);
+            const bool regained = zvtest::waitUntil(
+                [&] {
+                    for (size_t i = 0; i < strangers.size(); ++i)
+                        if (strangers[i]->counts().filled <= filledBefore[i])
+                            return false;
+                    return true;
+                },
+                std::chrono::duration_cast<std::chrono::milliseconds>(last - Clock::now()));
+            if (regained)
+                std::this_thread::sleep_for(1s);
+            if (Clock::now() >= last)
+                break;
+        }
+        filledBefore.clear();
+        for (auto& stranger : strangers)
+            filledBefore.push_back(stranger->counts().filled);
         timedAt.push_back(std::chrono::duration<double>(Clock::now() - began).count());
         probe.sendTimed(timedFrame);
     }
@@ -735,8 +759,8 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
             std::printf("    W's 20 MiB message %zu (sent %.1f s in): %s %s\n", k + 1, timedAt[k],
                         f.timed[k].in ? "taken in after" : "not in after", secondsText(f.timed[k].seconds).c_str());
         if (f.timed.size() < rounds)
-            std::printf("    (%zu of %zu 20 MiB messages sent: the one before was not in in time)\n", f.timed.size(),
-                        rounds);
+            std::printf("    (%zu of %zu 20 MiB messages sent: %s)\n", f.timed.size(), rounds,
+                        f.timed.back().in ? "the run ended first" : "the last one was not taken in");
     }
     else
         std::printf("    W's 20 MiB message (sent %.1f s in, strangers %s after %.1f s): %s %s\n", timedAt.front(),
