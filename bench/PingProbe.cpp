@@ -52,10 +52,25 @@ void PingProbe::sendPingLocked()
 void PingProbe::sendTimed(std::vector<uint8_t> frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    timedSent_ = Clock::now();
+    timedSent_.push_back(Clock::now());
     session_->sendRaw(std::move(frame));
-    timedPing_ = sent_.size();
+    timedPings_.push_back(sent_.size());
     sendPingLocked();
+}
+
+bool PingProbe::waitTimedIn(Clock::time_point deadline) const
+{
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!timedPings_.empty() && timedPings_.back() < answered_.size())
+                return true;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void PingProbe::run()
@@ -98,17 +113,30 @@ PingProbe::Figures PingProbe::figures() const
     Figures f;
     f.sent = sent_.size();
     f.answered = std::min(answered_.size(), sent_.size());
-    f.timedSent = timedPing_ != SIZE_MAX;
-    f.timedIn = f.timedSent && timedPing_ < f.answered;
+    std::vector<Clock::time_point> timedEnd;
+    for (size_t k = 0; k < timedPings_.size(); ++k)
+    {
+        Figures::Timed timed;
+        timed.in = timedPings_[k] < f.answered;
+        timedEnd.push_back(timed.in ? answered_[timedPings_[k]] : Clock::time_point::max());
+        timed.seconds = seconds((timed.in ? answered_[timedPings_[k]] : now) - timedSent_[k]);
+        f.timed.push_back(timed);
+    }
+    f.timedSent = !f.timed.empty();
     if (f.timedSent)
-        f.timedSeconds = seconds((f.timedIn ? answered_[timedPing_] : now) - timedSent_);
-    const Clock::time_point timedEnd = f.timedIn ? answered_[timedPing_] : Clock::time_point::max();
+    {
+        f.timedIn = f.timed.front().in;
+        f.timedSeconds = f.timed.front().seconds;
+    }
     std::vector<double> all, apart;
     for (size_t i = 0; i < f.answered; ++i)
     {
         const double delay = seconds(answered_[i] - sent_[i]);
         all.push_back(delay);
-        if (!f.timedSent || sent_[i] < timedSent_ || sent_[i] > timedEnd)
+        bool behind = false;
+        for (size_t k = 0; k < timedSent_.size(); ++k)
+            behind = behind || (sent_[i] >= timedSent_[k] && sent_[i] <= timedEnd[k]);
+        if (!behind)
             apart.push_back(delay);
     }
     if (f.answered < f.sent)

@@ -1,5 +1,7 @@
 #include "bench/StrangerServer.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -131,8 +133,12 @@ void StrangerServer::run()
                 trickle(*session);
             else if (options_.behaviour == Behaviour::Drip)
                 drip(*session);
-            else
+            else if (options_.behaviour == Behaviour::Stream)
                 stream(*session);
+            else if (options_.behaviour == Behaviour::Regain)
+                regain(*session);
+            else
+                keepPace(*session);
         }
         if (!stop_.load())
         {
@@ -278,5 +284,80 @@ void StrangerServer::stream(zvts::Session& session)
             std::lock_guard<std::mutex> lock(mutex_);
             ++counts_.framesDone;
         }
+    }
+}
+
+void StrangerServer::sendPart(zvts::Session& session, size_t from, size_t to)
+{
+    const std::vector<uint8_t>& frame = *options_.frame;
+    session.sendRaw(std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(from),
+                                         frame.begin() + static_cast<std::ptrdiff_t>(to)));
+}
+
+void StrangerServer::regain(zvts::Session& session)
+{
+    const size_t size = options_.frame->size();
+    const size_t held = size - std::min(options_.keptBack, size - zvts::kFrameHeaderSize - 1);
+    for (;;)
+    {
+        sendPart(session, 0, zvts::kFrameHeaderSize + 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.announced;
+        }
+        if (!sleepWhileOpen(session, Clock::now() + options_.firstWait))
+            return;
+        // Queued whether the client reads or not: a place it lost is asked
+        // for again by these bytes.
+        sendPart(session, zvts::kFrameHeaderSize + 1, held);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.filled;
+        }
+        Clock::time_point next = Clock::now();
+        for (size_t at = held; at < size; ++at)
+        {
+            next += options_.tick;
+            if (!sleepWhileOpen(session, next))
+                return;
+            sendPart(session, at, at + 1);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.framesDone;
+    }
+}
+
+void StrangerServer::keepPace(zvts::Session& session)
+{
+    const size_t size = options_.frame->size();
+    for (;;)
+    {
+        size_t at = std::min(size, zvts::kFrameHeaderSize + options_.atOnce);
+        sendPart(session, 0, at);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.announced;
+        }
+        Clock::time_point next = Clock::now();
+        while (at < size)
+        {
+            // No more queued than the client takes: it may hold this server
+            // back while the frame waits for its turn, and the pace counts
+            // from when it takes bytes again.
+            while (session.unsentBytes() > 4 * options_.chunk)
+            {
+                if (!sleepWhileOpen(session, Clock::now() + 5ms))
+                    return;
+                next = Clock::now();
+            }
+            next += options_.tick;
+            if (!sleepWhileOpen(session, next))
+                return;
+            const size_t count = std::min(options_.chunk, size - at);
+            sendPart(session, at, at + count);
+            at += count;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.framesDone;
     }
 }

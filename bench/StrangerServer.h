@@ -14,7 +14,7 @@
 // A server the client did not choose, for zvflood: it connects in to the
 // client's reverse listener from a loopback address of its own, logs in
 // (answers the login with its hub information, never the client's pings)
-// and then misbehaves in one of two ways:
+// and then misbehaves in one of these ways:
 //
 //   Withhold: sends the 8-byte header of one frame and never its body;
 //   Trickle:  sends frame after frame, each body paced out in chunks, the
@@ -23,7 +23,14 @@
 //             byte, then one byte each tick, the next frame at once when
 //             one is whole;
 //   Stream:   sends frame after frame as fast as the client takes them,
-//             until stopStreaming() (it ends on a frame's end).
+//             until stopStreaming() (it ends on a frame's end);
+//   Regain:   sends frame after frame, the header with the body's first
+//             byte, `firstWait` later all of the body but its last
+//             `keptBack` bytes, then one byte each tick, the next frame at
+//             once when one is whole;
+//   KeepPace: sends frame after frame, the header and `atOnce` bytes of
+//             the body at once, then the rest in chunks, one each tick,
+//             never more queued than the client takes.
 //
 // Whenever the client closes it, it connects in again at once and starts
 // over. One thread per stranger.
@@ -36,6 +43,8 @@ public:
         Trickle,
         Drip,
         Stream,
+        Regain,
+        KeepPace,
     };
 
     struct Options
@@ -47,13 +56,19 @@ public:
         // Withhold: the header to send, and how long after the login.
         std::vector<uint8_t> header;
         std::chrono::milliseconds announceDelay{0};
-        // Trickle and Drip: one whole frame (header and body), sent again
-        // and again; the body goes out in `chunk` bytes every `tick` (Drip:
-        // one byte; Stream: `chunk` bytes whenever less than two chunks wait
-        // to be sent).
+        // Trickle, Drip, Regain and KeepPace: one whole frame (header and
+        // body), sent again and again; the body goes out in `chunk` bytes
+        // every `tick` (Drip and Regain: one byte; Stream: `chunk` bytes
+        // whenever less than two chunks wait to be sent).
         std::shared_ptr<const std::vector<uint8_t>> frame;
         size_t chunk = 65536;
         std::chrono::microseconds tick{10000};
+        // Regain: the wait before the bulk of the body, and the bytes held
+        // back from it.
+        std::chrono::milliseconds firstWait{2000};
+        size_t keptBack = 4;
+        // KeepPace: the body's bytes sent with the header.
+        size_t atOnce = 8 * 1024 * 1024;
     };
 
     struct Counts
@@ -61,8 +76,9 @@ public:
         uint64_t connections = 0;        // connects that reached the client
         uint64_t loggedIn = 0;           // connections the client logged in to
         uint64_t announced = 0;          // frames announced (headers sent)
-        uint64_t framesDone = 0;         // trickled, dripped or streamed frames sent whole
+        uint64_t framesDone = 0;         // trickled, dripped, regained, paced or streamed frames sent whole
         uint64_t bytesTaken = 0;         // Stream: bytes the client's socket took
+        uint64_t filled = 0;             // regain: frames sent but their last bytes
         uint64_t closedByClient = 0;     // connections the client ended
         std::vector<double> heldSeconds; // withhold: announce to close, per close
     };
@@ -92,6 +108,9 @@ private:
     void trickle(zvts::Session& session);
     void drip(zvts::Session& session);
     void stream(zvts::Session& session);
+    void regain(zvts::Session& session);
+    void keepPace(zvts::Session& session);
+    void sendPart(zvts::Session& session, size_t from, size_t to);
 
     const Options options_;
     zvts::TestServer server_;

@@ -35,6 +35,14 @@
 //   unpacking to 50 MiB (a place of 100 MiB), then a plain 22 MiB message,
 //   the most that fits beside it.
 //
+// answers: one stranger connects in to the reverse listener, logs in, and
+//   sends what the client answers as fast as the client takes it in, in
+//   three runs: ServerPing reading nothing, an unasked grant of one device
+//   (which the client gives back) reading nothing, ServerPing reading all.
+//   Printed per run: the client's resident growth 3.5, 15 and 30 s into the
+//   flood and at its end (its peak so far), when the client closed the
+//   stranger, and W's device transfers meanwhile.
+//
 // stream: N strangers (32 unless given) each send plain frames of a
 //   message of S MiB (--size-mib, 19 unless given) that nobody consumes,
 //   frame after frame as fast as the client takes them, for --seconds (20
@@ -48,25 +56,49 @@
 //   with pending answers to the user's one use request of its device
 //   (300,000 unless given); see ReportFlood.cpp.
 //
-// In withhold, trickle and the drip modes the hub (W) sends a ServerPing every 100 ms for
-// the whole run, and, once every stranger has announced a frame, one
-// 20 MiB message followed at once by a ServerPing. Printed: W's pings
-// (count, p50, p99, worst, unanswered; each from its queueing to the
-// arrival of its answer), the 20 MiB message's delay (from its queueing to
-// the answer to the ping behind it: the client has read it and passed it
-// on), the device's transfers and slowest, the client's peak resident
-// growth, and what the strangers did. Runs as root inside the black-box
-// sandbox:
+// regain-small: N strangers (16 unless given) each send plain frames of
+//   1 MiB: the header with the first body byte, 2 s later all of the body
+//   but its last 4 bytes, then one byte every 8 s, the next frame at once
+//   when one is whole. They start one after the other, as the drips do.
 //
-//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|stream|reports|churn|pending
+// regain-large: 4 strangers, the same way, with messages of 50, 50, 44 and
+//   10 MiB.
+//
+// pace-queue: N strangers (40 unless given) each send plain frames of
+//   19 MiB, one after another: the header and 8 MiB of the body at once,
+//   the rest in 64 KiB chunks at 1.1 times the pace that keeps a place
+//   (a tenth of the frame a second, at least 1 MiB/s), never more queued
+//   than the client takes. All start at once.
+//
+// In the stranger modes the hub (W) sends a ServerPing every 100 ms for
+// the whole run, and then a 20 MiB message followed at once by a
+// ServerPing: in withhold, trickle and the drip modes once every stranger
+// has announced a frame, plus 1 s; in the regain modes once every stranger
+// has sent a frame but its last bytes, plus 1 s, and twice more, each once
+// the one before was taken in, 5 s have passed and every stranger has done
+// so again (on its next frame, or on a new connection when the client
+// closed it), plus 1 s; in pace-queue once every stranger has sent a frame
+// whole (each has had its turn), plus 1 s. Printed: W's pings (count, p50,
+// p99, worst, unanswered; each from its queueing to the arrival of its
+// answer), each 20 MiB message's delay (from its queueing to the answer to
+// the ping behind it: the client has read it and passed it on), the
+// device's transfers and slowest, the client's peak resident growth, and
+// what the strangers did. Runs as root inside the black-box sandbox:
+//
+//   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
+//                                                     regain-small|regain-large|pace-queue|stream|
+//                                                     reports|churn|pending|answers
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
 // Defaults: flood with 16 and 64 servers; withhold with 32 and 64
-// strangers; trickle with 10; --seconds 60 (withhold and trickle, counted
-// from the strangers' start); the zvclient built with it. --client names a
-// zvclient program (an older build, say); given more than once, the
-// programs take turns for each mode and N.
+// strangers; trickle with 10; --seconds 60 (counted from the strangers'
+// start in withhold and trickle, from the last one's start in the drip
+// modes, and from W's first 20 MiB message in the regain modes and
+// pace-queue, which need about 90 for the third message: a regaining frame
+// takes 34 s); the zvclient built with it. --client names a zvclient
+// program (an older build, say); given more than once, the programs take
+// turns for each mode and N.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +153,10 @@ enum class Mode
     Reports,
     Churn,
     Pending,
+    RegainSmall,
+    RegainLarge,
+    PaceQueue,
+    Answers,
 };
 
 const char* modeName(Mode mode)
@@ -145,11 +181,22 @@ const char* modeName(Mode mode)
         return "churn";
     case Mode::Pending:
         return "pending";
+    case Mode::RegainSmall:
+        return "regain-small";
+    case Mode::RegainLarge:
+        return "regain-large";
+    case Mode::PaceQueue:
+        return "pace-queue";
+    case Mode::Answers:
+        return "answers";
     }
     return "?";
 }
 
 bool dripping(Mode mode) { return mode == Mode::DripSmall || mode == Mode::DripLarge; }
+bool regaining(Mode mode) { return mode == Mode::RegainSmall || mode == Mode::RegainLarge; }
+// Strangers that take the shared room and keep it, or come back for it.
+bool takingRoom(Mode mode) { return regaining(mode) || mode == Mode::PaceQueue; }
 
 struct Case
 {
@@ -467,13 +514,15 @@ uint16_t reversePort(const std::string& log)
 
 // What the strangers send: the large header, the trickled frame, the
 // dripped frames (one stranger each, in the order they start) and the
-// drip's tick.
+// drip's tick, and the frames of the regain and pace-queue strangers (one
+// each).
 struct StrangerFrames
 {
     zvts::Bytes largeHeader;
     std::shared_ptr<const zvts::Bytes> trickle;
     std::vector<std::shared_ptr<const zvts::Bytes>> drips;
     std::chrono::milliseconds dripTick{0};
+    std::vector<std::shared_ptr<const zvts::Bytes>> takers;
 };
 
 // A plain frame of a message of `size` bytes that nobody consumes, zeros
@@ -511,6 +560,21 @@ StrangerFrames dripFrames(Mode mode, std::chrono::milliseconds tick)
     return frames;
 }
 
+// The regain and pace-queue strangers' frames, `count` of them (regain-large:
+// its own four).
+std::vector<std::shared_ptr<const zvts::Bytes>> takerFrames(Mode mode, size_t count)
+{
+    std::vector<std::shared_ptr<const zvts::Bytes>> frames;
+    if (mode == Mode::RegainLarge)
+    {
+        const std::shared_ptr<const zvts::Bytes> fifty = plainFrame(50 * kMiB);
+        frames = {fifty, fifty, plainFrame(44 * kMiB), plainFrame(10 * kMiB)};
+    }
+    else
+        frames.assign(count, plainFrame(mode == Mode::RegainSmall ? kMiB : 19 * kMiB));
+    return frames;
+}
+
 std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t count, uint16_t listenerPort,
                                                            const StrangerFrames& frames)
 {
@@ -529,6 +593,25 @@ std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t cou
             options.behaviour = StrangerServer::Behaviour::Drip;
             options.frame = frames.drips[i];
             options.tick = frames.dripTick;
+        }
+        else if (regaining(mode))
+        {
+            options.behaviour = StrangerServer::Behaviour::Regain;
+            options.frame = frames.takers[i];
+            options.firstWait = 2000ms;
+            options.keptBack = 4;
+            options.tick = 8s;
+        }
+        else if (mode == Mode::PaceQueue)
+        {
+            options.behaviour = StrangerServer::Behaviour::KeepPace;
+            options.frame = frames.takers[i];
+            options.atOnce = 8 * kMiB;
+            options.chunk = 65536;
+            // 1.1 times the pace that keeps the place.
+            const double body = static_cast<double>(options.frame->size() - zvts::kFrameHeaderSize);
+            const double pace = 1.1 * std::max(body / 10, double{kMiB});
+            options.tick = std::chrono::microseconds(static_cast<long long>(1e6 * options.chunk / pace));
         }
         else if (mode == Mode::Withhold)
         {
@@ -597,10 +680,11 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     for (auto& stranger : strangers)
     {
         stranger->start();
-        // Dripping strangers take their places one after the other, the
-        // largest first, so that they fill the room (a client whose room
-        // they hold may not even log the next one in: it gets 3 s).
-        if (dripping(mode))
+        // Dripping and regaining strangers take their places one after the
+        // other, the largest first, so that they fill the room (a client
+        // whose room they hold may not even log the next one in: it gets
+        // 3 s).
+        if (dripping(mode) || regaining(mode))
             zvtest::waitUntil([&] { return stranger->counts().announced > 0; }, 3s);
         if (mode == Mode::DripLarge)
             std::this_thread::sleep_for(300ms);
@@ -611,19 +695,62 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
         began = Clock::now();
 
     // Every stranger has announced a frame (the dripping ones had their
-    // time above).
+    // time above); every regaining one has sent a frame but its last bytes;
+    // every pace keeper has had a turn (sent a frame whole).
+    auto inPlaceNow = [mode](const StrangerServer::Counts& c) {
+        return regaining(mode) ? c.filled > 0 : mode == Mode::PaceQueue ? c.framesDone > 0 : c.announced > 0;
+    };
     const bool inPlace = zvtest::waitUntil(
         [&] {
             return std::all_of(strangers.begin(), strangers.end(),
-                               [](const auto& s) { return s->counts().announced > 0; });
+                               [&](const auto& s) { return inPlaceNow(s->counts()); });
         },
-        dripping(mode) ? 0s : std::min<std::chrono::milliseconds>(duration, 30s));
+        dripping(mode)            ? 0s
+        : regaining(mode)         ? 120s
+        : mode == Mode::PaceQueue ? 240s
+                                  : std::min<std::chrono::milliseconds>(duration, 30s));
     const double inPlaceSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(1s);
-    const double timedAt = std::chrono::duration<double>(Clock::now() - began).count();
-    probe.sendTimed(timedFrame);
+    // The regain and pace-queue runs count from W's first message: how long
+    // the strangers take to be in place depends on the client.
+    const Clock::time_point runFrom = takingRoom(mode) ? Clock::now() : began;
+    // Regaining strangers take the room again, on their next frame or,
+    // when closed, on a connection of their own: two more messages, each
+    // once the one before was taken in, 5 s have passed and every stranger
+    // has again sent a frame but its last bytes (plus 1 s), or 5 s before
+    // the run's end.
+    const size_t rounds = regaining(mode) ? 3 : 1;
+    std::vector<double> timedAt;
+    std::vector<uint64_t> filledBefore;
+    for (size_t round = 0; round < rounds; ++round)
+    {
+        const Clock::time_point last = runFrom + duration - 5s;
+        if (round > 0)
+        {
+            if (!probe.waitTimedIn(last))
+                break;
+            std::this_thread::sleep_for(5s);
+            const bool regained = zvtest::waitUntil(
+                [&] {
+                    for (size_t i = 0; i < strangers.size(); ++i)
+                        if (strangers[i]->counts().filled <= filledBefore[i])
+                            return false;
+                    return true;
+                },
+                std::chrono::duration_cast<std::chrono::milliseconds>(last - Clock::now()));
+            if (regained)
+                std::this_thread::sleep_for(1s);
+            if (Clock::now() >= last)
+                break;
+        }
+        filledBefore.clear();
+        for (auto& stranger : strangers)
+            filledBefore.push_back(stranger->counts().filled);
+        timedAt.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+        probe.sendTimed(timedFrame);
+    }
 
-    while (Clock::now() < began + duration)
+    while (Clock::now() < runFrom + duration)
         std::this_thread::sleep_for(100ms);
     probe.stop();
     probe.waitAllAnswered(5s);
@@ -645,6 +772,7 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
         total.loggedIn += c.loggedIn;
         total.announced += c.announced;
         total.framesDone += c.framesDone;
+        total.filled += c.filled;
         total.closedByClient += c.closedByClient;
         held.insert(held.end(), c.heldSeconds.begin(), c.heldSeconds.end());
     }
@@ -662,9 +790,21 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     std::printf("    W's pings not behind the 20 MiB message: %zu answered, p50 %s, p99 %s, worst %s\n",
                 f.apartAnswered, secondsText(f.apartP50).c_str(), secondsText(f.apartP99).c_str(),
                 secondsText(f.apartWorst).c_str());
-    std::printf("    W's 20 MiB message (sent %.1f s in, strangers %s after %.1f s): %s %s\n", timedAt,
-                inPlace ? "in place" : "NOT all in place", inPlaceSeconds,
-                f.timedIn ? "taken in after" : "not in after", secondsText(f.timedSeconds).c_str());
+    if (takingRoom(mode))
+    {
+        std::printf("    strangers %s after %.1f s (each had sent %s)\n", inPlace ? "in place" : "NOT all in place",
+                    inPlaceSeconds, regaining(mode) ? "a frame but its last bytes" : "a frame whole");
+        for (size_t k = 0; k < f.timed.size(); ++k)
+            std::printf("    W's 20 MiB message %zu (sent %.1f s in): %s %s\n", k + 1, timedAt[k],
+                        f.timed[k].in ? "taken in after" : "not in after", secondsText(f.timed[k].seconds).c_str());
+        if (f.timed.size() < rounds)
+            std::printf("    (%zu of %zu 20 MiB messages sent: %s)\n", f.timed.size(), rounds,
+                        f.timed.back().in ? "the run ended first" : "the last one was not taken in");
+    }
+    else
+        std::printf("    W's 20 MiB message (sent %.1f s in, strangers %s after %.1f s): %s %s\n", timedAt.front(),
+                    inPlace ? "in place" : "NOT all in place", inPlaceSeconds,
+                    f.timedIn ? "taken in after" : "not in after", secondsText(f.timedSeconds).c_str());
     std::printf("    device: %llu transfers of 64 KiB, slowest %s%s\n", static_cast<unsigned long long>(transfers),
                 secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
     std::printf("    client: peak resident growth %.1f MiB (%llu -> %llu KiB)%s\n",
@@ -674,7 +814,9 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     std::printf("    strangers: %llu connections, %llu logged in, %llu frames announced",
                 static_cast<unsigned long long>(total.connections), static_cast<unsigned long long>(total.loggedIn),
                 static_cast<unsigned long long>(total.announced));
-    if (mode == Mode::Trickle || dripping(mode))
+    if (regaining(mode))
+        std::printf(", %llu sent but their last bytes", static_cast<unsigned long long>(total.filled));
+    if (mode == Mode::Trickle || dripping(mode) || takingRoom(mode))
         std::printf(", %llu sent whole", static_cast<unsigned long long>(total.framesDone));
     std::printf(", %llu closed by the client", static_cast<unsigned long long>(total.closedByClient));
     if (!held.empty())
@@ -771,6 +913,106 @@ bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::c
     return read && !loadFailed;
 }
 
+// One run of the answers mode: `grants` floods unasked grants instead of
+// pings, `reads` has the stranger read what it gets.
+bool runAnswers(const std::string& binary, bool grants, bool reads, std::chrono::seconds duration)
+{
+    Rig rig;
+    if (!rig.startClient(binary, "ReverseLookup=1\nReverseLookupPort=" + std::to_string(kReversePort) + "\n", ""))
+        return false;
+    if (reversePort(rig.log) != kReversePort)
+        return rig.fail("the client's reverse listener did not start");
+    const std::string notInUse = rig.useDevice();
+    if (!notInUse.empty())
+        return rig.fail(notInUse);
+    DeviceLoad load(rig.port);
+    load.start();
+
+    zvts::ServerOptions options;
+    options.listen = false;
+    options.keepMessages = false;
+    zvts::TestServer stranger(options);
+    zvts::HubScript script;
+    script.hubInfo.serverName = "Stranger";
+    script.hubInfo.serverSerial = "STRANGER-1";
+    script.hubInfo.hostname = "strangerhub";
+    script.hubInfo.uuid[15] = 2;
+    zvts::installHubScript(stranger, script);
+    std::atomic<bool> loggedIn{false};
+    std::atomic<uint64_t> answers{0};
+    stranger.setHandler(zvts::kHubInfoAck, [&](zvts::Session&, const zvts::Message&) { loggedIn = true; });
+    stranger.setHandler(grants ? zvts::kStopUsingDevice : zvts::kServerPingAck,
+                        [&](zvts::Session&, const zvts::Message&) { ++answers; });
+    const std::shared_ptr<zvts::Session> session = stranger.connectOut(kReversePort);
+    if (!session || !zvtest::waitUntil([&] { return loggedIn.load(); }, 30s))
+        return rig.fail("the stranger did not log in");
+    if (!reads)
+        session->pauseReading(true);
+    zvts::Bytes batch;
+    for (int i = 0; i < 20000; ++i)
+    {
+        const zvts::Bytes frame = zvts::encodeFrame(grants ? zvts::bindAckMessage(5, 1, 4)
+                                                           : zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+
+    const pid_t pid = rig.client.pid();
+    const uint64_t before = ProcessStats::of(pid).rssKiB;
+    uint64_t peak = before;
+    load.mark();
+    const auto began = Clock::now();
+    const double marks[] = {3.5, 15, 30};
+    std::string growth;
+    size_t nextMark = 0;
+    double closedAt = -1;
+    uint64_t sentBytes = 0;
+    while (Clock::now() - began < duration)
+    {
+        if (session->unsentBytes() < kMiB)
+        {
+            session->sendRaw(batch);
+            sentBytes += batch.size();
+        }
+        peak = std::max(peak, ProcessStats::of(pid).rssKiB);
+        const double at = std::chrono::duration<double>(Clock::now() - began).count();
+        while (nextMark < std::size(marks) && at >= marks[nextMark])
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%.1f MiB at %.1f s", growth.empty() ? "" : ", ",
+                          (static_cast<double>(peak) - static_cast<double>(before)) / 1024, marks[nextMark]);
+            growth += text;
+            ++nextMark;
+        }
+        // A stranger that reads nothing learns of the close from its writes.
+        const zvts::Session::State state = session->state();
+        if (state.peerClosed || !state.writeError.empty())
+        {
+            closedAt = at;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const uint64_t transfers = load.done();
+    const uint64_t slowest = load.slowestUs();
+    const bool loadFailed = load.failed();
+    load.stop();
+    const unsigned long long sentMiB = sentBytes / kMiB;
+    char end[80];
+    std::snprintf(end, sizeof end, ", peak %.1f MiB at the end (%.1f s)",
+                  (static_cast<double>(peak) - static_cast<double>(before)) / 1024,
+                  std::chrono::duration<double>(Clock::now() - began).count());
+    std::printf("  %s, %s: resident growth %s%s; %s; %llu MiB of frames queued by the stranger, %llu answers "
+                "reached it; device: %llu transfers of 64 KiB, slowest %s%s\n",
+                grants ? "unasked grants of one device" : "ServerPing", reads ? "read" : "nothing read",
+                growth.empty() ? "-" : growth.c_str(), end,
+                closedAt >= 0 ? ("closed by the client after " + secondsText(closedAt)).c_str()
+                              : "still open at the end",
+                sentMiB, static_cast<unsigned long long>(answers.load()), static_cast<unsigned long long>(transfers),
+                secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
+    std::fflush(stdout);
+    return !loadFailed;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -781,8 +1023,9 @@ int main(int argc, char** argv)
     bool secondsGiven = false;
     auto usage = [&] {
         std::fprintf(stderr,
-                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|stream|"
-                     "reports|churn|pending [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]... "
+                     "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
+                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|answers [--servers|--strangers N]... "
+                     "[--tick-ms MS] [--size-mib S]]... "
                      "[--seconds S] [--client PATH]...\n",
                      argv[0]);
         return 2;
@@ -804,6 +1047,12 @@ int main(int argc, char** argv)
                 c.mode = Mode::DripSmall;
             else if (name == "drip-large")
                 c.mode = Mode::DripLarge;
+            else if (name == "regain-small")
+                c.mode = Mode::RegainSmall;
+            else if (name == "regain-large")
+                c.mode = Mode::RegainLarge;
+            else if (name == "pace-queue")
+                c.mode = Mode::PaceQueue;
             else if (name == "stream")
                 c.mode = Mode::Stream;
             else if (name == "reports")
@@ -812,6 +1061,8 @@ int main(int argc, char** argv)
                 c.mode = Mode::Churn;
             else if (name == "pending")
                 c.mode = Mode::Pending;
+            else if (name == "answers")
+                c.mode = Mode::Answers;
             else
                 return usage();
             cases.push_back(c);
@@ -844,14 +1095,18 @@ int main(int argc, char** argv)
             c.counts = {29}; // the fill itself
         else if (c.mode == Mode::DripLarge)
             c.counts = {2};
+        else if (c.mode == Mode::RegainLarge)
+            c.counts = {4}; // 50, 50, 44 and 10 MiB
         else if (c.counts.empty())
-            c.counts = c.mode == Mode::Flood      ? std::vector<size_t>{16, 64}
-                       : c.mode == Mode::Reports  ? std::vector<size_t>{50000, 100000}
-                       : c.mode == Mode::Churn    ? std::vector<size_t>{100000}
-                       : c.mode == Mode::Pending  ? std::vector<size_t>{300000}
-                       : c.mode == Mode::Withhold ? std::vector<size_t>{32, 64}
-                       : c.mode == Mode::Stream   ? std::vector<size_t>{32}
-                                                  : std::vector<size_t>{10};
+            c.counts = c.mode == Mode::Flood         ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::Reports     ? std::vector<size_t>{50000, 100000}
+                       : c.mode == Mode::Churn       ? std::vector<size_t>{100000}
+                       : c.mode == Mode::Pending     ? std::vector<size_t>{300000}
+                       : c.mode == Mode::Withhold    ? std::vector<size_t>{32, 64}
+                       : c.mode == Mode::Stream      ? std::vector<size_t>{32}
+                       : c.mode == Mode::RegainSmall ? std::vector<size_t>{16}
+                       : c.mode == Mode::PaceQueue   ? std::vector<size_t>{40}
+                                                     : std::vector<size_t>{10};
     }
     if (binaries.empty())
         binaries.push_back(ZV_BINARY_PATH);
@@ -897,6 +1152,20 @@ int main(int argc, char** argv)
                 }
             continue;
         }
+        if (c.mode == Mode::Answers)
+        {
+            std::printf("zvflood answers: a stranger connects in and sends what the client answers as fast as the "
+                        "client takes it in, for up to %ld s\n",
+                        seconds);
+            for (const std::string& binary : binaries)
+            {
+                std::printf("client %s\n", binary.c_str());
+                ok = runAnswers(binary, false, false, std::chrono::seconds(seconds)) && ok;
+                ok = runAnswers(binary, true, false, std::chrono::seconds(seconds)) && ok;
+                ok = runAnswers(binary, false, true, std::chrono::seconds(seconds)) && ok;
+            }
+            continue;
+        }
         if (c.mode == Mode::Stream)
         {
             std::printf("zvflood stream: N strangers connect in and send plain frames of a %u MiB message of a type "
@@ -929,6 +1198,15 @@ int main(int argc, char** argv)
                         "unpacking to %u bytes, then one with a plain 22 MiB message, each sending one body byte "
                         "every %lld ms; W pings every 100 ms and sends one 20 MiB message\n",
                         kFrameLimit, kFrameLimit, static_cast<long long>(frames.dripTick.count()));
+        else if (c.mode == Mode::RegainSmall || c.mode == Mode::RegainLarge)
+            std::printf("zvflood %s: strangers connect in and send plain frames (%s), each the header with one body "
+                        "byte, 2 s later all of the body but its last 4 bytes, then one byte every 8 s, the next "
+                        "frame when one is whole; W pings every 100 ms and sends a 20 MiB message three times\n",
+                        modeName(c.mode), c.mode == Mode::RegainSmall ? "1 MiB each" : "50, 50, 44 and 10 MiB");
+        else if (c.mode == Mode::PaceQueue)
+            std::printf("zvflood pace-queue: strangers connect in and send plain 19 MiB frames one after another, "
+                        "each the header and 8 MiB at once, the rest at 1.1 times the pace that keeps its place; W "
+                        "pings every 100 ms and sends one 20 MiB message\n");
         else if (c.mode == Mode::Withhold)
             std::printf("zvflood withhold: N strangers connect in and announce a frame they never send (half an LZ4 "
                         "frame unpacking to %u bytes, half a plain %u-byte message 1.5 s after their login), again "
@@ -941,6 +1219,8 @@ int main(int argc, char** argv)
         for (size_t n : c.counts)
             for (const std::string& binary : binaries)
             {
+                if (takingRoom(c.mode))
+                    frames.takers = takerFrames(c.mode, n);
                 std::printf("client %s\n", binary.c_str());
                 ok = runStrangers(binary, c.mode, n, std::chrono::seconds(seconds), frames, timedFrame) && ok;
             }
