@@ -379,6 +379,16 @@ enum class Fill
     Large,                // the large frames' room, a byte every 0.9 s
 };
 
+// The log's lines of connections it closed, for a failure's message.
+std::vector<std::string> closings(LogCapture& log)
+{
+    std::vector<std::string> lines;
+    for (const std::string& text : log.texts())
+        if (text.find("shutting down connection") != std::string::npos)
+            lines.push_back(text);
+    return lines;
+}
+
 class Drippers : public ::testing::TestWithParam<std::tuple<Origin, Fill>>
 {
 };
@@ -436,7 +446,7 @@ TEST_P(Drippers, WellBehavedServersAreNotHeldUp)
                                   std::chrono::seconds(30)))
                 << "large room used " << budget->used(BudgetLane::Large) << ", waiting "
                 << budget->waiting(BudgetLane::Large) << ", places lost " << budget->placesLost() << ", cuts "
-                << budget->cuts();
+                << budget->cuts() << "; connections closed: " << ::testing::PrintToString(closings(log));
         }
     }
     // Past the time a place of theirs is safe from being taken back.
