@@ -32,6 +32,7 @@
 #include "payloads/LookupStateControlEvent.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/StallingDriver.h"
 #include "tests/testserver/HubScript.h"
@@ -311,6 +312,16 @@ private:
     std::thread thread_;
 };
 
+// The log's lines of connections it closed, for a failure's message.
+inline std::vector<std::string> closings(LogCapture& log)
+{
+    std::vector<std::string> lines;
+    for (const std::string& text : log.texts())
+        if (text.find("shutting down connection") != std::string::npos)
+            lines.push_back(text);
+    return lines;
+}
+
 // Both well-behaved servers, bound, pinging, and a device on the first.
 struct Behaved
 {
@@ -348,8 +359,9 @@ struct Behaved
     }
 
     // Stops pinging and the device; every ping was answered and every
-    // reply passed on, in order.
-    void check(std::chrono::milliseconds worstAllowed)
+    // reply passed on, in order. The connections the log says were closed
+    // go with a failure.
+    void check(std::chrono::milliseconds worstAllowed, LogCapture& log)
     {
         const uint32_t replies = device->stop();
         EXPECT_TRUE(pumpUntil([&] { return client_.driver.small(listedId) == replies; }, std::chrono::seconds(60)))
@@ -359,10 +371,13 @@ struct Behaved
         {
             server->stopPinging();
             EXPECT_TRUE(pumpUntil([&] { return server->pings().answered == server->pings().sent; },
-                                  std::chrono::seconds(30)));
+                                  std::chrono::seconds(30)))
+                << (server == &listed ? "listed" : "found") << " (connection "
+                << (server == &listed ? listedId : foundId) << ")";
             const WellBehaved::Pings pings = server->pings();
             EXPECT_EQ(pings.answered, pings.sent);
-            EXPECT_LE(pings.worst, worstAllowed) << pings.sent << " pings";
+            EXPECT_LE(pings.worst, worstAllowed)
+                << pings.sent << " pings; connections closed: " << ::testing::PrintToString(closings(log));
             std::printf("  %s: %zu pings answered, longest wait %lld ms\n", server == &listed ? "listed" : "found",
                         pings.answered, static_cast<long long>(pings.worst.count()));
         }

@@ -302,7 +302,7 @@ TEST_P(SharedRoom, WellBehavedServersBesideStrangersTakingRoomAreNotHeldUp)
         EXPECT_LE(took, kLargeTaken);
         pumpUntil(comeBack, std::chrono::seconds(5));
     }
-    behaved.check(kWorstPing);
+    behaved.check(kWorstPing, log);
     size_t closed = 0;
     for (const auto& stranger : strangers)
         closed += stranger->closed();

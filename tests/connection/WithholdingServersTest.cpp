@@ -187,11 +187,17 @@ public:
     {
         zvts::HubScript script;
         script.hubInfo.serverSerial = "DRIPPER-" + std::to_string(index);
-        // Nothing but its frames: an answer to a ping would be read as
-        // their bytes.
+        // Once let go, nothing but its frames: an answer to a ping would be
+        // read as their bytes. Until then it answers, so that the client
+        // keeps it while the others log in (a busy machine takes its time).
         script.pingPolicy = zvts::PingPolicy::Ignore;
         zvts::installHubScript(*server, script);
         server->setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { loggedIn.store(true); });
+        server->setHandler(zvts::kClientPing, [this](zvts::Session& session, const zvts::Message&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!going_)
+                session.send(zvts::makeMessage(zvts::kClientPingAck));
+        });
         thread_ = std::thread([this] { run(); });
     }
     ~Dripper()
@@ -316,7 +322,7 @@ TEST_P(Withholders, WellBehavedServersAreNotHeldUp)
     EXPECT_TRUE(pumpUntil([&] { return comeBack() || allWithheld(3); }, std::chrono::seconds(120)));
     for (const auto& stranger : strangers)
         EXPECT_GE(stranger->closed(), 2u);
-    behaved.check(kWorstPing);
+    behaved.check(kWorstPing, log);
     EXPECT_TRUE(log.contains("Server ping timeout"));
 }
 
@@ -360,7 +366,7 @@ TEST_P(Tricklers, WellBehavedServersAreNotHeldUp)
     const size_t before = taken();
     pumpUntil([] { return false; }, std::chrono::seconds(20));
     std::printf("  trickle: %zu frames of 50 MiB taken in 20 s\n", taken() - before);
-    behaved.check(kWorstPing);
+    behaved.check(kWorstPing, log);
     // Strangers that keep sending are not taken for gone.
     EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
 }
@@ -378,16 +384,6 @@ enum class Fill
     SmallEvery700ms,      // the same, a byte every 0.7 s
     Large,                // the large frames' room, a byte every 0.9 s
 };
-
-// The log's lines of connections it closed, for a failure's message.
-std::vector<std::string> closings(LogCapture& log)
-{
-    std::vector<std::string> lines;
-    for (const std::string& text : log.texts())
-        if (text.find("shutting down connection") != std::string::npos)
-            lines.push_back(text);
-    return lines;
-}
 
 class Drippers : public ::testing::TestWithParam<std::tuple<Origin, Fill>>
 {
@@ -458,7 +454,7 @@ TEST_P(Drippers, WellBehavedServersAreNotHeldUp)
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
     // Ten seconds more of it, then the tally: pings, the device's replies.
     pumpUntil([] { return false; }, std::chrono::seconds(10));
-    behaved.check(kWorstPing);
+    behaved.check(kWorstPing, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
