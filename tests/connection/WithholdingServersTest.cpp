@@ -250,13 +250,19 @@ private:
         std::shared_ptr<zvts::Session> session = server->session(0, 30s);
         if (!session)
             return;
-        zvts::Bytes body(lz4_ ? kFrameLimit : size_, 0);
+        // The body is zeros but, in a plain message, its header's type and
+        // length: made byte by byte as it goes out. Making 50 MiB at once
+        // takes seconds on a busy machine under a sanitizer, and a dripper
+        // let go answers no more pings: the client took it for gone before
+        // its first byte.
+        uint8_t head[33] = {};
         if (!lz4_)
         {
-            body[0] = 2; // a type nobody consumes: dropped once whole
+            head[0] = 2; // a type nobody consumes: dropped once whole
             const uint32_t payloadLength = size_ - 33;
-            std::memcpy(&body[29], &payloadLength, 4);
+            std::memcpy(&head[29], &payloadLength, 4);
         }
+        const size_t bodySize = lz4_ ? kFrameLimit : size_;
         const zvts::Bytes header = lz4_ ? zvts::frameHeader(kFrameLimit, kFrameLimit) : zvts::frameHeader(0, size_);
         size_t at = 0;
         do
@@ -264,10 +270,10 @@ private:
             zvts::Bytes bytes;
             if (at == 0)
                 bytes = header;
-            bytes.push_back(body[at]);
+            bytes.push_back(at < sizeof head ? head[at] : 0);
             session->sendRaw(std::move(bytes));
             announced.store(true);
-            at = (at + 1) % body.size();
+            at = (at + 1) % bodySize;
         } while (pause(false) && !session->state().peerClosed);
     }
 
