@@ -29,6 +29,7 @@
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/testserver/DeviceHub.h"
+#include "tests/testserver/FloodFrames.h"
 #include "tests/testserver/LoopbackModel.h"
 
 namespace {
@@ -74,32 +75,6 @@ const char* floodName(Flood flood)
         return "PingsRead";
     }
     return "";
-}
-
-constexpr size_t kBatchMessages = 20000;
-
-// About a megabyte of the flood's frames, made once.
-zvts::Bytes batch(Flood flood)
-{
-    const bool pings = flood == Flood::PingsUnread || flood == Flood::PingsRead;
-    const zvts::Bytes frame = zvts::encodeFrame(pings ? zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0))
-                                                      : zvts::bindAckMessage(5, 1, 4));
-    zvts::Bytes out;
-    for (size_t i = 0; i < kBatchMessages; ++i)
-        out.insert(out.end(), frame.begin(), frame.end());
-    return out;
-}
-
-// Grants of ever new devices: the batch's device addresses from `*next` on.
-void renumber(zvts::Bytes* grants, uint32_t* next)
-{
-    const size_t frameSize = grants->size() / kBatchMessages;
-    // The device address: 25 bytes into the message, after the frame header.
-    for (size_t at = zvts::kFrameHeaderSize + 25; at < grants->size(); at += frameSize)
-    {
-        const uint32_t address = (*next)++;
-        std::memcpy(grants->data() + at, &address, 4); // little-endian host
-    }
 }
 
 // The client ended the session: a server that reads nothing learns it from
@@ -239,7 +214,7 @@ TEST_P(StrangerFloods, ClientStaysSmallAndTheUsersDeviceMoves)
 
     // The flood, as fast as the client takes it in.
     uint32_t nextDevice = 1000;
-    zvts::Bytes frames = batch(flood());
+    zvts::Bytes frames = zvts::floodBatch(flood() == Flood::PingsUnread || flood() == Flood::PingsRead);
     const uint64_t before = zvtest::statusKib(pid, "VmRSS");
     uint64_t peak = before;
     const uint64_t streamedBefore = stream.readBack();
@@ -253,7 +228,7 @@ TEST_P(StrangerFloods, ClientStaysSmallAndTheUsersDeviceMoves)
             if (stranger->unsentBytes() < 1024 * 1024)
             {
                 if (flood() == Flood::GrantsOfManyUnread)
-                    renumber(&frames, &nextDevice);
+                    zvts::renumberGrants(&frames, &nextDevice);
                 stranger->sendRaw(frames);
             }
             peak = std::max(peak, zvtest::statusKib(pid, "VmRSS"));

@@ -17,6 +17,7 @@
 #include "tests/connection/HubConnection.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessStatus.h"
+#include "tests/testserver/FloodFrames.h"
 #include "tests/testserver/HubMessages.h"
 #include "tests/testserver/WireCodec.h"
 
@@ -48,32 +49,6 @@ struct Row
     Flood flood;
     bool serverReads;
 };
-
-constexpr size_t kBatchMessages = 20000;
-
-// One batch of the flood, about a megabyte of frames, made once.
-zvts::Bytes batch(Flood flood)
-{
-    const zvts::Message message =
-        flood == Flood::Pings ? zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)) : zvts::bindAckMessage(5, 1, 4);
-    const zvts::Bytes frame = zvts::encodeFrame(message);
-    zvts::Bytes out;
-    for (size_t i = 0; i < kBatchMessages; ++i)
-        out.insert(out.end(), frame.begin(), frame.end());
-    return out;
-}
-
-// Grants of ever new devices: the batch's device addresses from `*next` on.
-void renumber(zvts::Bytes* grants, uint32_t* next)
-{
-    const size_t frameSize = grants->size() / kBatchMessages;
-    // The device address: 25 bytes into the message, after the frame header.
-    for (size_t at = zvts::kFrameHeaderSize + 25; at < grants->size(); at += frameSize)
-    {
-        const uint32_t address = (*next)++;
-        std::memcpy(grants->data() + at, &address, 4); // little-endian host
-    }
-}
 
 // The server reads nothing: the connection's own report tells the close.
 bool closed(const HubConnection& hub)
@@ -121,7 +96,7 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
         // As fast as the client takes it in: a batch whenever the server's
         // own queue runs short.
         uint32_t nextDevice = 1000;
-        zvts::Bytes frames = batch(row.flood);
+        zvts::Bytes frames = zvts::floodBatch(row.flood == Flood::Pings);
         const uint64_t before = residentKib();
         uint64_t peak = before;
         const auto began = std::chrono::steady_clock::now();
@@ -133,7 +108,7 @@ TEST(TransmitBound, FloodOfAnsweredMessages)
                 if (session->unsentBytes() < 1024 * 1024)
                 {
                     if (row.flood == Flood::GrantsOfMany)
-                        renumber(&frames, &nextDevice);
+                        zvts::renumberGrants(&frames, &nextDevice);
                     session->sendRaw(frames);
                 }
                 peak = std::max(peak, residentKib());
