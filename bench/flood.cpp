@@ -125,6 +125,7 @@
 #include "tests/fakekernel/FakeVhci.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/testserver/DeviceHub.h"
+#include "tests/testserver/FloodFrames.h"
 #include "tests/testserver/HubScript.h"
 #include "tests/testserver/LoopbackModel.h"
 #include "tests/testserver/TestServer.h"
@@ -948,13 +949,7 @@ bool runAnswers(const std::string& binary, bool grants, bool reads, std::chrono:
         return rig.fail("the stranger did not log in");
     if (!reads)
         session->pauseReading(true);
-    zvts::Bytes batch;
-    for (int i = 0; i < 20000; ++i)
-    {
-        const zvts::Bytes frame = zvts::encodeFrame(grants ? zvts::bindAckMessage(5, 1, 4)
-                                                           : zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
-        batch.insert(batch.end(), frame.begin(), frame.end());
-    }
+    const zvts::Bytes batch = zvts::floodBatch(!grants);
 
     const pid_t pid = rig.client.pid();
     const uint64_t before = ProcessStats::of(pid).rssKiB;
