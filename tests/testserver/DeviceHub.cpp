@@ -48,8 +48,9 @@ DeviceHub::DeviceHub(DeviceHubOptions options) : options_(std::move(options))
 
 DeviceHub::~DeviceHub()
 {
-    // The sessions' threads run the handlers: they end before the state.
-    server_.reset();
+    // The sessions' threads run the handlers, which use server_ and the
+    // state: they end while both are still whole.
+    server_->stop();
 }
 
 uint32_t DeviceHub::addDevice(HubDevice description)

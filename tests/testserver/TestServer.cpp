@@ -111,6 +111,17 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options))
 
 TestServer::~TestServer()
 {
+    stop();
+    if (listenFd_ != -1)
+        ::close(listenFd_);
+    if (wakeRead_ != -1)
+        ::close(wakeRead_);
+    if (wakeWrite_ != -1)
+        ::close(wakeWrite_);
+}
+
+void TestServer::stop()
+{
     stop_.store(true);
     if (wakeWrite_ != -1)
     {
@@ -130,12 +141,6 @@ TestServer::~TestServer()
     links.clear(); // each ends its thread and closes its socket
     for (auto& session : all)
         session->stop();
-    if (listenFd_ != -1)
-        ::close(listenFd_);
-    if (wakeRead_ != -1)
-        ::close(wakeRead_);
-    if (wakeWrite_ != -1)
-        ::close(wakeWrite_);
 }
 
 bool TestServer::tlsOk() const

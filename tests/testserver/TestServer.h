@@ -90,6 +90,12 @@ public:
 
     MessageLog& log() { return log_; }
 
+    // Ends the accept thread, every session and every link, waiting for
+    // their threads: no handler runs after it returns. An owner whose
+    // handlers use its own members calls it before those members go.
+    // The destructor calls it too; a second call does nothing.
+    void stop();
+
 private:
     void acceptLoop();
     std::shared_ptr<Session> addSession(int fd);
