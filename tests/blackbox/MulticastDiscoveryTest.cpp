@@ -157,26 +157,29 @@ protected:
     {
         struct stat st{};
         if (::stat(kAvahi, &st) != 0)
-            GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps installs it): the discovery tests "
-                            "against a real responder are skipped";
+            ZV_SKIP_MISSING_PREREQUISITE()
+                << "avahi-daemon is not installed (scripts/install-deps installs it): the discovery tests "
+                   "against a real responder are skipped";
     }
 
     void bringUp(bool routableIPv6)
     {
         std::string why;
         if (!link_.up(routableIPv6, &why))
-            GTEST_SKIP() << "no veth pair between network namespaces on this machine, the discovery tests against "
-                            "a real responder are skipped: "
-                         << why;
+            ZV_SKIP_MISSING_PREREQUISITE()
+                << "no veth pair between network namespaces on this machine, the discovery tests against "
+                   "a real responder are skipped: "
+                << why;
     }
 
     void publish(const std::vector<Service>& services, const std::vector<std::string>& hostLines = {})
     {
         std::string why;
         if (!responder_.start(services, hostLines, &why))
-            GTEST_SKIP() << "the multicast DNS responder cannot run on this machine, the discovery tests against it "
-                            "are skipped: "
-                         << why;
+            ZV_SKIP_MISSING_PREREQUISITE()
+                << "the multicast DNS responder cannot run on this machine, the discovery tests against it "
+                   "are skipped: "
+                << why;
     }
 
     Link link_;

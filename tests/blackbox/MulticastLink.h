@@ -35,6 +35,10 @@
 #include "tests/testserver/HubScript.h"
 #include "tests/testserver/TestServer.h"
 
+// Skips a test that cannot run on this machine for want of a package or a
+// kernel feature. The reason's first words mark it so: the CI test command
+// fails on such a skip, while skips by design (a sanitizer build) pass.
+#define ZV_SKIP_MISSING_PREREQUISITE() GTEST_SKIP() << "missing prerequisite: "
 
 namespace zvtest::mdnslink {
 
@@ -99,7 +103,12 @@ public:
         script += "ip link set " + r + " up\nip -n " + ns + " link set " + c + " up\nip -n " + ns +
                   " link set lo up\n";
         if (!shell(script, why))
+        {
+            *why += " (the link needs `ip` and `nsenter`, from iproute2 and util-linux, and a kernel with veth "
+                    "support: Debian's kernel loads its veth module when asked; in a container the host must "
+                    "have loaded it, and the container may make network namespaces)";
             return false;
+        }
         responderLinkLocal_ = linkLocalOf(r);
         if (responderLinkLocal_.empty())
         {

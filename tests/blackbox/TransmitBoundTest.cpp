@@ -102,10 +102,10 @@ protected:
         {
         };
         if (origin() == Origin::Announced && ::stat(kAvahi, &st) != 0)
-            GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps installs it)";
+            ZV_SKIP_MISSING_PREREQUISITE() << "avahi-daemon is not installed (scripts/install-deps installs it)";
         std::string why;
         if (!link_.up(false, &why))
-            GTEST_SKIP() << "no veth pair between network namespaces on this machine: " << why;
+            ZV_SKIP_MISSING_PREREQUISITE() << "no veth pair between network namespaces on this machine: " << why;
     }
 
     void TearDown() override
