@@ -1,4 +1,4 @@
-// The test server program as a newcomer runs it from the README: its
+// The test server program as a newcomer runs it from docs/test-server.md: its
 // certificates outlive a run (a client keeps trusting the CA file across
 // restarts), it prints the client settings it needs, and --make-certs only
 // makes them.
