@@ -1,17 +1,25 @@
 // zvtextbench: how fast a server's text is written out for the log and the
 // control replies (servertext::forLog) and for the client state document
-// (its XML attribute form). Each text is 4 MiB of UTF-8 bytes as a server
-// would send it; printed per kind of text: the best of five runs of each
-// writer, in MB of the text's UTF-8 bytes a second and in million
-// characters a second. Kinds:
+// (its XML attribute form). Each text is N KiB of UTF-8 bytes as a server
+// would send it (64, 1024 and 4096 unless --kib says otherwise); printed per
+// size and kind of text, for each writer: the best of five runs, in MB of
+// the text's UTF-8 bytes a second and in million characters a second, once
+// with the client's allocator settings and once with freed memory kept for
+// reuse. With the client's settings a written-out text of more than 1 MiB
+// is fresh memory each time (a control character takes 16 bytes there: four
+// wide characters), and on a virtual machine the page faults of that memory
+// can cost more than the writing. Kinds:
 //
 //   c0:    every C0 control but NUL, again and again (one byte each);
 //   c1:    the C1 controls and DEL (two bytes each but DEL);
 //   mixed: "host:port" entries separated by control characters;
 //   plain: printable ASCII, nothing to write out.
 //
-//   build/bench/zvtextbench [--mib N]
+//   build/bench/zvtextbench [--kib N]...
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AllocatorSettings.h"
 #include "app/ClientStateDocument.h"
 #include "payloads/ServerText.h"
 
@@ -88,26 +97,41 @@ double best(const wxString& text, Write write)
     return fastest;
 }
 
+void run(const std::vector<size_t>& sizes, const char* memory)
+{
+    for (size_t kib : sizes)
+        for (const Kind& kind : kinds(kib << 10))
+        {
+            const wxString text = wxString::FromUTF8(kind.utf8.data(), kind.utf8.size());
+            const double bytes = static_cast<double>(kind.utf8.size());
+            const double chars = static_cast<double>(text.length());
+            const double log = best(text, [](const wxString& t) { return servertext::forLog(t).length(); });
+            const double xml =
+                best(text, [](const wxString& t) { return ClientStateDocument::escapeAttribute(t).size(); });
+            for (auto [writer, seconds] : {std::pair<const char*, double>{"forLog", log}, {"xml attribute", xml}})
+                std::printf("%-6s %6zu %-6s %-14s %10.1f %10.1f %10.2f\n", memory, kib, kind.name, writer,
+                            bytes / seconds / 1e6, chars / seconds / 1e6, seconds * 1000);
+        }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    size_t mib = 4;
+    std::vector<size_t> sizes;
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--mib") == 0)
-            mib = static_cast<size_t>(std::atoi(argv[++i]));
-    std::printf("writing out %zu MiB texts (best of 5 runs)\n", mib);
-    std::printf("%-6s %-14s %12s %12s %10s\n", "text", "writer", "MB/s", "Mchar/s", "ms");
-    for (const Kind& kind : kinds(mib << 20))
-    {
-        const wxString text = wxString::FromUTF8(kind.utf8.data(), kind.utf8.size());
-        const double bytes = static_cast<double>(kind.utf8.size());
-        const double chars = static_cast<double>(text.length());
-        const double log = best(text, [](const wxString& t) { return servertext::forLog(t).length(); });
-        const double xml = best(text, [](const wxString& t) { return ClientStateDocument::escapeAttribute(t).size(); });
-        for (auto [writer, seconds] : {std::pair<const char*, double>{"forLog", log}, {"xml attribute", xml}})
-            std::printf("%-6s %-14s %12.1f %12.1f %10.1f\n", kind.name, writer, bytes / seconds / 1e6,
-                        chars / seconds / 1e6, seconds * 1000);
-    }
+        if (std::strcmp(argv[i], "--kib") == 0)
+            sizes.push_back(static_cast<size_t>(std::atoi(argv[++i])));
+    if (sizes.empty())
+        sizes = {64, 1024, 4096};
+    std::printf("best of 5 runs\n%-6s %6s %-6s %-14s %10s %10s %10s\n", "memory", "KiB", "text", "writer", "MB/s",
+                "Mchar/s", "ms");
+    // As the client has it: larger blocks are mapped afresh for each text.
+    allocator::giveFreedMemoryBack();
+    run(sizes, "client");
+    // Freed memory stays with the program for the next run.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    run(sizes, "reused");
     return 0;
 }
