@@ -62,6 +62,8 @@ public:
     // The use and stop-using requests this client sent to the server, which
     // decide whether a bind or unbind answer is acted on.
     AskedDevices& askedDevices() { return asked_; }
+    // The other requests whose replies it takes (see AskedReplies).
+    AskedReplies& askedReplies() { return replies_; }
 
     // Request handlers (bus, main thread).
     void handlePerformUseDevice(wxThreadEvent& event);
