@@ -51,9 +51,9 @@ enum LineKind : uint64_t
     kUnaskedBindAnswer,
     kUnaskedUnbind,
     kTooManyDevices,
-    kLargeReply,
     kUnaskedReply = 512, // + the message type
     kCutText = 768,      // + the message type
+    kLargeReply = 1024,  // + the message type
 };
 
 // Servers the user did not choose asking this client to use a device: one
@@ -245,7 +245,7 @@ bool ProtocolHandler::tooLarge(const MsgHeader* msg)
 {
     if (msg->payloadLength <= servercodec::kMaxOpaqueReplyBytes)
         return false;
-    if (const auto note = serverLines_.due(kLargeReply))
+    if (const auto note = serverLines_.due(kLargeReply + msg->type))
         wxLogWarning("Connection %u: message type %u of %u payload bytes is larger than the %u bytes the client "
                      "takes, dropped%s",
                      static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
