@@ -17,7 +17,7 @@
 // reply, a remote exec response, a Text79 and a gadget list (none of them
 // asked for), or a text for a message box of either kind. The client may
 // spend less than half a second of CPU on them (a sanitizer's build more)
-// and grow by less than 16 MiB.
+// and grow by less than 16 MiB, at its peak too.
 //
 // Beside it the user's own server (in the manual list) keeps answering: the
 // user asks VERSION again and again and uses the device of that server and
@@ -42,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "tests/fakekernel/FakeVhci.h"
@@ -639,6 +640,8 @@ TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
 
     const pid_t pid = client_->process().pid();
     const uint64_t before = residentKiB();
+    // The peak from here on: writing 5 resets it to the present size.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     const double cpuBefore = zvtest::cpuSeconds(pid);
     User user(*client_);
     user.start();
@@ -648,13 +651,14 @@ TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
     const std::chrono::milliseconds longest = user.worst();
     user.stop();
     const uint64_t after = residentKiB();
+    const uint64_t peak = zvtest::statusKib(pid, "VmHWM");
 
     const User::Figures f = user.figures();
-    std::printf("  %zu VERSION answered, worst %lld ms; %zu USE answered, worst %lld ms; resident %llu -> %llu KiB; "
-                "%.2f s of CPU\n",
+    std::printf("  %zu VERSION answered, worst %lld ms; %zu USE answered, worst %lld ms; resident %llu -> %llu KiB "
+                "(peak %llu); %.2f s of CPU\n",
                 f.versions, static_cast<long long>(f.worstVersion.count()), f.uses,
                 static_cast<long long>(f.worstUse.count()), static_cast<unsigned long long>(before),
-                static_cast<unsigned long long>(after), cpu);
+                static_cast<unsigned long long>(after), static_cast<unsigned long long>(peak), cpu);
     EXPECT_TRUE(in) << "the texts were not taken in";
     EXPECT_LE(longest.count(), kWorstAnswer.count()) << "ms the user waited for an answer";
     EXPECT_GE(f.uses, 1u);
@@ -663,6 +667,7 @@ TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
     if (!zvtest::kSanitized)
     {
         EXPECT_LE(after, before + kMostGrowthKiB);
+        EXPECT_LE(peak, before + kMostGrowthKiB);
     }
 }
 
