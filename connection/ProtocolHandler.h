@@ -163,8 +163,8 @@ private:
     LogRateLimit& serverLines_;
     AskedDevices asked_;
     AskedReplies replies_;
-    // The bus events of the server's messages: a bounded number wait on the
-    // main thread at a time.
+    // The bus events of the server's messages: a bounded number, holding a
+    // bounded number of bytes, wait on the main thread at a time.
     std::shared_ptr<EventCredit> events_ = EventCredit::create();
     // The devices the server reported, at most a bound of them (worker).
     ReportedDevices reported_;
