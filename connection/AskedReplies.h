@@ -35,9 +35,10 @@ public:
     // client may take longer, and a late answer costs no more than a timely
     // one.
     static constexpr Clock::duration kWindow = std::chrono::seconds(30);
-    // The most answers kept open for one reply type and device, and the most
-    // devices with open answers: the oldest give way (requests come from
-    // this client's own components, not from the server).
+    // The most answers kept open for one reply type and device (the oldest
+    // gives way), and the most reply types and devices with open answers
+    // (expired ones go first, then the lowest type and device). Requests
+    // come from this client's own components, not from the server.
     static constexpr size_t kMaxOpen = 64;
     static constexpr size_t kMaxKeys = 256;
 
