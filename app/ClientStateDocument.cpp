@@ -9,52 +9,9 @@
 #include "app/AutoUseRules.h"
 #include "app/ConnectionRecords.h"
 #include "payloads/Application.h"
+#include "payloads/ServerText.h"
 
 namespace {
-
-void appendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80)
-    {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-bool allowedInXml(uint32_t c)
-{
-    if (c < 0x20)
-        return c == 0x09 || c == 0x0A || c == 0x0D;
-    if (c >= 0xD800 && c <= 0xDFFF)
-        return false;
-    return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
-}
-
-// Characters XML carries but that would break a line or work on a terminal
-// if written as they are: tab, line feed and carriage return (a parser
-// would also read them back as blanks), DEL, the C1 controls and the line
-// and paragraph separators. A character reference keeps them exactly.
-bool writtenAsReference(uint32_t c)
-{
-    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
 
 // Writes one element's attributes as `name="value"` pairs.
 class ElementWriter
@@ -99,40 +56,7 @@ ClientStateDocument::ClientStateDocument(Application& app, ConnectionRecords& re
 std::string ClientStateDocument::escapeAttribute(const wxString& value)
 {
     std::string out;
-    out.reserve(value.length());
-    for (wxString::const_iterator it = value.begin(); it != value.end(); ++it)
-    {
-        uint32_t c = static_cast<uint32_t>((*it).GetValue());
-        if (!allowedInXml(c))
-            c = 0xFFFD;
-        if (writtenAsReference(c))
-        {
-            char reference[16];
-            std::snprintf(reference, sizeof reference, "&#x%x;", static_cast<unsigned>(c));
-            out += reference;
-            continue;
-        }
-        switch (c)
-        {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            appendUtf8(out, c);
-        }
-    }
+    servertext::appendXmlAttribute(out, value);
     return out;
 }
 

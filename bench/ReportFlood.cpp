@@ -12,6 +12,11 @@
 //   answers that one request with N "pending" answers, then reports a
 //   marker device (taken in: as above), then the device free once and in
 //   use by another client / free four times.
+// texts: for each kind of message whose payload the client keeps or passes
+//   on, a client of its own and a stranger that sends N messages of that
+//   kind nobody asked for, each 4 MiB of control bytes in an LZ4 frame of
+//   about 16 KB, then reports a marker device (taken in: as above); also
+//   printed, the client's CPU time meanwhile.
 //
 // Beside it the user's own server W (in /Settings/ManualHubs) and its
 // loopback device: from the stranger's first byte on, one thread asks
@@ -492,6 +497,97 @@ bool runReportFlood(const std::string& binary, size_t count, size_t devices, std
         std::printf("    (LIST not answered within 30 s)\n");
     std::fflush(stdout);
     return true;
+}
+
+namespace {
+
+struct TextKind
+{
+    const char* name;
+    uint8_t type;
+};
+
+const TextKind kTextKinds[] = {
+    {"list of reverse clients (65)", 65},
+    {"server admin reply (55)", 55},
+    {"remote exec response (57)", 57},
+    {"Text79 (79)", 79},
+    {"gadget list (90)", 90},
+    {"coalescable message (24)", 24},
+    {"single message (45)", 45},
+};
+
+// 4 MiB of control bytes (none zero) as the payload of a message of the type.
+zvts::Message largeText(uint8_t type)
+{
+    zvts::Bytes text(4 << 20);
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<uint8_t>(1 + i % 31);
+    zvts::Bytes payload;
+    if (type == 90)
+    {
+        const uint32_t count = static_cast<uint32_t>((text.size() - 4) / 130);
+        zvts::putU32(payload, count);
+        payload.insert(payload.end(), text.begin(), text.begin() + size_t{count} * 130);
+        return zvts::makeMessage(type, payload, kDevice);
+    }
+    if (type == 45)
+        payload.assign(32, 'x');
+    payload.insert(payload.end(), text.begin(), text.end());
+    if (type != 55 && type != 57)
+        payload.push_back(0);
+    return zvts::makeMessage(type, payload);
+}
+
+} // namespace
+
+bool runTextFlood(const std::string& binary, size_t count, std::chrono::seconds limit)
+{
+    std::printf("client %s\n", binary.c_str());
+    bool ok = true;
+    for (const TextKind& kind : kTextKinds)
+    {
+        const zvts::Bytes frame = zvts::encodeFrame(largeText(kind.type), zvts::Compression::On);
+        zvts::Bytes flood;
+        for (size_t i = 0; i < count; ++i)
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        zvts::DeviceInfoFields end = zvts::freeDevice(kFirstAddress);
+        end.nickname = kEndName;
+        append(flood, zvts::deviceInfoMessage(end));
+
+        Rig rig;
+        if (!rig.start(binary))
+            return false;
+        zvts::TestServer stranger(connectingOnly());
+        installStranger(stranger, {});
+        const std::shared_ptr<zvts::Session> session = connectIn(stranger);
+        if (!session)
+            return rig.fail("the stranger could not log in");
+        const pid_t pid = rig.client.pid();
+        const uint64_t before = resetPeak(pid);
+        const double cpuBefore = ProcessStats::of(pid).cpuSeconds;
+
+        User user(rig);
+        const auto began = Clock::now();
+        user.start();
+        session->sendRaw(flood);
+        const bool in = zvtest::waitUntil([&] { return named(kFirstAddress, kEndName, began + limit); },
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        const double inAfter = since(began);
+        const double cpu = ProcessStats::of(pid).cpuSeconds - cpuBefore;
+        user.stop();
+        std::printf("  %zu of %s, frames of %zu bytes (load average %s):\n", count, kind.name, frame.size(),
+                    loadAverage().c_str());
+        std::printf("    %s after %s; client CPU %.2f s\n", in ? "all taken in" : "not all taken in",
+                    secondsText(inAfter).c_str(), cpu);
+        std::printf("    VERSION: %s\n", user.version.text().c_str());
+        std::printf("    USE of W's device: %s%s\n", user.use.text().c_str(),
+                    user.trouble().empty() ? "" : ("; " + user.trouble()).c_str());
+        printGrowth(pid, before);
+        std::fflush(stdout);
+        ok = in && ok;
+    }
+    return ok;
 }
 
 bool runPendingFlood(const std::string& binary, size_t count, std::chrono::seconds limit)

@@ -15,3 +15,9 @@ bool runReportFlood(const std::string& binary, size_t count, size_t devices, std
 // "pending" answers, then reports the device free once and in use / free
 // four times.
 bool runPendingFlood(const std::string& binary, size_t count, std::chrono::seconds limit);
+// texts: for each kind of message whose payload the client keeps or passes
+// on (a list of reverse clients, a server admin reply, a remote exec
+// response, a Text79, a gadget list, a text for either kind of message box),
+// a stranger sends `count` such messages nobody asked for, each 4 MiB of
+// control bytes in an LZ4 frame of about 16 KB.
+bool runTextFlood(const std::string& binary, size_t count, std::chrono::seconds limit);

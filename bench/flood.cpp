@@ -55,6 +55,10 @@
 //   100,000 unless given; or N of 1000 devices, 100,000 unless given) or
 //   with pending answers to the user's one use request of its device
 //   (300,000 unless given); see ReportFlood.cpp.
+// texts: for each kind of message whose payload the client keeps or passes
+//   on, a stranger that connects in sends N of them nobody asked for (2
+//   unless given), each 4 MiB of control bytes in an LZ4 frame of about
+//   16 KB; see ReportFlood.cpp.
 //
 // regain-small: N strangers (16 unless given) each send plain frames of
 //   1 MiB: the header with the first body byte, 2 s later all of the body
@@ -87,7 +91,7 @@
 //
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
 //                                                     regain-small|regain-large|pace-queue|stream|
-//                                                     reports|churn|pending|answers
+//                                                     reports|churn|pending|answers|texts
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
@@ -158,6 +162,7 @@ enum class Mode
     RegainLarge,
     PaceQueue,
     Answers,
+    Texts,
 };
 
 const char* modeName(Mode mode)
@@ -190,6 +195,8 @@ const char* modeName(Mode mode)
         return "pace-queue";
     case Mode::Answers:
         return "answers";
+    case Mode::Texts:
+        return "texts";
     }
     return "?";
 }
@@ -1019,7 +1026,8 @@ int main(int argc, char** argv)
     auto usage = [&] {
         std::fprintf(stderr,
                      "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
-                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|answers [--servers|--strangers N]... "
+                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|answers|texts "
+                     "[--servers|--strangers N]... "
                      "[--tick-ms MS] [--size-mib S]]... "
                      "[--seconds S] [--client PATH]...\n",
                      argv[0]);
@@ -1058,6 +1066,8 @@ int main(int argc, char** argv)
                 c.mode = Mode::Pending;
             else if (name == "answers")
                 c.mode = Mode::Answers;
+            else if (name == "texts")
+                c.mode = Mode::Texts;
             else
                 return usage();
             cases.push_back(c);
@@ -1097,6 +1107,7 @@ int main(int argc, char** argv)
                        : c.mode == Mode::Reports     ? std::vector<size_t>{50000, 100000}
                        : c.mode == Mode::Churn       ? std::vector<size_t>{100000}
                        : c.mode == Mode::Pending     ? std::vector<size_t>{300000}
+                       : c.mode == Mode::Texts       ? std::vector<size_t>{2}
                        : c.mode == Mode::Withhold    ? std::vector<size_t>{32, 64}
                        : c.mode == Mode::Stream      ? std::vector<size_t>{32}
                        : c.mode == Mode::RegainSmall ? std::vector<size_t>{16}
@@ -1131,6 +1142,17 @@ int main(int argc, char** argv)
                     ok = (c.mode == Mode::Pending ? runPendingFlood(binary, n, limit)
                                                   : runReportFlood(binary, n, c.mode == Mode::Churn ? 1000 : n, limit)) &&
                          ok;
+            continue;
+        }
+        if (c.mode == Mode::Texts)
+        {
+            std::printf("zvflood texts: for each kind of message whose payload the client keeps or passes on, a "
+                        "stranger connects in and sends N of them nobody asked for, each 4 MiB of control bytes in "
+                        "an LZ4 frame; beside it the user asks VERSION every 20 ms and uses W's device and stops "
+                        "using it, again and again\n");
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                    ok = runTextFlood(binary, n, std::chrono::seconds(seconds)) && ok;
             continue;
         }
         if (c.mode == Mode::Flood)

@@ -1,43 +1,104 @@
 #include "connection/EventCredit.h"
 
-std::shared_ptr<EventCredit> EventCredit::create(size_t bound)
+#include "connection/AvailableGadgetsPayload.h"
+#include "connection/RemoteExecResponse.h"
+#include "connection/StartServerAdminPayload.h"
+#include "payloads/DeviceEvent.h"
+#include "payloads/ListReverseClientsAckPayload.h"
+#include "payloads/MessageBoxEvent.h"
+#include "payloads/ServerConfigChangedEvent.h"
+
+namespace {
+
+// A text's characters as the program holds them, with its terminator.
+size_t textBytes(const wxString& text) { return (text.length() + 1) * sizeof(wxChar); }
+
+} // namespace
+
+size_t eventShare(const wxString& text) { return sizeof(wxString) + textBytes(text); }
+
+size_t eventShare(const AvailableGadgetsPayload& gadgets) { return sizeof gadgets + gadgets.data.size(); }
+
+size_t eventShare(const DeviceEvent& d)
 {
-    return std::shared_ptr<EventCredit>(new EventCredit(bound == 0 ? 1 : bound));
+    size_t bytes = sizeof d;
+    for (const wxString* text : {&d.vendor, &d.product, &d.serverSerial, &d.serverName, &d.serverInterfaceName,
+                                 &d.deviceSerial, &d.boundClientHostname, &d.nickname, &d.clientId, &d.boundTime})
+        bytes += textBytes(*text);
+    return bytes;
 }
 
-EventCredit::Event::Event(EventId id, std::shared_ptr<EventCredit> credit)
-    : wxThreadEvent(wxEVT_THREAD, toInt(id)), credit_(std::move(credit))
+size_t eventShare(const ListReverseClientsAckPayload& list)
+{
+    return sizeof list + textBytes(list.serverSerial) + textBytes(list.reverseClients);
+}
+
+size_t eventShare(const MessageBoxEvent& box) { return sizeof box + textBytes(box.message); }
+
+size_t eventShare(const RemoteExecResponse& response) { return sizeof response + response.data.size(); }
+
+size_t eventShare(const ServerConfigChangedEvent& update)
+{
+    return sizeof update + textBytes(update.serverName) + textBytes(update.serverSerial);
+}
+
+size_t eventShare(const StartServerAdminPayload& reply)
+{
+    return sizeof reply + reply.data.size() + textBytes(reply.serverName);
+}
+
+std::shared_ptr<EventCredit> EventCredit::create(size_t bound, size_t byteBound)
+{
+    return std::shared_ptr<EventCredit>(new EventCredit(bound == 0 ? 1 : bound, byteBound));
+}
+
+EventCredit::Event::Event(EventId id, std::shared_ptr<EventCredit> credit, size_t share)
+    : wxThreadEvent(wxEVT_THREAD, toInt(id)), credit_(std::move(credit)), share_(share)
 {
 }
 
 // A copy the library makes (Clone) is a plain event: only the queued one
 // carries the share.
-EventCredit::Event::~Event() { credit_->give(); }
+EventCredit::Event::~Event() { credit_->give(share_); }
 
-EventCredit::Event* EventCredit::take(EventId id)
+bool EventCredit::fits(size_t share) const
+{
+    // One event alone always goes, however large: it cannot wait for room
+    // that never comes.
+    return outstanding_ == 0 || (outstanding_ < bound_ && outstandingBytes_ + share <= byteBound_);
+}
+
+EventCredit::Event* EventCredit::take(EventId id, size_t share)
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (outstanding_ >= bound_ && !cancelled_)
+        if (!fits(share) && !cancelled_)
         {
             ++waits_;
-            posterWaits_ = true;
-            room_.wait(lock, [&] { return outstanding_ < bound_ || cancelled_; });
+            while (!fits(share) && !cancelled_)
+            {
+                posterWaits_ = true;
+                waitingShare_ = share;
+                room_.wait(lock);
+            }
             posterWaits_ = false;
         }
         ++outstanding_;
+        outstandingBytes_ += share;
     }
-    return new Event(id, shared_from_this());
+    return new Event(id, shared_from_this(), share);
 }
 
-void EventCredit::give()
+void EventCredit::give(size_t share)
 {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         --outstanding_;
-        // Woken once half the room is free, not for every event.
-        wake = posterWaits_ && outstanding_ <= bound_ / 2;
+        outstandingBytes_ -= share;
+        // Woken once half the places are free and the waiting event fits,
+        // not for every event.
+        wake = posterWaits_ && (outstanding_ == 0 || (outstanding_ <= bound_ / 2 && fits(waitingShare_)));
         if (wake)
             posterWaits_ = false;
     }
@@ -47,7 +108,7 @@ void EventCredit::give()
 
 bool EventCredit::postString(EventId id, const wxString& text)
 {
-    Event* event = take(id);
+    Event* event = take(id, eventShare(text));
     // wxThreadEvent::SetString makes a deep copy for the crossing.
     event->SetString(text);
     return bus::queue(event);
@@ -66,6 +127,12 @@ size_t EventCredit::outstanding() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return outstanding_;
+}
+
+size_t EventCredit::outstandingBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outstandingBytes_;
 }
 
 uint64_t EventCredit::waits() const

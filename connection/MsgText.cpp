@@ -14,6 +14,19 @@ size_t fieldLength(const uint8_t* field, size_t width)
     return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : width;
 }
 
+size_t boundedLength(const uint8_t* field, size_t width, size_t maxBytes, bool* cut)
+{
+    const size_t length = fieldLength(field, maxBytes < width ? maxBytes + 1 : width);
+    *cut = length > maxBytes;
+    if (!*cut)
+        return length;
+    // The byte after the limit continues a character: the character goes.
+    size_t kept = maxBytes;
+    for (int back = 0; back < 3 && kept > 0 && (field[kept] & 0xC0) == 0x80; ++back)
+        --kept;
+    return kept;
+}
+
 wxString readUtf8(const uint8_t* field, size_t width)
 {
     const size_t length = fieldLength(field, width);

@@ -14,6 +14,11 @@ namespace msgtext {
 // Number of bytes before the first zero byte, at most `width`.
 size_t fieldLength(const uint8_t* field, size_t width);
 
+// The same, but at most `maxBytes`: a longer text is cut before the
+// character that crosses the limit, so that UTF-8 stays valid, and `cut` is
+// set. Looks at no more than maxBytes + 1 bytes of the field.
+size_t boundedLength(const uint8_t* field, size_t width, size_t maxBytes, bool* cut);
+
 // The UTF-8 text of a field; text that is not valid UTF-8 gives "".
 wxString readUtf8(const uint8_t* field, size_t width);
 

@@ -51,6 +51,9 @@ enum LineKind : uint64_t
     kUnaskedBindAnswer,
     kUnaskedUnbind,
     kTooManyDevices,
+    kUnaskedReply = 512, // + the message type
+    kCutText = 768,      // + the message type
+    kLargeReply = 1024,  // + the message type
 };
 
 // Servers the user did not choose asking this client to use a device: one
@@ -224,6 +227,43 @@ void ProtocolHandler::dropShort(const MsgHeader* msg, uint32_t needed)
         wxLogWarning("Connection %u: message type %u of %u payload bytes is shorter than %u bytes, dropped%s",
                      static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
                      static_cast<unsigned>(msg->payloadLength), static_cast<unsigned>(needed), *note);
+}
+
+bool ProtocolHandler::asked(const MsgHeader* msg)
+{
+    if (replies_.answered(static_cast<MsgType>(msg->type), msg->address))
+        return true;
+    if (const auto note = serverLines_.due(kUnaskedReply + msg->type))
+        wxLogWarning("Connection %u: message type %u for device %u (%u payload bytes) answers no request of this "
+                     "client, dropped%s",
+                     static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
+                     static_cast<unsigned>(msg->address), static_cast<unsigned>(msg->payloadLength), *note);
+    return false;
+}
+
+bool ProtocolHandler::tooLarge(const MsgHeader* msg)
+{
+    if (msg->payloadLength <= servercodec::kMaxOpaqueReplyBytes)
+        return false;
+    if (const auto note = serverLines_.due(kLargeReply + msg->type))
+        wxLogWarning("Connection %u: message type %u of %u payload bytes is larger than the %u bytes the client "
+                     "takes, dropped%s",
+                     static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
+                     static_cast<unsigned>(msg->payloadLength),
+                     static_cast<unsigned>(servercodec::kMaxOpaqueReplyBytes), *note);
+    return true;
+}
+
+void ProtocolHandler::readBoundedText(const MsgHeader* msg, uint32_t offset, size_t maxBytes, wxString& text,
+                                      bool localeEncoding)
+{
+    bool cut = false;
+    servercodec::readTextAt(msg, offset, text, localeEncoding, maxBytes, &cut);
+    if (cut)
+        if (const auto note = serverLines_.due(kCutText + msg->type))
+            wxLogWarning("Connection %u: the text of message type %u is longer than %u bytes and is cut there%s",
+                         static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(msg->type),
+                         static_cast<unsigned>(maxBytes), *note);
 }
 
 // ---- server messages (worker thread) ----
@@ -410,7 +450,7 @@ void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
     if (!note)
         return;
     wxString text;
-    servercodec::readTextAt(msg.get(), 0, text, true);
+    readBoundedText(msg.get(), 0, servercodec::kMaxUserTextBytes, text, true);
     // A message key becomes the program's own text; any other text is the
     // server's, and stays on one line of the log.
     const wxString translated = translate(text);
@@ -423,12 +463,15 @@ void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
 
 void ProtocolHandler::handleSingleMessage(MsgPtr msg)
 {
-    wxString text;
-    if (!servercodec::readTextAt(msg.get(), servercodec::kSingleMessageTextOffset, text, true))
+    if (msg->payloadLength < servercodec::kSingleMessageTextOffset)
         return dropShort(msg.get(), servercodec::kSingleMessageTextOffset);
-    if (const auto note = serverLines_.due(kSingleText))
-        events_->post(EventId::DisplaySingleMessageBox,
-                         MessageBoxEvent(servertext::forLog(text) + wxString(*note), kInformationBoxStyle));
+    const auto note = serverLines_.due(kSingleText);
+    if (!note)
+        return;
+    wxString text;
+    readBoundedText(msg.get(), servercodec::kSingleMessageTextOffset, servercodec::kMaxUserTextBytes, text, true);
+    events_->post(EventId::DisplaySingleMessageBox,
+                  MessageBoxEvent(servertext::forLog(text) + wxString(*note), kInformationBoxStyle));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr msg)
@@ -445,6 +488,8 @@ void ProtocolHandler::handlePortPowerControlAckMsg(MsgPtr msg)
     int32_t result = 0;
     if (!servercodec::readStatus(msg.get(), result))
         return dropShort(msg.get(), 4);
+    if (!asked(msg.get()))
+        return;
     PortPowerControlAckPayload ack;
     ack.address = msg->address;
     ack.connectionId = connection_->getConnectionId();
@@ -454,6 +499,8 @@ void ProtocolHandler::handlePortPowerControlAckMsg(MsgPtr msg)
 
 void ProtocolHandler::handleStartServerAdminReply(MsgPtr msg)
 {
+    if (!asked(msg.get()) || tooLarge(msg.get()))
+        return;
     StartServerAdminPayload reply;
     reply.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
     reply.size = msg->payloadLength;
@@ -464,6 +511,8 @@ void ProtocolHandler::handleStartServerAdminReply(MsgPtr msg)
 
 void ProtocolHandler::handleRemoteExecResponse(MsgPtr msg)
 {
+    if (!asked(msg.get()) || tooLarge(msg.get()))
+        return;
     RemoteExecResponse response;
     response.data.assign(msgPayload(msg), msgPayload(msg) + msg->payloadLength);
     response.size = msg->payloadLength;
@@ -477,9 +526,11 @@ void ProtocolHandler::handleCallbackReply(MsgPtr)
 
 void ProtocolHandler::handleListReverseClientsAck(MsgPtr msg)
 {
+    if (!asked(msg.get()))
+        return;
     ListReverseClientsAckPayload ack;
     ack.serverSerial = connection_->serverInfo().serverSerial;
-    servercodec::readTextAt(msg.get(), 0, ack.reverseClients);
+    readBoundedText(msg.get(), 0, servercodec::kMaxReplyTextBytes, ack.reverseClients);
     events_->post(EventId::ListReverseClientsAck, ack);
 }
 
@@ -515,8 +566,10 @@ void ProtocolHandler::handleRequestUseDevice(MsgPtr msg)
 
 void ProtocolHandler::handleText79(MsgPtr msg)
 {
+    if (!asked(msg.get()))
+        return;
     wxString text;
-    servercodec::readTextAt(msg.get(), 0, text);
+    readBoundedText(msg.get(), 0, servercodec::kMaxReplyTextBytes, text);
     events_->postString(EventId::Text79, text);
 }
 
@@ -525,6 +578,8 @@ void ProtocolHandler::handleAddressTimeReply82(MsgPtr msg)
     int64_t value = 0;
     if (!servercodec::readTime64(msg.get(), value))
         return dropShort(msg.get(), 8);
+    if (!asked(msg.get()))
+        return;
     QuafliedAddressTimePayload reply;
     reply.address = msg->address;
     reply.connectionId = connection_->getConnectionId();
@@ -537,6 +592,8 @@ void ProtocolHandler::handleAddressTimeReply86(MsgPtr msg)
     int32_t value = 0;
     if (!servercodec::readStatus(msg.get(), value))
         return dropShort(msg.get(), 4);
+    if (!asked(msg.get()))
+        return;
     QuafliedAddressTimePayload reply;
     reply.address = msg->address;
     reply.connectionId = connection_->getConnectionId();
@@ -546,15 +603,20 @@ void ProtocolHandler::handleAddressTimeReply86(MsgPtr msg)
 
 void ProtocolHandler::handleAvailableGadgets(MsgPtr msg)
 {
+    const uint64_t needed = servercodec::gadgetBytesNeeded(msg.get());
+    if (needed > msg->payloadLength)
+        return dropShort(msg.get(), needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed));
+    if (!asked(msg.get()))
+        return;
     AvailableGadgetsPayload gadgets;
     uint32_t count = 0;
-    if (!servercodec::parseAvailableGadgets(msg.get(), count, gadgets.data))
-    {
-        uint64_t needed = 4;
-        if (msg->payloadLength >= 4)
-            needed += uint64_t{byteorder::le32(msgPayload(msg))} * servercodec::kGadgetEntrySize;
-        return dropShort(msg.get(), needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed));
-    }
+    servercodec::parseAvailableGadgets(msg.get(), count, gadgets.data);
+    const uint32_t listed = byteorder::le32(msgPayload(msg));
+    if (count < listed)
+        if (const auto note = serverLines_.due(kCutText + msg->type))
+            wxLogWarning("Connection %u: the server lists %u gadgets for device %u; the first %u are kept%s",
+                         static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(listed),
+                         static_cast<unsigned>(msg->address), static_cast<unsigned>(count), *note);
     gadgets.connectionId = connection_->getConnectionId();
     gadgets.address = msg->address;
     gadgets.size = static_cast<int32_t>(count);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "connection/AskedDevices.h"
+#include "connection/AskedReplies.h"
 #include "connection/DriverSink.h"
 #include "connection/EventCredit.h"
 #include "connection/HandOffQueue.h"
@@ -61,6 +62,8 @@ public:
     // The use and stop-using requests this client sent to the server, which
     // decide whether a bind or unbind answer is acted on.
     AskedDevices& askedDevices() { return asked_; }
+    // The other requests whose replies it takes (see AskedReplies).
+    AskedReplies& askedReplies() { return replies_; }
 
     // Request handlers (bus, main thread).
     void handlePerformUseDevice(wxThreadEvent& event);
@@ -119,6 +122,18 @@ private:
 
     // Drops a message too short for the fields its handler reads.
     void dropShort(const MsgHeader* msg, uint32_t needed);
+    // Whether a reply answers a request of ours (see AskedReplies); one that
+    // does not is to be dropped, and a line says so.
+    bool asked(const MsgHeader* msg);
+    // Whether an opaque reply is larger than the client takes (it is to be
+    // dropped, and a line says so).
+    bool tooLarge(const MsgHeader* msg);
+    // The text at the offset, at most `maxBytes` of it; a line says when it
+    // was cut.
+    void readBoundedText(const MsgHeader* msg, uint32_t offset, size_t maxBytes, wxString& text,
+                         bool localeEncoding = false);
+    // Queues a request on the connection, first noting the reply it waits for.
+    void sendRequest(MsgPtr msg);
     // A bind answer that answers no request of ours: nothing comes of it; a
     // grant is given back to the server.
     void dropUnaskedBindAnswer(const MsgHeader* msg, int32_t status);
@@ -147,8 +162,9 @@ private:
     LogRateLimit ownServerLines_;
     LogRateLimit& serverLines_;
     AskedDevices asked_;
-    // The bus events of the server's messages: a bounded number wait on the
-    // main thread at a time.
+    AskedReplies replies_;
+    // The bus events of the server's messages: a bounded number, holding a
+    // bounded number of bytes, wait on the main thread at a time.
     std::shared_ptr<EventCredit> events_ = EventCredit::create();
     // The devices the server reported, at most a bound of them (worker).
     ReportedDevices reported_;

@@ -29,6 +29,12 @@ constexpr int kErrorBoxStyle = wxOK | wxICON_ERROR; // 516
 
 } // namespace
 
+void ProtocolHandler::sendRequest(MsgPtr msg)
+{
+    replies_.sent(static_cast<MsgType>(msg->type), msg->address);
+    connection_->queueTx(std::move(msg));
+}
+
 void ProtocolHandler::sendAddressRequest(wxThreadEvent& event, MsgType type, bool passOn, bool carryAddress)
 {
     QualifiedAddressPayload request;
@@ -38,7 +44,7 @@ void ProtocolHandler::sendAddressRequest(wxThreadEvent& event, MsgType type, boo
         return;
     }
     if (MsgPtr msg = requestcodec::buildHeaderOnly(type, carryAddress ? request.address : 0))
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
     if (passOn)
         event.Skip();
 }
@@ -72,7 +78,7 @@ void ProtocolHandler::sendStringRequest(wxThreadEvent& event, MsgType type, bool
         break;
     }
     if (msg)
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
     if (passOn)
         event.Skip();
 }
@@ -85,7 +91,7 @@ void ProtocolHandler::sendEncrypted(wxThreadEvent& event, MsgType type)
         return;
     const uint32_t size = std::min<uint64_t>(request.size, request.data.size());
     if (MsgPtr msg = requestcodec::buildOpaque(type, request.data.data(), size))
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
 }
 
 void ProtocolHandler::sendReverseClient(wxThreadEvent& event, MsgType type)
@@ -182,7 +188,7 @@ void ProtocolHandler::handlePerformPortPowerControl(wxThreadEvent& event)
     if (!bus::readPayload(event, request) || request.connectionId != connection_->getConnectionId())
         return;
     if (MsgPtr msg = requestcodec::buildPortPowerControl(request.address, request.on != 0))
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformStartServerAdmin(wxThreadEvent& event)
@@ -191,7 +197,7 @@ void ProtocolHandler::handlePerformStartServerAdmin(wxThreadEvent& event)
     if (event.GetInt() != connection_->getConnectionId())
         return;
     if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::StartServerAdmin))
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformEncryptedRequest(wxThreadEvent& event)
@@ -248,7 +254,7 @@ void ProtocolHandler::handlePerformListReverseClients(wxThreadEvent& event)
         return;
     }
     if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::ListReverseClients))
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformRequest78(wxThreadEvent& event)
@@ -328,7 +334,7 @@ void ProtocolHandler::handlePerformListAvailableGadgets(wxThreadEvent& event)
     if (!connection_->serverVersionAtLeast(4, 8, 1))
         return;
     if (MsgPtr msg = requestcodec::buildHeaderOnly(MsgType::ListAvailableGadgets, request.address))
-        connection_->queueTx(std::move(msg));
+        sendRequest(std::move(msg));
 }
 
 void ProtocolHandler::handlePerformSendToGadget(wxThreadEvent& event)

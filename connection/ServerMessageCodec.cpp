@@ -1,5 +1,6 @@
 #include "connection/ServerMessageCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "connection/MsgText.h"
@@ -61,27 +62,34 @@ bool parseServerConfigChanged(const MsgHeader* msg, ServerConfigChangedEvent& ou
     return true;
 }
 
-bool readTextAt(const MsgHeader* msg, uint32_t offset, wxString& out, bool localeEncoding)
+bool readTextAt(const MsgHeader* msg, uint32_t offset, wxString& out, bool localeEncoding, size_t maxBytes, bool* cut)
 {
     if (msg->payloadLength < offset)
         return false;
     const uint8_t* field = msgPayload(msg) + offset;
-    const size_t width = msg->payloadLength - offset;
-    out = localeEncoding ? msgtext::readLocale(field, width) : msgtext::readUtf8(field, width);
+    const size_t length = msgtext::boundedLength(field, msg->payloadLength - offset, maxBytes, cut);
+    out = localeEncoding ? msgtext::readLocale(field, length) : msgtext::readUtf8(field, length);
     return true;
 }
 
-bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<uint8_t>& entries)
+uint64_t gadgetBytesNeeded(const MsgHeader* msg)
+{
+    if (msg->payloadLength < 4)
+        return 4;
+    return 4 + uint64_t{byteorder::le32(msgPayload(msg))} * kGadgetEntrySize;
+}
+
+bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<uint8_t>& entries,
+                           uint32_t maxEntries)
 {
     if (msg->payloadLength < 4)
         return false;
     const uint8_t* p = msgPayload(msg);
     const uint64_t n = byteorder::le32(p);
-    const uint64_t bytes = n * kGadgetEntrySize;
-    if (4 + bytes > msg->payloadLength)
+    if (gadgetBytesNeeded(msg) > msg->payloadLength)
         return false;
-    count = static_cast<uint32_t>(n);
-    entries.assign(p + 4, p + 4 + bytes);
+    count = static_cast<uint32_t>(std::min<uint64_t>(n, maxEntries));
+    entries.assign(p + 4, p + 4 + size_t{count} * kGadgetEntrySize);
     return true;
 }
 

@@ -21,6 +21,18 @@ constexpr uint32_t kBindAckDeviceBlockEnd = 65558;
 constexpr uint32_t kServerConfigChangedMinLength = 165;
 constexpr uint32_t kSingleMessageTextOffset = 32;
 constexpr uint32_t kGadgetEntrySize = 130;
+
+// What the client keeps of a server's free texts and opaque replies, in
+// bytes of the message. A text for the user (a message box, written to the
+// log) is cut to kMaxUserTextBytes, a text that answers a request (the list
+// of reverse clients, Text79) to kMaxReplyTextBytes; an opaque reply (server
+// admin, remote exec) of more than kMaxOpaqueReplyBytes is dropped, since a
+// part of it means nothing; a gadget list keeps its first kMaxGadgets
+// entries.
+constexpr size_t kMaxUserTextBytes = 4096;
+constexpr size_t kMaxReplyTextBytes = 65536;
+constexpr uint32_t kMaxOpaqueReplyBytes = 65536;
+constexpr uint32_t kMaxGadgets = 256;
 // The status a failed isochronous transfer is reported with (EPROTO).
 constexpr int32_t kIsoFailedStatus = -71;
 
@@ -44,12 +56,22 @@ BindDecision mapBindStatus(int32_t status);
 bool parseServerConfigChanged(const MsgHeader* msg, ServerConfigChangedEvent& out);
 
 // The zero-terminated text at a payload offset, read up to the end of the
-// payload; false when the payload is shorter than the offset.
-bool readTextAt(const MsgHeader* msg, uint32_t offset, wxString& out, bool localeEncoding = false);
+// payload and at most `maxBytes` bytes of it (a longer text is cut at a
+// character's start and `cut` set); false when the payload is shorter than
+// the offset. Reads no byte of the text beyond the limit.
+bool readTextAt(const MsgHeader* msg, uint32_t offset, wxString& out, bool localeEncoding, size_t maxBytes,
+                bool* cut);
 
-// AvailableGadgets (90): the entry count and the count × 130 entry bytes;
-// false when the payload does not hold them (the size is computed in 64 bits).
-bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<uint8_t>& entries);
+// The payload bytes an AvailableGadgets message (90) needs for the entries
+// it announces: 4 + count × 130 (4 when it holds no count).
+uint64_t gadgetBytesNeeded(const MsgHeader* msg);
+
+// AvailableGadgets (90): the entry count and the entries, at most
+// `maxEntries` of them (the first ones; `count` is the number kept); false
+// when the payload does not hold all the count × 130 bytes it announces
+// (computed in 64 bits).
+bool parseAvailableGadgets(const MsgHeader* msg, uint32_t& count, std::vector<uint8_t>& entries,
+                           uint32_t maxEntries = kMaxGadgets);
 
 // The isochronous reply conversion: turns an IsoTransferV2Ack (76) into the
 // IsoTransferAck (37) the client driver reads, moving every packet's bytes to

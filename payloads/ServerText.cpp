@@ -1,54 +1,293 @@
 #include "payloads/ServerText.h"
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 namespace servertext {
 
 namespace {
 
-bool isControl(wxUniChar c)
+const char kHex[] = "0123456789abcdef";
+
+// The text's characters as one array, without a copy where the library
+// keeps them so.
+class Characters
 {
-    const auto code = c.GetValue();
+public:
+    explicit Characters(const wxString& text)
+#if wxUSE_UNICODE_WCHAR
+        : data_(text.wx_str()), size_(text.length())
+#else
+        : wide_(text.ToStdWstring()), data_(wide_.data()), size_(wide_.size())
+#endif
+    {
+    }
+    size_t size() const { return size_; }
+    uint32_t operator[](size_t i) const { return static_cast<uint32_t>(data_[i]); }
+
+private:
+#if !wxUSE_UNICODE_WCHAR
+    std::wstring wide_;
+#endif
+    const wchar_t* data_;
+    size_t size_;
+};
+
+bool isControl(uint32_t code)
+{
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+}
+
+bool isSeparator(uint32_t code) { return code == 0x2028 || code == 0x2029; }
+
+// Below this every character has its form in a table; above it only the
+// two separators differ from the character itself.
+constexpr uint32_t kTabled = 0xA0;
+
+// A character's form, at most N units long, in a table for speed: a loop
+// writes many millions of them a second, each as one fixed-size copy.
+template <class U, size_t N>
+struct Form
+{
+    using Unit = U;
+    Unit units[N];
+    uint8_t length;
+};
+
+// forLog's forms ("\\x7f" at most) and the XML attribute forms ("&#x9f;",
+// "&quot;" at most), below kTabled.
+using LogForm = Form<wxChar, 4>;
+using XmlForm = Form<char, 8>;
+
+template <class F>
+F formOf(const char* text)
+{
+    F form{};
+    while (text[form.length])
+    {
+        form.units[form.length] = static_cast<typename F::Unit>(static_cast<unsigned char>(text[form.length]));
+        ++form.length;
+    }
+    return form;
+}
+
+// forLog's form of each character below kTabled.
+const LogForm* logForms()
+{
+    static const auto forms = [] {
+        std::array<LogForm, kTabled> table{};
+        for (uint32_t code = 0; code < kTabled; ++code)
+        {
+            char text[8] = {static_cast<char>(code), 0};
+            if (code == '\\')
+                std::strcpy(text, "\\\\");
+            else if (code == '\n')
+                std::strcpy(text, "\\n");
+            else if (code == '\r')
+                std::strcpy(text, "\\r");
+            else if (code == '\t')
+                std::strcpy(text, "\\t");
+            else if (isControl(code))
+                std::snprintf(text, sizeof text, "\\x%c%c", kHex[code >> 4], kHex[code & 0xF]);
+            table[code] = formOf<LogForm>(text);
+        }
+        return table;
+    }();
+    return forms.data();
+}
+
+size_t logLength(const LogForm* forms, uint32_t code)
+{
+    return code < kTabled ? forms[code].length : isSeparator(code) ? 6 : 1;
+}
+
+bool allowedInXml(uint32_t code)
+{
+    if (code < 0x20)
+        return code == 0x09 || code == 0x0A || code == 0x0D;
+    if (code >= 0xD800 && code <= 0xDFFF)
+        return false;
+    return code != 0xFFFE && code != 0xFFFF && code <= 0x10FFFF;
+}
+
+// Characters XML carries but that would break a line or work on a terminal
+// if written as they are (a parser would also read tab, line feed and
+// carriage return back as blanks): a character reference keeps them exactly.
+bool xmlReference(uint32_t code)
+{
+    return code == 0x09 || code == 0x0A || code == 0x0D || (code >= 0x7F && code <= 0x9F) || isSeparator(code);
+}
+
+size_t utf8Length(uint32_t code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4; }
+
+char* writeUtf8(char* out, uint32_t code)
+{
+    if (code < 0x80)
+    {
+        *out++ = static_cast<char>(code);
+    }
+    else if (code < 0x800)
+    {
+        *out++ = static_cast<char>(0xC0 | (code >> 6));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    else if (code < 0x10000)
+    {
+        *out++ = static_cast<char>(0xE0 | (code >> 12));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    else
+    {
+        *out++ = static_cast<char>(0xF0 | (code >> 18));
+        *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+// The XML attribute form of each character below kTabled, in UTF-8.
+const XmlForm* xmlForms()
+{
+    static const auto forms = [] {
+        std::array<XmlForm, kTabled> table{};
+        for (uint32_t code = 0; code < kTabled; ++code)
+        {
+            char text[9] = {};
+            const uint32_t carried = allowedInXml(code) ? code : 0xFFFD;
+            switch (carried)
+            {
+            case '&':
+                std::strcpy(text, "&amp;");
+                break;
+            case '<':
+                std::strcpy(text, "&lt;");
+                break;
+            case '>':
+                std::strcpy(text, "&gt;");
+                break;
+            case '"':
+                std::strcpy(text, "&quot;");
+                break;
+            case '\'':
+                std::strcpy(text, "&apos;");
+                break;
+            default:
+                if (xmlReference(carried))
+                    std::snprintf(text, sizeof text, "&#x%x;", static_cast<unsigned>(carried));
+                else
+                    writeUtf8(text, carried);
+                break;
+            }
+            table[code] = formOf<XmlForm>(text);
+        }
+        return table;
+    }();
+    return forms.data();
+}
+
+size_t xmlLength(const XmlForm* forms, uint32_t code)
+{
+    if (code < kTabled)
+        return forms[code].length;
+    if (isSeparator(code))
+        return 8; // "&#x2028;"
+    return utf8Length(allowedInXml(code) ? code : 0xFFFD);
 }
 
 } // namespace
 
 wxString forLog(const wxString& text)
 {
-    bool plain = true;
-    for (wxUniChar c : text)
-        plain = plain && c != '\\' && !isControl(c);
-    if (plain)
+    const Characters in(text);
+    const LogForm* forms = logForms();
+    size_t total = 0;
+    for (size_t i = 0; i < in.size(); ++i)
+        total += logLength(forms, in[i]);
+    if (total == in.size())
         return text;
 
     wxString out;
-    out.reserve(text.length() + 16);
-    for (wxUniChar c : text)
+    out.reserve(total);
+    // Written into a small buffer and appended a few thousand characters
+    // at a time: one call per character would cost more than the writing.
+    wxChar chunk[4096];
+    size_t used = 0;
+    for (size_t i = 0; i < in.size(); ++i)
     {
-        const auto code = c.GetValue();
-        if (code == '\\')
-            out += "\\\\";
-        else if (code == '\n')
-            out += "\\n";
-        else if (code == '\r')
-            out += "\\r";
-        else if (code == '\t')
-            out += "\\t";
-        else if (code == 0x2028 || code == 0x2029)
-            out += wxString::Format("\\u%04x", static_cast<unsigned>(code));
-        else if (isControl(c))
-            out += wxString::Format("\\x%02x", static_cast<unsigned>(code));
+        if (used + 8 > sizeof chunk / sizeof chunk[0])
+        {
+            out.append(chunk, used);
+            used = 0;
+        }
+        const uint32_t code = in[i];
+        if (code < kTabled)
+        {
+            const LogForm& form = forms[code];
+            std::memcpy(chunk + used, form.units, sizeof form.units);
+            used += form.length;
+        }
+        else if (isSeparator(code))
+        {
+            for (char c : {'\\', 'u', '2', '0', '2', code == 0x2028 ? '8' : '9'})
+                chunk[used++] = static_cast<wxChar>(c);
+        }
         else
-            out += c;
+        {
+            chunk[used++] = static_cast<wxChar>(code);
+        }
     }
+    out.append(chunk, used);
     return out;
 }
 
 bool hasControl(const wxString& text)
 {
-    for (wxUniChar c : text)
-        if (isControl(c))
+    const Characters in(text);
+    for (size_t i = 0; i < in.size(); ++i)
+        if (isControl(in[i]))
             return true;
     return false;
+}
+
+void appendXmlAttribute(std::string& out, const wxString& text)
+{
+    const Characters in(text);
+    const XmlForm* forms = xmlForms();
+    size_t total = 0;
+    for (size_t i = 0; i < in.size(); ++i)
+        total += xmlLength(forms, in[i]);
+    out.reserve(out.size() + total);
+    char chunk[8192];
+    size_t used = 0;
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        if (used + 8 > sizeof chunk)
+        {
+            out.append(chunk, used);
+            used = 0;
+        }
+        const uint32_t code = in[i];
+        if (code < kTabled)
+        {
+            const XmlForm& form = forms[code];
+            std::memcpy(chunk + used, form.units, sizeof form.units);
+            used += form.length;
+        }
+        else if (isSeparator(code))
+        {
+            std::memcpy(chunk + used, code == 0x2028 ? "&#x2028;" : "&#x2029;", 8);
+            used += 8;
+        }
+        else
+        {
+            used = static_cast<size_t>(writeUtf8(chunk + used, allowedInXml(code) ? code : 0xFFFD) - chunk);
+        }
+    }
+    out.append(chunk, used);
 }
 
 } // namespace servertext

@@ -2,13 +2,18 @@
 
 // Texts that servers and other peers send (names, serials, product strings,
 // messages), on their way into the log, the replies of the control
-// interface and settings keys. A peer chooses every byte of them: a line
-// break in one would start a line of its own in the log file, where it could
-// pass for a record of the program, or in a reply, where a script could take
-// it for a server or a device of the reply's own; in a settings key it would
-// break the settings file's lines.
+// interface, the client state document and settings keys. A peer chooses
+// every byte of them: a line break in one would start a line of its own in
+// the log file, where it could pass for a record of the program, or in a
+// reply, where a script could take it for a server or a device of the
+// reply's own; in a settings key it would break the settings file's lines.
+//
+// A peer also chooses their length: each writer here takes time linear in
+// it, a few nanoseconds a character, with no formatting call per character.
 
 #include <wx/string.h>
+
+#include <string>
 
 namespace servertext {
 
@@ -25,5 +30,13 @@ wxString forLog(const wxString& text);
 // Whether the text holds a character that forLog writes out, other than a
 // backslash. Such a text is never made part of a settings key.
 bool hasControl(const wxString& text);
+
+// Appends the text as the UTF-8 value of an XML attribute, so that a parser
+// gives back exactly the text and the element stays on its line: the five
+// entities for & < > " ', character references ("&#x9;", lower-case hex)
+// for tab, line feed, carriage return, DEL, the C1 controls and the line and
+// paragraph separators, and U+FFFD for what XML 1.0 cannot carry at all (the
+// other C0 controls, surrogates, U+FFFE, U+FFFF, beyond U+10FFFF).
+void appendXmlAttribute(std::string& out, const wxString& text);
 
 } // namespace servertext

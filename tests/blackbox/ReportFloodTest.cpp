@@ -11,6 +11,14 @@
 //     with 300,000 "pending" answers, then reports the device free once,
 //     then in use by another client and free again four times.
 //
+// UnaskedTexts: the same stranger sends two messages of 4 MiB of control
+// bytes, each in an LZ4 frame of about 16 KB, of one type whose payload the
+// client keeps or passes on: a list of reverse clients, a server admin
+// reply, a remote exec response, a Text79 and a gadget list (none of them
+// asked for), or a text for a message box of either kind. The client may
+// spend less than half a second of CPU on them (a sanitizer's build more)
+// and grow by less than 16 MiB, at its peak too.
+//
 // Beside it the user's own server (in the manual list) keeps answering: the
 // user asks VERSION again and again and uses the device of that server and
 // stops using it, again and again, from the stranger's first byte until
@@ -34,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "tests/fakekernel/FakeVhci.h"
@@ -57,6 +66,14 @@ enum class Flood
     Reports100k,
     Churn100k,
     PendingAnswers300k,
+    // Two 4 MiB messages of one type (UnaskedTexts).
+    ReverseClientLists,
+    ServerAdminReplies,
+    RemoteExecResponses,
+    Text79s,
+    GadgetLists,
+    CoalescableTexts,
+    SingleTexts,
 };
 
 const char* floodName(Flood flood)
@@ -71,6 +88,20 @@ const char* floodName(Flood flood)
         return "Churn100k";
     case Flood::PendingAnswers300k:
         return "PendingAnswers300k";
+    case Flood::ReverseClientLists:
+        return "ReverseClientLists";
+    case Flood::ServerAdminReplies:
+        return "ServerAdminReplies";
+    case Flood::RemoteExecResponses:
+        return "RemoteExecResponses";
+    case Flood::Text79s:
+        return "Text79s";
+    case Flood::GadgetLists:
+        return "GadgetLists";
+    case Flood::CoalescableTexts:
+        return "CoalescableTexts";
+    case Flood::SingleTexts:
+        return "SingleTexts";
     }
     return "";
 }
@@ -95,6 +126,11 @@ constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12
 // What the client may grow by while it takes a flood in (resident size;
 // not measured under the sanitizers, whose quarantine keeps freed memory).
 constexpr uint64_t kMostGrowthKiB = 16 * 1024;
+// The CPU the client may spend on two unasked 4 MiB texts, the user's
+// requests meanwhile included: the goal is half a second, and CPU time
+// grows little with the load beside it; the sanitizers make every byte
+// touched dearer. Unbounded, one such text took 6 s.
+constexpr double kMostTextCpuSeconds = zvtest::kThreadSanitized ? 4.0 : zvtest::kSanitized ? 1.5 : 0.5;
 
 // One request over the client's control socket, as `zvclient -t` sends it:
 // its reply, or false when none came within the limit or `stop` was set.
@@ -530,6 +566,121 @@ TEST_P(ReportFloods, TheUsersCommandsAreAnsweredAndNothingPilesUp)
         EXPECT_NE(client_->log().find("the server reports more than 1024 devices"), std::string::npos);
     }
 }
+
+// The stranger's large messages of one type, nobody having asked for them.
+class UnaskedTexts : public ReportFloods
+{
+protected:
+    // 4 MiB of control bytes, none of them zero.
+    static zvts::Bytes controls()
+    {
+        zvts::Bytes bytes(4 << 20);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(1 + i % 31);
+        return bytes;
+    }
+
+    static zvts::Message largeMessage(Flood flood)
+    {
+        zvts::Bytes text = controls();
+        zvts::Bytes ended = text;
+        ended.push_back(0);
+        switch (flood)
+        {
+        case Flood::ReverseClientLists:
+            return zvts::makeMessage(65, ended);
+        case Flood::ServerAdminReplies:
+            return zvts::makeMessage(55, text);
+        case Flood::RemoteExecResponses:
+            return zvts::makeMessage(57, text);
+        case Flood::Text79s:
+            return zvts::makeMessage(79, ended);
+        case Flood::GadgetLists:
+        {
+            const uint32_t count = static_cast<uint32_t>((text.size() - 4) / 130);
+            zvts::Bytes list;
+            zvts::putU32(list, count);
+            list.insert(list.end(), text.begin(), text.begin() + size_t{count} * 130);
+            return zvts::makeMessage(90, list, kDevice);
+        }
+        case Flood::CoalescableTexts:
+            return zvts::makeMessage(24, ended);
+        default:
+        {
+            zvts::Bytes payload(32, 'x');
+            payload.insert(payload.end(), ended.begin(), ended.end());
+            return zvts::makeMessage(45, payload);
+        }
+        }
+    }
+};
+
+TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
+{
+    startUsersServer();
+    prepareStranger();
+    if (HasFatalFailure())
+        return;
+    if (origin() == Origin::ConnectedIn)
+        settings_["/General/ReverseLookup"] = "1";
+    client_ = startClient(settings_);
+    ASSERT_TRUE(client_);
+    const std::shared_ptr<zvts::Session> stranger = joinStranger();
+    ASSERT_TRUE(stranger) << client_->log();
+    ASSERT_TRUE(waitUntil([&] { return deviceInfo(kUsersHost, kUsersDevice).find("ADDRESS:") == 0; }, 30s))
+        << client_->log();
+    ASSERT_TRUE(waitUntil([&] { return deviceInfo(kStrangersHost, kDevice).find("ADDRESS:") == 0; }, 30s))
+        << client_->log();
+
+    const zvts::Bytes frame = zvts::encodeFrame(largeMessage(flood()), zvts::Compression::On);
+    ASSERT_LT(frame.size(), 20000u);
+    zvts::Bytes bytes = frame;
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    append(bytes, zvts::deviceInfoMessage(named(kFirstAddress, kDoneName)));
+
+    const pid_t pid = client_->process().pid();
+    const uint64_t before = residentKiB();
+    // The peak from here on: writing 5 resets it to the present size.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const double cpuBefore = zvtest::cpuSeconds(pid);
+    User user(*client_);
+    user.start();
+    stranger->sendRaw(bytes);
+    const bool in = takenIn(kFirstAddress, kDoneName, &user, 120s);
+    const double cpu = zvtest::cpuSeconds(pid) - cpuBefore;
+    const std::chrono::milliseconds longest = user.worst();
+    user.stop();
+    const uint64_t after = residentKiB();
+    const uint64_t peak = zvtest::statusKib(pid, "VmHWM");
+
+    const User::Figures f = user.figures();
+    std::printf("  %zu VERSION answered, worst %lld ms; %zu USE answered, worst %lld ms; resident %llu -> %llu KiB "
+                "(peak %llu); %.2f s of CPU\n",
+                f.versions, static_cast<long long>(f.worstVersion.count()), f.uses,
+                static_cast<long long>(f.worstUse.count()), static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(after), static_cast<unsigned long long>(peak), cpu);
+    EXPECT_TRUE(in) << "the texts were not taken in";
+    EXPECT_LE(longest.count(), kWorstAnswer.count()) << "ms the user waited for an answer";
+    EXPECT_GE(f.uses, 1u);
+    EXPECT_EQ(f.trouble, "") << client_->log();
+    EXPECT_LT(cpu, kMostTextCpuSeconds);
+    if (!zvtest::kSanitized)
+    {
+        EXPECT_LE(after, before + kMostGrowthKiB);
+        EXPECT_LE(peak, before + kMostGrowthKiB);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnaskedTexts,
+                         ::testing::Combine(::testing::Values(Flood::ReverseClientLists, Flood::ServerAdminReplies,
+                                                              Flood::RemoteExecResponses, Flood::Text79s,
+                                                              Flood::GadgetLists, Flood::CoalescableTexts,
+                                                              Flood::SingleTexts),
+                                            ::testing::Values(Origin::Announced, Origin::ConnectedIn)),
+                         [](const ::testing::TestParamInfo<std::tuple<Flood, Origin>>& row) {
+                             return std::string(floodName(std::get<0>(row.param))) +
+                                    (std::get<1>(row.param) == Origin::Announced ? "_Announced" : "_ConnectedIn");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(, ReportFloods,
                          ::testing::Combine(::testing::Values(Flood::Reports50k, Flood::Reports100k,

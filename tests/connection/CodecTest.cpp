@@ -120,6 +120,48 @@ TEST(ServerCodec, BindStatusMapping)
     }
 }
 
+// A server's text is read up to its zero byte and at most to the bound, cut
+// before a character that crosses it.
+TEST(ServerCodec, TextsAreReadToTheirBound)
+{
+    struct Row
+    {
+        const char* what;
+        std::string payload;
+        size_t bound;
+        std::string text; // UTF-8
+        bool cut;
+    } rows[] = {
+        {"shorter, ended", std::string("abc\0xyz", 7), 4, "abc", false},
+        {"at the bound, not ended", "abcd", 4, "abcd", false},
+        {"at the bound, ended", std::string("abcd\0", 5), 4, "abcd", false},
+        {"a byte past the bound", "abcde", 4, "abcd", true},
+        {"ended within the bound, long after", std::string("ab\0cdefgh", 9), 4, "ab", false},
+        {"two-byte character across the bound", "abc\xC3\xA9", 4, "abc", true},
+        {"three-byte character across the bound", "ab\xE2\x82\xAC", 4, "ab", true},
+        {"four-byte character across the bound", "a\xF0\x9F\x98\x80", 4, "a", true},
+        {"character ending at the bound", "ab\xC3\xA9z", 4, "ab\xC3\xA9", true},
+    };
+    for (const Row& row : rows)
+    {
+        MsgPtr msg(toMsg(message(79, 0, Bytes(row.payload.begin(), row.payload.end()))));
+        wxString text;
+        bool cut = !row.cut;
+        ASSERT_TRUE(servercodec::readTextAt(msg.get(), 0, text, false, row.bound, &cut)) << row.what;
+        EXPECT_EQ(text.utf8_string(), row.text) << row.what;
+        EXPECT_EQ(cut, row.cut) << row.what;
+    }
+    // Text in the server's locale: Latin-1 bytes are read as such, cut as bytes.
+    MsgPtr latin(toMsg(message(24, 0, {'x', 'x', 0xE9, 't', 0xE9, 0})));
+    wxString text;
+    bool cut = false;
+    ASSERT_TRUE(servercodec::readTextAt(latin.get(), 2, text, true, 2, &cut));
+    EXPECT_EQ(text.utf8_string(), "\xC3\xA9t");
+    EXPECT_TRUE(cut);
+    // An offset beyond the payload reads nothing.
+    EXPECT_FALSE(servercodec::readTextAt(latin.get(), 7, text, true, 2, &cut));
+}
+
 TEST(ServerCodec, AvailableGadgetsCountIsCheckedIn64Bits)
 {
     // 2 entries need 4 + 260 bytes.
@@ -142,6 +184,15 @@ TEST(ServerCodec, AvailableGadgetsCountIsCheckedIn64Bits)
     append(wrapping, Bytes(8, 0));
     MsgPtr wrapped(toMsg(message(90, 5, wrapping)));
     EXPECT_FALSE(servercodec::parseAvailableGadgets(wrapped.get(), count, entries));
+
+    // Past the most entries kept: the first ones.
+    Bytes three{3, 0, 0, 0};
+    for (uint8_t entry : {0xA1, 0xB2, 0xC3})
+        append(three, Bytes(130, entry));
+    MsgPtr many(toMsg(message(90, 5, three)));
+    ASSERT_TRUE(servercodec::parseAvailableGadgets(many.get(), count, entries, 2));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(entries, Bytes(three.begin() + 4, three.begin() + 4 + 260));
 }
 
 namespace {

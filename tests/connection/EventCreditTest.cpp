@@ -1,6 +1,7 @@
-// The bound on a connection's events waiting for the main thread: the
-// poster waits at the bound and goes on as the main thread takes them, in
-// order and all of them; a close lets a waiting poster go.
+// The bound on a connection's events waiting for the main thread, in number
+// and in bytes: the poster waits at the bound and goes on as the main
+// thread takes them, in order and all of them; an event larger than the
+// byte bound goes alone; a close lets a waiting poster go.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,34 @@ TEST(EventCredit, ThePosterWaitsAtTheBoundUntilTheMainThreadTakesTheEvents)
         want.push_back(wxString::Format("%d", i));
     EXPECT_EQ(texts(events), want);
     EXPECT_EQ(credit->outstanding(), 0u);
+}
+
+TEST(EventCredit, TheBytesTheEventsHoldAreBoundedToo)
+{
+    BusRecorder events({EventId::Text79});
+    const size_t byteBound = 1 << 20;
+    auto credit = EventCredit::create(64, byteBound);
+    // Texts of 60,000 characters: four fit in the bytes, far below the
+    // bound in number; then two larger than the whole byte bound.
+    std::vector<wxString> sent;
+    for (int i = 0; i < 8; ++i)
+        sent.push_back(wxString(static_cast<wxChar>('a' + i), 60000));
+    sent.push_back(wxString('y', 300000));
+    sent.push_back(wxString('z', 300000));
+    ASSERT_GT(eventShare(sent.back()), byteBound);
+    std::thread poster([&] {
+        for (const wxString& text : sent)
+            credit->postString(EventId::Text79, text);
+    });
+    EXPECT_TRUE(waitUntil([&] { return credit->waits() == 1; }));
+    EXPECT_EQ(credit->outstanding(), 4u);
+    EXPECT_LE(credit->outstandingBytes(), byteBound);
+    EXPECT_TRUE(events.waitFor(EventId::Text79, sent.size()));
+    poster.join();
+    pumpIdle();
+    EXPECT_EQ(texts(events), sent);
+    EXPECT_EQ(credit->outstanding(), 0u);
+    EXPECT_EQ(credit->outstandingBytes(), 0u);
 }
 
 TEST(EventCredit, ACancelLetsAWaitingPosterGo)

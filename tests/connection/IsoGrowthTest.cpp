@@ -15,6 +15,7 @@
 #include "payloads/Bus.h"
 #include "payloads/ByteOrder.h"
 #include "tests/connection/HubConnection.h"
+#include "tests/connection/ReplyRequests.h"
 #include "tests/connection/MsgBytes.h"
 #include "tests/testserver/TransferCodec.h"
 
@@ -224,16 +225,15 @@ TEST(IsoGrowth, NotSpreadWhenNoDriverTakesIt)
     zvtest::HubConnection::Options options;
     options.withDriver = false;
     zvtest::HubConnection hub(options);
-    zvtest::BusRecorder texts({EventId::Text79});
+    zvtest::BusRecorder events({EventId::DeviceInfo});
     ASSERT_TRUE(hub.waitBound());
     const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
     budget->resetHighWater();
 
-    // Slots of 16 MiB; a text after it shows that it was handled.
+    // Slots of 16 MiB; a marker after it shows that it was handled.
     const Bytes reply = isoReply(16 * 1024 * 1024);
     hub.session()->send(
         zvts::makeMessage(zvts::kIsoTransferV2Ack, Bytes(reply.begin() + kMsgHeaderSize, reply.end()), 5));
-    hub.session()->send(zvts::makeMessage(79, {'o', 'k', 0}));
-    ASSERT_TRUE(texts.waitFor(EventId::Text79));
+    ASSERT_TRUE(zvtest::allHandled(hub, events));
     EXPECT_LT(budget->highWater(), ReceiveBudget::kSmallFrame);
 }

@@ -38,6 +38,7 @@
 #include "payloads/UnbindAckEvent.h"
 #include "tests/connection/HubConnection.h"
 #include "tests/connection/MsgBytes.h"
+#include "tests/connection/ReplyRequests.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogFlood.h"
 #include "tests/support/MessageBoxLog.h"
@@ -468,7 +469,8 @@ TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
                                       EventId::Text79,
                                       EventId::AddressTimeReply82,
                                       EventId::AddressTimeReply86,
-                                      EventId::AvailableGadgets};
+                                      EventId::AvailableGadgets,
+                                      EventId::DeviceInfo};
     HubConnection::Options options;
     options.script.answerUse = false;
     options.script.answerStopUsing = false;
@@ -481,6 +483,10 @@ TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
     // Bind and unbind answers count only as answers to requests: ask first.
     ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {1, 101, 107, 108, 109, 100, 98, 104, 105, 110, 3, 20}));
     ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {22, 23}));
+    // So do the replies to the client's other requests.
+    for (auto [reply, device] : std::vector<std::pair<uint8_t, uint32_t>>{
+             {49, 5}, {55, 0}, {57, 0}, {65, 0}, {79, 0}, {82, 60}, {86, 61}, {90, 62}})
+        ASSERT_TRUE(askForReply(hub, reply, device)) << static_cast<int>(reply);
     const size_t requestsAsked = requestsReceived(hub).size();
 
     // What each message must become, checked in order.
@@ -689,8 +695,8 @@ TEST(ProtocolHandlerServerMessages, EveryTypeReachesItsEventOrTheDriver)
     send(zvts::hubInfoMessage({}));
 
     // The last one, to know that everything before it was handled.
-    send(serverMessage(79, 0, text("END", true)));
-    wantEvents.push_back({EventId::Text79, [](const BusRecorder::Record& r) { EXPECT_EQ(r.text, "END"); }});
+    send(markerMessage());
+    wantEvents.push_back({EventId::DeviceInfo, [](const BusRecorder::Record& r) { EXPECT_TRUE(isMarker(r)); }});
 
     ASSERT_TRUE(pumpUntil([&] { return events.records().size() >= wantEvents.size(); }));
     pumpIdle();
@@ -849,7 +855,7 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
     options.script.answerStopUsing = false;
     options.script.hubInfo.uaspSupported = 0;
     HubConnection hub(options);
-    BusRecorder events({EventId::DeviceInfo, EventId::Text79});
+    BusRecorder events({EventId::DeviceInfo});
     LogCapture log;
     MessageBoxLog boxes;
     ASSERT_TRUE(hub.waitBound());
@@ -909,14 +915,9 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
             "Hi there"),
     };
 
-    size_t markers = 0;
-    auto handled = [&] {
-        // Handled in order: once the marker's text is on the bus, so is
-        // every message before it.
-        session->send(serverMessage(79, 0, text("marker", true)));
-        ++markers;
-        return events.waitFor(EventId::Text79, markers, std::chrono::seconds(120));
-    };
+    // Handled in order: once the marker is on the bus, so is every message
+    // before it.
+    auto handled = [&] { return allHandled(hub, events, std::chrono::seconds(120)); };
     floodAndAccount(rows, handled, log);
 
     // The connection serves on: a device report and a ping are answered.
@@ -928,7 +929,7 @@ TEST(ProtocolHandlerServerMessages, FloodsOfBadMessagesGiveALineASecondOfEachKin
     };
     const size_t answered = pingAnswers();
     session->send(zvts::deviceInfoMessage(zvts::freeDevice(8)));
-    ASSERT_TRUE(events.waitFor(EventId::DeviceInfo, 2));
+    ASSERT_TRUE(events.waitFor(EventId::DeviceInfo, 2 + markers(events)));
     session->send(zvts::makeMessage(12));
     EXPECT_TRUE(pumpUntil([&] { return pingAnswers() > answered; }));
     EXPECT_EQ(hub.reports().back().state, 3);
@@ -979,23 +980,14 @@ namespace {
 
 const std::vector<EventId> kAnswerIds = {EventId::BindAck, EventId::BindPending, EventId::UnbindAck,
                                          EventId::UseDevice, EventId::DisplayCoalescableMessageBox,
-                                         EventId::Text79};
-
-// Sends a marker behind everything sent so far and waits until it is on the
-// bus: everything before it was handled.
-bool allHandled(HubConnection& hub, BusRecorder& events)
-{
-    const size_t markers = events.count(EventId::Text79);
-    hub.session()->send(serverMessage(79, 0, text("marker", true)));
-    return events.waitFor(EventId::Text79, markers + 1);
-}
+                                         EventId::DeviceInfo};
 
 // The ids of the recorded events, markers left out, as text.
 std::string eventIds(const BusRecorder& events)
 {
     std::string out;
     for (const auto& r : events.records())
-        if (r.id != toInt(EventId::Text79))
+        if (!isMarker(r))
             out += std::to_string(r.id) + " ";
     return out;
 }

@@ -5,9 +5,10 @@
 // the header's device a present mass-storage device of this server first,
 // as its device report would, so that the descriptor rewrite is reached.
 // Flag bit 1 has the client ask for the header's device first (a use
-// request for a bind answer, a stop-using request for an unbind answer), so
-// that the answer is one to its own request; bit 2 makes the server one the
-// user chose, whose requests to use a device are honoured.
+// request for a bind answer, a stop-using request for an unbind answer, and
+// every request that gets a reply of its own), so that the answer is one to
+// its own request; bit 2 makes the server one the user chose, whose
+// requests to use a device are honoured.
 //
 // The handler runs against a real connection that never gets past its
 // connect step; what it posts on the bus and hands to the client driver is
@@ -18,6 +19,7 @@
 // byte by byte against what they may change. ASan sees every read, since
 // the message block is exactly as long as the input says.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -164,6 +166,22 @@ const wxThreadEvent& onlyEvent(const Outcome& out, EventId id)
 void requireNothing(const Outcome& out)
 {
     require(out.events.empty() && driver->work.empty() && out.log.empty(), "no outcome");
+}
+
+// What the client keeps of a text at the payload's offset: up to its zero
+// byte, at most `limit` bytes; whether it is cut.
+bool textCut(const uint8_t* p, uint32_t length, uint32_t offset, size_t limit)
+{
+    const size_t width = length - offset;
+    const void* zero = std::memchr(p + offset, 0, width);
+    const size_t text = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - (p + offset)) : width;
+    return text > limit;
+}
+
+// A cut text is said once, in a warning.
+void requireCutSaid(const Outcome& out, bool cut)
+{
+    require(out.messages == 0 && out.warnings == (cut ? 1u : 0u), "a cut text gives its line");
 }
 
 // Too short for the handler's fields: dropped with one warning.
@@ -366,7 +384,11 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
     case 24: {
         const auto box = payloadOf<MessageBoxEvent>(onlyEvent(out, EventId::DisplayCoalescableMessageBox));
         require(box.style == 2052 && box.message.EndsWith(" (fuzzhub:7575)"), "message with the server");
-        require(driver->work.empty() && out.log.empty(), "a message goes nowhere else");
+        // A message key's own text, or at most 4096 bytes of the server's,
+        // each written out in at most four characters.
+        require(box.message.length() <= 4 * 4096 + 15, "message text bounded");
+        require(driver->work.empty(), "a message goes nowhere else");
+        requireCutSaid(out, textCut(p, length, 0, 4096));
         return;
     }
     case 45: {
@@ -376,9 +398,10 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
         // The server's text, on one line: each character written out takes
         // at most four.
         require(box.style == 2052 && !servertext::hasControl(box.message) &&
-                    box.message.length() <= 4 * (length - 32),
+                    box.message.length() <= 4 * std::min<size_t>(length - 32, 4096),
                 "message text");
-        require(driver->work.empty() && out.log.empty(), "a message goes nowhere else");
+        require(driver->work.empty(), "a message goes nowhere else");
+        requireCutSaid(out, textCut(p, length, 32, 4096));
         return;
     }
     case 41: {
@@ -394,24 +417,35 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
     case 49: {
         if (droppedWhenShort(out, length, 4))
             return;
+        if (!asked)
+            return requireUnaskedDrop(out);
         const auto ack = payloadOf<PortPowerControlAckPayload>(onlyEvent(out, EventId::PortPowerControlAck));
         require(ack.address == address && ack.connectionId == kConnectionId && ack.result == s32(p), "port power");
         return;
     }
     case 55: {
+        // Unasked, or too large to be taken: dropped with its line.
+        if (!asked || length > 65536)
+            return requireUnaskedDrop(out);
         const auto reply = payloadOf<StartServerAdminPayload>(onlyEvent(out, EventId::StartServerAdminReply));
         require(reply.size == length && reply.data == Bytes(p, p + length), "admin reply bytes");
         require(reply.connectionId == kConnectionId, "own connection");
         return;
     }
     case 57: {
+        if (!asked || length > 65536)
+            return requireUnaskedDrop(out);
         const auto reply = payloadOf<RemoteExecResponse>(onlyEvent(out, EventId::RemoteExecResponse));
         require(reply.size == length && reply.data == Bytes(p, p + length), "remote exec bytes");
         return;
     }
     case 65: {
+        if (!asked)
+            return requireUnaskedDrop(out);
         const auto list = payloadOf<ListReverseClientsAckPayload>(onlyEvent(out, EventId::ListReverseClientsAck));
-        require(list.serverSerial == kServerSerial && list.reverseClients.length() <= length, "reverse clients");
+        require(list.serverSerial == kServerSerial && list.reverseClients.length() <= std::min<size_t>(length, 65536),
+                "reverse clients");
+        requireCutSaid(out, textCut(p, length, 0, 65536));
         return;
     }
     case 67:
@@ -428,11 +462,17 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
         return;
     }
     case 79:
-        require(onlyEvent(out, EventId::Text79).GetString().length() <= length, "text within the payload");
+        if (!asked)
+            return requireUnaskedDrop(out);
+        require(onlyEvent(out, EventId::Text79).GetString().length() <= std::min<size_t>(length, 65536),
+                "text within the payload");
+        requireCutSaid(out, textCut(p, length, 0, 65536));
         return;
     case 82: {
         if (droppedWhenShort(out, length, 8))
             return;
+        if (!asked)
+            return requireUnaskedDrop(out);
         const auto reply = payloadOf<QuafliedAddressTimePayload>(onlyEvent(out, EventId::AddressTimeReply82));
         require(reply.address == address && reply.time == static_cast<int64_t>(byteorder::le64(p)), "time 82");
         return;
@@ -440,6 +480,8 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
     case 86: {
         if (droppedWhenShort(out, length, 4))
             return;
+        if (!asked)
+            return requireUnaskedDrop(out);
         const auto reply = payloadOf<QuafliedAddressTimePayload>(onlyEvent(out, EventId::AddressTimeReply86));
         require(reply.address == address && reply.time == s32(p), "time 86");
         return;
@@ -448,8 +490,15 @@ void checkOutcome(const Outcome& out, const Bytes& in, bool massStorage, bool as
         const uint64_t needed = length < 4 ? 4 : 4 + uint64_t{byteorder::le32(p)} * 130;
         if (droppedWhenShort(out, length, needed))
             return;
+        if (!asked)
+            return requireUnaskedDrop(out);
         const auto gadgets = payloadOf<AvailableGadgetsPayload>(onlyEvent(out, EventId::AvailableGadgets));
-        require(gadgets.size >= 0 && gadgets.data.size() == uint64_t(gadgets.size) * 130, "gadget entries");
+        const uint32_t listed = byteorder::le32(p);
+        require(gadgets.size == static_cast<int32_t>(std::min<uint32_t>(listed, 256)) &&
+                    gadgets.data.size() == uint64_t(gadgets.size) * 130 &&
+                    std::equal(gadgets.data.begin(), gadgets.data.end(), p + 4),
+                "the first 256 gadget entries at most");
+        requireCutSaid(out, listed > 256);
         require(gadgets.address == address && gadgets.connectionId == kConnectionId, "gadgets of the device");
         return;
     }
@@ -528,6 +577,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         handler.askedDevices().useSent(msg->address);
         handler.askedDevices().stopSent(msg->address);
         handler.askedDevices().useSent(msg->address);
+        for (MsgType request : {MsgType::PortPowerControl, MsgType::StartServerAdmin, MsgType::EncryptedRequest,
+                                MsgType::ListReverseClients, MsgType::Request78, MsgType::AddressRequest81,
+                                MsgType::AddressRequest85, MsgType::ListAvailableGadgets})
+            handler.askedReplies().sent(request, msg->address);
     }
 
     driver->work.clear();

@@ -71,3 +71,103 @@ TEST(ServerText, NoCharacterSurvivesThatCouldBreakALine)
             EXPECT_NE(escaped, text) << code;
     }
 }
+
+TEST(ServerText, XmlAttributeValues)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Row
+    {
+        const char* what;
+        wxString text;
+        std::string written; // UTF-8, as the attribute value holds it
+    } rows[] = {
+        {"plain", "Widget 3.0", "Widget 3.0"},
+        {"the five entities", "a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"tab, line feed, carriage return", "a\tb\nc\rd", "a&#x9;b&#xa;c&#xd;d"},
+        {"other C0 controls", wxString("a") + wxUniChar(0) + wxUniChar(1) + wxUniChar(0x1F) + "b",
+         "a" + replacement + replacement + replacement + "b"},
+        {"DEL and C1", wxString(wxUniChar(0x7F)) + wxUniChar(0x85) + wxUniChar(0x9F), "&#x7f;&#x85;&#x9f;"},
+        {"separators", wxString(wxUniChar(0x2028)) + wxUniChar(0x2029), "&#x2028;&#x2029;"},
+        {"not characters", wxString(wxUniChar(0xFFFE)) + wxUniChar(0xFFFF) + wxUniChar(0xD800) + wxUniChar(0x110000),
+         replacement + replacement + replacement + replacement},
+        {"beyond the control ranges", fromBytes("\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+         "\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"empty", "", ""},
+    };
+    for (const Row& row : rows)
+    {
+        std::string out = "x=\"";
+        servertext::appendXmlAttribute(out, row.text);
+        EXPECT_EQ(out, "x=\"" + row.written) << row.what;
+    }
+}
+
+// Long texts are written in pieces: every character keeps its form across
+// the pieces' borders, whatever the forms' lengths around them.
+TEST(ServerText, LongTextsKeepEveryForm)
+{
+    const unsigned cycle[] = {'a', 1, 0x2028, '\\', 0x85, '&', 0xE9, '\n', 0x1F600, '"', 0x7F, 'z', 0};
+    wxString text;
+    std::string logWant, xmlWant;
+    for (size_t i = 0; i < 50000; ++i)
+    {
+        const unsigned code = cycle[(i * 7 + i / 13) % std::size(cycle)];
+        text += wxUniChar(code);
+        switch (code)
+        {
+        case 'a':
+        case 'z':
+            logWant += static_cast<char>(code);
+            xmlWant += static_cast<char>(code);
+            break;
+        case 1:
+            logWant += "\\x01";
+            xmlWant += "\xEF\xBF\xBD";
+            break;
+        case 0:
+            logWant += "\\x00";
+            xmlWant += "\xEF\xBF\xBD";
+            break;
+        case 0x2028:
+            logWant += "\\u2028";
+            xmlWant += "&#x2028;";
+            break;
+        case '\\':
+            logWant += "\\\\";
+            xmlWant += "\\";
+            break;
+        case 0x85:
+            logWant += "\\x85";
+            xmlWant += "&#x85;";
+            break;
+        case '&':
+            logWant += "&";
+            xmlWant += "&amp;";
+            break;
+        case 0xE9:
+            logWant += "\xC3\xA9";
+            xmlWant += "\xC3\xA9";
+            break;
+        case '\n':
+            logWant += "\\n";
+            xmlWant += "&#xa;";
+            break;
+        case 0x1F600:
+            logWant += "\xF0\x9F\x98\x80";
+            xmlWant += "\xF0\x9F\x98\x80";
+            break;
+        case '"':
+            logWant += "\"";
+            xmlWant += "&quot;";
+            break;
+        case 0x7F:
+            logWant += "\\x7f";
+            xmlWant += "&#x7f;";
+            break;
+        }
+    }
+    EXPECT_EQ(servertext::forLog(text).utf8_string(), logWant);
+    std::string xml;
+    servertext::appendXmlAttribute(xml, text);
+    EXPECT_EQ(xml, xmlWant);
+}

@@ -1,7 +1,11 @@
 #include "tests/support/ProcessStatus.h"
 
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 namespace zvtest {
 
@@ -20,6 +24,27 @@ uint64_t statusKib(pid_t pid, const std::string& key)
         }
     }
     return 0;
+}
+
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold blanks: the fields count from after it.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::stoull(field);
+        else if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace zvtest

@@ -38,4 +38,8 @@ constexpr bool kThreadSanitized = false;
 // A "Vm...:" line of /proc/<pid>/status, in KiB (0 when missing).
 uint64_t statusKib(pid_t pid, const std::string& key);
 
+// The CPU time the process has used so far, user and system, in seconds
+// (0 when it cannot be read).
+double cpuSeconds(pid_t pid);
+
 } // namespace zvtest
