@@ -158,7 +158,8 @@ std::unique_ptr<wxFileConfig> parse(const std::string& bytes, const wxMBConv& en
         else
             wxLogWarning("%s %s, line %zu: %s: not read", what, path, problem.line, problem.text);
     }
-    wxMemoryInputStream in(lines->forLibrary().data(), lines->forLibrary().size());
+    const std::string forLibrary = lines->takeForLibrary();
+    wxMemoryInputStream in(forLibrary.data(), forLibrary.size());
     std::unique_ptr<wxFileConfig> config;
     std::vector<wxString> checks;
     {

@@ -65,6 +65,8 @@ SettingsLines::SettingsLines(const std::string& utf8) : standInPrefix_(makeStand
         start = next;
         ++number;
     }
+    firstSeen_.clear();
+    group_.clear();
 }
 
 void SettingsLines::look(const std::string& line, size_t number, std::string* out)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class SettingsLines
@@ -32,8 +33,8 @@ public:
     // `utf8`: the file's text in UTF-8; NUL bytes are allowed.
     explicit SettingsLines(const std::string& utf8);
 
-    // The text to hand the library.
-    const std::string& forLibrary() const { return forLibrary_; }
+    // The text to hand the library; taken once (it is a copy of the file).
+    std::string takeForLibrary() { return std::move(forLibrary_); }
     const std::vector<Problem>& problems() const { return problems_; }
 
     // What the library wrote (UTF-8), with each stand-in line replaced by
@@ -47,7 +48,8 @@ private:
     std::vector<Problem> problems_;
     std::string standInPrefix_;
     std::vector<std::string> kept_;
-    // Group and entry name -> the line that first set it.
+    // While the lines are looked at: group and entry name -> the line that
+    // first set it, and the group of the line.
     std::map<std::pair<std::string, std::string>, size_t> firstSeen_;
     std::string group_;
 };

@@ -221,13 +221,17 @@ TEST(ConfigStore, HandEditedLinesAreReportedByFileAndLineAndKept)
         EXPECT_EQ(store.readString("/General/Language", ""), "DE-DE");
         EXPECT_EQ(log.countAt(wxLOG_Warning), row.warning[0] ? 1u : 0u);
         if (row.warning[0])
+        {
             EXPECT_EQ(log.countExact("Config file " + path.ToStdString() + ", " + row.warning), 1u);
+        }
 
         ASSERT_TRUE(store.writeString("/General/Marker", "1"));
         const std::string written = fileText(path);
         EXPECT_NE(written.find("Marker=1"), std::string::npos) << written;
         if (!row.kept.empty())
+        {
             EXPECT_NE(("\n" + written).find("\n" + row.kept + "\n"), std::string::npos) << written;
+        }
         // Nothing but the kept lines stands for them.
         EXPECT_EQ(written.find("zvclient-kept-line"), std::string::npos) << written;
         // A new store reads the rewritten file as the first read the old one.

@@ -217,10 +217,16 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
         EXPECT_EQ(countLines(err, "zvclient: ") - countLines(err, "zvclient: warning: "), 1u) << err;
         EXPECT_EQ(err.find("assert"), std::string::npos) << err;
         if (!row.out.empty())
+        {
             EXPECT_NE(out.find(row.out), std::string::npos) << out;
+        }
         for (const std::string& line : linesOf(out))
+        {
             if (line != "Please run with sudo")
+            {
                 EXPECT_EQ(line, "") << out;
+            }
+        }
         EXPECT_EQ(access("/var/run/zvclient.pid", F_OK), -1); // no daemon stayed
     }
     std::system("rm -rf /tmp/zvclient_ipc");
@@ -272,7 +278,9 @@ TEST(StartupMessages, StartThatGoesOnWarnsOnStandardError)
         ASSERT_TRUE(client.process().start(argv));
         EXPECT_TRUE(client.process().waitForOutput(row.warning)) << client.process().err();
         if (row.controlAnswers)
+        {
             EXPECT_TRUE(zvtest::waitUntil([&] { return client.control("VERSION") == 0; }));
+        }
         EXPECT_TRUE(client.process().running()) << client.process().err();
         EXPECT_EQ(countLines(client.process().err(), row.warning), 1u) << client.process().err();
         EXPECT_EQ(countLines(client.process().err(), "zvclient: "), 1u) << client.process().err();
