@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,13 +52,23 @@ bool readable(const wxString& key)
 }
 
 // True when text behind a byte-order mark decodes in the encoding the mark
-// names and encodes back (a lone UTF-16 surrogate does not).
+// names and encodes back (a lone UTF-16 surrogate does not), and holds
+// Unicode characters only: UTF-32 can carry a surrogate or a number beyond
+// U+10FFFF, which the conversion to UTF-8 refuses with a failed check.
 bool roundTrips(const std::string& bytes)
 {
     wxConvAuto conv; // once it has read the mark, it writes in that encoding
     size_t wideLength = 0;
     const wxWCharBuffer wide = conv.cMB2WC(bytes.data(), bytes.size(), &wideLength);
-    return wide.data() && conv.cWC2MB(wide.data(), wideLength, nullptr).data();
+    if (!wide.data() || !conv.cWC2MB(wide.data(), wideLength, nullptr).data())
+        return false;
+    for (size_t i = 0; i < wideLength; ++i)
+    {
+        const auto c = static_cast<uint32_t>(wide.data()[i]);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF && sizeof(wchar_t) == 4))
+            return false;
+    }
+    return true;
 }
 
 // The text encoding to read a settings file's bytes with: the library's detection

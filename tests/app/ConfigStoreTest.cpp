@@ -285,6 +285,22 @@ TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
         EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos);
     }
 
+    // A byte-order mark of UTF-32 over numbers beyond U+10FFFF, which no
+    // conversion to UTF-8 takes: read as Latin-1 with no failed check of the
+    // library (the test's handler would fail the test), and kept as it was.
+    {
+        TempDir dir;
+        const wxString path = dir.file("zv.ini");
+        const std::string bytes("\0\0\xFE\xFF\x8D\xFC\x6E\x65\n[General]\nClientId=c1\n\n", 32);
+        std::ofstream(path.ToStdString(), std::ios::binary) << bytes;
+        ConfigStore store(locationsIn(dir));
+        store.load(path);
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
+        EXPECT_EQ(fileText(path).compare(0, 9, bytes, 0, 9), 0);
+        EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos);
+    }
+
     // UTF-8 stays UTF-8.
     TempDir dir;
     const wxString path = dir.file("zv.ini");
