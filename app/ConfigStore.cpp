@@ -1,6 +1,7 @@
 #include "app/ConfigStore.h"
 
 #include <wx/convauto.h>
+#include <wx/debug.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -9,12 +10,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/FileTrust.h"
+#include "app/SettingsLines.h"
 #include "payloads/ServerText.h"
 #include "payloads/SystemError.h"
 #include "payloads/Utf8.h"
@@ -46,13 +52,23 @@ bool readable(const wxString& key)
 }
 
 // True when text behind a byte-order mark decodes in the encoding the mark
-// names and encodes back (a lone UTF-16 surrogate does not).
+// names and encodes back (a lone UTF-16 surrogate does not), and holds
+// Unicode characters only: UTF-32 can carry a surrogate or a number beyond
+// U+10FFFF, which the conversion to UTF-8 refuses with a failed check.
 bool roundTrips(const std::string& bytes)
 {
     wxConvAuto conv; // once it has read the mark, it writes in that encoding
     size_t wideLength = 0;
     const wxWCharBuffer wide = conv.cMB2WC(bytes.data(), bytes.size(), &wideLength);
-    return wide.data() && conv.cWC2MB(wide.data(), wideLength, nullptr).data();
+    if (!wide.data() || !conv.cWC2MB(wide.data(), wideLength, nullptr).data())
+        return false;
+    for (size_t i = 0; i < wideLength; ++i)
+    {
+        const auto c = static_cast<uint32_t>(wide.data()[i]);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF && sizeof(wchar_t) == 4))
+            return false;
+    }
+    return true;
 }
 
 // The text encoding to read a settings file's bytes with: the library's detection
@@ -75,24 +91,113 @@ std::unique_ptr<wxMBConv> fileEncoding(const std::string& bytes)
     return std::make_unique<wxCSConv>(wxConvAuto::GetFallbackEncoding());
 }
 
+// While a settings file is parsed on this thread, the library's own checks
+// that fail on this thread are collected instead of reported: a group whose
+// header appears twice fails one (its entries are read into the group all
+// the same), and no check the file's text sets off may reach the console.
+// Checks of other threads go on to the handler as ever.
+class LibraryChecksDuringParse
+{
+public:
+    LibraryChecksDuringParse() : lock_(parses())
+    {
+        collecting() = &unexpected_;
+        previous().store(wxSetAssertHandler(&collect));
+    }
+    ~LibraryChecksDuringParse()
+    {
+        wxSetAssertHandler(previous().load());
+        collecting() = nullptr;
+    }
+    LibraryChecksDuringParse(const LibraryChecksDuringParse&) = delete;
+    LibraryChecksDuringParse& operator=(const LibraryChecksDuringParse&) = delete;
+
+    // The checks other than the repeated group header.
+    const std::vector<wxString>& unexpected() const { return unexpected_; }
+
+private:
+    static std::mutex& parses()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::atomic<wxAssertHandler_t>& previous()
+    {
+        static std::atomic<wxAssertHandler_t> handler{nullptr};
+        return handler;
+    }
+    static std::vector<wxString>*& collecting()
+    {
+        thread_local std::vector<wxString>* checks = nullptr;
+        return checks;
+    }
+    static void collect(const wxString& file, int line, const wxString& function, const wxString& condition,
+                        const wxString& message)
+    {
+        std::vector<wxString>* checks = collecting();
+        if (!checks)
+        {
+            if (const wxAssertHandler_t handler = previous().load())
+                handler(file, line, function, condition, message);
+            return;
+        }
+        if (!message.Contains("changing line for a non-root group"))
+            checks->push_back(message.empty() ? condition : message);
+    }
+
+    std::lock_guard<std::mutex> lock_;
+    std::vector<wxString> unexpected_;
+};
+
 // A store of the settings in `bytes`, decoded here as a whole: the library
-// gets UTF-8, which it reads from a stream in any piece size.
-std::unique_ptr<wxFileConfig> parse(const std::string& bytes, const wxMBConv& encoding)
+// gets UTF-8, which it reads from a stream in any piece size. Lines it would
+// misread reach it as stand-ins (SettingsLines), and its own complaints,
+// which name neither the file nor the right line, are replaced by ours.
+std::unique_ptr<wxFileConfig> parse(const std::string& bytes, const wxMBConv& encoding, const wxString& what,
+                                    const wxString& path, std::unique_ptr<SettingsLines>* linesOut)
 {
     const wxString text(bytes.data(), encoding, bytes.size());
     const wxScopedCharBuffer utf8 = text.utf8_str();
-    wxMemoryInputStream in(utf8.data(), utf8.length());
-    return std::make_unique<wxFileConfig>(in, wxConvUTF8);
+    auto lines = std::make_unique<SettingsLines>(std::string(utf8.data(), utf8.length()));
+    for (const SettingsLines::Problem& problem : lines->problems())
+    {
+        if (!problem.kept)
+            wxLogWarning("%s %s, line %zu: %s", what, path, problem.line, problem.text);
+        else if (linesOut)
+            wxLogWarning("%s %s, line %zu: %s: not read, and kept as it is when the file is written", what, path,
+                         problem.line, problem.text);
+        else
+            wxLogWarning("%s %s, line %zu: %s: not read", what, path, problem.line, problem.text);
+    }
+    const std::string forLibrary = lines->takeForLibrary();
+    wxMemoryInputStream in(forLibrary.data(), forLibrary.size());
+    std::unique_ptr<wxFileConfig> config;
+    std::vector<wxString> checks;
+    {
+        const wxLogNull quiet;
+        const LibraryChecksDuringParse collected;
+        config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
+        checks = collected.unexpected();
+    }
+    for (const wxString& check : checks)
+        wxLogWarning("%s %s: the settings library found fault with it: %s", what, path, check);
+    if (linesOut)
+        *linesOut = std::move(lines);
+    return config;
 }
 
 // Reads a settings file for load(): true with its bytes, or with none when
-// it is missing; false (after a warning) when it exists but cannot be read.
-bool readSettings(const SettingsFile& file, std::string* bytes, const char* consequence)
+// it is missing; false (after logging why) when it exists but cannot be
+// read, with the error number in `error`.
+bool readSettings(const SettingsFile& file, std::string* bytes, wxLogLevel level, int* error)
 {
-    int error = 0;
-    if (file.read(bytes, &error) || error == ENOENT)
+    *error = 0;
+    if (file.read(bytes, error) || *error == ENOENT)
+    {
+        *error = 0;
         return true;
-    wxLogWarning("Cannot read config %s: error %d (%s)%s", file.path(), error, syserr::text(error), consequence);
+    }
+    wxLogGeneric(level, "Cannot read config %s: error %d (%s)", file.path(), *error, syserr::text(*error));
     return false;
 }
 
@@ -152,25 +257,28 @@ wxString ConfigStore::load(const Files& files, SettingsFile local, SettingsFile 
     global_.reset();
     path_ = files.local;
     file_ = std::move(local);
-    std::string bytes;
-    writable_ = readSettings(file_, &bytes, "; changes will not be saved");
-    encoding_ = fileEncoding(bytes);
-    config_ = parse(bytes, *encoding_);
-    saved_ = serialiseLocked().value_or(std::string());
-    if (global.exists())
-    {
-        std::string globalBytes;
-        if (readSettings(global, &globalBytes, ""))
-            global_ = parse(globalBytes, *fileEncoding(globalBytes));
-    }
     if (files.besideExecutable)
         wxLogMessage("Found config in executable path, using %s", path_);
     else
         wxLogMessage("Using config at %s", path_);
+    std::string bytes;
+    writable_ = readSettings(file_, &bytes, wxLOG_Error, &readError_);
+    encoding_ = fileEncoding(bytes);
+    config_ = parse(bytes, *encoding_, "Config file", path_, &lines_);
+    saved_ = serialiseLocked().value_or(std::string());
+    if (global.exists())
+    {
+        std::string globalBytes;
+        int error = 0;
+        if (readSettings(global, &globalBytes, wxLOG_Warning, &error))
+            global_ = parse(globalBytes, *fileEncoding(globalBytes), "System-wide config file", global.path(), nullptr);
+    }
     return path_;
 }
 
 bool ConfigStore::isLoaded() const { return config_ != nullptr; }
+
+int ConfigStore::readError() const { return readError_; }
 
 wxString ConfigStore::path() const { return path_; }
 
@@ -180,6 +288,8 @@ std::optional<std::string> ConfigStore::serialiseLocked() const
     config_->Save(out, wxConvUTF8);
     std::string utf8(out.GetLength(), '\0');
     out.CopyTo(&utf8[0], utf8.size());
+    if (lines_)
+        utf8 = lines_->restore(utf8);
     if (utf8.empty())
         return utf8;
     // The library gives an empty buffer when a character has no place in
@@ -378,5 +488,6 @@ void ConfigStore::release()
         flushLocked();
     config_.reset();
     global_.reset();
+    lines_.reset();
     file_ = SettingsFile();
 }

@@ -24,6 +24,7 @@
 #include "app/SettingsFile.h"
 #include "payloads/ConfigKey.h"
 
+class SettingsLines;
 class wxFileConfig;
 class wxMBConv;
 
@@ -77,6 +78,10 @@ public:
     wxString load(const Files& files, SettingsFile local, SettingsFile global);
     bool isLoaded() const;
     wxString path() const;
+    // The error number of a file in use that exists but could not be read
+    // (the store then holds none of its settings and never writes it); 0
+    // when it was read or is missing.
+    int readError() const;
 
     // Writes take only keys that name a value (see isValueKey); any other is
     // not written (false, with a warning).
@@ -142,11 +147,14 @@ private:
     // The encoding the file was read in, and is written in.
     std::unique_ptr<wxMBConv> encoding_;
     SettingsFile file_;
+    // The file's lines that the library does not see, to put back on write.
+    std::unique_ptr<SettingsLines> lines_;
     // The bytes the file holds as far as the store knows: a flush that
     // would write the same bytes again writes nothing.
     std::string saved_;
     // False when an existing file could not be read: writing would replace
     // settings the store never saw.
     bool writable_ = false;
+    int readError_ = 0;
     wxString path_;
 };

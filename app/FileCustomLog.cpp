@@ -31,11 +31,13 @@ void FileCustomLog::openLogFile()
     if (fd < 0)
     {
         const int error = errno;
+        openError_ = error;
         MessageBoxEvent box(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path_, wxString::Format("%i", error)),
                             wxOK | wxICON_ERROR);
         bus::postPayload(EventId::DisplaySingleMessageBox, box);
         return;
     }
+    openError_ = 0;
     file_->Attach(fd);
     writeLine(formatLogLine(wxLOG_Message, "Log Started", time(nullptr)));
 }

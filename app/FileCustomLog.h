@@ -25,6 +25,9 @@ public:
     void handleClearLog(wxThreadEvent& event);
 
     bool isOpen() const { return file_ && file_->IsOpened(); }
+    // The error number of the last open that failed; 0 after one that
+    // succeeded.
+    int openError() const { return openError_; }
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
@@ -34,4 +37,5 @@ private:
 
     wxString path_;
     std::unique_ptr<wxFile> file_;
+    int openError_ = 0;
 };

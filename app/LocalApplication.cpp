@@ -11,6 +11,7 @@
 #include "connection/ConnectionManager.h"
 #include "ipc/Controller.h"
 #include "ipc/IPCServer.h"
+#include "payloads/SystemError.h"
 #include "usbip/LinuxKernelSide.h"
 
 LocalApplication::LocalApplication(wxAppConsole* app) : LocalApplication(app, ConfigStore::defaultLocations())
@@ -54,7 +55,7 @@ long LocalApplication::readInt(const wxString& key, long defaultValue) { return 
 bool LocalApplication::readBool(const wxString& key, bool defaultValue) { return config.readBool(key, defaultValue); }
 bool LocalApplication::readConfigBool(const wxString& key) { return readBool(key, false); }
 
-bool LocalApplication::initializeAndLoadConfig()
+bool LocalApplication::initializeAndLoadConfig(wxString* why)
 {
     const ConfigStore::Files files = config.locate(configPath);
     const wxString passwords = passwordStorePathFor(files.local);
@@ -73,7 +74,11 @@ bool LocalApplication::initializeAndLoadConfig()
         {
             if (file->path().empty() || file->problem().empty())
                 continue;
-            wxLogError("%s %s is not safe to use as root: %s", what, file->path(), file->problem());
+            const wxString text =
+                wxString::Format("%s %s is not safe to use as root: %s", what, file->path(), file->problem());
+            wxLogError("%s", text);
+            if (why)
+                *why = text;
             return false;
         }
     }
@@ -81,6 +86,12 @@ bool LocalApplication::initializeAndLoadConfig()
     local.makePrivate("Config file");
     passwordFile.makePrivate("Device password file");
     configPath = config.load(files, std::move(local), std::move(global));
+    if (const int error = config.readError(); error != 0)
+    {
+        if (why)
+            *why = wxString::Format("Cannot read config %s: error %d (%s)", configPath, error, syserr::text(error));
+        return false;
+    }
     return true;
 }
 

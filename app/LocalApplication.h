@@ -74,8 +74,11 @@ public:
     // root, it refuses (one error line, false, nothing read) a
     // configuration file, system-wide file or device password file that
     // another user could change (FileTrust); files of the program's own
-    // user that others may read are made owner-only first.
-    bool initializeAndLoadConfig();
+    // user that others may read are made owner-only first. A file in use
+    // that exists but cannot be read is refused too (start-up would run
+    // with settings other than those asked for). `why`, when given, gets
+    // the refusal as the error line logged.
+    bool initializeAndLoadConfig(wxString* why = nullptr);
 
     void setClientDriver(ClientDriver* driver);
 
@@ -91,9 +94,27 @@ public:
     // Ends a failed start-up: exit code 1 (unless set), and a waiting
     // daemon parent hears it.
     bool failStartup();
+    // Checks the options that name files, before anything else runs: a
+    // `redirect` file that cannot be written, an empty `config` or
+    // `redirect` name. False (after saying why with printStartupLine, the
+    // exit code set) when one cannot work. In daemon mode it makes the
+    // `config`, `log` and `redirect` paths absolute, so that they name the
+    // same files after the change to "/".
+    bool checkFileOptions();
+    // One line on standard error for whoever started the program, after
+    // the program's name ("zvclient: ..."); a daemon child hands it to its
+    // waiting parent. Start-up says with it why it ends, whatever the log
+    // is set to.
+    void printStartupLine(const wxString& text);
     // Creates the IPC server and starts it; false (and no server) when it
     // cannot start.
     bool startIPCServer();
+    // After the log sink is installed: says on standard error when the log
+    // file cannot be opened (a daemon then ends: false) or nothing answers
+    // on the system log's socket.
+    bool checkLogSink();
+    // What a second start says before it hands over and ends.
+    wxString instanceRunningText() const;
     // Binds and unbinds every bus handler of the application.
     void bindEvents();
     void unbindEvents();
@@ -152,6 +173,10 @@ public:
     WorkerLogFlusher workerLogFlusher;
     wxString controlCommand;
     bool controlRequested = false; // the control option was given
+    // Whether these options were given at all (an empty value included).
+    bool configGiven = false;
+    bool logGiven = false;
+    bool redirectGiven = false;
     wxString debugMarker;
     wxAppConsole* appObject;
     // The kernel: vhci_hcd, modules, the platform (the machine's own).

@@ -1,5 +1,6 @@
-// Start-up: the command line, the output for whoever started the program,
-// the control invocation, and the start-up sequence.
+// Start-up: the instance check, daemon mode and the start-up sequence.
+// Every way in which start-up ends for an error says why on standard
+// error (printStartupLine), whatever the log is set to.
 #include "app/LocalApplication.h"
 
 #include <fcntl.h>
@@ -10,9 +11,9 @@
 #include <sys/utsname.h>
 
 #include "app/AppGlobals.h"
-#include "app/CommandOutput.h"
 #include "app/Daemon.h"
 #include "app/FileCustomLog.h"
+#include "app/LastErrorLog.h"
 #include "app/LogThreads.h"
 #include "app/LookupServices.h"
 #include "app/MemoryCustomLog.h"
@@ -25,126 +26,11 @@
 #include "ipc/PosixIPCServer.h"
 #include "payloads/Bus.h"
 #include "payloads/ProgramName.h"
+#include "payloads/SystemError.h"
 #include "payloads/Translation.h"
-#include "payloads/UniqueFd.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/KernelSide.h"
 #include "usbip/ModuleLoader.h"
-
-void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
-{
-    parser.SetLogo(wxString::Format("%s %s, %s", getAppDisplayName(), getAppVersionText(),
-                                    "Use USB devices over a network"));
-    parser.AddSwitch("h", "help", "Display this help", wxCMD_LINE_OPTION_HELP);
-    parser.AddOption("c", "config", "configuration file to use");
-    parser.AddSwitch("a", "admin", "administrator mode");
-    parser.AddOption("t", "control", "Issue command to running client (\"-\": read it from standard input)");
-    parser.AddSwitch("p", "preferipv6", "Prefer IPv6/IPv4 dual-stack");
-    parser.AddOption("q", "language", "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]");
-    parser.AddSwitch("e", "autofind-off", "Start with auto-find off");
-    parser.AddOption("r", "redirect",
-                     wxString("When used with ") + "argument t" + ", redirect output to file instead of console");
-    parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
-    parser.AddSwitch("m", wxEmptyString, "trace messages: log the type of every message the driver passes");
-    parser.AddSwitch("n", "daemon", "run as a daemon");
-    parser.SetSwitchChars("-");
-}
-
-bool LocalApplication::OnCmdLineParsed(wxCmdLineParser& parser)
-{
-    wxString value;
-    language = parser.Found("q", &value) ? value.Upper() : wxString();
-    if (parser.Found("c", &value))
-        configPath = value;
-    else
-        configPath = isAndroid ? "/data/data/zvclient.ini" : "";
-    // An empty command is still a control invocation: it must never start
-    // a client of its own.
-    controlRequested = parser.Found("t", &value);
-    controlCommand = controlRequested ? value : wxString();
-    redirectPath = parser.Found("r", &value) ? value : wxString();
-    adminMode = parser.Found("a");
-    preferIPv6 = parser.Found("p");
-    if (parser.Found("e"))
-        autoFind = false;
-    daemonMode = parser.Found("n");
-    logPath = parser.Found("l", &value) ? value : wxString("OSEventLog");
-    traceMessages = parser.Found("m");
-    return true;
-}
-
-void LocalApplication::responseOutputter(const wxString& text)
-{
-    if (!redirectPath.empty())
-    {
-        const wxScopedCharBuffer name = redirectPath.utf8_str();
-        const UniqueFd fd(::open(name.data() ? name.data() : "", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd)
-        {
-            const wxString full = text + "\n"; // owns the converted bytes below
-            const wxScopedCharBuffer bytes = full.utf8_str();
-            size_t done = 0;
-            while (done < bytes.length())
-            {
-                ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.length() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            return;
-        }
-        wxLogMessage("%s", text);
-        return;
-    }
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    const char* data = bytes.data() ? bytes.data() : "";
-    if (Daemon::parentWaiting())
-    {
-        // A daemon's own standard streams are gone: the waiting parent
-        // prints the notice, and the log keeps it.
-        Daemon::sendNotice(text);
-        if (logSink && !text.empty())
-            wxLogMessage("%s", text);
-        return;
-    }
-    if (daemonMode)
-    {
-        fputs(data, stderr);
-        if (!text.EndsWith("\n"))
-            fputc('\n', stderr);
-        fflush(stderr);
-        return;
-    }
-    fputs(data, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-bool LocalApplication::runControlInvocation()
-{
-    wxString command = controlCommand;
-    wxString reply, error;
-    if (command == "-")
-    {
-        // The command comes from standard input, so that a device password
-        // need not appear in the process list.
-        if (!readIPCCommand(0, &command, &error))
-        {
-            responseOutputter(error);
-            exitCode = 2;
-            return false;
-        }
-    }
-    if (!sendIPCRequest(command, &reply, &error))
-    {
-        responseOutputter(error);
-        exitCode = 2;
-        return false;
-    }
-    responseOutputter(reply);
-    exitCode = exitCodeForReply(reply);
-    return false;
-}
 
 namespace {
 
@@ -165,6 +51,16 @@ wxString programFileName(const wxAppConsole* app)
 {
     wxString name = app->argc > 0 ? wxString(app->argv[0]) : wxString("zvclient");
     return name.AfterLast('/');
+}
+
+// Why start-up cannot use vhci_hcd without root, and what to do.
+wxString noVhciAccessText(bool driverPresent)
+{
+    if (!driverPresent)
+        return "cannot start: the vhci_hcd kernel module is not loaded, and only root can load it: load it with "
+               "\"sudo modprobe vhci-hcd\", or run this program as root (e.g. with sudo)";
+    return "cannot start: this user may not use the vhci_hcd control files (attach, detach and status under "
+           "/sys/devices/platform/vhci_hcd*): run this program as root, e.g. with sudo";
 }
 
 } // namespace
@@ -194,6 +90,8 @@ bool LocalApplication::OnInitImpl()
     //    sets the exit code through the error hook; help keeps 0).
     if (!appObject->wxAppConsoleBase::OnInit())
         return false;
+    if (!checkFileOptions())
+        return false;
 
     // 2. The control invocation.
     if (controlRequested)
@@ -204,6 +102,7 @@ bool LocalApplication::OnInitImpl()
         wxString reply, error;
         if (sendIPCRequest("IS SERVICE", &reply, &error, kInstanceCheckTimeout))
         {
+            printStartupLine(instanceRunningText());
             if (daemonMode)
             {
                 wxLogError("An instance of %s service is already running!", getAppDisplayName());
@@ -232,6 +131,7 @@ bool LocalApplication::OnInitImpl()
         if (!kernel->vhciAccessible())
         {
             responseOutputter("Please run with sudo");
+            printStartupLine(noVhciAccessText(kernel->vhciDriverPresent()));
             return failStartup();
         }
         wxString error;
@@ -284,6 +184,8 @@ bool LocalApplication::startComponents()
     delete wxLog::SetActiveTarget(logSink);
     prepareLogForThreads();
     workerLogFlusher.install();
+    if (!checkLogSink())
+        return false;
 
     // 7, 8. The start lines.
     wxLogMessage("%s %s starting (Compiled: %s %s)", getAppDisplayName(), getAppVersionText(), getBuildDate(),
@@ -294,8 +196,16 @@ bool LocalApplication::startComponents()
         wxLogMessage("Client OS is %s", describeOs());
 
     // 9. The configuration; from here on settings may be read and written.
-    if (!initializeAndLoadConfig())
+    if (wxString why; !initializeAndLoadConfig(&why))
+    {
+        if (config.readError() != 0)
+            printStartupLine("cannot start: " + why + ": make it readable, or name another file with -c");
+        else
+            printStartupLine("cannot start: " + why +
+                             ": run as root, the settings files must be regular files that only root can change, in "
+                             "directories that only root can change (fix this, or name another file with -c)");
         return false;
+    }
 
     // 10 - 13. Language and switches.
     setCurrentLanguage(!language.empty() ? language : readString("/General/Language", "EN-US"));
@@ -323,11 +233,14 @@ bool LocalApplication::startComponents()
         responseOutputter("Please run with sudo");
         if (!ensureVhciDriverLoaded(*kernel, output, &cause))
             preloadFailed();
+        printStartupLine(noVhciAccessText(kernel->vhciDriverPresent()));
         return false;
     }
     if (!ensureVhciDriverLoaded(*kernel, output, &cause))
     {
         preloadFailed();
+        printStartupLine("cannot start: the vhci_hcd kernel module is not loaded and could not be loaded (" + cause +
+                         "): load it as root with \"modprobe vhci-hcd\", then start again");
         return false;
     }
 
@@ -336,12 +249,24 @@ bool LocalApplication::startComponents()
     qualifyByInterface = readBool("/General/QualifyByInterface", false);
 
     // 17, 18. Control channels and the console controller.
-    const bool ipcStarted = startIPCServer();
+    wxString ipcFailure;
+    bool ipcStarted;
+    {
+        const LastErrorLog errors;
+        ipcStarted = startIPCServer();
+        ipcFailure = errors.text();
+    }
+    if (ipcFailure.empty())
+        ipcFailure = "see the log";
     if (daemonMode && !ipcStarted)
     {
         responseOutputter(wxString::Format("%s cannot be started", getAppDisplayName()));
+        printStartupLine("cannot start: the control channels cannot be set up (" + ipcFailure + ")");
         return false;
     }
+    if (!ipcStarted)
+        printStartupLine("warning: the control channels cannot be set up (" + ipcFailure + "): \"" +
+                         programPath().AfterLast('/') + " -t\" cannot reach this instance");
     controller = std::make_unique<ConsoleController>(logPath, this, adminMode, *kernel);
     if (daemonMode)
         wxLogMessage("%s is running as a service", getAppDisplayName());
@@ -355,6 +280,45 @@ bool LocalApplication::startComponents()
     connectionManager = std::make_unique<ConnectionManager>(this, driverLookup, makeFinders, isAndroid != 0);
     controller->start();
     return true;
+}
+
+bool LocalApplication::checkLogSink()
+{
+    if (auto* file = dynamic_cast<FileCustomLog*>(logSink); file && !file->isOpen())
+    {
+        const int error = file->openError();
+        // A daemon's standard error goes nowhere: its log would be lost.
+        if (daemonMode)
+        {
+            printStartupLine(wxString::Format("cannot start: cannot open the log file %s: error %d (%s): give -l a "
+                                              "file the daemon can write, or leave -l out for the system log",
+                                              logPath, error, syserr::text(error)));
+            return false;
+        }
+        printStartupLine(wxString::Format("warning: cannot open the log file %s: error %d (%s): the log goes to "
+                                          "standard error instead",
+                                          logPath, error, syserr::text(error)));
+    }
+    else if (dynamic_cast<PosixEventLog*>(logSink) && !isAndroid && !PosixEventLog::systemLogAnswers())
+    {
+        printStartupLine("warning: nothing answers on the system log's socket /dev/log, so the log is lost: give a "
+                         "log file with -l FILE");
+    }
+    return true;
+}
+
+wxString LocalApplication::instanceRunningText() const
+{
+    wxString unused;
+    if (configGiven && logGiven)
+        unused = " (the -c and -l given here are not used)";
+    else if (configGiven)
+        unused = " (the -c given here is not used)";
+    else if (logGiven)
+        unused = " (the -l given here is not used)";
+    return wxString::Format("an instance is already running, so this start ends%s; control the running one with "
+                            "%s -t \"HELP\"",
+                            unused, programPath());
 }
 
 bool LocalApplication::startIPCServer()

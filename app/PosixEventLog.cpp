@@ -1,5 +1,7 @@
 #include "app/PosixEventLog.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "app/LogLine.h"
 #include "ipc/IPCPaths.h"
+#include "payloads/UniqueFd.h"
 
 namespace {
 // openlog keeps the pointer: the identity must outlive the sink.
@@ -38,6 +41,21 @@ int PosixEventLog::priorityOf(wxLogLevel level)
     default:
         return LOG_INFO;
     }
+}
+
+bool PosixEventLog::systemLogAnswers()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", _PATH_LOG);
+    // The C library tries a datagram socket first, then a stream one.
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM})
+    {
+        const UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (fd && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+    }
+    return false;
 }
 
 void PosixEventLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)

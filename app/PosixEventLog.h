@@ -14,6 +14,10 @@ public:
     // The syslog priority for a record level.
     static int priorityOf(wxLogLevel level);
 
+    // Whether something listens on the system log's socket (/dev/log):
+    // without it every record is lost.
+    static bool systemLogAnswers();
+
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 };

@@ -122,7 +122,8 @@ UniqueFd ReverseListenerService::setupTCPServer()
     if (ret != 0)
     {
         wxLogMessage("Error '%s' trying to getaddrinfo for %sreverse socket server", ::gai_strerror(ret), sslWord());
-        wxLogError("Failed to initialize the %s due to an error", className());
+        wxLogError("Failed to initialize the %s due to an error: port %s: %s", className(), portText,
+                   ::gai_strerror(ret));
         return UniqueFd();
     }
 
@@ -140,19 +141,38 @@ UniqueFd ReverseListenerService::setupTCPServer()
     UniqueFd listener;
     int family = AF_UNSPEC;
     char boundPort[32] = {};
+    // The first failure says why: with the port taken, every entry fails
+    // alike at bind.
+    const char* failedStep = nullptr;
+    int failure = 0;
+    const auto failed = [&](const char* step) {
+        if (!failedStep)
+        {
+            failedStep = step;
+            failure = errno;
+        }
+        return false;
+    };
     for (const addrinfo* entry = begin; entry && !listener; entry = entry->ai_next)
     {
         UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
         if (!fd)
+        {
+            failed("socket");
             continue;
+        }
         const int off = 0, on = 1;
         sockaddr_storage bound{};
         socklen_t boundLength = sizeof bound;
         const bool ok =
-            (entry->ai_family == AF_INET || ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 && ::listen(fd.get(), kBacklog) == 0 &&
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+            (entry->ai_family == AF_INET || ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 ||
+             failed("setsockopt IPV6_V6ONLY")) &&
+            (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ||
+             failed("setsockopt SO_REUSEADDR")) &&
+            (::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 || failed("bind")) &&
+            (::listen(fd.get(), kBacklog) == 0 || failed("listen")) &&
+            (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 ||
+             failed("getsockname")) &&
             ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, boundPort, sizeof boundPort,
                           NI_NUMERICSERV) == 0;
         if (!ok)
@@ -163,7 +183,11 @@ UniqueFd ReverseListenerService::setupTCPServer()
     ::freeaddrinfo(list);
     if (!listener)
     {
-        wxLogError("Failed to initialize the %s due to an error", className());
+        if (failedStep)
+            wxLogError("Failed to initialize the %s due to an error: port %s: %s error %lu (%s)", className(), portText,
+                       failedStep, syserr::number(failure), syserr::text(failure));
+        else
+            wxLogError("Failed to initialize the %s due to an error: port %s", className(), portText);
         return UniqueFd();
     }
     wxLogMessage("%s listening on port %s %s", className(), boundPort, family == AF_INET6 ? "(IPv6 dual-stack)" : "");

@@ -173,30 +173,72 @@ TEST(ConfigStore, KeysNamingAGroupNestedTooDeepOrHoldingControlCharactersAreNotW
     EXPECT_EQ(store.readString(deepest, ""), "x");
 }
 
-TEST(ConfigStore, HandEditedLinesTheLibraryComplainsAboutStillLoad)
+// Hand-edited lines that the INI library would misread: no library check
+// fires (the test's assert handler would fail the test), the log names the
+// file and the line as an editor counts it, the other settings keep their
+// values, and a rewrite keeps a line that was not read byte for byte.
+TEST(ConfigStore, HandEditedLinesAreReportedByFileAndLineAndKept)
 {
-    // The library's parser fails a check of its own on each of these lines
-    // (the daemon logs it) and reads the file on; the other settings keep
-    // their values.
+    using namespace std::string_literals;
     const struct
     {
         const char* what;
-        const char* text;
+        std::string text;
+        // The warning after "Config file <path>, "; empty: none.
+        const char* warning;
+        // The line that is not read and must come back as it was.
+        std::string kept;
     } rows[] = {
-        {"entry without a name", "=1\n[General]\nClientId=c1\nLanguage=DE-DE\n"},
-        {"group given twice", "[General]\nClientId=c1\n[Transport]\nPingInterval=5\n[General]\nLanguage=DE-DE\n"},
-        {"text after a quoted value", "[General]\nClientId=c1\nRDPMode=\"1\" x\nLanguage=DE-DE\n"},
+        {"entry without a name", "=1\n[General]\nClientId=c1\nLanguage=DE-DE\n",
+         "line 1: no entry name before '=': not read, and kept as it is when the file is written", "=1"},
+        {"blank name", "[General]\nClientId=c1\n \\ = x\nLanguage=DE-DE\n",
+         "line 3: no entry name before '=': not read, and kept as it is when the file is written", " \\ = x"},
+        {"NUL byte, settings after it", "[General]\nClientId=c1\nab\0cd=2\nLanguage=DE-DE\n"s,
+         "line 3: holds a NUL byte: not read, and kept as it is when the file is written", "ab\0cd=2"s},
+        {"no '=', after a blank line", "[General]\nClientId=c1\n\njunk\nLanguage=DE-DE\n",
+         "line 4: no '=' after the entry's name: not read, and kept as it is when the file is written", "junk"},
+        {"header without ']'", "[General]\nClientId=c1\n[Transport\nLanguage=DE-DE\n",
+         "line 3: a group header without ']': not read, and kept as it is when the file is written", "[Transport"},
+        {"entry given twice", "[General]\nClientId=c0\r\nClientId=c1\r\nLanguage=DE-DE\r\n",
+         "line 3: entry \"ClientId\" was set on line 2 already: this later value is used", ""},
+        {"text after a quoted value", "[General]\nClientId=c1\nRDPMode=\"1\" x\nLanguage=DE-DE\n",
+         "line 3: a '\"' inside the quoted value is dropped", ""},
+        {"text after a header", "[General] x\nClientId=c1\nLanguage=DE-DE\n",
+         "line 1: text after the group header's ']' is ignored", ""},
+        {"group given twice", "[General]\nClientId=c1\n[Transport]\nPingInterval=5\n[General]\nLanguage=DE-DE\n", "",
+         ""},
     };
     for (const auto& row : rows)
     {
+        SCOPED_TRACE(row.what);
         TempDir dir;
         const wxString path = dir.file("zv.ini");
-        std::ofstream(path.ToStdString()) << row.text;
+        std::ofstream(path.ToStdString(), std::ios::binary) << row.text;
         ConfigStore store(locationsIn(dir));
-        zvtest::AssertCapture libraryChecks;
+        LogCapture log;
         store.load(path);
-        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1") << row.what;
-        EXPECT_EQ(store.readString("/General/Language", ""), "DE-DE") << row.what;
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+        EXPECT_EQ(store.readString("/General/Language", ""), "DE-DE");
+        EXPECT_EQ(log.countAt(wxLOG_Warning), row.warning[0] ? 1u : 0u);
+        if (row.warning[0])
+        {
+            EXPECT_EQ(log.countExact("Config file " + path.ToStdString() + ", " + row.warning), 1u);
+        }
+
+        ASSERT_TRUE(store.writeString("/General/Marker", "1"));
+        const std::string written = fileText(path);
+        EXPECT_NE(written.find("Marker=1"), std::string::npos) << written;
+        if (!row.kept.empty())
+        {
+            EXPECT_NE(("\n" + written).find("\n" + row.kept + "\n"), std::string::npos) << written;
+        }
+        // Nothing but the kept lines stands for them.
+        EXPECT_EQ(written.find("zvclient-kept-line"), std::string::npos) << written;
+        // A new store reads the rewritten file as the first read the old one.
+        ConfigStore again(locationsIn(dir));
+        again.load(path);
+        EXPECT_EQ(again.readString("/General/Language", ""), "DE-DE");
+        EXPECT_EQ(again.readString("/General/Marker", ""), "1");
     }
 }
 
@@ -240,6 +282,22 @@ TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
         store.load(path);
         EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
         EXPECT_TRUE(store.flush());
+        EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos);
+    }
+
+    // A byte-order mark of UTF-32 over numbers beyond U+10FFFF, which no
+    // conversion to UTF-8 takes: read as Latin-1 with no failed check of the
+    // library (the test's handler would fail the test), and kept as it was.
+    {
+        TempDir dir;
+        const wxString path = dir.file("zv.ini");
+        const std::string bytes("\0\0\xFE\xFF\x8D\xFC\x6E\x65\n[General]\nClientId=c1\n\n", 32);
+        std::ofstream(path.ToStdString(), std::ios::binary) << bytes;
+        ConfigStore store(locationsIn(dir));
+        store.load(path);
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+        EXPECT_TRUE(store.writeString("/General/Language", "DE-DE"));
+        EXPECT_EQ(fileText(path).compare(0, 9, bytes, 0, 9), 0);
         EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos);
     }
 

@@ -165,8 +165,16 @@ TEST(Startup, SecondInstanceHandsOverAndEnds)
     std::string out, err;
     const int code = runProgram({clientBinary(), "-c", "/tmp/zvbb/other.ini", "-l", "/tmp/zvbb/other.log"}, &out, &err);
     EXPECT_EQ(code, 0) << out << err;
-    // The second instance ended before doing anything of its own.
+    // The second instance ended before doing anything of its own, and said
+    // so on the terminal.
     EXPECT_EQ(zvtest::readFile("/tmp/zvbb/other.log"), "");
+    EXPECT_EQ(err, "zvclient: an instance is already running, so this start ends (the -c and -l given here are not "
+                   "used); control the running one with " +
+                       clientBinary() + " -t \"HELP\"\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(runProgram({clientBinary()}, &out, &err), 0);
+    EXPECT_EQ(err, "zvclient: an instance is already running, so this start ends; control the running one with " +
+                       clientBinary() + " -t \"HELP\"\n");
     EXPECT_TRUE(client.process().running());
 }
 
@@ -180,9 +188,14 @@ TEST(Startup, SecondInstanceOfAServiceSaysSo)
     EXPECT_EQ(runProgram({clientBinary(), "-c", "/tmp/zvbb/other.ini", "-l", "/tmp/zvbb/other.log"}, &out, &err), 0);
     EXPECT_NE(out.find("Zorvane Client is currently running as a service, run:\n\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" -t \"HELP\"\n\non the command line for help."), std::string::npos) << out;
+    EXPECT_NE(err.find("zvclient: an instance is already running, so this start ends"), std::string::npos) << err;
     // A second daemon refuses to start beside it.
     EXPECT_EQ(runProgram({clientBinary(), "-n", "-c", "/tmp/zvbb/other.ini"}, &out, &err), 0);
     EXPECT_NE((out + err).find("An instance of Zorvane Client service is already running!"), std::string::npos);
+    EXPECT_NE(err.find("zvclient: an instance is already running, so this start ends (the -c given here is not "
+                       "used)"),
+              std::string::npos)
+        << err;
 }
 
 TEST(Startup, ControlExitCodes)
@@ -246,9 +259,14 @@ TEST(Startup, NoKernelDriverEndsStartupWithCode1)
     const std::string cause = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
     EXPECT_FALSE(cause.empty()) << log;
     EXPECT_EQ(log.find(cause, at + line.size() + cause.size()), std::string::npos) << log;
+    // On the terminal the cause is printed once, in the line that says what
+    // to do; modprobe's own output is not printed besides.
     const std::string printed = client.process().out() + client.process().err();
-    EXPECT_EQ(printed.find(cause), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("modprobe"), std::string::npos) << printed;
+    const std::string said =
+        "zvclient: cannot start: the vhci_hcd kernel module is not loaded and could not be loaded (" + cause +
+        "): load it as root with \"modprobe vhci-hcd\", then start again\n";
+    EXPECT_NE(client.process().err().find(said), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(cause, printed.find(cause) + 1), std::string::npos) << printed;
 }
 
 TEST(Startup, DaemonWithPidFileOwnSessionAndRootDirectory)

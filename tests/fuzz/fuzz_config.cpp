@@ -8,14 +8,17 @@
 // passwords, the client certificate setting, the client id, the language
 // and the period of the lookups' refresh.
 //
-// Nothing may crash, fail a check of the library, or read past what it was
-// given; every server the list yields must come from an item of the list,
-// and a setting written afterwards must still reach the file.
+// Nothing may crash, fail a check of the library (its parser's included),
+// or read past what it was given; every server the list yields must come
+// from an item of the list, a setting written afterwards must still reach
+// the file, and a line the store does not read (one holding a NUL byte here)
+// must come back in it as it was.
 
 #include <wx/ffile.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "app/AutoUseRules.h"
 #include "app/ConfigStoreRemover.h"
@@ -236,6 +239,42 @@ void readEverything()
     }
 }
 
+// Each line of the input that holds a NUL byte is in the file again, byte
+// for byte, after a write; in a file without a byte-order mark (in UTF-16
+// or UTF-32 a NUL byte is part of a character).
+void requireNulLinesKept(const std::string& input)
+{
+    for (const std::string mark : {"\xFF\xFE", "\xFE\xFF", "\xEF\xBB\xBF"})
+        if (input.compare(0, mark.size(), mark) == 0)
+            return;
+    if (input.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0)
+        return;
+    wxFFile file(reader->host.configPath(), "rb");
+    std::string written;
+    {
+        char buffer[4096];
+        size_t n;
+        while (file.IsOpened() && (n = file.Read(buffer, sizeof buffer)) > 0)
+            written.append(buffer, n);
+    }
+    // A file left unchanged keeps its own line ends, and may end without one.
+    for (char& c : written)
+        if (c == '\r')
+            c = '\n';
+    written = "\n" + written + "\n";
+    size_t start = 0;
+    while (start < input.size())
+    {
+        size_t end = input.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = input.size();
+        const std::string line = input.substr(start, end - start);
+        if (line.find('\0') != std::string::npos)
+            require(written.find("\n" + line + "\n") != std::string::npos, "a line with a NUL byte is kept");
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -256,18 +295,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         wxFFile file(reader->host.configPath(), "wb");
         require(file.IsOpened() && file.Write(data, size) == size, "settings file written");
     }
-    {
-        // The library's parser checks the file's syntax as it reads it (an
-        // entry without a name, a group header given twice, text after a
-        // quoted value): it keeps what it read and goes on, and the daemon
-        // logs each check and goes on too. Only the parser runs here.
-        fuzzharness::ToleratedChecks parser;
-        reader->host.reloadConfig();
-    }
+    reader->host.reloadConfig();
     readEverything();
     // Whatever the file held, a setting changed now still reaches it.
     require(reader->host.writeString("/General/FuzzSaved", "1") && reader->host.store().flush(),
             "settings can still be saved");
+    requireNulLinesKept(std::string(reinterpret_cast<const char*>(data), size));
     fuzzharness::takeEvents();
     fuzzharness::takeLog();
     return 0;

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -500,6 +502,12 @@ TEST(ReverseLookup, PortInUseEndsTheListenerUntilAStop)
     f.app.set("/General/ReverseLookupPort", wxString::Format("%u", ntohs(address.sin_port)));
     f.service->start();
     ASSERT_TRUE(log.waitFor("Failed to initialize the ReverseLookupService due to an error"));
+    // The line names the port and the system's reason.
+    EXPECT_EQ(log.countExact(wxString::Format("Failed to initialize the ReverseLookupService due to an error: port %u: "
+                                              "bind error %d (%s)",
+                                              ntohs(address.sin_port), EADDRINUSE, strerror(EADDRINUSE))
+                                 .ToStdString()),
+              1u);
     EXPECT_FALSE(f.service->isStopped());
     f.service->start(); // still counts as running: nothing
     pumpIdle();

@@ -7,7 +7,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 namespace fuzzharness {
@@ -17,15 +16,6 @@ namespace {
 std::vector<std::unique_ptr<wxThreadEvent>> queuedEvents;
 std::vector<LogLine> logLines;
 wxThreadIdType mainThreadId = 0;
-bool tolerating = false;
-std::set<std::string>* toleratedSeen = nullptr;
-
-void listToleratedChecks()
-{
-    for (const std::string& check : *toleratedSeen)
-        std::fprintf(stderr, "tolerated library check: %s\n", check.c_str());
-}
-
 class RecordingApp : public wxAppConsole
 {
 public:
@@ -56,16 +46,6 @@ protected:
 void abortingAssertHandler(const wxString& file, int line, const wxString& func, const wxString& cond,
                            const wxString& msg)
 {
-    if (tolerating && wxThread::IsMain())
-    {
-        if (!toleratedSeen)
-        {
-            toleratedSeen = new std::set<std::string>;
-            std::atexit(&listToleratedChecks);
-        }
-        toleratedSeen->insert(wxString::Format("%s:%d %s", file, line, cond).utf8_string());
-        return;
-    }
     std::fprintf(stderr, "assert %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
                  static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
                  static_cast<const char*>(msg.utf8_str()));
@@ -104,10 +84,6 @@ std::vector<LogLine> takeLog()
     out.swap(logLines);
     return out;
 }
-
-ToleratedChecks::ToleratedChecks() { tolerating = true; }
-
-ToleratedChecks::~ToleratedChecks() { tolerating = false; }
 
 void require(bool condition, const char* what)
 {

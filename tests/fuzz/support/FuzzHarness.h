@@ -34,19 +34,6 @@ struct LogLine
 // Log records of the main thread since the last call.
 std::vector<LogLine> takeLog();
 
-// While one lives, a failed check on the main thread is counted instead of
-// aborting the run: only around library code that checks input it was given
-// and survives its own checks. The distinct checks seen are listed on
-// standard error at exit.
-class ToleratedChecks
-{
-public:
-    ToleratedChecks();
-    ~ToleratedChecks();
-    ToleratedChecks(const ToleratedChecks&) = delete;
-    ToleratedChecks& operator=(const ToleratedChecks&) = delete;
-};
-
 // Aborts with the text when the condition does not hold.
 void require(bool condition, const char* what);
 
