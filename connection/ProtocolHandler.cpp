@@ -51,6 +51,7 @@ enum LineKind : uint64_t
     kUnaskedBindAnswer,
     kUnaskedUnbind,
     kTooManyDevices,
+    kTooManyStrangerDevices,
 };
 
 // Servers the user did not choose asking this client to use a device: one
@@ -106,6 +107,8 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
                        ? connection->getTransport()->strangerLines()->handlerLines()
                        : ownServerLines_)
 {
+    if (!chosenByUser(connection->origin()))
+        reported_.countIn(connection->strangerDevices());
     auto set = [this](MsgType type, MsgHandler handler) { handlerTable_[toByte(type)] = handler; };
     set(MsgType::UnbindAck, &ProtocolHandler::handleUnbindAckMsg);
     set(MsgType::CtrlTransferAck, &ProtocolHandler::handleCtrlTransferAck);
@@ -386,22 +389,43 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     DeviceEvent device;
     if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
         return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
-    if (!reported_.admit(device.address, device.state))
-    {
-        if (const auto note = serverLines_.due(kTooManyDevices))
-            wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is "
-                         "dropped%s",
-                         static_cast<unsigned>(connection_->getConnectionId()),
-                         static_cast<unsigned>(reported_.bound()), static_cast<unsigned>(device.address), *note);
-        return;
-    }
     device.connectionId = connection_->getConnectionId();
     ServerInfo server = connection_->serverInfo();
     device.serverSerial = std::move(server.serverSerial);
     device.serverName = std::move(server.serverName);
     device.serverInterfaceName = std::move(server.interfaceName);
     device.connectionUUID = server.uuid;
-    events_->post(EventId::DeviceInfo, device);
+
+    // A server the user listed after it was found counts among the
+    // strangers no more.
+    if (reported_.strangers() && chosenByUser(connection_->origin()))
+        reported_.leaveStrangers();
+    const size_t bytes = reported_.strangers() ? StrangerDevices::bytesOf(device) : 0;
+    switch (reported_.admit(device.address, device.state, bytes))
+    {
+    case ReportedDevices::Outcome::Kept:
+        events_->post(EventId::DeviceInfo, device);
+        return;
+    case ReportedDevices::Outcome::OverBound:
+        if (const auto note = serverLines_.due(kTooManyDevices))
+            wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is "
+                         "dropped%s",
+                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(reported_.bound()),
+                         static_cast<unsigned>(device.address), *note);
+        return;
+    case ReportedDevices::Outcome::OverStrangersRoom:
+        if (const auto note = serverLines_.due(kTooManyStrangerDevices))
+        {
+            const StrangerDevices& strangers = *reported_.strangers();
+            wxLogWarning("Connection %u: the servers the client did not choose report more devices than it keeps "
+                         "for them (%u devices, %u KiB in all); the report of device %u is dropped; list the "
+                         "server to have all its devices shown%s",
+                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(strangers.maxDevices()),
+                         static_cast<unsigned>(strangers.maxBytes() / 1024), static_cast<unsigned>(device.address),
+                         *note);
+        }
+        return;
+    }
 }
 
 void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)
