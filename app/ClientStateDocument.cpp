@@ -31,7 +31,7 @@ bool writtenAsReference(uint32_t c)
 }
 
 // The standard Base64 form (RFC 4648, with padding) of a few bytes.
-void appendBase64(std::wstring& out, const uint8_t* bytes, size_t length)
+void appendBase64(wxString& out, const uint8_t* bytes, size_t length)
 {
     static const wchar_t alphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (size_t i = 0; i < length; i += 3)
@@ -47,25 +47,24 @@ void appendBase64(std::wstring& out, const uint8_t* bytes, size_t length)
     }
 }
 
-void appendAscii(std::wstring& out, const char* text, size_t length)
+void appendAscii(wxString& out, const char* text, size_t length)
 {
     for (size_t i = 0; i < length; ++i)
         out += static_cast<wchar_t>(text[i]);
 }
 
-void appendAscii(std::wstring& out, const char* text) { appendAscii(out, text, std::strlen(text)); }
+void appendAscii(wxString& out, const char* text) { appendAscii(out, text, std::strlen(text)); }
 
 // Writes one element's attributes as `name="value"` pairs, straight into
 // the document: the main thread writes one for every device while every
-// other command waits. The document is built in the wide characters a
-// wxString holds here (UTF-32), so that it is converted once, to UTF-8,
-// on its way out.
+// other command waits. The document is built as the text it is returned
+// as, so that it is converted once, to UTF-8, on its way out.
 class ElementWriter
 {
 public:
-    ElementWriter(std::wstring& out, const char* name, int indent) : out_(out)
+    ElementWriter(wxString& out, const char* name, int indent) : out_(out)
     {
-        out_.append(static_cast<size_t>(indent) * 4, L' ');
+        out_.append(static_cast<size_t>(indent) * 4, wxUniChar(' '));
         out_ += L'<';
         appendAscii(out_, name);
     }
@@ -112,7 +111,7 @@ private:
         out_ += L"=\"";
     }
 
-    std::wstring& out_;
+    wxString& out_;
 };
 
 } // namespace
@@ -122,7 +121,7 @@ ClientStateDocument::ClientStateDocument(Application& app, ConnectionRecords& re
 {
 }
 
-void ClientStateDocument::appendEscaped(std::wstring& out, const wxString& value)
+void ClientStateDocument::appendEscaped(wxString& out, const wxString& value)
 {
     for (wxString::const_iterator it = value.begin(); it != value.end(); ++it)
     {
@@ -172,7 +171,7 @@ wxString ClientStateDocument::formatConnectedTime(int64_t localSeconds)
 
 wxString ClientStateDocument::buildClientStateXml()
 {
-    std::wstring out;
+    wxString out;
     auto locked = records_.lock();
     auto& states = locked.states();
     if (states.empty())
@@ -182,7 +181,7 @@ wxString ClientStateDocument::buildClientStateXml()
     size_t devices = 0;
     for (auto& [id, state] : states)
         devices += state->devices.size();
-    out.reserve(1024 + states.size() * 2048 + devices * 1536);
+    out.reserve(1024 + states.size() * 2048 + devices * 1024);
     out += L"<state>\n";
     for (auto& [id, state] : states)
     {
@@ -261,5 +260,5 @@ wxString ClientStateDocument::buildClientStateXml()
         out += L"    </server>\n";
     }
     out += L"</state>\n";
-    return wxString(out);
+    return out;
 }

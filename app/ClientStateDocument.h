@@ -32,7 +32,7 @@ public:
     static wxString formatConnectedTime(int64_t localSeconds);
     // Appends an attribute value with the five XML entities, the character
     // references and the replacement of forbidden characters.
-    static void appendEscaped(std::wstring& out, const wxString& value);
+    static void appendEscaped(wxString& out, const wxString& value);
 
 private:
     Application& app_;
