@@ -15,3 +15,8 @@ bool runReportFlood(const std::string& binary, size_t count, size_t devices, std
 // "pending" answers, then reports the device free once and in use / free
 // four times.
 bool runPendingFlood(const std::string& binary, size_t count, std::chrono::seconds limit);
+// devices: `strangers` strangers connect in, each with every text of its
+// hub information full, and report `each` devices with every text full, all
+// at once; then the user's LIST, GET CLIENT STATE, DEVICE INFO, VERSION and
+// USE are timed one at a time, and one more stranger's login.
+bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, std::chrono::seconds limit);

@@ -55,6 +55,9 @@
 //   100,000 unless given; or N of 1000 devices, 100,000 unless given) or
 //   with pending answers to the user's one use request of its device
 //   (300,000 unless given); see ReportFlood.cpp.
+// devices: N strangers (16 and 64 unless given) connect in, each with every
+//   text of its hub information full, and report 1024 devices with every
+//   text full, all at once; see ReportFlood.cpp.
 //
 // regain-small: N strangers (16 unless given) each send plain frames of
 //   1 MiB: the header with the first body byte, 2 s later all of the body
@@ -87,7 +90,7 @@
 //
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
 //                                                     regain-small|regain-large|pace-queue|stream|
-//                                                     reports|churn|pending|answers
+//                                                     reports|churn|pending|devices|answers
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
@@ -154,6 +157,7 @@ enum class Mode
     Reports,
     Churn,
     Pending,
+    Devices,
     RegainSmall,
     RegainLarge,
     PaceQueue,
@@ -182,6 +186,8 @@ const char* modeName(Mode mode)
         return "churn";
     case Mode::Pending:
         return "pending";
+    case Mode::Devices:
+        return "devices";
     case Mode::RegainSmall:
         return "regain-small";
     case Mode::RegainLarge:
@@ -1019,7 +1025,8 @@ int main(int argc, char** argv)
     auto usage = [&] {
         std::fprintf(stderr,
                      "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
-                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|answers [--servers|--strangers N]... "
+                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|devices|answers "
+                     "[--servers|--strangers N]... "
                      "[--tick-ms MS] [--size-mib S]]... "
                      "[--seconds S] [--client PATH]...\n",
                      argv[0]);
@@ -1056,6 +1063,8 @@ int main(int argc, char** argv)
                 c.mode = Mode::Churn;
             else if (name == "pending")
                 c.mode = Mode::Pending;
+            else if (name == "devices")
+                c.mode = Mode::Devices;
             else if (name == "answers")
                 c.mode = Mode::Answers;
             else
@@ -1097,6 +1106,7 @@ int main(int argc, char** argv)
                        : c.mode == Mode::Reports     ? std::vector<size_t>{50000, 100000}
                        : c.mode == Mode::Churn       ? std::vector<size_t>{100000}
                        : c.mode == Mode::Pending     ? std::vector<size_t>{300000}
+                       : c.mode == Mode::Devices     ? std::vector<size_t>{16, 64}
                        : c.mode == Mode::Withhold    ? std::vector<size_t>{32, 64}
                        : c.mode == Mode::Stream      ? std::vector<size_t>{32}
                        : c.mode == Mode::RegainSmall ? std::vector<size_t>{16}
@@ -1117,6 +1127,17 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Case& c : cases)
     {
+        if (c.mode == Mode::Devices)
+        {
+            std::printf("zvflood devices: N strangers connect in, each reports 1024 devices with every text full, all "
+                        "at once; beside them the user asks VERSION every 20 ms and uses W's device and stops using "
+                        "it, again and again; then LIST, GET CLIENT STATE, DEVICE INFO, VERSION and USE one at a "
+                        "time\n");
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                    ok = runDevicesFlood(binary, n, 1024, std::chrono::seconds(seconds)) && ok;
+            continue;
+        }
         if (c.mode == Mode::Reports || c.mode == Mode::Churn || c.mode == Mode::Pending)
         {
             std::printf("zvflood %s: a stranger connects in and %s; beside it the user asks VERSION every 20 ms and "
