@@ -22,6 +22,24 @@ DeviceEvent* ConnectionRecords::Locked::findDevice(uint16_t connectionId, uint32
     return record ? record->findDevice(address, connectionId) : nullptr;
 }
 
+std::unordered_map<wxString, uint16_t> ConnectionRecords::Locked::hostnameHolders()
+{
+    std::unordered_map<wxString, uint16_t> holders;
+    std::unordered_map<wxString, bool> chosen;
+    for (auto& [id, state] : records_.states_)
+    {
+        const ConnectionEvent& connection = *state->connection;
+        auto [it, added] = holders.emplace(connection.hostname, id);
+        bool& holderChosen = chosen[connection.hostname];
+        if (added || (!holderChosen && connection.chosenByUser))
+        {
+            it->second = id;
+            holderChosen = connection.chosenByUser;
+        }
+    }
+    return holders;
+}
+
 void ConnectionRecords::setQualification(bool byName, bool byInterface)
 {
     ownQualifyByName_ = byName;

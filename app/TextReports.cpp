@@ -101,6 +101,9 @@ wxString TextReports::buildDeviceListText()
     // are put together without a format.
     wxString text;
     auto locked = records_.lock();
+    // Where servers share a host name, an address with it names the device
+    // of one of them: the others' devices are shown in the number form.
+    const std::unordered_map<wxString, uint16_t> holders = locked.hostnameHolders();
     for (auto& [id, state] : locked.states())
     {
         const ConnectionEvent& connection = *state->connection;
@@ -111,7 +114,7 @@ wxString TextReports::buildDeviceListText()
              << servertext::forLog(connection.hostname.empty() ? connection.host : connection.hostname) << wxS(':');
         text << wxString::Format(wxS("%d"), connection.port) << wxS(") ")
              << (AutoUseRules::isOn(serverRules.serverRule()) ? wxS("*\n") : wxS("\n"));
-        const bool byName = hostNameNamesDevices(connection.hostname);
+        const bool byName = hostNameNamesDevices(connection.hostname) && holders.at(connection.hostname) == id;
         for (const DeviceEvent& device : state->devices)
         {
             if (device.firstInterfaceClass == 9)

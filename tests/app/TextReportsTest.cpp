@@ -131,6 +131,31 @@ TEST_F(TextReportsTest, DisplayAddressIsTheNumberWhereTheHostNameCannotBePassedB
     }
 }
 
+// Servers that share a host name: an address with it names the device of
+// the one the user chose (else of the first), as the address parser reads
+// it; the others' devices are shown in the number form, which names them.
+TEST_F(TextReportsTest, DevicesOfAServerWhoseHostNameIsAnothersAreShownAsNumbers)
+{
+    for (const bool secondChosen : {true, false})
+    {
+        SCOPED_TRACE(secondChosen);
+        records.lock().states().clear();
+        ConnectionEvent first = lab();
+        first.chosenByUser = false;
+        ConnectionEvent second = lab();
+        second.connectionId = 2;
+        second.chosenByUser = secondChosen;
+        addConnection(first);
+        addConnection(second);
+        addDevice(makeDevice(1, 5));
+        addDevice(makeDevice(2, 5));
+        EXPECT_EQ(reports().buildDeviceListText(), secondChosen ? "Lab (pi:7575) \n   --> Reader (4294967301) \n"
+                                                                  "Lab (pi:7575) \n   --> Reader (pi.5) \n"
+                                                                : "Lab (pi:7575) \n   --> Reader (pi.5) \n"
+                                                                  "Lab (pi:7575) \n   --> Reader (8589934597) \n");
+    }
+}
+
 TEST_F(TextReportsTest, TextsAreNeverFormatStrings)
 {
     ConnectionEvent c = lab();
