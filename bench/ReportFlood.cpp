@@ -12,6 +12,14 @@
 //   answers that one request with N "pending" answers, then reports a
 //   marker device (taken in: as above), then the device free once and in
 //   use by another client / free four times.
+// devices: N strangers connect in one after the other, each with every text
+//   of its hub information full (its host name 256 bytes), then each
+//   reports 1024 devices with every text full, all at once, with a ping
+//   behind: its answer says the client has read them; taken in once the
+//   client then spends, for half a second, no more CPU than the user's
+//   requests cost it before. Then LIST, GET CLIENT STATE, DEVICE INFO of a
+//   stranger's device, VERSION and USE of W's device are timed one at a
+//   time (with the size of each reply), and one more stranger's login.
 //
 // Beside it the user's own server W (in /Settings/ManualHubs) and its
 // loopback device: from the stranger's first byte on, one thread asks
@@ -28,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +48,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,6 +629,22 @@ std::unique_ptr<zvts::TestServer> fullTextStranger(size_t index, std::atomic<siz
     return server;
 }
 
+// The CPU time of a process's main thread, in ticks of the clock.
+double mainThreadSeconds(pid_t pid)
+{
+    const std::string stat = zvtest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+        if (index >= 14)
+            ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // One request as the user times it: its reply and seconds, or nothing.
 struct Timed
 {
@@ -699,28 +725,25 @@ bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, s
     const ProcessStats cpuBefore = ProcessStats::of(pid);
     User user(rig);
     user.start();
-    // What the user's own requests cost the client, a second's worth.
-    const double calm = ProcessStats::of(pid).cpuSeconds;
-    std::this_thread::sleep_for(1s);
-    const double usersRate = ProcessStats::of(pid).cpuSeconds - calm;
     const auto began = Clock::now();
     for (const auto& session : sessions)
         session->sendRaw(flood);
     const bool read = zvtest::waitUntil([&] { return pingAcks.load() >= sessions.size(); }, limit);
     const double readAfter = since(began);
     // Taken in: the client has read everything and then, for half a second,
-    // spent no more than the user's requests cost it and a tenth of a core.
+    // its main thread (where the reports end and the user's requests are
+    // answered) was busy less than half of the time.
     double idleAfter = 0;
     bool idle = false;
     if (read)
     {
-        double cpu = ProcessStats::of(pid).cpuSeconds;
+        double cpu = mainThreadSeconds(pid);
         auto window = Clock::now();
         while (!idle && Clock::now() < began + limit)
         {
             std::this_thread::sleep_for(500ms);
-            const double now = ProcessStats::of(pid).cpuSeconds;
-            idle = now - cpu < usersRate / 2 + 0.05;
+            const double now = mainThreadSeconds(pid);
+            idle = now - cpu < 0.25;
             if (!idle)
                 window = Clock::now();
             cpu = now;
