@@ -33,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "connection/ReceiveBudget.h"
 #include "connection/StrangerDevices.h"
 #include "ipc/IPCClient.h"
 #include "tests/fakekernel/FakeVhci.h"
@@ -61,14 +62,16 @@ const char* kUsersHost = "myhub";
 constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12000ms
                                                    : zvtest::kSanitized     ? 6000ms
                                                                             : 3000ms;
-// What the client may grow by, at rest, with 64 strangers' connections and
-// the devices it keeps of them (at most about 5 MiB): the messages of such
-// a burst wait in the receive budget (1 MiB of each connection's), and the
-// allocator keeps some of what they freed for the next (32 to 45 MiB in
-// all, on quiet and busy machines). As many reports again, none kept, add
-// next to nothing. Not measured under the sanitizers, whose quarantine
-// keeps freed memory.
-constexpr uint64_t kMostGrowthKiB = 64 * 1024;
+// What the client may grow by, at rest, with the strangers' connections
+// and the devices it keeps of them (at most about 5 MiB): a burst of their
+// messages waits in the receive budget (each connection's own room), and
+// the allocator's pools may keep what it freed for the next (32 MiB, as
+// for any burst). As many reports again, none kept, add next to nothing.
+// Not measured under the sanitizers, whose quarantine keeps freed memory.
+constexpr uint64_t mostGrowthKiB(size_t connections)
+{
+    return (connections * ReceiveBudget::kOwnRoom + 5 * 1024 * 1024 + 32 * 1024 * 1024) / 1024;
+}
 constexpr uint64_t kMostAgainKiB = 8 * 1024;
 
 // One request over the client's control socket, as `zvclient -t` sends it
@@ -383,6 +386,10 @@ TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
             EXPECT_LE(a->reply.size(), ipcClientMaxReplyBytes);
         }
         EXPECT_EQ(use.reply, "OK") << client_->log();
+        std::printf(
+            "  %s: LIST %lld ms, %zu bytes; GET CLIENT STATE %lld ms, %zu bytes; VERSION %lld ms; USE %lld ms\n", when,
+            static_cast<long long>(list.took.count()), list.reply.size(), static_cast<long long>(state.took.count()),
+            state.reply.size(), static_cast<long long>(version.took.count()), static_cast<long long>(use.took.count()));
         const std::vector<std::string> lines = linesOf(list.reply);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "   --> Backup disk (myhub.5) "), lines.end());
         return state.reply;
@@ -441,7 +448,7 @@ TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(again));
     if (!zvtest::kSanitized)
     {
-        EXPECT_LE(kept, before + kMostGrowthKiB) << "KiB resident, from " << before;
+        EXPECT_LE(kept, before + mostGrowthKiB(kStrangers + 1)) << "KiB resident, from " << before;
         EXPECT_LE(again, kept + kMostAgainKiB) << "KiB resident, from " << kept;
     }
 
