@@ -390,20 +390,27 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
         return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
     device.connectionId = connection_->getConnectionId();
-    ServerInfo server = connection_->serverInfo();
-    device.serverSerial = std::move(server.serverSerial);
-    device.serverName = std::move(server.serverName);
-    device.serverInterfaceName = std::move(server.interfaceName);
-    device.connectionUUID = server.uuid;
+    auto addServer = [&] {
+        ServerInfo server = connection_->serverInfo();
+        device.serverSerial = std::move(server.serverSerial);
+        device.serverName = std::move(server.serverName);
+        device.serverInterfaceName = std::move(server.interfaceName);
+        device.connectionUUID = server.uuid;
+    };
 
     // A server the user listed after it was found counts among the
     // strangers no more.
     if (reported_.strangers() && chosenByUser(connection_->origin()))
         reported_.leaveStrangers();
-    const size_t bytes = reported_.strangers() ? StrangerDevices::bytesOf(device) : 0;
-    switch (reported_.admit(device.address, device.state, bytes))
+    // A stranger's device counts its server's texts too.
+    const bool stranger = reported_.strangers() != nullptr;
+    if (stranger)
+        addServer();
+    switch (reported_.admit(device.address, device.state, stranger ? StrangerDevices::bytesOf(device) : 0))
     {
     case ReportedDevices::Outcome::Kept:
+        if (!stranger)
+            addServer();
         events_->post(EventId::DeviceInfo, device);
         return;
     case ReportedDevices::Outcome::OverBound:
