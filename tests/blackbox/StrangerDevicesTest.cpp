@@ -3,16 +3,17 @@
 // with what they report, against the real program, beside the user's own
 // server "My Hub" (host name myhub, in the manual list):
 //
-//   RepliesStayQuickAndSmall: 64 strangers each report 1024 devices with
-//     every text full, of characters the replies write out at length. The
-//     client keeps a bounded share of them, its growth stays within that
-//     bound, and LIST, GET CLIENT STATE, VERSION and a USE of the user's
-//     own device are each answered within the limit and fit the `-t`
-//     client's reply limit, right after the flood was read and at rest.
-//   ListReverseExitCode: the stranger's reverse-client list reads "OK",
+//   StrangerDeviceFloods: 64 strangers each report 1024 devices with every
+//     text full, of characters the replies write out at length, then as
+//     many again. The client keeps a bounded share of them, its growth
+//     stays within the bound and the second lot adds nothing, and LIST, GET
+//     CLIENT STATE, VERSION and a USE of the user's own device are each
+//     answered within the limit and fit the `-t` client's reply limit,
+//     right after the reports were read and at rest.
+//   ReverseListOfAStranger: the stranger's reverse-client list reads "OK",
 //     "ERROR: x" or "FAILED: y"; `zvclient -t "LIST REVERSE,..."` exits
 //     with the client's own code, 0.
-//   ShownAddressLeadsBack: the stranger's host name holds a comma, or fills
+//   AddressOfAStranger: the stranger's host name holds a comma, or fills
 //     its field (256 bytes, longer than the replies show): the address LIST
 //     shows for its device names that device in DEVICE INFO and USE.
 //
