@@ -80,7 +80,7 @@ wxString AutoUseRules::kindAtAddressKey(const wxString& serverPart, uint16_t idP
 
 wxString AutoUseRules::readRule(const wxString& key)
 {
-    return key.empty() ? wxString() : app_.readString(key, "");
+    return key.empty() ? wxString() : app_.readString(key, wxEmptyString);
 }
 
 void AutoUseRules::writeRule(const wxString& key, const wxString& value)
@@ -123,7 +123,11 @@ RuleValues AutoUseRules::read(const wxString& serverPart, const DeviceEvent& dev
 
 wxString AutoUseRules::appliedRuleName(const wxString& serverPart, const DeviceEvent& device)
 {
-    const RuleValues values = read(serverPart, device);
+    return appliedRuleName(read(serverPart, device));
+}
+
+const char* AutoUseRules::appliedRuleName(const RuleValues& values)
+{
     if (isOn(values.all))
         return "all";
     if (isOn(values.server))
@@ -135,6 +139,52 @@ wxString AutoUseRules::appliedRuleName(const wxString& serverPart, const DeviceE
     if (isOn(values.address))
         return "port";
     return "not-set";
+}
+
+namespace {
+
+void appendNumber(wxString& text, unsigned long value)
+{
+    wchar_t digits[24];
+    size_t at = sizeof digits / sizeof digits[0];
+    do
+    {
+        digits[--at] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    text.append(digits + at, sizeof digits / sizeof digits[0] - at);
+}
+
+} // namespace
+
+AutoUseRules::ServerReader::ServerReader(AutoUseRules& rules, const wxString& serverPart)
+    : rules_(rules), prefix_(serverKey(serverPart)), server_(rules.readRule(prefix_)), all_(rules.readRule(allKey()))
+{
+}
+
+RuleValues AutoUseRules::ServerReader::read(const DeviceEvent& device)
+{
+    RuleValues values;
+    values.server = server_;
+    values.all = all_;
+    if (prefix_.empty())
+        return values;
+    // The keys of kindAtAddressKey, kindKey and addressKey.
+    wxString kind = prefix_;
+    kind += '.';
+    appendNumber(kind, device.idProduct);
+    kind += '.';
+    appendNumber(kind, device.idVendor);
+    wxString kindAtAddress = kind;
+    kindAtAddress += '.';
+    appendNumber(kindAtAddress, device.address);
+    wxString address = prefix_;
+    address += '.';
+    appendNumber(address, device.address);
+    values.kindAtAddress = rules_.readRule(kindAtAddress);
+    values.kind = rules_.readRule(kind);
+    values.address = rules_.readRule(address);
+    return values;
 }
 
 void AutoUseRules::switchOffForStop(const wxString& serverPart, const DeviceEvent& device)

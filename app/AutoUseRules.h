@@ -57,6 +57,25 @@ public:
     // The rule that applies to a device, for the client state document:
     // "all", "server", "devicePort", "device", "port" or "not-set".
     wxString appliedRuleName(const wxString& serverPart, const DeviceEvent& device);
+    static const char* appliedRuleName(const RuleValues& values);
+
+    // The rules of the devices of one server, for a report that reads them
+    // for every device: the rule for all devices and the server's rule are
+    // read once, and each device's own rules with keys made without a
+    // format. The values are those `read` gives.
+    class ServerReader
+    {
+    public:
+        ServerReader(AutoUseRules& rules, const wxString& serverPart);
+        const wxString& serverRule() const { return server_; }
+        RuleValues read(const DeviceEvent& device);
+
+    private:
+        AutoUseRules& rules_;
+        wxString prefix_; // "/AutoShare/<server part>", empty for no key
+        wxString server_;
+        wxString all_;
+    };
     // Stopping a device this client uses: every one of its five rules that
     // is "1" becomes "0".
     void switchOffForStop(const wxString& serverPart, const DeviceEvent& device);

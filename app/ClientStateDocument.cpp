@@ -1,9 +1,9 @@
 #include "app/ClientStateDocument.h"
 
-#include <wx/base64.h>
-
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "app/AutoUseRules.h"
@@ -13,37 +13,88 @@
 
 namespace {
 
-// Writes one element's attributes as `name="value"` pairs.
+// The standard Base64 form (RFC 4648, with padding) of a few bytes.
+void appendBase64(wxString& out, const uint8_t* bytes, size_t length)
+{
+    static const wchar_t alphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < length; i += 3)
+    {
+        const uint32_t b0 = bytes[i];
+        const uint32_t b1 = i + 1 < length ? bytes[i + 1] : 0;
+        const uint32_t b2 = i + 2 < length ? bytes[i + 2] : 0;
+        const uint32_t group = (b0 << 16) | (b1 << 8) | b2;
+        out += alphabet[(group >> 18) & 0x3F];
+        out += alphabet[(group >> 12) & 0x3F];
+        out += i + 1 < length ? alphabet[(group >> 6) & 0x3F] : L'=';
+        out += i + 2 < length ? alphabet[group & 0x3F] : L'=';
+    }
+}
+
+void appendAscii(wxString& out, const char* text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        out += static_cast<wchar_t>(text[i]);
+}
+
+void appendAscii(wxString& out, const char* text) { appendAscii(out, text, std::strlen(text)); }
+
+// Writes one element's attributes as `name="value"` pairs, straight into
+// the document: the main thread writes one for every device while every
+// other command waits. The document is built as the text it is returned
+// as, so that it is converted once, to UTF-8, on its way out.
 class ElementWriter
 {
 public:
-    ElementWriter(std::string& out, const char* name, int indent) : out_(out)
+    ElementWriter(wxString& out, const char* name, int indent) : out_(out)
     {
-        out_.append(static_cast<size_t>(indent) * 4, ' ');
-        out_ += '<';
-        out_ += name;
+        out_.append(static_cast<size_t>(indent) * 4, wxUniChar(' '));
+        out_ += L'<';
+        appendAscii(out_, name);
     }
 
     void text(const char* name, const wxString& value)
     {
-        out_ += ' ';
-        out_ += name;
-        out_ += "=\"";
-        out_ += ClientStateDocument::escapeAttribute(value);
-        out_ += '"';
+        open(name);
+        ClientStateDocument::appendEscaped(out_, value);
+        out_ += L'"';
     }
-    void number(const char* name, unsigned long long value) { text(name, wxString::Format("%llu", value)); }
-    void signedNumber(const char* name, long long value) { text(name, wxString::Format("%lld", value)); }
-    void flag(const char* name, bool value) { text(name, value ? "true" : "false"); }
+    void ascii(const char* name, const char* value)
+    {
+        open(name);
+        appendAscii(out_, value);
+        out_ += L'"';
+    }
+    void number(const char* name, unsigned long long value) { decimal(name, value); }
+    void signedNumber(const char* name, long long value) { decimal(name, value); }
+    void flag(const char* name, bool value) { ascii(name, value ? "true" : "false"); }
     template <size_t N>
     void base64(const char* name, const std::array<uint8_t, N>& bytes)
     {
-        text(name, wxBase64Encode(bytes.data(), N));
+        open(name);
+        appendBase64(out_, bytes.data(), N);
+        out_ += L'"';
     }
-    void closeEmpty() { out_ += "/>\n"; }
+    void closeEmpty() { out_ += L"/>\n"; }
 
 private:
-    std::string& out_;
+    template <typename Number>
+    void decimal(const char* name, Number value)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        open(name);
+        appendAscii(out_, digits, static_cast<size_t>(end - digits));
+        out_ += L'"';
+    }
+
+    void open(const char* name)
+    {
+        out_ += L' ';
+        appendAscii(out_, name);
+        out_ += L"=\"";
+    }
+
+    wxString& out_;
 };
 
 } // namespace
@@ -53,11 +104,9 @@ ClientStateDocument::ClientStateDocument(Application& app, ConnectionRecords& re
 {
 }
 
-std::string ClientStateDocument::escapeAttribute(const wxString& value)
+void ClientStateDocument::appendEscaped(wxString& out, const wxString& value)
 {
-    std::string out;
     servertext::appendXmlAttribute(out, value);
-    return out;
 }
 
 wxString ClientStateDocument::formatConnectedTime(int64_t localSeconds)
@@ -73,17 +122,22 @@ wxString ClientStateDocument::formatConnectedTime(int64_t localSeconds)
 
 wxString ClientStateDocument::buildClientStateXml()
 {
-    std::string out;
+    wxString out;
     auto locked = records_.lock();
     auto& states = locked.states();
     if (states.empty())
         return "<state/>\n";
 
-    out += "<state>\n";
+    // Room for devices of plain texts, grown as the texts need.
+    size_t devices = 0;
+    for (auto& [id, state] : states)
+        devices += state->devices.size();
+    out.reserve(1024 + states.size() * 2048 + devices * 1024);
+    out += L"<state>\n";
     for (auto& [id, state] : states)
     {
         const ConnectionEvent& c = *state->connection;
-        out += "    <server>\n";
+        out += L"    <server>\n";
         ElementWriter connection(out, "connection", 2);
         connection.number("connectionId", c.connectionId);
         connection.flag("secure", c.secure);
@@ -110,7 +164,7 @@ wxString ClientStateDocument::buildClientStateXml()
         connection.text("ip", app_.getConnectionIpAsString(c.connectionId));
         connection.closeEmpty();
 
-        const wxString serverPart = records_.serverPartOf(c);
+        AutoUseRules::ServerReader rules(rules_, records_.serverPartOf(c));
         for (const DeviceEvent& d : state->devices)
         {
             if (d.firstInterfaceClass == 9)
@@ -151,11 +205,11 @@ wxString ClientStateDocument::buildClientStateXml()
             device.text("boundTime", d.boundTime);
             if (const wxString* ports = state->comPortOf(d.address))
                 device.text("comPortName", *ports);
-            device.text("autoUse", rules_.appliedRuleName(serverPart, d));
+            device.ascii("autoUse", AutoUseRules::appliedRuleName(rules.read(d)));
             device.closeEmpty();
         }
-        out += "    </server>\n";
+        out += L"    </server>\n";
     }
-    out += "</state>\n";
-    return wxString::FromUTF8(out.data(), out.size());
+    out += L"</state>\n";
+    return out;
 }

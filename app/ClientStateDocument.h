@@ -30,9 +30,9 @@ public:
     // A connection's start time (seconds of the local clock) as the local
     // date and time "YYYY-MM-DDTHH:MM:SS".
     static wxString formatConnectedTime(int64_t localSeconds);
-    // An attribute value as UTF-8 with the five XML entities, the character
+    // Appends an attribute value with the five XML entities, the character
     // references and the replacement of forbidden characters.
-    static std::string escapeAttribute(const wxString& value);
+    static void appendEscaped(wxString& out, const wxString& value);
 
 private:
     Application& app_;

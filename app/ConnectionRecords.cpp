@@ -22,6 +22,27 @@ DeviceEvent* ConnectionRecords::Locked::findDevice(uint16_t connectionId, uint32
     return record ? record->findDevice(address, connectionId) : nullptr;
 }
 
+std::unordered_map<wxString, uint16_t> ConnectionRecords::Locked::hostnameHolders()
+{
+    // A host name is whatever a server reports: a stranger may report the
+    // name of the user's own server. The user's servers come first, then
+    // the others, each in the records' order.
+    std::unordered_map<wxString, uint16_t> holders;
+    std::unordered_map<wxString, bool> chosen;
+    for (auto& [id, state] : records_.states_)
+    {
+        const ConnectionEvent& connection = *state->connection;
+        auto [it, added] = holders.emplace(connection.hostname, id);
+        bool& holderChosen = chosen[connection.hostname];
+        if (added || (!holderChosen && connection.chosenByUser))
+        {
+            it->second = id;
+            holderChosen = connection.chosenByUser;
+        }
+    }
+    return holders;
+}
+
 void ConnectionRecords::setQualification(bool byName, bool byInterface)
 {
     ownQualifyByName_ = byName;
@@ -132,27 +153,12 @@ void ConnectionRecords::findDeviceInfo(uint16_t connectionId, uint32_t address, 
 
 bool ConnectionRecords::findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId)
 {
-    // A host name is whatever a server reports: a stranger may report the
-    // name of the user's own server. The user's servers come first, then
-    // the others, each in the records' order.
     Locked locked = lock();
-    const ConnectionState* first = nullptr;
-    for (auto& [id, state] : states_)
-    {
-        const ConnectionEvent& connection = *state->connection;
-        if (connection.hostname != hostname)
-            continue;
-        if (connection.chosenByUser)
-        {
-            *connectionId = id;
-            return true;
-        }
-        if (!first)
-            first = state.get();
-    }
-    if (!first)
+    const std::unordered_map<wxString, uint16_t> holders = locked.hostnameHolders();
+    auto it = holders.find(hostname);
+    if (it == holders.end())
         return false;
-    *connectionId = first->connection->connectionId;
+    *connectionId = it->second;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "app/ConnectionState.h"
 #include "payloads/LogRateLimit.h"
@@ -71,6 +72,9 @@ public:
         // `state` receives the record when it is not null.
         DeviceEvent* findDevice(uint16_t connectionId, uint32_t address, ConnectionState** state = nullptr);
         StateMap& states() { return records_.states_; }
+        // For each host name, the connection that a device address with it
+        // names (as findConnectionIdByHostname finds it).
+        std::unordered_map<wxString, uint16_t> hostnameHolders();
 
     private:
         ConnectionRecords& records_;

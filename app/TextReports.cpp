@@ -78,30 +78,61 @@ wxString TextReports::inUseNote(const DeviceEvent& device)
     return "(In-use by:" + servertext::forLog(device.clientId) + " at " + ipText(device) + ")";
 }
 
+namespace {
+
+void appendDecimal(wxString& text, unsigned long long value)
+{
+    wchar_t digits[24];
+    size_t at = sizeof digits / sizeof digits[0];
+    do
+    {
+        digits[--at] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    text.append(digits + at, sizeof digits / sizeof digits[0] - at);
+}
+
+} // namespace
+
 wxString TextReports::buildDeviceListText()
 {
+    // The main thread builds this while every other command waits: what is
+    // the same for every device of a server is worked out once, and lines
+    // are put together without a format.
     wxString text;
     auto locked = records_.lock();
+    // Where servers share a host name, an address with it names the device
+    // of one of them: the others' devices are shown in the number form.
+    const std::unordered_map<wxString, uint16_t> holders = locked.hostnameHolders();
     for (auto& [id, state] : locked.states())
     {
         const ConnectionEvent& connection = *state->connection;
-        const wxString serverPart = records_.serverPartOf(connection);
-        const bool serverRule = AutoUseRules::isOn(rules_.readRule(AutoUseRules::serverKey(serverPart)));
+        AutoUseRules::ServerReader serverRules(rules_, records_.serverPartOf(connection));
         // Every text a server chose is written out: one line here is one
         // server or one device, whatever the server sent.
-        text << wxString::Format("%s (%s:%d) %s\n", servertext::forLog(connection.serverName),
-                                 servertext::forLog(connection.hostname.empty() ? connection.host : connection.hostname),
-                                 connection.port, serverRule ? "*" : "");
+        text << servertext::forLog(connection.serverName) << wxS(" (")
+             << servertext::forLog(connection.hostname.empty() ? connection.host : connection.hostname) << wxS(':');
+        text << wxString::Format(wxS("%d"), connection.port) << wxS(") ")
+             << (AutoUseRules::isOn(serverRules.serverRule()) ? wxS("*\n") : wxS("\n"));
+        const bool byName = hostNameNamesDevices(connection.hostname) && holders.at(connection.hostname) == id;
         for (const DeviceEvent& device : state->devices)
         {
             if (device.firstInterfaceClass == 9)
                 continue;
-            const wxString marker = rules_.read(serverPart, device).anyOn() ? "*" : " ";
-            const wxString* ports = state->comPortOf(device.address);
-            const wxString portPart = ports ? "(" + *ports + ") " : wxString();
-            const wxString name = device.nickname.empty() ? device.product : device.nickname;
-            text << wxString::Format("  %s--> %s%s (%s) %s\n", marker, portPart, servertext::forLog(name),
-                                     displayAddress(connection, device), inUseNote(device));
+            text << (serverRules.read(device).anyOn() ? wxS("  *--> ") : wxS("   --> "));
+            if (const wxString* ports = state->comPortOf(device.address))
+                text << wxS('(') << *ports << wxS(") ");
+            text << servertext::forLog(device.nickname.empty() ? device.product : device.nickname) << wxS(" (");
+            if (byName)
+            {
+                text << connection.hostname << wxS('.');
+                appendDecimal(text, device.address);
+            }
+            else
+            {
+                appendDecimal(text, (static_cast<unsigned long long>(connection.connectionId) << 32) | device.address);
+            }
+            text << wxS(") ") << inUseNote(device) << wxS('\n');
         }
     }
     return text;

@@ -17,6 +17,14 @@
 //   kind nobody asked for, each 4 MiB of control bytes in an LZ4 frame of
 //   about 16 KB, then reports a marker device (taken in: as above); also
 //   printed, the client's CPU time meanwhile.
+// devices: N strangers connect in one after the other, each with every text
+//   of its hub information full (its host name 256 bytes), then each
+//   reports 1024 devices with every text full, all at once, with a ping
+//   behind: its answer says the client has read them; taken in once the
+//   client then spends, for half a second, no more CPU than the user's
+//   requests cost it before. Then LIST, GET CLIENT STATE, DEVICE INFO of a
+//   stranger's device, VERSION and USE of W's device are timed one at a
+//   time (with the size of each reply), and one more stranger's login.
 //
 // Beside it the user's own server W (in /Settings/ManualHubs) and its
 // loopback device: from the stranger's first byte on, one thread asks
@@ -33,6 +41,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,6 +53,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -668,4 +678,214 @@ bool runPendingFlood(const std::string& binary, size_t count, std::chrono::secon
                 after[0], after[1], after[2], after[3], after[4]);
     std::fflush(stdout);
     return in;
+}
+
+namespace {
+
+// A text that fills its field: the head, then letters.
+std::string filled(const std::string& head, size_t width)
+{
+    std::string text = head.substr(0, width);
+    for (size_t i = text.size(); i < width; ++i)
+        text += static_cast<char>('a' + i % 26);
+    return text;
+}
+
+zvts::DeviceInfoFields fullDevice(uint32_t address)
+{
+    zvts::DeviceInfoFields device = zvts::freeDevice(address);
+    device.vendor = filled("Vendor", 64);
+    device.product = filled("Product", 64);
+    device.nickname = filled("Nick" + std::to_string(address), 64);
+    device.clientId = filled("Client", 64);
+    device.deviceSerial = filled("Serial", 128);
+    device.boundClientHostname = filled("Host", 64);
+    device.boundTime = filled("Time", 32);
+    device.hideClientInfo = 0;
+    device.flags = 3; // in use by another client: every text is shown
+    device.boundConnectionUUID.fill(0xAB);
+    return device;
+}
+
+// A stranger with every text of its hub information full.
+std::unique_ptr<zvts::TestServer> fullTextStranger(size_t index, std::atomic<size_t>* pingAcks)
+{
+    auto server = std::make_unique<zvts::TestServer>(connectingOnly());
+    zvts::HubScript script;
+    const std::string id = std::to_string(index);
+    script.hubInfo.serverName = filled("Stranger " + id + " ", 128);
+    script.hubInfo.serverSerial = filled("DEVICES-" + id + "-", 37);
+    script.hubInfo.hostname = filled("h" + id + "-", 256);
+    script.hubInfo.interfaceName = filled("if" + id + "-", 256);
+    script.hubInfo.uuid[14] = 0x5D;
+    script.hubInfo.uuid[15] = static_cast<uint8_t>(index);
+    script.answerUse = false;
+    zvts::installHubScript(*server, script);
+    server->setHandler(zvts::kServerPingAck, [pingAcks](zvts::Session&, const zvts::Message&) { ++*pingAcks; });
+    return server;
+}
+
+// The CPU time of a process's main thread, in ticks of the clock.
+double mainThreadSeconds(pid_t pid)
+{
+    const std::string stat = zvtest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+        if (index >= 14)
+            ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One request as the user times it: its reply and seconds, or nothing.
+struct Timed
+{
+    bool answered = false;
+    double seconds = 0;
+    std::string reply;
+};
+
+Timed timedRequest(const std::string& command, std::chrono::seconds limit)
+{
+    static const std::atomic<bool> never{false};
+    Timed t;
+    const auto began = Clock::now();
+    t.answered = request(command, &t.reply, never, began + limit);
+    t.seconds = since(began);
+    return t;
+}
+
+std::string replyFigures(const Timed& t)
+{
+    if (!t.answered)
+        return "not answered within the limit";
+    constexpr size_t kReplyLimit = 16u << 20; // what `zvclient -t` takes
+    char text[160];
+    std::snprintf(text, sizeof text, "%s, %.2f MB%s", secondsText(t.seconds).c_str(),
+                  static_cast<double>(t.reply.size()) / 1e6,
+                  t.reply.size() > kReplyLimit ? " (over the -t client's 16 MiB)" : "");
+    return text;
+}
+
+// The first address in brackets on a LIST line of a stranger's device.
+std::string firstStrangersAddress(const std::string& list)
+{
+    const size_t at = list.find("\nStranger ");
+    if (at == std::string::npos)
+        return "";
+    const size_t line = list.find("--> ", at);
+    const size_t close = list.find(") ", line);
+    const size_t open = list.rfind(" (", close);
+    if (line == std::string::npos || close == std::string::npos || open == std::string::npos)
+        return "";
+    return list.substr(open + 2, close - open - 2);
+}
+
+} // namespace
+
+bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, std::chrono::seconds limit)
+{
+    std::printf("client %s\n", binary.c_str());
+    Rig rig;
+    if (!rig.start(binary))
+        return false;
+    std::atomic<size_t> pingAcks{0};
+    std::vector<std::unique_ptr<zvts::TestServer>> servers;
+    std::vector<std::shared_ptr<zvts::Session>> sessions;
+    for (size_t i = 0; i < strangers; ++i)
+    {
+        servers.push_back(fullTextStranger(i, &pingAcks));
+        std::shared_ptr<zvts::Session> session = connectIn(*servers.back());
+        if (!session)
+            return rig.fail("stranger " + std::to_string(i) + " could not log in");
+        sessions.push_back(session);
+    }
+    // Every stranger's reports, one LZ4 frame each, and a ping behind them:
+    // its answer says the client has read them all.
+    zvts::Bytes flood;
+    for (size_t i = 0; i < each; ++i)
+    {
+        const zvts::Bytes frame = zvts::encodeFrame(
+            zvts::deviceInfoMessage(fullDevice(kFirstAddress + static_cast<uint32_t>(i))), zvts::Compression::On);
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    const zvts::Bytes ping = zvts::encodeFrame(zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
+    flood.insert(flood.end(), ping.begin(), ping.end());
+
+    const pid_t pid = rig.client.pid();
+    const uint64_t before = resetPeak(pid);
+    const ProcessStats cpuBefore = ProcessStats::of(pid);
+    User user(rig);
+    user.start();
+    const auto began = Clock::now();
+    for (const auto& session : sessions)
+        session->sendRaw(flood);
+    const bool read = zvtest::waitUntil([&] { return pingAcks.load() >= sessions.size(); }, limit);
+    const double readAfter = since(began);
+    // Taken in: the client has read everything and then, for half a second,
+    // its main thread (where the reports end and the user's requests are
+    // answered) was busy less than half of the time.
+    double idleAfter = 0;
+    bool idle = false;
+    if (read)
+    {
+        double cpu = mainThreadSeconds(pid);
+        auto window = Clock::now();
+        while (!idle && Clock::now() < began + limit)
+        {
+            std::this_thread::sleep_for(500ms);
+            const double now = mainThreadSeconds(pid);
+            idle = now - cpu < 0.25;
+            if (!idle)
+                window = Clock::now();
+            cpu = now;
+        }
+        idleAfter = std::chrono::duration<double>(window - began).count();
+    }
+    user.stop();
+    const ProcessStats cpuAfter = ProcessStats::of(pid);
+
+    std::printf("  %zu strangers each report %zu devices with every text full (%.1f KB of LZ4 each; load average "
+                "%s):\n",
+                strangers, each, static_cast<double>(flood.size()) / 1e3, loadAverage().c_str());
+    std::printf("    %s after %s, %s; client CPU meanwhile %.1f s\n",
+                read ? "every stranger's reports read" : "not every stranger's reports read",
+                secondsText(readAfter).c_str(),
+                idle ? ("all taken in after " + secondsText(idleAfter)).c_str() : "still busy at the limit",
+                cpuAfter.cpuSeconds - cpuBefore.cpuSeconds);
+    std::printf("    meanwhile VERSION: %s\n", user.version.text().c_str());
+    std::printf("    meanwhile USE of W's device: %s%s\n", user.use.text().c_str(),
+                user.trouble().empty() ? "" : ("; " + user.trouble()).c_str());
+    printGrowth(pid, before);
+
+    // Then, one at a time, what the user asks.
+    const Timed list = timedRequest("LIST", limit);
+    std::printf("    LIST: %s; the strangers' devices listed: %zu\n", replyFigures(list).c_str(),
+                countLines(list.reply, "\n   --> ") + countLines(list.reply, "\n  *--> ") - 1);
+    const Timed state = timedRequest("GET CLIENT STATE", limit);
+    std::printf("    GET CLIENT STATE: %s\n", replyFigures(state).c_str());
+    const std::string address = firstStrangersAddress(list.reply);
+    if (!address.empty())
+        std::printf("    DEVICE INFO of a stranger's device: %s\n",
+                    replyFigures(timedRequest("DEVICE INFO," + address, limit)).c_str());
+    std::printf("    VERSION: %s\n", replyFigures(timedRequest("VERSION", limit)).c_str());
+    const Timed use = timedRequest("USE," + rig.qualified, limit);
+    std::printf("    USE of W's device: %s, \"%s\"\n", replyFigures(use).c_str(), use.reply.c_str());
+    if (use.reply == "OK")
+        timedRequest("STOP USING," + rig.qualified, limit);
+
+    // A stranger more: how long its login waits.
+    std::atomic<size_t> lateAcks{0};
+    std::unique_ptr<zvts::TestServer> late = fullTextStranger(strangers, &lateAcks);
+    const auto lateBegan = Clock::now();
+    const std::shared_ptr<zvts::Session> lateSession = connectIn(*late);
+    std::printf("    one more stranger's login: %s\n",
+                lateSession ? ("acknowledged after " + secondsText(since(lateBegan))).c_str() : "not acknowledged");
+    printGrowth(pid, before);
+    std::fflush(stdout);
+    return read && idle;
 }

@@ -21,3 +21,8 @@ bool runPendingFlood(const std::string& binary, size_t count, std::chrono::secon
 // a stranger sends `count` such messages nobody asked for, each 4 MiB of
 // control bytes in an LZ4 frame of about 16 KB.
 bool runTextFlood(const std::string& binary, size_t count, std::chrono::seconds limit);
+// devices: `strangers` strangers connect in, each with every text of its
+// hub information full, and report `each` devices with every text full, all
+// at once; then the user's LIST, GET CLIENT STATE, DEVICE INFO, VERSION and
+// USE are timed one at a time, and one more stranger's login.
+bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, std::chrono::seconds limit);

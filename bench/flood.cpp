@@ -59,6 +59,9 @@
 //   on, a stranger that connects in sends N of them nobody asked for (2
 //   unless given), each 4 MiB of control bytes in an LZ4 frame of about
 //   16 KB; see ReportFlood.cpp.
+// devices: N strangers (16 and 64 unless given) connect in, each with every
+//   text of its hub information full, and report 1024 devices with every
+//   text full, all at once; see ReportFlood.cpp.
 //
 // regain-small: N strangers (16 unless given) each send plain frames of
 //   1 MiB: the header with the first body byte, 2 s later all of the body
@@ -91,7 +94,7 @@
 //
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
 //                                                     regain-small|regain-large|pace-queue|stream|
-//                                                     reports|churn|pending|answers|texts
+//                                                     reports|churn|pending|devices|answers|texts
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
@@ -158,6 +161,7 @@ enum class Mode
     Reports,
     Churn,
     Pending,
+    Devices,
     RegainSmall,
     RegainLarge,
     PaceQueue,
@@ -187,6 +191,8 @@ const char* modeName(Mode mode)
         return "churn";
     case Mode::Pending:
         return "pending";
+    case Mode::Devices:
+        return "devices";
     case Mode::RegainSmall:
         return "regain-small";
     case Mode::RegainLarge:
@@ -1026,7 +1032,7 @@ int main(int argc, char** argv)
     auto usage = [&] {
         std::fprintf(stderr,
                      "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
-                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|answers|texts "
+                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|devices|answers|texts "
                      "[--servers|--strangers N]... "
                      "[--tick-ms MS] [--size-mib S]]... "
                      "[--seconds S] [--client PATH]...\n",
@@ -1064,6 +1070,8 @@ int main(int argc, char** argv)
                 c.mode = Mode::Churn;
             else if (name == "pending")
                 c.mode = Mode::Pending;
+            else if (name == "devices")
+                c.mode = Mode::Devices;
             else if (name == "answers")
                 c.mode = Mode::Answers;
             else if (name == "texts")
@@ -1108,6 +1116,7 @@ int main(int argc, char** argv)
                        : c.mode == Mode::Churn       ? std::vector<size_t>{100000}
                        : c.mode == Mode::Pending     ? std::vector<size_t>{300000}
                        : c.mode == Mode::Texts       ? std::vector<size_t>{2}
+                       : c.mode == Mode::Devices     ? std::vector<size_t>{16, 64}
                        : c.mode == Mode::Withhold    ? std::vector<size_t>{32, 64}
                        : c.mode == Mode::Stream      ? std::vector<size_t>{32}
                        : c.mode == Mode::RegainSmall ? std::vector<size_t>{16}
@@ -1128,6 +1137,17 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Case& c : cases)
     {
+        if (c.mode == Mode::Devices)
+        {
+            std::printf("zvflood devices: N strangers connect in, each reports 1024 devices with every text full, all "
+                        "at once; beside them the user asks VERSION every 20 ms and uses W's device and stops using "
+                        "it, again and again; then LIST, GET CLIENT STATE, DEVICE INFO, VERSION and USE one at a "
+                        "time\n");
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                    ok = runDevicesFlood(binary, n, 1024, std::chrono::seconds(seconds)) && ok;
+            continue;
+        }
         if (c.mode == Mode::Reports || c.mode == Mode::Churn || c.mode == Mode::Pending)
         {
             std::printf("zvflood %s: a stranger connects in and %s; beside it the user asks VERSION every 20 ms and "

@@ -107,7 +107,11 @@ void run(const std::vector<size_t>& sizes, const char* memory)
             const double chars = static_cast<double>(text.length());
             const double log = best(text, [](const wxString& t) { return servertext::forLog(t).length(); });
             const double xml =
-                best(text, [](const wxString& t) { return ClientStateDocument::escapeAttribute(t).size(); });
+                best(text, [](const wxString& t) {
+                    wxString out;
+                    ClientStateDocument::appendEscaped(out, t);
+                    return out.length();
+                });
             for (auto [writer, seconds] : {std::pair<const char*, double>{"forLog", log}, {"xml attribute", xml}})
                 std::printf("%-6s %6zu %-6s %-14s %10.1f %10.1f %10.2f\n", memory, kib, kind.name, writer,
                             bytes / seconds / 1e6, chars / seconds / 1e6, seconds * 1000);

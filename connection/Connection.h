@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 
 class Application;
 class ProtocolHandler;
+class StrangerDevices;
 class Transport;
 
 namespace hubcodec {
@@ -125,6 +127,11 @@ public:
     // a stranger's (the least it may do).
     void setOrigin(ServerOrigin origin) { origin_.store(origin); }
     ServerOrigin origin() const { return origin_.load(); }
+    // The ledger of the devices of every server the client did not choose,
+    // in which a stranger's devices count (none: they count nowhere). Set
+    // by the owner right after construction, on the main thread.
+    void setStrangerDevices(std::shared_ptr<StrangerDevices> ledger) { strangerDevices_ = std::move(ledger); }
+    const std::shared_ptr<StrangerDevices>& strangerDevices() const { return strangerDevices_; }
 
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`
@@ -201,6 +208,7 @@ private:
     // Main thread only.
     AdmissionCheck admissionCheck_;
     std::atomic<ServerOrigin> origin_{ServerOrigin::Announced};
+    std::shared_ptr<StrangerDevices> strangerDevices_;
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

@@ -272,6 +272,8 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     auto connection = std::make_unique<Connection>(*id, found.serverSerial, transport, application_, driverLookup_,
                                                    android_, threadFactory_);
     connection->setOrigin(found.origin);
+    if (!chosen)
+        connection->setStrangerDevices(strangerDevices_);
     // Its hub information runs on the main thread, after this handler.
     if (found.origin == ServerOrigin::ConnectedIn)
         connection->setAdmissionCheck([this](const Connection& c) { return admitConnectedIn(c); });

@@ -21,6 +21,7 @@
 #include "connection/Connection.h"
 #include "connection/DriverSink.h"
 #include "connection/ServerFinder.h"
+#include "connection/StrangerDevices.h"
 #include "connection/StrangerLines.h"
 #include "payloads/LogRateLimit.h"
 #include "payloads/ServerOrigin.h"
@@ -163,6 +164,8 @@ private:
     // listener (keyed by its address, which is never followed; a payload
     // made elsewhere has none). Main thread only.
     std::map<const void*, std::shared_ptr<StrangerLines>> strangerLines_;
+    // The devices of every stranger's connection together.
+    const std::shared_ptr<StrangerDevices> strangerDevices_ = std::make_shared<StrangerDevices>();
 
     struct Placed
     {

@@ -51,6 +51,7 @@ enum LineKind : uint64_t
     kUnaskedBindAnswer,
     kUnaskedUnbind,
     kTooManyDevices,
+    kTooManyStrangerDevices,
     kUnaskedReply = 512, // + the message type
     kCutText = 768,      // + the message type
     kLargeReply = 1024,  // + the message type
@@ -109,6 +110,8 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
                        ? connection->getTransport()->strangerLines()->handlerLines()
                        : ownServerLines_)
 {
+    if (!chosenByUser(connection->origin()))
+        reported_.countIn(connection->strangerDevices());
     auto set = [this](MsgType type, MsgHandler handler) { handlerTable_[toByte(type)] = handler; };
     set(MsgType::UnbindAck, &ProtocolHandler::handleUnbindAckMsg);
     set(MsgType::CtrlTransferAck, &ProtocolHandler::handleCtrlTransferAck);
@@ -426,22 +429,50 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     DeviceEvent device;
     if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
         return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
-    if (!reported_.admit(device.address, device.state))
+    device.connectionId = connection_->getConnectionId();
+    auto addServer = [&] {
+        ServerInfo server = connection_->serverInfo();
+        device.serverSerial = std::move(server.serverSerial);
+        device.serverName = std::move(server.serverName);
+        device.serverInterfaceName = std::move(server.interfaceName);
+        device.connectionUUID = server.uuid;
+    };
+
+    // A server the user listed after it was found counts among the
+    // strangers no more.
+    if (reported_.strangers() && chosenByUser(connection_->origin()))
+        reported_.leaveStrangers();
+    // A stranger's device counts its server's texts too.
+    const bool stranger = reported_.strangers() != nullptr;
+    if (stranger)
+        addServer();
+    switch (reported_.admit(device.address, device.state, stranger ? StrangerDevices::bytesOf(device) : 0))
     {
+    case ReportedDevices::Outcome::Kept:
+        if (!stranger)
+            addServer();
+        events_->post(EventId::DeviceInfo, device);
+        return;
+    case ReportedDevices::Outcome::OverBound:
         if (const auto note = serverLines_.due(kTooManyDevices))
             wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is "
                          "dropped%s",
-                         static_cast<unsigned>(connection_->getConnectionId()),
-                         static_cast<unsigned>(reported_.bound()), static_cast<unsigned>(device.address), *note);
+                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(reported_.bound()),
+                         static_cast<unsigned>(device.address), *note);
+        return;
+    case ReportedDevices::Outcome::OverStrangersRoom:
+        if (const auto note = serverLines_.due(kTooManyStrangerDevices))
+        {
+            const StrangerDevices& strangers = *reported_.strangers();
+            wxLogWarning("Connection %u: the servers the client did not choose report more devices than it keeps "
+                         "for them (%u devices, %u KiB in all); the report of device %u is dropped; list the "
+                         "server to have all its devices shown%s",
+                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(strangers.maxDevices()),
+                         static_cast<unsigned>(strangers.maxBytes() / 1024), static_cast<unsigned>(device.address),
+                         *note);
+        }
         return;
     }
-    device.connectionId = connection_->getConnectionId();
-    ServerInfo server = connection_->serverInfo();
-    device.serverSerial = std::move(server.serverSerial);
-    device.serverName = std::move(server.serverName);
-    device.serverInterfaceName = std::move(server.interfaceName);
-    device.connectionUUID = server.uuid;
-    events_->post(EventId::DeviceInfo, device);
 }
 
 void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <memory>
+#include <unordered_map>
+
+#include "connection/StrangerDevices.h"
 
 // The devices one server has reported present, as its protocol handler
 // passes the reports on: at most a bound of them. Every device reported
@@ -10,22 +13,46 @@
 // and a server may report any number of addresses; real servers have a
 // few hundred devices at most. A report of one more device past the bound
 // is dropped, those of devices already kept always go on (in order), and
-// a device reported gone makes room. Worker thread only.
+// a device reported gone makes room.
+//
+// A server the client did not choose also shares the strangers' ledger
+// (StrangerDevices) with every other: a report that would take it past
+// that bound is dropped too, whether of a new device or of a kept one
+// that grew. Worker thread only.
 class ReportedDevices
 {
 public:
     static constexpr size_t kDefaultBound = 1024;
 
-    explicit ReportedDevices(size_t bound = kDefaultBound) : bound_(bound) {}
+    enum class Outcome
+    {
+        Kept,
+        OverBound,         // the server's own bound
+        OverStrangersRoom, // the strangers' ledger
+    };
 
-    // A report of the device with this state (0: gone) arrived: false when
-    // it is dropped.
-    bool admit(uint32_t address, uint8_t state);
+    explicit ReportedDevices(size_t bound = kDefaultBound) : bound_(bound) {}
+    ~ReportedDevices();
+    ReportedDevices(const ReportedDevices&) = delete;
+    ReportedDevices& operator=(const ReportedDevices&) = delete;
+
+    // Counts this server's devices in the strangers' ledger from its first
+    // report on (set before any device is kept).
+    void countIn(std::shared_ptr<StrangerDevices> strangers);
+    // The user chose the server after all: its devices leave the ledger.
+    void leaveStrangers();
+
+    // A report of the device with this state (0: gone) that counts `bytes`
+    // (StrangerDevices::bytesOf) arrived.
+    Outcome admit(uint32_t address, uint8_t state, size_t bytes);
 
     size_t size() const { return present_.size(); }
     size_t bound() const { return bound_; }
+    const StrangerDevices* strangers() const { return strangers_.get(); }
 
 private:
     const size_t bound_;
-    std::unordered_set<uint32_t> present_;
+    std::shared_ptr<StrangerDevices> strangers_;
+    // Each device kept, with what it counts in the strangers' ledger.
+    std::unordered_map<uint32_t, size_t> present_;
 };

@@ -290,8 +290,10 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         return;
     ListReverseClientsAckPayload ack;
     bus::readPayload(event, ack);
-    // The whole reply is the server's text: written out, it is one line.
-    const wxString list = servertext::forLog(ack.reverseClients);
+    // The server's text, written out, is one line after a word of the
+    // client's own: whatever the server sends, it cannot choose the reply's
+    // first word, which `zvclient -t` reads for its exit code.
+    const wxString list = reverseClientsPrefix + servertext::forLog(ack.reverseClients);
 
     std::lock_guard<std::mutex> lock(listenersMutex_);
     for (ListenFor* waiter : listeners_)

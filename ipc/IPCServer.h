@@ -31,6 +31,8 @@ public:
     static constexpr int waiterTimeoutSeconds = 3;
     // The answer to a request that arrives while the server stops.
     static constexpr const char* stoppingReply = "ERROR: IPC server is stopping";
+    // What the answer to LIST REVERSE begins with, before the server's list.
+    static constexpr const char* reverseClientsPrefix = "REVERSE CLIENTS: ";
 
     // Binds the four bus handlers on the application object.
     IPCServer(Application* application, IPCApplication* host, bool isService);

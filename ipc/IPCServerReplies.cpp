@@ -111,8 +111,12 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
         return wxString();
 
     using servertext::forLog;
+    // The host name names the device only where it is not another server's.
+    uint16_t holder = 0;
+    const bool ownName = host_->findConnectionIdByHostname(connection.hostname, &holder) && holder == connectionId;
     wxString text;
-    text += wxString::Format("ADDRESS: %s\n", deviceAddressText(connection.hostname, connectionId, address));
+    text += wxString::Format("ADDRESS: %s\n",
+                             deviceAddressText(ownName ? connection.hostname : wxString(), connectionId, address));
     text += wxString::Format("VENDOR: %s\n", forLog(device.vendor));
     text += wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(device.idVendor));
     text += wxString::Format("PRODUCT: %s\n", forLog(device.product));

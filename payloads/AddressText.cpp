@@ -177,16 +177,17 @@ bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4])
     return true;
 }
 
+bool hostNameNamesDevices(const wxString& hostname)
+{
+    if (hostname.empty() || hostname.length() > 255 || hostname.Find(',') != wxNOT_FOUND ||
+        servertext::forLog(hostname) != hostname)
+        return false;
+    return hostname.utf8_str().length() <= 255;
+}
+
 wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address)
 {
-    if (hostname.empty() || servertext::forLog(hostname) != hostname)
+    if (!hostNameNamesDevices(hostname))
         return wxString::Format("%llu", (static_cast<unsigned long long>(connectionId) << 32) | address);
-    const wxScopedCharBuffer utf8 = hostname.utf8_str();
-    size_t length = utf8.length();
-    if (length <= 255)
-        return wxString::Format("%s.%u", hostname, address);
-    length = 255;
-    while (length > 0 && (static_cast<unsigned char>(utf8.data()[length]) & 0xC0) == 0x80)
-        --length; // do not cut a character in two
-    return wxString::Format("%s.%u", wxString::FromUTF8(utf8.data(), length), address);
+    return wxString::Format("%s.%u", hostname, address);
 }

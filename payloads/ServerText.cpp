@@ -59,7 +59,7 @@ struct Form
 // forLog's forms ("\\x7f" at most) and the XML attribute forms ("&#x9f;",
 // "&quot;" at most), below kTabled.
 using LogForm = Form<wxChar, 4>;
-using XmlForm = Form<char, 8>;
+using XmlForm = Form<wxChar, 8>;
 
 template <class F>
 F formOf(const char* text)
@@ -120,44 +120,15 @@ bool xmlReference(uint32_t code)
     return code == 0x09 || code == 0x0A || code == 0x0D || (code >= 0x7F && code <= 0x9F) || isSeparator(code);
 }
 
-size_t utf8Length(uint32_t code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4; }
-
-char* writeUtf8(char* out, uint32_t code)
-{
-    if (code < 0x80)
-    {
-        *out++ = static_cast<char>(code);
-    }
-    else if (code < 0x800)
-    {
-        *out++ = static_cast<char>(0xC0 | (code >> 6));
-        *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    else if (code < 0x10000)
-    {
-        *out++ = static_cast<char>(0xE0 | (code >> 12));
-        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    else
-    {
-        *out++ = static_cast<char>(0xF0 | (code >> 18));
-        *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    return out;
-}
-
-// The XML attribute form of each character below kTabled, in UTF-8.
+// The XML attribute form of each character below kTabled.
 const XmlForm* xmlForms()
 {
     static const auto forms = [] {
         std::array<XmlForm, kTabled> table{};
         for (uint32_t code = 0; code < kTabled; ++code)
         {
-            char text[9] = {};
             const uint32_t carried = allowedInXml(code) ? code : 0xFFFD;
+            char text[9] = {};
             switch (carried)
             {
             case '&':
@@ -178,11 +149,17 @@ const XmlForm* xmlForms()
             default:
                 if (xmlReference(carried))
                     std::snprintf(text, sizeof text, "&#x%x;", static_cast<unsigned>(carried));
-                else
-                    writeUtf8(text, carried);
                 break;
             }
-            table[code] = formOf<XmlForm>(text);
+            if (text[0])
+            {
+                table[code] = formOf<XmlForm>(text);
+            }
+            else
+            {
+                table[code].units[0] = static_cast<wxChar>(carried);
+                table[code].length = 1;
+            }
         }
         return table;
     }();
@@ -193,9 +170,7 @@ size_t xmlLength(const XmlForm* forms, uint32_t code)
 {
     if (code < kTabled)
         return forms[code].length;
-    if (isSeparator(code))
-        return 8; // "&#x2028;"
-    return utf8Length(allowedInXml(code) ? code : 0xFFFD);
+    return isSeparator(code) ? 8 : 1;
 }
 
 } // namespace
@@ -253,19 +228,19 @@ bool hasControl(const wxString& text)
     return false;
 }
 
-void appendXmlAttribute(std::string& out, const wxString& text)
+void appendXmlAttribute(wxString& out, const wxString& text)
 {
     const Characters in(text);
     const XmlForm* forms = xmlForms();
     size_t total = 0;
     for (size_t i = 0; i < in.size(); ++i)
         total += xmlLength(forms, in[i]);
-    out.reserve(out.size() + total);
-    char chunk[8192];
+    out.reserve(out.length() + total);
+    wxChar chunk[4096];
     size_t used = 0;
     for (size_t i = 0; i < in.size(); ++i)
     {
-        if (used + 8 > sizeof chunk)
+        if (used + 8 > sizeof chunk / sizeof chunk[0])
         {
             out.append(chunk, used);
             used = 0;
@@ -279,12 +254,12 @@ void appendXmlAttribute(std::string& out, const wxString& text)
         }
         else if (isSeparator(code))
         {
-            std::memcpy(chunk + used, code == 0x2028 ? "&#x2028;" : "&#x2029;", 8);
-            used += 8;
+            for (char c : {'&', '#', 'x', '2', '0', '2', code == 0x2028 ? '8' : '9', ';'})
+                chunk[used++] = static_cast<wxChar>(c);
         }
         else
         {
-            used = static_cast<size_t>(writeUtf8(chunk + used, allowedInXml(code) ? code : 0xFFFD) - chunk);
+            chunk[used++] = static_cast<wxChar>(allowedInXml(code) ? code : 0xFFFD);
         }
     }
     out.append(chunk, used);

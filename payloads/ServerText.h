@@ -31,12 +31,12 @@ wxString forLog(const wxString& text);
 // backslash. Such a text is never made part of a settings key.
 bool hasControl(const wxString& text);
 
-// Appends the text as the UTF-8 value of an XML attribute, so that a parser
+// Appends the text as the value of an XML attribute, so that a parser
 // gives back exactly the text and the element stays on its line: the five
 // entities for & < > " ', character references ("&#x9;", lower-case hex)
 // for tab, line feed, carriage return, DEL, the C1 controls and the line and
 // paragraph separators, and U+FFFD for what XML 1.0 cannot carry at all (the
 // other C0 controls, surrogates, U+FFFE, U+FFFF, beyond U+10FFFF).
-void appendXmlAttribute(std::string& out, const wxString& text);
+void appendXmlAttribute(wxString& out, const wxString& text);
 
 } // namespace servertext

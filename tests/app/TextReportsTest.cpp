@@ -102,8 +102,58 @@ TEST_F(TextReportsTest, DisplayAddressWithoutHostNameIsTheSixtyFourBitNumber)
     EXPECT_EQ(TextReports::displayAddress(c, makeDevice(1, 5)), "4294967301");
     c.connectionId = 65535;
     EXPECT_EQ(TextReports::displayAddress(c, makeDevice(65535, 4294967295u)), "281474976710655");
-    c.hostname = wxString('h', 300);
-    EXPECT_EQ(TextReports::displayAddress(c, makeDevice(1, 5)), wxString('h', 255) + ".5");
+}
+
+// A host name a request cannot carry as it stands (a comma ends the
+// address; the replies show at most 255 bytes of it) names no device: its
+// devices are shown in the number form too.
+TEST_F(TextReportsTest, DisplayAddressIsTheNumberWhereTheHostNameCannotBePassedBack)
+{
+    const wxString twoBytes = wxString::FromUTF8("\xc3\xa9"); // U+00E9
+    const struct
+    {
+        wxString hostname;
+        wxString shown;
+    } rows[] = {
+        {"ev,il.7", "8589934597"},
+        {wxString('h', 255), wxString('h', 255) + ".5"},
+        {wxString('h', 256), "8589934597"},
+        {wxString('h', 253) + twoBytes, wxString('h', 253) + twoBytes + ".5"}, // 255 bytes
+        {wxString('h', 254) + twoBytes, "8589934597"},                         // 256 bytes
+        {"lab.example.org", "lab.example.org.5"},
+    };
+    for (const auto& row : rows)
+    {
+        ConnectionEvent c = lab();
+        c.connectionId = 2;
+        c.hostname = row.hostname;
+        EXPECT_EQ(TextReports::displayAddress(c, makeDevice(2, 5)), row.shown) << row.hostname;
+    }
+}
+
+// Servers that share a host name: an address with it names the device of
+// the one the user chose (else of the first), as the address parser reads
+// it; the others' devices are shown in the number form, which names them.
+TEST_F(TextReportsTest, DevicesOfAServerWhoseHostNameIsAnothersAreShownAsNumbers)
+{
+    for (const bool secondChosen : {true, false})
+    {
+        SCOPED_TRACE(secondChosen);
+        records.lock().states().clear();
+        ConnectionEvent first = lab();
+        first.chosenByUser = false;
+        ConnectionEvent second = lab();
+        second.connectionId = 2;
+        second.chosenByUser = secondChosen;
+        addConnection(first);
+        addConnection(second);
+        addDevice(makeDevice(1, 5));
+        addDevice(makeDevice(2, 5));
+        EXPECT_EQ(reports().buildDeviceListText(), secondChosen ? "Lab (pi:7575) \n   --> Reader (4294967301) \n"
+                                                                  "Lab (pi:7575) \n   --> Reader (pi.5) \n"
+                                                                : "Lab (pi:7575) \n   --> Reader (pi.5) \n"
+                                                                  "Lab (pi:7575) \n   --> Reader (8589934597) \n");
+    }
 }
 
 TEST_F(TextReportsTest, TextsAreNeverFormatStrings)

@@ -440,7 +440,7 @@ TEST_P(ServerTextReplies, EachReplyLineIsOneOfTheReplysOwn)
     // LIST REVERSE: the stranger's whole list, on one line.
     if (probe() == Probe::ForgedLines)
     {
-        EXPECT_EQ(reply(std::string("LIST REVERSE,") + kStrangersSerial), reverseList.written);
+        EXPECT_EQ(reply(std::string("LIST REVERSE,") + kStrangersSerial), "REVERSE CLIENTS: " + reverseList.written);
     }
 
     // GET CLIENT STATE: one element to a line, and every text back as sent

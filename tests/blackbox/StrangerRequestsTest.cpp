@@ -220,15 +220,32 @@ protected:
         return session;
     }
 
-    // Waits until LIST shows the device of that server.
-    bool listed(const std::string& host, uint32_t address)
+    // Waits until LIST shows the device of that server; `orNumber`: or a
+    // device at that address in the number form (that of a server whose
+    // host name another server holds).
+    bool listed(const std::string& host, uint32_t address, bool orNumber = false)
     {
         const std::string shown = "(" + host + "." + std::to_string(address) + ")";
         return zvtest::waitUntil(
             [&] {
                 std::string out;
                 client_->control("LIST", &out);
-                return out.find(shown) != std::string::npos;
+                if (out.find(shown) != std::string::npos)
+                    return true;
+                std::istringstream lines(out);
+                for (std::string line; orNumber && std::getline(lines, line);)
+                {
+                    const size_t open = line.find("--> ");
+                    const size_t from = line.find(" (", open);
+                    const size_t to = line.find(")", from);
+                    if (open == std::string::npos || from == std::string::npos || to == std::string::npos)
+                        continue;
+                    const std::string number = line.substr(from + 2, to - from - 2);
+                    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+                        (std::stoull(number) & 0xFFFFFFFFu) == address)
+                        return true;
+                }
+                return false;
             },
             20s);
     }
@@ -253,7 +270,7 @@ protected:
     void settle(zvts::Session& session)
     {
         session.send(zvts::deviceInfoMessage(usedElsewhere(kMarker, 1, 1)));
-        ASSERT_TRUE(listed(strangersHost_, kMarker)) << client_->log();
+        ASSERT_TRUE(listed(strangersHost_, kMarker, true)) << client_->log();
         zvtest::waitUntil([&] { return !requestsOf(session).empty(); }, 2s);
     }
 
@@ -358,12 +375,16 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
         std::string out;
         const std::string item = std::string(kResponderIPv4) + ":" + std::to_string(users_->port());
         ASSERT_EQ(client_->control("MANUAL HUB ADD," + item, &out), 0) << out;
-        // Both servers' devices show as myhub.5.
+        // myhub.5 names the device of the user's server now, in LIST once:
+        // the stranger's is shown in the number form.
         ASSERT_TRUE(zvtest::waitUntil(
             [&] {
+                std::string info;
+                client_->control("DEVICE INFO,myhub.5", &info);
                 client_->control("LIST", &out);
                 const size_t first = out.find("(myhub.5)");
-                return first != std::string::npos && out.find("(myhub.5)", first + 1) != std::string::npos;
+                return info.find("VENDOR ID: 0x1111\n") != std::string::npos && first != std::string::npos &&
+                       out.find("(myhub.5)", first + 1) == std::string::npos;
             },
             20s))
             << out << client_->log();

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -19,10 +20,12 @@
 #include "app/LookupServices.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
+#include "connection/StrangerDevices.h"
 #include "connection/TCPTransport.h"
 #include "lookup/LookupService.h"
 #include "payloads/Base58.h"
 #include "payloads/Bus.h"
+#include "payloads/DeviceEvent.h"
 #include "payloads/HostPortPayload.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
@@ -921,5 +924,114 @@ TEST(ConnectionManager, AServerClaimingTheAddressOthersConnectInFromKeepsNoneOut
     EXPECT_EQ(f.manager->getConnectionCount(), static_cast<size_t>(kServers + 1));
     EXPECT_EQ(f.recorder.count(EventId::CloseConnection), 0u);
     EXPECT_FALSE(log.contains("closed"));
+    ASSERT_TRUE(f.shutdown());
+}
+
+namespace {
+
+// A test hub whose 1024 devices have every text full, then a report of a
+// device gone that the client never kept: it passes every bound, so its
+// event tells that every report before it was handled.
+zvts::DeviceInfoFields fullDevice(uint32_t address)
+{
+    zvts::DeviceInfoFields device = zvts::freeDevice(address);
+    device.vendor = std::string(64, 'v');
+    device.product = std::string(64, 'p');
+    device.nickname = std::string(64, 'k');
+    device.clientId = std::string(64, 'c');
+    device.deviceSerial = std::string(128, 'd');
+    device.boundClientHostname = std::string(64, 'b');
+    device.boundTime = std::string(32, 't');
+    return device;
+}
+
+std::unique_ptr<zvts::TestServer> fullHub(const std::string& serial)
+{
+    auto server = std::make_unique<zvts::TestServer>();
+    zvts::HubScript script;
+    script.hubInfo.serverSerial = serial;
+    script.hubInfo.serverName = std::string(128, 'n');
+    script.hubInfo.interfaceName = std::string(256, 'i');
+    for (uint32_t address = 1000; address < 2024; ++address)
+        script.devices.push_back(fullDevice(address));
+    zvts::DeviceInfoFields marker = zvts::freeDevice(99999);
+    marker.flags = 0;
+    script.devices.push_back(marker);
+    installHubScript(*server, script);
+    return server;
+}
+
+} // namespace
+
+// The devices of servers the client did not choose share one room, however
+// many connections they come over: reports past it are dropped, with a line
+// that says so, while every report of the user's own server goes on. A
+// stranger the user lists after all leaves the room to the others.
+TEST(ConnectionManager, StrangersDevicesShareOneRoomTheUsersServersTakeNone)
+{
+    auto announced = fullHub("SERIAL-A");
+    auto connecting = fullHub("SERIAL-B");
+    auto users = fullHub("SERIAL-U");
+    ManagerFixture f;
+    LogCapture log;
+    BusRecorder reports({EventId::DeviceInfo});
+    auto present = [&](uint16_t id) {
+        std::vector<DeviceEvent> out;
+        for (const auto& record : reports.recordsOf(EventId::DeviceInfo))
+        {
+            DeviceEvent device;
+            if (bus::readPayload(*record.event, device) && device.connectionId == id && device.state != 0)
+                out.push_back(device);
+        }
+        return out;
+    };
+    auto handled = [&](uint16_t id, uint32_t marker) {
+        for (const auto& record : reports.recordsOf(EventId::DeviceInfo))
+        {
+            DeviceEvent device;
+            if (bus::readPayload(*record.event, device) && device.connectionId == id && device.address == marker)
+                return true;
+        }
+        return false;
+    };
+
+    f.found("127.0.0.1", announced->port(), "SERIAL-A");
+    f.found(connectedIn(f.app, *connecting), "127.0.0.1", ServerOrigin::ConnectedIn);
+    const wxString usersItem = wxString::Format("127.0.0.1:%d", users->port());
+    f.found("127.0.0.1", users->port(), usersItem, ServerOrigin::Listed);
+    ASSERT_TRUE(pumpUntil([&] { return handled(1, 99999) && handled(2, 99999) && handled(3, 99999); },
+                          std::chrono::seconds(60)));
+
+    EXPECT_EQ(present(3).size(), 1024u);
+    size_t strangers = 0;
+    size_t bytes = 0;
+    size_t largest = 0;
+    for (uint16_t id : {1, 2})
+        for (const DeviceEvent& device : present(id))
+        {
+            ++strangers;
+            bytes += StrangerDevices::bytesOf(device);
+            largest = std::max(largest, StrangerDevices::bytesOf(device));
+        }
+    EXPECT_LT(strangers, 2048u);
+    EXPECT_LE(bytes, StrangerDevices::kMaxBytes);
+    EXPECT_GT(bytes + largest, StrangerDevices::kMaxBytes) << "the room was left unfilled";
+    EXPECT_TRUE(log.contains("the servers the client did not choose report more devices than it keeps for them"));
+
+    // The user lists the server a multicast DNS answer led to: its reports
+    // all go on, and the stranger beside it has the room it left.
+    f.found("127.0.0.1", announced->port(), wxString::Format("127.0.0.1:%d", announced->port()), ServerOrigin::Listed);
+    ASSERT_EQ(f.manager->getConnectionCount(), 3u);
+    zvts::DeviceInfoFields gone = zvts::freeDevice(99998);
+    gone.flags = 0;
+    uint16_t id = 1;
+    for (auto* hub : {announced.get(), connecting.get()})
+    {
+        hub->session(0)->send(zvts::deviceInfoMessage(fullDevice(5000)));
+        hub->session(0)->send(zvts::deviceInfoMessage(gone));
+        ASSERT_TRUE(pumpUntil([&] { return handled(id, 99998); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(handled(id, 5000)) << "connection " << id;
+        ++id;
+    }
     ASSERT_TRUE(f.shutdown());
 }

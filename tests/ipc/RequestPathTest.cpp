@@ -117,14 +117,17 @@ TEST(IpcRequestPath, WaiterOutcomes)
          [] { postBindAck(32, 1); postBindAck(32, 8); }, {"FAILED: Error", "FAILED: Already in use"}},
         {"use and stop using of one device, failed bind", {"STOP USING," + dev(33), "USE," + dev(33)},
          [] { postBindAck(33, 1); }, {timeoutText, "FAILED: Error"}},
+        // The server's list is one line after the client's own words,
+        // whatever it holds: it never chooses the reply's first word.
         {"list reverse answered", {"LIST REVERSE,SER-A"},
-         [] { postReverseList("SER-A", "10.0.0.1:7573,[fe80::1]:7573"); }, {"10.0.0.1:7573,[fe80::1]:7573"}},
-        // The whole reply is the server's text: one line, whatever it holds.
+         [] { postReverseList("SER-A", "10.0.0.1:7573,[fe80::1]:7573"); },
+         {"REVERSE CLIENTS: 10.0.0.1:7573,[fe80::1]:7573"}},
         {"list reverse with every control character", {"LIST REVERSE,SER-E"},
-         [] { postReverseList("SER-E", everyControl().first); }, {everyControl().second}},
-        {"list reverse answered empty", {"LIST REVERSE,SER-B"}, [] { postReverseList("SER-B", ""); }, {""}},
+         [] { postReverseList("SER-E", everyControl().first); }, {"REVERSE CLIENTS: " + everyControl().second}},
+        {"list reverse answered empty", {"LIST REVERSE,SER-B"}, [] { postReverseList("SER-B", ""); },
+         {"REVERSE CLIENTS: "}},
         {"two list reverse, one answer", {"LIST REVERSE,SER-C", "LIST REVERSE,SER-C"},
-         [] { postReverseList("SER-C", "x"); }, {"x", "x"}},
+         [] { postReverseList("SER-C", "x"); }, {"REVERSE CLIENTS: x", "REVERSE CLIENTS: x"}},
         {"list reverse of another serial", {"LIST REVERSE,SER-D"}, [] { postReverseList("ser-d", "x"); },
          {timeoutText}},
     };

@@ -96,9 +96,9 @@ TEST(ServerText, XmlAttributeValues)
     };
     for (const Row& row : rows)
     {
-        std::string out = "x=\"";
+        wxString out = "x=\"";
         servertext::appendXmlAttribute(out, row.text);
-        EXPECT_EQ(out, "x=\"" + row.written) << row.what;
+        EXPECT_EQ(out.utf8_string(), "x=\"" + row.written) << row.what;
     }
 }
 
@@ -167,7 +167,7 @@ TEST(ServerText, LongTextsKeepEveryForm)
         }
     }
     EXPECT_EQ(servertext::forLog(text).utf8_string(), logWant);
-    std::string xml;
+    wxString xml;
     servertext::appendXmlAttribute(xml, text);
-    EXPECT_EQ(xml, xmlWant);
+    EXPECT_EQ(xml.utf8_string(), xmlWant);
 }

@@ -1,0 +1,66 @@
+#include "connection/StrangerDevices.h"
+
+#include "payloads/DeviceEvent.h"
+
+namespace {
+
+size_t utf8Length(const wxString& text)
+{
+    size_t bytes = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+    {
+        const uint32_t c = static_cast<uint32_t>((*it).GetValue());
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+}
+
+} // namespace
+
+size_t StrangerDevices::bytesOf(const DeviceEvent& device)
+{
+    size_t bytes = kDeviceBytes;
+    for (const wxString* text :
+         {&device.vendor, &device.product, &device.serverSerial, &device.serverName, &device.serverInterfaceName,
+          &device.deviceSerial, &device.boundClientHostname, &device.nickname, &device.clientId, &device.boundTime})
+        bytes += utf8Length(*text);
+    return bytes;
+}
+
+bool StrangerDevices::take(size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (devices_ >= maxDevices_ || bytes > maxBytes_ - bytes_)
+        return false;
+    ++devices_;
+    bytes_ += bytes;
+    return true;
+}
+
+bool StrangerDevices::retake(size_t held, size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes > held && bytes - held > maxBytes_ - bytes_)
+        return false;
+    bytes_ = bytes_ - held + bytes;
+    return true;
+}
+
+void StrangerDevices::give(size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    --devices_;
+    bytes_ -= bytes;
+}
+
+size_t StrangerDevices::devices() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_;
+}
+
+size_t StrangerDevices::bytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}

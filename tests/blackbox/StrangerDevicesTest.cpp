@@ -1,0 +1,631 @@
+// What servers the user did not choose (found by multicast DNS, or
+// connecting in to the reverse listener) can make of the control replies
+// with what they report, against the real program, beside the user's own
+// server "My Hub" (host name myhub, in the manual list):
+//
+//   StrangerDeviceFloods: 64 strangers each report 1024 devices with every
+//     text full, of characters the replies write out at length, then as
+//     many again. The client keeps a bounded share of them, its growth
+//     stays within the bound and the second lot adds nothing, and LIST, GET
+//     CLIENT STATE, VERSION and a USE of the user's own device are each
+//     answered within the limit and fit the `-t` client's reply limit,
+//     right after the reports were read and at rest.
+//   ReverseListOfAStranger: the stranger's reverse-client list reads "OK",
+//     "ERROR: x" or "FAILED: y"; `zvclient -t "LIST REVERSE,..."` exits
+//     with the client's own code, 0.
+//   AddressOfAStranger: the stranger's host name holds a comma, or fills
+//     its field (256 bytes, longer than the replies show): the address LIST
+//     shows for its device names that device in DEVICE INFO and USE.
+//
+// The client runs in a namespace of its own, joined to this one by a veth
+// pair (tests/blackbox/MulticastLink.h).
+
+#include "tests/blackbox/MulticastLink.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <tinyxml2.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "connection/ReceiveBudget.h"
+#include "connection/StrangerDevices.h"
+#include "ipc/IPCClient.h"
+#include "tests/fakekernel/FakeVhci.h"
+#include "tests/support/ProcessStatus.h"
+
+namespace {
+
+using namespace zvtest::mdnslink;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+enum class Origin
+{
+    Announced,   // a multicast DNS answer led the client to it
+    ConnectedIn, // it connected in to the reverse listener
+};
+
+std::string originName(Origin origin) { return origin == Origin::Announced ? "Announced" : "ConnectedIn"; }
+
+constexpr uint32_t kDevice = 5; // the user's device, and a stranger's at the same address
+const char* kUsersHost = "myhub";
+
+// What the test allows one answer: the goal is a second on a quiet machine
+// (zvflood measures it); on two loaded cores, beside 64 servers of the
+// test's own, a few times that; the sanitizers make every copy dearer.
+constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12000ms
+                                                   : zvtest::kSanitized     ? 6000ms
+                                                                            : 3000ms;
+// What the client may grow by, at rest, with the strangers' connections
+// and the devices it keeps of them (at most about 5 MiB): a burst of their
+// messages waits in the receive budget (each connection's own room), and
+// the allocator's pools may keep what it freed for the next (32 MiB, as
+// for any burst). As many reports again, none kept, add next to nothing.
+// Not measured under the sanitizers, whose quarantine keeps freed memory.
+constexpr uint64_t mostGrowthKiB(size_t connections)
+{
+    return (connections * ReceiveBudget::kOwnRoom + 5 * 1024 * 1024 + 32 * 1024 * 1024) / 1024;
+}
+constexpr uint64_t kMostAgainKiB = 8 * 1024;
+
+// One request over the client's control socket, as `zvclient -t` sends it
+// (without its reply limit, so that a reply of any size is measured): its
+// reply, or false when none came within the limit.
+bool request(const std::string& command, std::string* reply, std::chrono::milliseconds limit)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/tmp/zvclient_ipc/socket", sizeof address.sun_path - 1);
+    reply->clear();
+    bool done = false;
+    const std::string bytes = command + '\x04';
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
+    {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline)
+        {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char piece[65536];
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0)
+            {
+                done = n == 0;
+                break;
+            }
+            reply->append(piece, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+// A request as the user waits for it.
+struct Answer
+{
+    bool answered = false;
+    std::chrono::milliseconds took{0};
+    std::string reply;
+};
+
+Answer timed(const std::string& command, std::chrono::milliseconds limit = 120s)
+{
+    Answer a;
+    const auto began = Clock::now();
+    a.answered = request(command, &a.reply, limit);
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    return a;
+}
+
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+        if (index >= 14)
+            ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A text of exactly `width` bytes of a repeated UTF-8 piece, cut only
+// between pieces and filled up with the first byte of `filler`.
+std::string filledWith(const std::string& head, const std::string& piece, size_t width, char filler)
+{
+    std::string text = head;
+    while (text.size() + piece.size() <= width)
+        text += piece;
+    text.append(width - std::min(width, text.size()), filler);
+    return text;
+}
+
+// Texts that the replies write out at their longest: a double quote (six
+// bytes in the state document) and U+0085 (six there, four in LIST).
+std::string hostile(const std::string& head, size_t width) { return filledWith(head, "\"\xc2\x85", width, '"'); }
+
+zvts::DeviceInfoFields fullDevice(uint32_t address)
+{
+    zvts::DeviceInfoFields device = zvts::freeDevice(address);
+    device.vendor = hostile("V", 64);
+    device.product = hostile("P", 64);
+    device.nickname = hostile("N" + std::to_string(address), 64);
+    device.clientId = hostile("C", 64);
+    device.deviceSerial = hostile("D", 128);
+    device.boundClientHostname = hostile("B", 64);
+    device.boundTime = hostile("T", 32);
+    device.flags = 3; // in use by another client: its note shows the client
+    device.boundConnectionUUID.fill(0xAB);
+    device.hideClientInfo = 0;
+    return device;
+}
+
+class Strangers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        struct stat st
+        {
+        };
+        if (announced() && ::stat(kAvahi, &st) != 0)
+            GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps installs it)";
+        std::string why;
+        if (!link_.up(false, &why))
+            GTEST_SKIP() << "no veth pair between network namespaces on this machine: " << why;
+    }
+
+    // Whether the row has strangers found by multicast DNS.
+    virtual bool announced() const = 0;
+
+    void startUsersServer()
+    {
+        zvts::ServerOptions options;
+        options.bindAddress = "0.0.0.0";
+        users_ = std::make_unique<zvts::TestServer>(options);
+        zvts::HubScript script;
+        script.hubInfo.serverName = "My Hub";
+        script.hubInfo.serverSerial = "USER-SERIAL-1";
+        script.hubInfo.hostname = kUsersHost;
+        script.hubInfo.uuid[15] = 1;
+        script.devices = {zvts::freeDevice(kDevice, 0x1111, 0x2222, "Backup disk")};
+        script.reportUse = true;
+        zvts::installHubScript(*users_, script);
+        settings_["/Settings/ManualHubs"] = std::string(kResponderIPv4) + ":" + std::to_string(users_->port());
+        settings_["/General/ReverseLookup"] = "1";
+    }
+
+    // A stranger; one found by multicast DNS listens, to be published.
+    static std::unique_ptr<zvts::TestServer> stranger(Origin origin, const zvts::HubScript& script)
+    {
+        zvts::ServerOptions options;
+        options.bindAddress = "0.0.0.0";
+        options.listen = origin == Origin::Announced;
+        auto server = std::make_unique<zvts::TestServer>(options);
+        zvts::installHubScript(*server, script);
+        return server;
+    }
+
+    // The session of a stranger once logged in: one found by multicast DNS
+    // when the client comes; one connecting in after the one before it
+    // (they come from one address, which names them until they log in).
+    static std::shared_ptr<zvts::Session> join(Origin origin, zvts::TestServer& server)
+    {
+        if (origin == Origin::Announced)
+            return loggedIn(server);
+        auto loggedInOrClosed = [](const zvts::Session& session) {
+            for (const zvts::Message& m : session.received())
+                if (m.type == zvts::kHubInfoAck)
+                    return true;
+            return session.state().peerClosed;
+        };
+        std::shared_ptr<zvts::Session> session;
+        waitUntil(
+            [&] {
+                session = server.connectOut(7573, kClientIPv4);
+                return session && waitUntil([&] { return loggedInOrClosed(*session); }, 30s) &&
+                       !session->state().peerClosed;
+            },
+            60s);
+        return session && !session->state().peerClosed ? session : nullptr;
+    }
+
+    bool usersDeviceListed()
+    {
+        return waitUntil(
+            [&] {
+                std::string info;
+                request("DEVICE INFO," + std::string(kUsersHost) + "." + std::to_string(kDevice), &info, 10s);
+                return info.find("PRODUCT: Backup disk\n") != std::string::npos;
+            },
+            30s);
+    }
+
+    // USE of the user's device as the user waits for it; once "OK", the
+    // device reaches the kernel and is let go again.
+    Answer useUsersDevice()
+    {
+        const std::string device = std::string(kUsersHost) + "." + std::to_string(kDevice);
+        const Answer use = timed("USE," + device);
+        if (use.reply != "OK")
+            return use;
+        fakekernel::FakeVhci& vhci = *client_->vhci();
+        const std::shared_ptr<fakekernel::KernelPort> port = vhci.waitForAttach(60s);
+        EXPECT_TRUE(port) << "the user's device did not reach the kernel";
+        const size_t detaches = vhci.detachLines().size();
+        std::string stopped;
+        request("STOP USING," + device, &stopped, 60s);
+        EXPECT_TRUE(waitUntil([&] { return vhci.detachLines().size() > detaches; }, 60s) &&
+                    (!port || vhci.waitPortFree(port->port(), 60s)))
+            << "the user's device was not let go";
+        return use;
+    }
+
+    // The reply of one `zvclient -t` (without the line feed it prints after
+    // it) and its exit code.
+    int control(const std::string& command, std::string* out)
+    {
+        const int code = client_->control(command, out);
+        if (!out->empty() && out->back() == '\n')
+            out->pop_back();
+        return code;
+    }
+
+    Link link_;
+    Responder responder_;
+    std::map<std::string, std::string> settings_;
+    std::unique_ptr<zvts::TestServer> users_;
+    std::unique_ptr<BlackBoxClient> client_;
+};
+
+// --- 64 strangers, 1024 devices each -------------------------------------
+
+// Strangers found by multicast DNS are four, what one lookup of the client
+// resolves from one responder; the others connect in.
+class StrangerDeviceFloods : public Strangers, public ::testing::WithParamInterface<Origin>
+{
+protected:
+    bool announced() const override { return GetParam() == Origin::Announced; }
+};
+
+TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
+{
+    constexpr size_t kStrangers = 64;
+    const size_t announcedOnes = announced() ? 4 : 0;
+    startUsersServer();
+    std::vector<std::unique_ptr<zvts::TestServer>> servers;
+    std::vector<Service> services;
+    std::atomic<size_t> read{0}; // strangers whose reports the client has read
+    for (size_t i = 0; i < kStrangers; ++i)
+    {
+        const std::string id = std::to_string(i);
+        zvts::HubScript script;
+        script.hubInfo.serverName = hostile("Stranger " + id + " ", 128);
+        script.hubInfo.serverSerial = filledWith("FLOOD-" + id + "-", "s", 37, 's');
+        script.hubInfo.hostname = filledWith("h" + id + "-", "h", 255, 'h');
+        script.hubInfo.interfaceName = hostile("I", 256);
+        script.hubInfo.uuid[14] = 0x5D;
+        script.hubInfo.uuid[15] = static_cast<uint8_t>(i);
+        script.answerUse = false;
+        const Origin origin = i < announcedOnes ? Origin::Announced : Origin::ConnectedIn;
+        servers.push_back(stranger(origin, script));
+        servers.back()->setHandler(zvts::kServerPingAck, [&read](zvts::Session&, const zvts::Message&) { ++read; });
+        if (origin == Origin::Announced)
+            services.push_back(
+                {"Stranger " + id, "_zvusb._tcp", servers.back()->port(), script.hubInfo.serverSerial, ""});
+    }
+    if (announcedOnes)
+    {
+        std::string why;
+        ASSERT_TRUE(responder_.start(services, {}, &why)) << why;
+    }
+    client_ = startClient(settings_);
+    ASSERT_TRUE(client_);
+    const pid_t pid = client_->process().pid();
+    ASSERT_TRUE(usersDeviceListed()) << client_->log();
+    const uint64_t before = zvtest::statusKib(pid, "VmRSS");
+
+    std::vector<std::shared_ptr<zvts::Session>> sessions;
+    for (size_t i = 0; i < kStrangers; ++i)
+    {
+        sessions.push_back(join(i < announcedOnes ? Origin::Announced : Origin::ConnectedIn, *servers[i]));
+        ASSERT_TRUE(sessions.back()) << "stranger " << i << " did not get logged in\n" << client_->log();
+    }
+    const uint64_t joined = zvtest::statusKib(pid, "VmRSS");
+
+    // Each stranger's reports, one LZ4 frame each, and a ping behind them:
+    // its answer says the client has read them all.
+    auto floodOf = [](uint32_t first) {
+        zvts::Bytes flood;
+        for (uint32_t address = first; address < first + 1024; ++address)
+        {
+            const zvts::Bytes frame =
+                zvts::encodeFrame(zvts::deviceInfoMessage(fullDevice(address)), zvts::Compression::On);
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        }
+        const zvts::Bytes ping = zvts::encodeFrame(zvts::makeMessage(zvts::kServerPing, zvts::Bytes(8, 0)));
+        flood.insert(flood.end(), ping.begin(), ping.end());
+        return flood;
+    };
+    // LIST, GET CLIENT STATE, VERSION and USE, one after the other.
+    auto ask = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const Answer list = timed("LIST");
+        const Answer state = timed("GET CLIENT STATE");
+        const Answer version = timed("VERSION");
+        const Answer use = useUsersDevice();
+        for (const Answer* a : {&list, &state, &version, &use})
+        {
+            EXPECT_TRUE(a->answered);
+            EXPECT_LE(a->took.count(), kWorstAnswer.count()) << a->reply.substr(0, 200);
+            EXPECT_LE(a->reply.size(), ipcClientMaxReplyBytes);
+        }
+        EXPECT_EQ(use.reply, "OK") << client_->log();
+        std::printf(
+            "  %s: LIST %lld ms, %zu bytes; GET CLIENT STATE %lld ms, %zu bytes; VERSION %lld ms; USE %lld ms\n", when,
+            static_cast<long long>(list.took.count()), list.reply.size(), static_cast<long long>(state.took.count()),
+            state.reply.size(), static_cast<long long>(version.took.count()), static_cast<long long>(use.took.count()));
+        const std::vector<std::string> lines = linesOf(list.reply);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "   --> Backup disk (myhub.5) "), lines.end());
+        return state.reply;
+    };
+    // At rest: the client has spent next to nothing for half a second.
+    auto atRest = [&] {
+        double cpu = cpuSeconds(pid);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::this_thread::sleep_for(500ms);
+                const double now = cpuSeconds(pid);
+                const bool idle = now - cpu < 0.05;
+                cpu = now;
+                return idle;
+            },
+            180s));
+        return zvtest::statusKib(pid, "VmRSS");
+    };
+
+    // The user asks VERSION all along.
+    std::atomic<bool> stop{false};
+    std::atomic<long long> worstVersion{0};
+    std::atomic<bool> versionFailed{false};
+    std::thread user([&] {
+        while (!stop)
+        {
+            const Answer a = timed("VERSION");
+            versionFailed = versionFailed || !a.answered;
+            worstVersion = std::max<long long>(worstVersion, a.took.count());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const zvts::Bytes first = floodOf(1000);
+    for (const auto& session : sessions)
+        session->sendRaw(first);
+    const bool allRead = waitUntil([&] { return read.load() >= kStrangers; }, 180s);
+    ask("right after the reports were read");
+    stop = true;
+    user.join();
+    ASSERT_TRUE(allRead) << read.load() << " of " << kStrangers << " strangers had their reports read";
+    const uint64_t kept = atRest();
+
+    // As many devices again, none of which the client keeps: it holds no
+    // more than before.
+    const zvts::Bytes second = floodOf(3000);
+    for (const auto& session : sessions)
+        session->sendRaw(second);
+    ASSERT_TRUE(waitUntil([&] { return read.load() >= 2 * kStrangers; }, 180s));
+    const uint64_t again = atRest();
+    const std::string xml = ask("at rest");
+    EXPECT_FALSE(versionFailed.load());
+    EXPECT_LE(worstVersion.load(), kWorstAnswer.count()) << "ms VERSION waited during the reports";
+    std::printf("  worst VERSION during the reports %lld ms; resident %llu KiB, with the strangers logged in %llu "
+                "KiB, with their devices %llu KiB, after as many again %llu KiB\n",
+                worstVersion.load(), static_cast<unsigned long long>(before), static_cast<unsigned long long>(joined),
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(again));
+    if (!zvtest::kSanitized)
+    {
+        EXPECT_LE(kept, before + mostGrowthKiB(kStrangers + 1)) << "KiB resident, from " << before;
+        EXPECT_LE(again, kept + kMostAgainKiB) << "KiB resident, from " << kept;
+    }
+
+    // What the client keeps of the strangers' devices, counted as its bound
+    // counts them: each device's fixed part and the bytes of its texts.
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(xml.c_str(), xml.size()), tinyxml2::XML_SUCCESS) << xml.substr(0, 2000);
+    size_t devices = 0;
+    size_t bytes = 0;
+    size_t users = 0;
+    for (auto* server = document.RootElement()->FirstChildElement("server"); server;
+         server = server->NextSiblingElement("server"))
+    {
+        const bool usersServer =
+            std::string(server->FirstChildElement("connection")->Attribute("hostname")) == kUsersHost;
+        for (auto* device = server->FirstChildElement("device"); device; device = device->NextSiblingElement("device"))
+        {
+            if (usersServer)
+            {
+                ++users;
+                continue;
+            }
+            ++devices;
+            bytes += StrangerDevices::kDeviceBytes;
+            for (const char* name : {"vendor", "product", "serverSerial", "serverName", "serverInterfaceName",
+                                     "deviceSerial", "boundClientHostname", "nickname", "clientId", "boundTime"})
+                bytes += std::strlen(device->Attribute(name));
+        }
+    }
+    EXPECT_EQ(users, 1u);
+    EXPECT_GT(devices, 0u);
+    EXPECT_LE(devices, StrangerDevices::kMaxDevices);
+    EXPECT_LE(bytes, StrangerDevices::kMaxBytes);
+    EXPECT_NE(client_->log().find("the servers the client did not choose report more devices than it keeps"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StrangerDeviceFloods, ::testing::Values(Origin::Announced, Origin::ConnectedIn),
+                         [](const ::testing::TestParamInfo<Origin>& row) { return originName(row.param); });
+
+// --- one stranger, beside the user's server ------------------------------
+
+class OneStranger : public Strangers
+{
+protected:
+    virtual Origin origin() const = 0;
+    bool announced() const override { return origin() == Origin::Announced; }
+
+    // The stranger with one free device at the user's device's address,
+    // logged in; it answers each request for its reverse clients with the
+    // next of `lists`.
+    std::shared_ptr<zvts::Session> startWith(const std::string& hostname, std::vector<std::string> lists = {})
+    {
+        startUsersServer();
+        zvts::HubScript script;
+        script.hubInfo.serverName = "Stranger";
+        script.hubInfo.serverSerial = "STRANGER-1";
+        script.hubInfo.hostname = hostname;
+        script.hubInfo.uuid[15] = 2;
+        script.devices = {zvts::freeDevice(kDevice, 0x1234, 0x5678, "Strangers widget")};
+        script.answerUse = false;
+        stranger_ = stranger(origin(), script);
+        auto next = std::make_shared<std::atomic<size_t>>(0);
+        stranger_->setHandler(64, [lists, next](zvts::Session& session, const zvts::Message&) {
+            const std::string list = lists.empty() ? std::string() : lists[next->fetch_add(1) % lists.size()];
+            zvts::Bytes payload(list.begin(), list.end());
+            payload.push_back(0);
+            session.send(zvts::makeMessage(65, payload));
+        });
+        if (announced())
+        {
+            std::string why;
+            EXPECT_TRUE(responder_.start({{"Stranger", "_zvusb._tcp", stranger_->port(), "STRANGER-1", ""}}, {}, &why))
+                << why;
+        }
+        client_ = startClient(settings_);
+        if (!client_)
+            return nullptr;
+        return join(origin(), *stranger_);
+    }
+
+    std::unique_ptr<zvts::TestServer> stranger_;
+};
+
+class ReverseListOfAStranger : public OneStranger, public ::testing::WithParamInterface<Origin>
+{
+protected:
+    Origin origin() const override { return GetParam(); }
+};
+
+// Whatever the stranger's list says, the reply begins with the client's own
+// words and `zvclient -t` exits with the client's own code.
+TEST_P(ReverseListOfAStranger, ExitCodeIsTheClientsOwn)
+{
+    const std::vector<std::string> lists = {"OK", "ERROR: x", "FAILED: y"};
+    ASSERT_TRUE(startWith("strangerhub", lists)) << (client_ ? client_->log() : "");
+    for (const std::string& list : lists)
+    {
+        std::string out;
+        EXPECT_EQ(control("LIST REVERSE,STRANGER-1", &out), 0) << list;
+        EXPECT_EQ(out, "REVERSE CLIENTS: " + list);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReverseListOfAStranger, ::testing::Values(Origin::Announced, Origin::ConnectedIn),
+                         [](const ::testing::TestParamInfo<Origin>& row) { return originName(row.param); });
+
+enum class HostName
+{
+    Comma,     // "ev,il.7": a comma ends the address in a request
+    FullField, // 256 bytes, the most its field holds: longer than a reply shows
+};
+
+class AddressOfAStranger : public OneStranger, public ::testing::WithParamInterface<std::tuple<HostName, Origin>>
+{
+protected:
+    Origin origin() const override { return std::get<1>(GetParam()); }
+    std::string hostname() const
+    {
+        return std::get<0>(GetParam()) == HostName::Comma ? "ev,il.7" : std::string(256, 'h');
+    }
+};
+
+// The address LIST shows for the stranger's device, passed back as it
+// stands, names that device: DEVICE INFO shows it, and USE reaches the
+// stranger, not the user's server, whose device has the same address.
+TEST_P(AddressOfAStranger, ShownInListLeadsBackToTheDevice)
+{
+    const std::shared_ptr<zvts::Session> session = startWith(hostname());
+    ASSERT_TRUE(session) << (client_ ? client_->log() : "");
+    ASSERT_TRUE(usersDeviceListed()) << client_->log();
+    std::string address;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::string list;
+            control("LIST", &list);
+            for (const std::string& line : linesOf(list))
+                if (line.rfind("   --> Strangers widget (", 0) == 0)
+                {
+                    const size_t open = line.find(" (") + 2;
+                    address = line.substr(open, line.find(") ", open) - open);
+                    return true;
+                }
+            return false;
+        },
+        30s))
+        << client_->log();
+
+    std::string info;
+    EXPECT_EQ(control("DEVICE INFO," + address, &info), 0);
+    EXPECT_EQ(info.rfind("ADDRESS: " + address + "\n", 0), 0u) << info;
+    EXPECT_NE(info.find("PRODUCT: Strangers widget\n"), std::string::npos) << info;
+
+    std::string used;
+    control("USE," + address, &used); // the stranger never answers: the request times out
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const zvts::Message& m : session->received())
+                if (m.type == zvts::kUseDevice && m.address == kDevice)
+                    return true;
+            return false;
+        },
+        10s))
+        << used;
+    size_t usersUses = 0;
+    for (const auto& entry : users_->log().messages())
+        usersUses += entry.message.type == zvts::kUseDevice;
+    EXPECT_EQ(usersUses, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AddressOfAStranger,
+                         ::testing::Combine(::testing::Values(HostName::Comma, HostName::FullField),
+                                            ::testing::Values(Origin::Announced, Origin::ConnectedIn)),
+                         [](const ::testing::TestParamInfo<std::tuple<HostName, Origin>>& row) {
+                             return std::string(std::get<0>(row.param) == HostName::Comma ? "Comma" : "FullField") +
+                                    "_" + originName(std::get<1>(row.param));
+                         });
+
+} // namespace
