@@ -195,10 +195,10 @@ protected:
         {
         };
         if (announced() && ::stat(kAvahi, &st) != 0)
-            GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps installs it)";
+            ZV_SKIP_MISSING_PREREQUISITE() << "avahi-daemon is not installed (scripts/install-deps installs it)";
         std::string why;
         if (!link_.up(false, &why))
-            GTEST_SKIP() << "no veth pair between network namespaces on this machine: " << why;
+            ZV_SKIP_MISSING_PREREQUISITE() << "no veth pair between network namespaces on this machine: " << why;
     }
 
     // Whether the row has strangers found by multicast DNS.
