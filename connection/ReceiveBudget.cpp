@@ -97,6 +97,23 @@ bool ReceiveBudget::isChosen(const Holder& holder) const
     return holder.chosenFor_ != 0;
 }
 
+void ReceiveBudget::setDrainedHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onDrained_ = std::move(handler);
+}
+
+void ReceiveBudget::tellIfDrained(std::unique_lock<std::mutex>& lock)
+{
+    const size_t now = ownUsed_ + rooms_[0].used + rooms_[1].used;
+    if (!onDrained_ || peakSinceDrained_ < now + kDrained || now > peakSinceDrained_ / 4)
+        return;
+    peakSinceDrained_ = now;
+    const std::function<void()> handler = onDrained_;
+    lock.unlock();
+    handler();
+}
+
 void ReceiveBudget::setCutHandler(Holder& holder, std::function<void()> handler)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -464,7 +481,7 @@ void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)
 
 void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const BudgetLane which = holder.frameLane_;
     if (which == BudgetLane::None)
         return;
@@ -478,13 +495,14 @@ void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
         holder.ownRoom_.notify_all();
     else
         grantBothLocked();
+    tellIfDrained(lock);
 }
 
 void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
 {
     if (which == BudgetLane::None || bytes == 0)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (which == BudgetLane::Small)
     {
         giveOwnLocked(holder, bytes);
@@ -495,6 +513,7 @@ void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
         giveSharedLocked(holder, bytes, roomOf(holder));
         grantBothLocked();
     }
+    tellIfDrained(lock);
 }
 
 BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra)
@@ -529,12 +548,13 @@ BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charge
 
 void ReceiveBudget::leave(Holder& holder)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     clearFrameLocked(holder);
     giveOwnLocked(holder, holder.own_);
     giveSharedLocked(holder, holder.shared_[0] + holder.shared_[1], Room::Strangers);
     holder.ownRoom_.notify_all();
     grantBothLocked();
+    tellIfDrained(lock);
 }
 
 void ReceiveBudget::wake()
@@ -549,7 +569,9 @@ void ReceiveBudget::wake()
 
 void ReceiveBudget::noteHighWaterLocked()
 {
-    highWater_ = std::max(highWater_, ownUsed_ + rooms_[0].used + rooms_[1].used);
+    const size_t now = ownUsed_ + rooms_[0].used + rooms_[1].used;
+    highWater_ = std::max(highWater_, now);
+    peakSinceDrained_ = std::max(peakSinceDrained_, now);
 }
 
 size_t ReceiveBudget::used() const

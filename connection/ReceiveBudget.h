@@ -181,6 +181,13 @@ public:
     void setChosen(Holder& holder, unsigned reason, bool chosen);
     bool isChosen(const Holder& holder) const;
 
+    // Told, with no lock held, on the thread that gave back, when what the
+    // budget holds has fallen to a quarter of its peak since the last
+    // time, and by at least kDrained: a burst of data is over, and what
+    // it left free in the allocator's pools can go back to the system.
+    static constexpr size_t kDrained = 16 * 1024 * 1024;
+    void setDrainedHandler(std::function<void()> handler);
+
     // What to do when the holder's connection is cut: close it. Set before
     // its frames ask for room.
     void setCutHandler(Holder& holder, std::function<void()> handler);
@@ -305,6 +312,9 @@ private:
     void dropPlaceLocked(Holder& holder);
     void clearFrameLocked(Holder& holder);
     void noteHighWaterLocked();
+    // After bytes went back: the drained handler when it is due (the lock
+    // is released first).
+    void tellIfDrained(std::unique_lock<std::mutex>& lock);
 
     const size_t ownRoom_;
     const size_t roomSize_;
@@ -319,4 +329,6 @@ private:
     uint64_t cuts_ = 0;
     uint64_t looks_ = 0;
     size_t highWater_ = 0;
+    size_t peakSinceDrained_ = 0;
+    std::function<void()> onDrained_;
 };

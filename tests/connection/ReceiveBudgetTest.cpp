@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -771,5 +772,42 @@ TEST(ReceiveBudget, ComingBackOnANewConnectionGainsNothing)
                 budget->wake();
                 entry.second->result.wait();
             }
+    }
+}
+
+TEST(ReceiveBudget, DrainedBurstIsToldOnceAndSteadyTrafficNever)
+{
+    // Each case: what is taken and given back, in steps (positive: taken
+    // in the shared room and filled; negative: given back); how often the
+    // budget tells that a burst has drained.
+    struct Case
+    {
+        const char* what;
+        std::vector<long> steps;
+        int told;
+    } cases[] = {
+        {"a burst of 32 MiB, all given back", {32, -32}, 1},
+        {"a burst of 12 MiB: too little to tell", {12, -12}, 0},
+        {"64 MiB down to 20: more than a quarter still held", {64, -44}, 0},
+        {"64 MiB down to 20, then to nothing", {64, -44, -20}, 1},
+        {"two bursts", {32, -32, 40, -40}, 2},
+        {"steady: 8 MiB taken and given back again and again", {8, -8, 8, -8, 8, -8, 8, -8}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(2 * kMiB, 200 * kMiB, 64 * 1024);
+        int told = 0;
+        budget->setDrainedHandler([&] { ++told; });
+        Holder holder;
+        for (long step : c.steps)
+        {
+            const size_t bytes = static_cast<size_t>(std::labs(step)) * kMiB;
+            if (step > 0)
+                hold(*budget, holder, BudgetLane::Large, bytes);
+            else
+                budget->give(holder, BudgetLane::Large, bytes);
+        }
+        EXPECT_EQ(told, c.told);
     }
 }
