@@ -68,11 +68,13 @@ enum class BudgetLane : uint8_t
 // with bytes it sent once. A stranger's frame never takes back or cuts
 // one of a server the user chose.
 //
-// So a frame let in holds its place for at most about 11 s (10 s for its
-// bytes at the pace, half a second's grace, a second before frames behind
-// the pace are cut), and before a frame is let in, each other connection
-// of its room gets at most as much room as this frame's connection had in
-// its last turn, and one frame more (a new connection: one frame).
+// So a frame let in holds its place for at most about 11.5 s (10 s for
+// its bytes at the pace, half a second's grace, a second before frames
+// behind the pace are cut), and before a frame is let in, each other
+// connection of its room gets at most one frame more than the room this
+// frame's connection had in its last turn (a new connection counts as
+// having had the largest last turn of those waiting when it came: with
+// frames of one size, each other connection gets one frame before it).
 //
 // Threads: request() on receive threads (it may wait); everything else on
 // any thread (never waits; takes no lock but the budget's own). The cut

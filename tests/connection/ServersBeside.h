@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -365,7 +366,9 @@ struct Behaved
 
     // Each sends its large message again and waits till both are in: true
     // once both were handed on within `limit`; `took` is how long it took.
-    bool sendLargeAgain(std::chrono::seconds limit, std::chrono::milliseconds* took)
+    // `meanwhile` runs on each look (strangers that come back, say).
+    bool sendLargeAgain(std::chrono::seconds limit, std::chrono::milliseconds* took,
+                        const std::function<void()>& meanwhile = nullptr)
     {
         const size_t listedBefore = client_.driver.large(listedId);
         const size_t foundBefore = client_.driver.large(foundId);
@@ -374,6 +377,8 @@ struct Behaved
             server->server->session(0)->sendRaw(largeFrame_);
         const bool taken = pumpUntil(
             [&] {
+                if (meanwhile)
+                    meanwhile();
                 return client_.driver.large(listedId) > listedBefore && client_.driver.large(foundId) > foundBefore;
             },
             limit);

@@ -616,7 +616,7 @@ TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
     for (int round = 1; round <= 2; ++round)
     {
         pumpUntil(comeBack, 3s);
-        ASSERT_TRUE(behaved.sendLargeAgain(120s, &took)) << "round " << round;
+        ASSERT_TRUE(behaved.sendLargeAgain(120s, &took, comeBack)) << "round " << round;
         std::printf("  round %d: large messages in after %lld ms\n", round, static_cast<long long>(took.count()));
         EXPECT_LE(took, kChosenLarge) << "round " << round;
     }
