@@ -34,8 +34,24 @@ constexpr size_t kKeptFree = 2 * 1024 * 1024;
 // buffer is freed into its reader's pool by another thread anyway.
 constexpr int kPools = 8;
 
-// Applies the three to this process; false when the C library refused one
-// (a sanitizer's allocator takes no such settings).
+// Applies the three to this process, and has the free memory of the pools
+// given back (giveBackFreeMemorySoon) whenever what the receive budget
+// holds has drained after a burst; false when the C library refused one
+// of the three (a sanitizer's allocator takes no such settings).
 bool giveFreedMemoryBack();
+
+// The pools give back only what lies free at their ends: blocks freed
+// between blocks still held stay resident, however long, and a mix of
+// message sizes read by many threads leaves many such holes (strangers'
+// frames of 256 KiB, 1 MiB and LZ4 blocks together left 40 to 58 MiB of
+// them behind). This gives back every whole free page of every pool,
+// keeping kKeptFree at the main pool's end; it takes each pool's lock in
+// turn, for a few milliseconds.
+void giveBackFreeMemory();
+// The same on a thread of its own, started on the first request, at most
+// once every kReturnEvery; never waits. Pages given back are faulted in
+// again when used, so this is for after a burst, not during one.
+void giveBackFreeMemorySoon();
+constexpr int kReturnEveryMs = 2000;
 
 } // namespace allocator

@@ -3,9 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 ProcessStats ProcessStats::of(pid_t pid)
 {
@@ -54,4 +56,78 @@ ProcessStats ProcessStats::of(pid_t pid)
         }
     }
     return stats;
+}
+
+ResidentParts ResidentParts::of(pid_t pid)
+{
+    ResidentParts parts;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    struct Mapping
+    {
+        unsigned long long start = 0, end = 0;
+        std::string perms, path;
+        uint64_t rssKiB = 0;
+    };
+    std::vector<Mapping> mappings;
+    while (std::getline(smaps, line))
+    {
+        unsigned long long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &start, &end, perms) == 3 && line.find(':') > 12)
+        {
+            Mapping m;
+            m.start = start;
+            m.end = end;
+            m.perms = perms;
+            // The path is the sixth field, when there is one.
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 5 && fields >> field; ++i)
+            {
+            }
+            std::getline(fields, m.path);
+            m.path.erase(0, m.path.find_first_not_of(' '));
+            mappings.push_back(m);
+        }
+        else if (line.rfind("Rss:", 0) == 0 && !mappings.empty())
+            mappings.back().rssKiB = std::stoull(line.substr(4));
+    }
+    for (size_t i = 0; i < mappings.size(); ++i)
+    {
+        const Mapping& m = mappings[i];
+        const unsigned long long size = m.end - m.start;
+        if (m.path == "[heap]")
+            parts.heapKiB += m.rssKiB;
+        else if (!m.path.empty() && m.path[0] != '[')
+            parts.filesKiB += m.rssKiB;
+        else if (m.path.empty() && (m.start & ((64ull << 20) - 1)) == 0 && size <= (64ull << 20) && m.perms[0] == 'r')
+        {
+            parts.poolsKiB += m.rssKiB;
+            ++parts.pools;
+        }
+        else if (m.path.empty() && size == (8ull << 20) && i > 0 && mappings[i - 1].end == m.start &&
+                 mappings[i - 1].perms[0] == '-')
+        {
+            parts.stacksKiB += m.rssKiB;
+            ++parts.stacks;
+        }
+        else
+            parts.otherAnonKiB += m.rssKiB;
+    }
+    parts.ok = !mappings.empty();
+    return parts;
+}
+
+std::string ResidentParts::text() const
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "main pool %.1f MiB, %llu other pools %.1f MiB, %llu thread stacks %.1f MiB, other anonymous "
+                  "%.1f MiB, files %.1f MiB",
+                  static_cast<double>(heapKiB) / 1024, static_cast<unsigned long long>(pools),
+                  static_cast<double>(poolsKiB) / 1024, static_cast<unsigned long long>(stacks),
+                  static_cast<double>(stacksKiB) / 1024, static_cast<double>(otherAnonKiB) / 1024,
+                  static_cast<double>(filesKiB) / 1024);
+    return text;
 }

@@ -38,6 +38,17 @@ StrangerServer::StrangerServer(Options options) : options_(std::move(options)), 
     // would be read as one.
     script.pingPolicy = zvts::PingPolicy::Ignore;
     zvts::installHubScript(server_, script);
+    if (options_.behaviour == Behaviour::ComeBack)
+    {
+        // A serial of its own on every connection: the client closes one
+        // that claims the serial of a connection it still has.
+        zvts::HubInfoFields fields = script.hubInfo;
+        server_.setHandler(zvts::kHubLogin, [this, fields](zvts::Session& session, const zvts::Message&) {
+            zvts::HubInfoFields mine = fields;
+            mine.serverSerial += "-" + std::to_string(++serials_);
+            session.send(zvts::hubInfoMessage(mine));
+        });
+    }
     server_.setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { ++loginAcks_; });
     server_.setHandler(zvts::kServerPingAck, [this](zvts::Session&, const zvts::Message&) { ++pingAcks_; });
 }
@@ -138,9 +149,10 @@ void StrangerServer::run()
             else if (options_.behaviour == Behaviour::Regain)
                 regain(*session);
             else
-                keepPace(*session);
+                keepPace(*session, options_.behaviour == Behaviour::ComeBack);
         }
-        if (!stop_.load())
+        // A stranger that comes back ended the connection itself.
+        if (!stop_.load() && !(options_.behaviour == Behaviour::ComeBack && !sessionEnded(*session)))
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counts_.closedByClient;
@@ -327,7 +339,7 @@ void StrangerServer::regain(zvts::Session& session)
     }
 }
 
-void StrangerServer::keepPace(zvts::Session& session)
+void StrangerServer::keepPace(zvts::Session& session, bool once)
 {
     const size_t size = options_.frame->size();
     for (;;)
@@ -357,7 +369,18 @@ void StrangerServer::keepPace(zvts::Session& session)
             sendPart(session, at, at + count);
             at += count;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_.framesDone;
+        if (once)
+        {
+            // All of it out before the connection ends.
+            while (session.unsentBytes() > 0)
+                if (!sleepWhileOpen(session, Clock::now() + 5ms))
+                    return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.framesDone;
+        }
+        if (once)
+            return;
     }
 }

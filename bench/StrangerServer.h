@@ -31,6 +31,9 @@
 //   KeepPace: sends frame after frame, the header and `atOnce` bytes of
 //             the body at once, then the rest in chunks, one each tick,
 //             never more queued than the client takes.
+//   ComeBack: sends one frame as KeepPace does, then ends its connection
+//             and comes back on a new one (with a serial of its own each
+//             time) for the next.
 //
 // Whenever the client closes it, it connects in again at once and starts
 // over. One thread per stranger.
@@ -45,6 +48,7 @@ public:
         Stream,
         Regain,
         KeepPace,
+        ComeBack,
     };
 
     struct Options
@@ -109,13 +113,15 @@ private:
     void drip(zvts::Session& session);
     void stream(zvts::Session& session);
     void regain(zvts::Session& session);
-    void keepPace(zvts::Session& session);
+    // One frame when `once`, else frame after frame.
+    void keepPace(zvts::Session& session, bool once = false);
     void sendPart(zvts::Session& session, size_t from, size_t to);
 
     const Options options_;
     zvts::TestServer server_;
     std::atomic<uint64_t> loginAcks_{0};
     std::atomic<uint64_t> pingAcks_{0};
+    std::atomic<uint64_t> serials_{0};
     std::atomic<bool> stop_{false};
     std::atomic<bool> streaming_{true};
     std::atomic<bool> streamDone_{false};

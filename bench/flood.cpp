@@ -50,6 +50,13 @@
 //   peak resident growth, its growth at the end of the stream, once it has
 //   read the strangers' last frames, and once they have left; the device's
 //   transfers meanwhile.
+// mix: N strangers (24 unless given) stream as in stream, each in turn
+//   a plain frame of a 256 KiB message, one of a 1 MiB message and an LZ4
+//   frame of an S MiB message (1 unless given) that packs to about half.
+//   Printed
+//   as for stream, and the growth 20 and 60 s after the strangers left,
+//   with where the client's resident memory is before and then (main
+//   allocator pool, other pools, thread stacks, other anonymous, files).
 // reports, churn, pending: a stranger that connects in floods the client's
 //   main thread with device reports (N of distinct addresses, 50,000 and
 //   100,000 unless given; or N of 1000 devices, 100,000 unless given) or
@@ -77,6 +84,14 @@
 //   (a tenth of the frame a second, at least 1 MiB/s), never more queued
 //   than the client takes. All start at once.
 //
+// come-back: N strangers (12 and 40 unless given) each send plain frames of
+//   19 MiB as in pace-queue, but each on a connection of its own: once a
+//   frame is out, the stranger ends that connection and connects in again
+//   (with a serial of its own each time) for the next. W has had room
+//   before they come (one 20 MiB message, taken in), and sends a 20 MiB
+//   message every 15 s once they are in place (each has sent a frame
+//   whole).
+//
 // In the stranger modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and then a 20 MiB message followed at once by a
 // ServerPing: in withhold, trickle and the drip modes once every stranger
@@ -93,8 +108,8 @@
 // what the strangers did. Runs as root inside the black-box sandbox:
 //
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
-//                                                     regain-small|regain-large|pace-queue|stream|
-//                                                     reports|churn|pending|devices|answers|texts
+//                                                     regain-small|regain-large|pace-queue|come-back|
+//                                                     stream|mix|reports|churn|pending|devices|answers|texts
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
 //
@@ -167,6 +182,8 @@ enum class Mode
     PaceQueue,
     Answers,
     Texts,
+    Mix,
+    ComeBack,
 };
 
 const char* modeName(Mode mode)
@@ -203,6 +220,10 @@ const char* modeName(Mode mode)
         return "answers";
     case Mode::Texts:
         return "texts";
+    case Mode::Mix:
+        return "mix";
+    case Mode::ComeBack:
+        return "come-back";
     }
     return "?";
 }
@@ -210,14 +231,17 @@ const char* modeName(Mode mode)
 bool dripping(Mode mode) { return mode == Mode::DripSmall || mode == Mode::DripLarge; }
 bool regaining(Mode mode) { return mode == Mode::RegainSmall || mode == Mode::RegainLarge; }
 // Strangers that take the shared room and keep it, or come back for it.
-bool takingRoom(Mode mode) { return regaining(mode) || mode == Mode::PaceQueue; }
+bool takingRoom(Mode mode) { return regaining(mode) || mode == Mode::PaceQueue || mode == Mode::ComeBack; }
+// Strangers that send frames at the pace (and are in place once each has
+// sent one whole).
+bool keepingPace(Mode mode) { return mode == Mode::PaceQueue || mode == Mode::ComeBack; }
 
 struct Case
 {
     Mode mode = Mode::Flood;
     std::vector<size_t> counts;
     std::chrono::milliseconds tick{0}; // drip modes: 0 for the mode's own
-    uint32_t sizeMiB = 19;             // stream: the messages' size
+    uint32_t sizeMiB = 0;              // stream: the messages' size (19), mix: the LZ4 message's (1)
 };
 
 // A message of the frame limit whose payload repeats a 4 KiB block.
@@ -551,6 +575,34 @@ std::shared_ptr<const zvts::Bytes> plainFrame(uint32_t size)
     return std::make_shared<const zvts::Bytes>(std::move(frame));
 }
 
+// The mix: plain frames of a 256 KiB and of a 1 MiB message, and an LZ4
+// frame of a message of `sizeMiB` MiB that packs to about half (4 KiB
+// blocks of noise and of zeros in turn), one after the other, each
+// stranger starting at another of the three.
+std::vector<std::shared_ptr<const zvts::Bytes>> mixFrames(uint32_t sizeMiB)
+{
+    zvts::Bytes payload(sizeMiB * kMiB - zvts::kMessageHeaderSize);
+    uint32_t x = 7;
+    for (size_t at = 0; at < payload.size(); ++at)
+    {
+        x = x * 1103515245u + 12345u;
+        payload[at] = (at / 4096) % 2 ? 0 : static_cast<uint8_t>(x >> 24);
+    }
+    const std::shared_ptr<const zvts::Bytes> kinds[] = {
+        plainFrame(256 * 1024), plainFrame(kMiB),
+        std::make_shared<const zvts::Bytes>(
+            zvts::encodeFrame(zvts::makeMessage(kUnusedType, payload), zvts::Compression::On))};
+    std::vector<std::shared_ptr<const zvts::Bytes>> frames;
+    for (size_t first = 0; first < 3; ++first)
+    {
+        auto all = std::make_shared<zvts::Bytes>();
+        for (size_t k = 0; k < 3; ++k)
+            all->insert(all->end(), kinds[(first + k) % 3]->begin(), kinds[(first + k) % 3]->end());
+        frames.push_back(all);
+    }
+    return frames;
+}
+
 StrangerFrames dripFrames(Mode mode, std::chrono::milliseconds tick)
 {
     StrangerFrames frames;
@@ -616,9 +668,10 @@ std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t cou
             options.keptBack = 4;
             options.tick = 8s;
         }
-        else if (mode == Mode::PaceQueue)
+        else if (keepingPace(mode))
         {
-            options.behaviour = StrangerServer::Behaviour::KeepPace;
+            options.behaviour =
+                mode == Mode::ComeBack ? StrangerServer::Behaviour::ComeBack : StrangerServer::Behaviour::KeepPace;
             options.frame = frames.takers[i];
             options.atOnce = 8 * kMiB;
             options.chunk = 65536;
@@ -685,6 +738,14 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     probe.start(w);
     std::this_thread::sleep_for(1s); // let the device's buffers reach their size
 
+    // W has had room before the strangers come: a message of its own.
+    bool hadRoom = false;
+    if (mode == Mode::ComeBack)
+    {
+        probe.sendTimed(timedFrame);
+        hadRoom = probe.waitTimedIn(Clock::now() + 60s);
+    }
+
     const pid_t pid = rig.client.pid();
     std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
     const uint64_t before = ProcessStats::of(pid).rssKiB;
@@ -712,17 +773,17 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     // time above); every regaining one has sent a frame but its last bytes;
     // every pace keeper has had a turn (sent a frame whole).
     auto inPlaceNow = [mode](const StrangerServer::Counts& c) {
-        return regaining(mode) ? c.filled > 0 : mode == Mode::PaceQueue ? c.framesDone > 0 : c.announced > 0;
+        return regaining(mode) ? c.filled > 0 : keepingPace(mode) ? c.framesDone > 0 : c.announced > 0;
     };
     const bool inPlace = zvtest::waitUntil(
         [&] {
             return std::all_of(strangers.begin(), strangers.end(),
                                [&](const auto& s) { return inPlaceNow(s->counts()); });
         },
-        dripping(mode)            ? 0s
-        : regaining(mode)         ? 120s
-        : mode == Mode::PaceQueue ? 240s
-                                  : std::min<std::chrono::milliseconds>(duration, 30s));
+        dripping(mode)      ? 0s
+        : regaining(mode)   ? 120s
+        : keepingPace(mode) ? 240s
+                            : std::min<std::chrono::milliseconds>(duration, 30s));
     const double inPlaceSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(1s);
     // The regain and pace-queue runs count from W's first message: how long
@@ -733,13 +794,20 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     // once the one before was taken in, 5 s have passed and every stranger
     // has again sent a frame but its last bytes (plus 1 s), or 5 s before
     // the run's end.
-    const size_t rounds = regaining(mode) ? 3 : 1;
+    // Strangers that come back: a message every 15 s for the run.
+    const size_t rounds = regaining(mode) ? 3 : mode == Mode::ComeBack ? static_cast<size_t>(duration / 15s) : 1;
     std::vector<double> timedAt;
     std::vector<uint64_t> filledBefore;
     for (size_t round = 0; round < rounds; ++round)
     {
         const Clock::time_point last = runFrom + duration - 5s;
-        if (round > 0)
+        if (round > 0 && mode == Mode::ComeBack)
+        {
+            std::this_thread::sleep_until(runFrom + round * 15s);
+            if (Clock::now() >= last)
+                break;
+        }
+        else if (round > 0)
         {
             if (!probe.waitTimedIn(last))
                 break;
@@ -808,11 +876,16 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     {
         std::printf("    strangers %s after %.1f s (each had sent %s)\n", inPlace ? "in place" : "NOT all in place",
                     inPlaceSeconds, regaining(mode) ? "a frame but its last bytes" : "a frame whole");
-        for (size_t k = 0; k < f.timed.size(); ++k)
-            std::printf("    W's 20 MiB message %zu (sent %.1f s in): %s %s\n", k + 1, timedAt[k],
+        // (In come-back, the first was W's room before the strangers came.)
+        const size_t first = mode == Mode::ComeBack ? 1 : 0;
+        if (first)
+            std::printf("    W's 20 MiB message before the strangers came: %s %s\n",
+                        hadRoom ? "taken in after" : "not in after", secondsText(f.timed[0].seconds).c_str());
+        for (size_t k = first; k < f.timed.size(); ++k)
+            std::printf("    W's 20 MiB message %zu (sent %.1f s in): %s %s\n", k + 1 - first, timedAt[k - first],
                         f.timed[k].in ? "taken in after" : "not in after", secondsText(f.timed[k].seconds).c_str());
-        if (f.timed.size() < rounds)
-            std::printf("    (%zu of %zu 20 MiB messages sent: %s)\n", f.timed.size(), rounds,
+        if (f.timed.size() - first < rounds)
+            std::printf("    (%zu of %zu 20 MiB messages sent: %s)\n", f.timed.size() - first, rounds,
                         f.timed.back().in ? "the run ended first" : "the last one was not taken in");
     }
     else
@@ -845,7 +918,11 @@ double mib(uint64_t kib) { return static_cast<double>(kib) / 1024; }
 
 double growthMiB(uint64_t kib, uint64_t before) { return (static_cast<double>(kib) - static_cast<double>(before)) / 1024; }
 
-bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::chrono::seconds duration)
+// The strangers take the frames in turn (stranger i sends frames[i % n]).
+// With `lingering`, the client's growth is also read 20 and 60 s after
+// they left, with where its resident memory then is.
+bool runStream(const std::string& binary, size_t count, const std::vector<std::shared_ptr<const zvts::Bytes>>& frames,
+               const std::string& what, std::chrono::seconds duration, bool lingering)
 {
     const std::string loadBefore = loadAverage();
     Rig rig;
@@ -863,8 +940,8 @@ bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::c
     const pid_t pid = rig.client.pid();
     std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
     const uint64_t before = ProcessStats::of(pid).rssKiB;
+    const ResidentParts partsBefore = ResidentParts::of(pid);
     load.mark();
-    const std::shared_ptr<const zvts::Bytes> frame = plainFrame(sizeMiB * kMiB);
     std::vector<std::unique_ptr<StrangerServer>> strangers;
     for (size_t i = 0; i < count; ++i)
     {
@@ -873,14 +950,14 @@ bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::c
         options.index = static_cast<int>(i);
         options.sourceAddress = "127.0.1." + std::to_string(1 + i % 250);
         options.listenerPort = kReversePort;
-        options.frame = frame;
+        options.frame = frames[i % frames.size()];
         options.chunk = kMiB;
         strangers.push_back(std::make_unique<StrangerServer>(options));
     }
-    auto taken = [&] {
+    auto takenOf = [&](size_t kind) {
         uint64_t bytes = 0;
-        for (auto& stranger : strangers)
-            bytes += stranger->counts().bytesTaken;
+        for (size_t i = kind; i < strangers.size(); i += frames.size())
+            bytes += strangers[i]->counts().bytesTaken;
         return bytes;
     };
     for (auto& stranger : strangers)
@@ -888,7 +965,13 @@ bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::c
     const Clock::time_point began = Clock::now();
     while (Clock::now() < began + duration)
         std::this_thread::sleep_for(100ms);
-    const uint64_t bytes = taken();
+    std::vector<uint64_t> bytes;
+    uint64_t allBytes = 0;
+    for (size_t kind = 0; kind < frames.size(); ++kind)
+    {
+        bytes.push_back(takenOf(kind));
+        allBytes += bytes.back();
+    }
     const uint64_t atEnd = ProcessStats::of(pid).rssKiB;
     size_t loggedIn = 0;
     for (auto& stranger : strangers)
@@ -904,23 +987,44 @@ bool runStream(const std::string& binary, size_t count, uint32_t sizeMiB, std::c
     for (auto& stranger : strangers)
         stranger->stop();
     strangers.clear();
+    const Clock::time_point left = Clock::now();
     std::this_thread::sleep_for(2s);
     const ProcessStats after = ProcessStats::of(pid);
+    uint64_t after20 = 0, after60 = 0;
+    ResidentParts parts;
+    if (lingering)
+    {
+        std::this_thread::sleep_until(left + 20s);
+        after20 = ProcessStats::of(pid).rssKiB;
+        std::this_thread::sleep_until(left + 60s);
+        after60 = ProcessStats::of(pid).rssKiB;
+        parts = ResidentParts::of(pid);
+    }
     const uint64_t transfers = load.done();
     const uint64_t slowest = load.slowestUs();
     const bool loadFailed = load.failed();
     load.stop();
 
-    std::printf("  stream, %zu strangers, %u MiB messages, %lld s (load average %s before, %s after):\n", count,
-                sizeMiB, static_cast<long long>(duration.count()), loadBefore.c_str(), loadAverage().c_str());
-    std::printf("    taken: %zu strangers logged in, %.0f messages, %.0f MiB/s in all\n", loggedIn,
-                static_cast<double>(bytes) / static_cast<double>(frame->size()),
-                static_cast<double>(bytes) / kMiB / static_cast<double>(duration.count()));
+    std::printf("  %s, %zu strangers, %lld s (load average %s before, %s after):\n", what.c_str(), count,
+                static_cast<long long>(duration.count()), loadBefore.c_str(), loadAverage().c_str());
+    std::printf("    taken: %zu strangers logged in, %.0f MiB/s in all;", loggedIn,
+                static_cast<double>(allBytes) / kMiB / static_cast<double>(duration.count()));
+    for (size_t kind = 0; kind < frames.size(); ++kind)
+        std::printf(" %.0f messages of %zu bytes%s",
+                    static_cast<double>(bytes[kind]) / static_cast<double>(frames[kind]->size()), frames[kind]->size(),
+                    kind + 1 < frames.size() ? "," : "\n");
     std::printf("    client: resident %.1f MiB before; growth: peak %.1f MiB, at the end of the stream %.1f MiB, "
                 "2 s after the last messages were read %.1f MiB%s, 2 s after the strangers left %.1f MiB\n",
                 mib(before), growthMiB(after.peakRssKiB, before), growthMiB(atEnd, before),
                 growthMiB(afterRead, before), read ? "" : " (NOT all read within 60 s)",
                 growthMiB(after.rssKiB, before));
+    if (lingering)
+    {
+        std::printf("    20 s after the strangers left %.1f MiB, 60 s after %.1f MiB\n", growthMiB(after20, before),
+                    growthMiB(after60, before));
+        std::printf("    resident before: %s\n    resident 60 s after: %s\n", partsBefore.text().c_str(),
+                    parts.text().c_str());
+    }
     std::printf("    device: %llu transfers of 64 KiB, slowest %s%s\n", static_cast<unsigned long long>(transfers),
                 secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
     std::fflush(stdout);
@@ -1032,7 +1136,8 @@ int main(int argc, char** argv)
     auto usage = [&] {
         std::fprintf(stderr,
                      "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
-                     "regain-small|regain-large|pace-queue|stream|reports|churn|pending|devices|answers|texts "
+                     "regain-small|regain-large|pace-queue|come-back|stream|mix|reports|churn|pending|devices|"
+                     "answers|texts "
                      "[--servers|--strangers N]... "
                      "[--tick-ms MS] [--size-mib S]]... "
                      "[--seconds S] [--client PATH]...\n",
@@ -1076,6 +1181,10 @@ int main(int argc, char** argv)
                 c.mode = Mode::Answers;
             else if (name == "texts")
                 c.mode = Mode::Texts;
+            else if (name == "mix")
+                c.mode = Mode::Mix;
+            else if (name == "come-back")
+                c.mode = Mode::ComeBack;
             else
                 return usage();
             cases.push_back(c);
@@ -1119,9 +1228,13 @@ int main(int argc, char** argv)
                        : c.mode == Mode::Devices     ? std::vector<size_t>{16, 64}
                        : c.mode == Mode::Withhold    ? std::vector<size_t>{32, 64}
                        : c.mode == Mode::Stream      ? std::vector<size_t>{32}
+                       : c.mode == Mode::Mix         ? std::vector<size_t>{24}
+                       : c.mode == Mode::ComeBack    ? std::vector<size_t>{12, 40}
                        : c.mode == Mode::RegainSmall ? std::vector<size_t>{16}
                        : c.mode == Mode::PaceQueue   ? std::vector<size_t>{40}
                                                      : std::vector<size_t>{10};
+        if (c.sizeMiB == 0)
+            c.sizeMiB = c.mode == Mode::Mix ? 1 : 19;
     }
     if (binaries.empty())
         binaries.push_back(ZV_BINARY_PATH);
@@ -1203,16 +1316,31 @@ int main(int argc, char** argv)
             }
             continue;
         }
-        if (c.mode == Mode::Stream)
+        if (c.mode == Mode::Stream || c.mode == Mode::Mix)
         {
-            std::printf("zvflood stream: N strangers connect in and send plain frames of a %u MiB message of a type "
-                        "the client drops, as fast as the client takes them\n",
-                        c.sizeMiB);
+            std::vector<std::shared_ptr<const zvts::Bytes>> frames;
+            if (c.mode == Mode::Stream)
+            {
+                frames.push_back(plainFrame(c.sizeMiB * kMiB));
+                std::printf("zvflood stream: N strangers connect in and send plain frames of a %u MiB message of a "
+                            "type the client drops, as fast as the client takes them\n",
+                            c.sizeMiB);
+            }
+            else
+            {
+                frames = mixFrames(c.sizeMiB);
+                std::printf("zvflood mix: N strangers connect in and send, one after the other, plain frames of a "
+                            "256 KiB and of a 1 MiB message and LZ4 frames of a %u MiB message (%zu bytes in all) of "
+                            "a type the client drops, as fast as the client takes them\n",
+                            c.sizeMiB, frames[0]->size());
+            }
             for (size_t n : c.counts)
                 for (const std::string& binary : binaries)
                 {
                     std::printf("client %s\n", binary.c_str());
-                    ok = runStream(binary, n, c.sizeMiB, std::chrono::seconds(secondsGiven ? seconds : 20)) && ok;
+                    ok = runStream(binary, n, frames, modeName(c.mode),
+                                   std::chrono::seconds(secondsGiven ? seconds : 20), c.mode == Mode::Mix) &&
+                         ok;
                 }
             continue;
         }
@@ -1240,6 +1368,11 @@ int main(int argc, char** argv)
                         "byte, 2 s later all of the body but its last 4 bytes, then one byte every 8 s, the next "
                         "frame when one is whole; W pings every 100 ms and sends a 20 MiB message three times\n",
                         modeName(c.mode), c.mode == Mode::RegainSmall ? "1 MiB each" : "50, 50, 44 and 10 MiB");
+        else if (c.mode == Mode::ComeBack)
+            std::printf("zvflood come-back: strangers connect in and send plain 19 MiB frames, each the header and "
+                        "8 MiB at once, the rest at 1.1 times the pace that keeps its place, each on a connection of "
+                        "its own (they end it and come back on a new one); W, which has had room before they came, "
+                        "pings every 100 ms and sends a 20 MiB message every 15 s\n");
         else if (c.mode == Mode::PaceQueue)
             std::printf("zvflood pace-queue: strangers connect in and send plain 19 MiB frames one after another, "
                         "each the header and 8 MiB at once, the rest at 1.1 times the pace that keeps its place; W "

@@ -9,21 +9,32 @@ void AskedDevices::tidy(std::map<uint32_t, Device>::iterator it)
         devices_.erase(it);
 }
 
+void AskedDevices::tell(bool askedBefore)
+{
+    const bool asked = !devices_.empty();
+    if (asked != askedBefore && watcher_)
+        watcher_(asked);
+}
+
 void AskedDevices::useSent(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool before = !devices_.empty();
     Device& device = devices_[address];
     ++device.openUses;
     device.pendingTold = false;
+    tell(before);
 }
 
 void AskedDevices::stopSent(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool before = !devices_.empty();
     Device& device = devices_[address];
     device.openUses = 0;
     device.pendingTold = false;
     ++device.openStops;
+    tell(before);
 }
 
 void AskedDevices::givenBack(uint32_t address)
@@ -35,10 +46,12 @@ void AskedDevices::givenBack(uint32_t address)
     auto it = devices_.find(address);
     if (it == devices_.end())
         return;
+    const bool before = !devices_.empty();
     it->second.openUses = 0;
     it->second.pendingTold = false;
     it->second.granted = false;
     tidy(it);
+    tell(before);
 }
 
 AskedDevices::Bind AskedDevices::bindAnswered(uint32_t address, int32_t status)
@@ -60,6 +73,7 @@ AskedDevices::Bind AskedDevices::bindAnswered(uint32_t address, int32_t status)
     if (status == kGrantedStatus)
         device.granted = true;
     tidy(it);
+    tell(true);
     return Bind::Final;
 }
 
@@ -74,6 +88,7 @@ AskedDevices::Unbind AskedDevices::unbindAnswered(uint32_t address)
             --device.openStops;
         device.granted = false;
         tidy(it);
+        tell(true);
         return Unbind::Ours;
     }
     auto given = std::find(givenBack_.begin(), givenBack_.end(), address);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -30,6 +31,13 @@
 class AskedDevices
 {
 public:
+    // Told true when the first device of the server is asked for (a use
+    // request, a password, a stop-using request sent) and false once no
+    // request is open and no device granted any more: whether this client
+    // uses or has asked to use a device of the server. Called in order,
+    // under the list's lock. Set before the first request.
+    void setWatcher(std::function<void(bool asked)> watcher) { watcher_ = std::move(watcher); }
+
     // A use request or a device password is about to be sent.
     void useSent(uint32_t address);
     // A stop-using request of ours is about to be sent: the device's open
@@ -83,6 +91,8 @@ private:
 
     // Drops an entry that holds nothing any more.
     void tidy(std::map<uint32_t, Device>::iterator it);
+    // Tells the watcher when the list became empty or stopped being so.
+    void tell(bool askedBefore);
 
     // The most releases sent on the client's own whose answers are kept
     // expected: a server can have the client give back grants as fast as it
@@ -92,4 +102,5 @@ private:
     std::mutex mutex_;
     std::map<uint32_t, Device> devices_;
     std::deque<uint32_t> givenBack_; // oldest first
+    std::function<void(bool)> watcher_;
 };

@@ -330,6 +330,12 @@ void Connection::connectThreadRoutine()
         bus::postInt(EventId::CloseConnection, connectionId_);
 }
 
+void Connection::setOrigin(ServerOrigin origin)
+{
+    origin_.store(origin);
+    receiveCredit_->setChosen(ReceiveCredit::kChosenByUser, chosenByUser(origin));
+}
+
 void Connection::delayedCloseThreadRoutine()
 {
     std::unique_lock<std::mutex> lock(wakeMutex_);

@@ -125,13 +125,17 @@ public:
     void setAdmissionCheck(AdmissionCheck check) { admissionCheck_ = std::move(check); }
     // How the server came to the client; until the owner says otherwise, as
     // a stranger's (the least it may do).
-    void setOrigin(ServerOrigin origin) { origin_.store(origin); }
+    void setOrigin(ServerOrigin origin);
     ServerOrigin origin() const { return origin_.load(); }
     // The ledger of the devices of every server the client did not choose,
     // in which a stranger's devices count (none: they count nowhere). Set
     // by the owner right after construction, on the main thread.
     void setStrangerDevices(std::shared_ptr<StrangerDevices> ledger) { strangerDevices_ = std::move(ledger); }
     const std::shared_ptr<StrangerDevices>& strangerDevices() const { return strangerDevices_; }
+    // Whether this client uses, or has asked to use, a device of the
+    // server (told by the protocol handler, from any thread): such a
+    // server's large frames go by the room of the servers the user chose.
+    void setDeviceAsked(bool asked) { receiveCredit_->setChosen(ReceiveCredit::kDeviceAsked, asked); }
 
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`

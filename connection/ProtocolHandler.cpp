@@ -137,6 +137,9 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
     set(MsgType::AddressTimeReply86, &ProtocolHandler::handleAddressTimeReply86);
     set(MsgType::AvailableGadgets, &ProtocolHandler::handleAvailableGadgets);
     set(MsgType::SendToGadget, &ProtocolHandler::handleRequestUseDevice);
+    // A server whose device this client uses or asked for is one the user
+    // chose, as long as that lasts.
+    asked_.setWatcher([connection](bool asked) { connection->setDeviceAsked(asked); });
 }
 
 ProtocolHandler::~ProtocolHandler()

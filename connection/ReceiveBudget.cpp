@@ -46,9 +46,72 @@ std::shared_ptr<ReceiveBudget> ReceiveBudget::create(size_t ownRoom, size_t larg
 }
 
 ReceiveBudget::ReceiveBudget(size_t ownRoom, size_t largeLane, size_t smallFrame, Pace pace)
-    : ownRoom_(ownRoom), smallFrame_(std::min(smallFrame, ownRoom)), pace_(pace)
+    : ownRoom_(ownRoom), roomSize_(largeLane), smallFrame_(std::min(smallFrame, ownRoom)), pace_(pace)
 {
-    large_.size = largeLane;
+}
+
+uint64_t ReceiveBudget::newcomerTagLocked(Room which) const
+{
+    const SharedRoom& shared = room(which);
+    uint64_t tag = shared.virtualNow;
+    for (const Waiter* waiter : shared.waiters)
+        tag = std::max(tag, waiter->tag);
+    return tag;
+}
+
+void ReceiveBudget::join(Holder& holder)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Behind those waiting, and among equal tags the latest to have come.
+    holder.served_ = newcomerTagLocked(roomOf(holder));
+    holder.lastPlace_ = steadyNanos();
+}
+
+void ReceiveBudget::setChosen(Holder& holder, unsigned reason, bool chosen)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Room before = roomOf(holder);
+    if (chosen)
+        holder.chosenFor_ |= reason;
+    else
+        holder.chosenFor_ &= ~reason;
+    const Room now = roomOf(holder);
+    if (now == before)
+        return;
+    // Turns start afresh in the other room: a server the user chose as
+    // one that has had nothing, a stranger behind those waiting.
+    holder.served_ = now == Room::Chosen ? room(now).virtualNow : newcomerTagLocked(now);
+    if (Waiter* waiter = holder.waiter_)
+    {
+        eraseOne(room(before).waiters, waiter);
+        waiter->room = now;
+        waiter->tag = std::max(holder.served_, room(now).virtualNow);
+        room(now).waiters.push_back(waiter);
+    }
+    grantBothLocked();
+}
+
+bool ReceiveBudget::isChosen(const Holder& holder) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holder.chosenFor_ != 0;
+}
+
+void ReceiveBudget::setDrainedHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onDrained_ = std::move(handler);
+}
+
+void ReceiveBudget::tellIfDrained(std::unique_lock<std::mutex>& lock)
+{
+    const size_t now = ownUsed_ + rooms_[0].used + rooms_[1].used;
+    if (!onDrained_ || peakSinceDrained_ < now + kDrained || now > peakSinceDrained_ / 4)
+        return;
+    peakSinceDrained_ = now;
+    const std::function<void()> handler = onDrained_;
+    lock.unlock();
+    handler();
 }
 
 void ReceiveBudget::setCutHandler(Holder& holder, std::function<void()> handler)
@@ -57,32 +120,49 @@ void ReceiveBudget::setCutHandler(Holder& holder, std::function<void()> handler)
     holder.onCut_ = std::move(handler);
 }
 
-void ReceiveBudget::takeLocked(BudgetLane which, Holder& holder, size_t bytes)
+void ReceiveBudget::takeLocked(BudgetLane which, Room shared, Holder& holder, size_t bytes)
 {
     if (which == BudgetLane::Small)
+    {
         ownUsed_ += bytes;
+        holder.own_ += bytes;
+    }
     else
-        large_.used += bytes;
-    holder.held_[index(which)] += bytes;
+    {
+        room(shared).used += bytes;
+        holder.shared_[index(shared)] += bytes;
+    }
     noteHighWaterLocked();
 }
 
-void ReceiveBudget::giveLocked(BudgetLane which, Holder& holder, size_t bytes)
+void ReceiveBudget::giveOwnLocked(Holder& holder, size_t bytes)
 {
-    size_t& own = holder.held_[index(which)];
-    size_t& used = which == BudgetLane::Small ? ownUsed_ : large_.used;
-    bytes = std::min({bytes, own, used});
-    own -= bytes;
-    used -= bytes;
+    bytes = std::min({bytes, holder.own_, ownUsed_});
+    holder.own_ -= bytes;
+    ownUsed_ -= bytes;
 }
 
-void ReceiveBudget::placeLocked(Holder& holder, BudgetLane which, size_t bytes, size_t filled, size_t body)
+void ReceiveBudget::giveSharedLocked(Holder& holder, size_t bytes, Room first)
 {
-    takeLocked(which, holder, bytes);
+    for (Room which : {first, first == Room::Chosen ? Room::Strangers : Room::Chosen})
+    {
+        size_t& own = holder.shared_[index(which)];
+        size_t& used = room(which).used;
+        const size_t back = std::min({bytes, own, used});
+        own -= back;
+        used -= back;
+        bytes -= back;
+    }
+}
+
+void ReceiveBudget::placeLocked(Holder& holder, BudgetLane which, Room shared, size_t bytes, size_t filled, size_t body)
+{
+    takeLocked(which, shared, holder, bytes);
     if (which == BudgetLane::Large && !holder.hasPlace_)
-        large_.placed.push_back(&holder);
+        room(shared).placed.push_back(&holder);
     holder.hasPlace_ = true;
     holder.frameLane_ = which;
+    holder.frameRoom_ = shared;
     holder.placeUnfilled_ += bytes - filled;
     if (holder.placedSince_ == 0)
     {
@@ -111,15 +191,16 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
 
     Waiter self;
     self.holder = &holder;
+    self.room = roomOf(holder);
     self.bytes = bytes;
     self.filled = filled;
     self.body = body;
-    self.tag = std::max(holder.served_, virtualNow_);
+    self.tag = std::max(holder.served_, room(self.room).virtualNow);
     self.order = nextOrder_++;
     self.since = paceNow();
-    large_.waiters.push_back(&self);
-    holder.waiting_ = true;
-    grantLocked();
+    room(self.room).waiters.push_back(&self);
+    holder.waiter_ = &self;
+    grantLocked(self.room);
     if (self.granted)
         return true;
     if (waited)
@@ -131,9 +212,10 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     while (!self.granted && !cancelled.load())
     {
         self.wakeUp.wait_for(lock, recheck);
-        if (self.granted || cancelled.load() || firstInTurnLocked() != &self)
+        // (Its room may have changed meanwhile: self.room follows.)
+        if (self.granted || cancelled.load() || firstInTurnLocked(self.room) != &self)
             continue;
-        grantLocked();
+        grantLocked(self.room);
         ++looks_;
         if (self.granted || paceNow() - self.since < cutAfter)
             continue;
@@ -148,10 +230,10 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     }
     if (self.granted)
         return true;
-    eraseOne(large_.waiters, &self);
-    holder.waiting_ = false;
+    eraseOne(room(self.room).waiters, &self);
+    holder.waiter_ = nullptr;
     // The one that leaves may have been the one the others waited for.
-    grantLocked();
+    grantLocked(self.room);
     return false;
 }
 
@@ -159,7 +241,7 @@ bool ReceiveBudget::requestOwn(Holder& holder, size_t bytes, const std::atomic<b
                                size_t filled, size_t body, std::unique_lock<std::mutex>& lock)
 {
     // A frame larger than the room (odd sizes only) gets it once empty.
-    auto fits = [&] { return holder.held_[0] + bytes <= ownRoom_ || holder.held_[0] == 0; };
+    auto fits = [&] { return holder.own_ + bytes <= ownRoom_ || holder.own_ == 0; };
     if (!fits())
     {
         if (waited)
@@ -170,14 +252,14 @@ bool ReceiveBudget::requestOwn(Holder& holder, size_t bytes, const std::atomic<b
         if (cancelled.load())
             return false;
     }
-    placeLocked(holder, BudgetLane::Small, bytes, filled, body);
+    placeLocked(holder, BudgetLane::Small, roomOf(holder), bytes, filled, body);
     return true;
 }
 
-ReceiveBudget::Waiter* ReceiveBudget::firstInTurnLocked() const
+ReceiveBudget::Waiter* ReceiveBudget::firstInTurnLocked(Room which) const
 {
     Waiter* first = nullptr;
-    for (Waiter* waiter : large_.waiters)
+    for (Waiter* waiter : room(which).waiters)
     {
         if (waiter->holder->cut_)
             continue; // its connection is closing
@@ -190,33 +272,40 @@ ReceiveBudget::Waiter* ReceiveBudget::firstInTurnLocked() const
     return first;
 }
 
-void ReceiveBudget::grantLocked()
+void ReceiveBudget::grantLocked(Room which)
 {
+    SharedRoom& shared = room(which);
     bool reclaimed = false;
     for (;;)
     {
-        Waiter* first = firstInTurnLocked();
+        Waiter* first = firstInTurnLocked(which);
         if (!first)
             return;
-        if (first->bytes <= freeLocked() || large_.used == 0)
+        if (first->bytes <= freeLocked(which) || shared.used == 0)
         {
             Holder& holder = *first->holder;
-            placeLocked(holder, BudgetLane::Large, first->bytes, first->filled, first->body);
+            placeLocked(holder, BudgetLane::Large, which, first->bytes, first->filled, first->body);
             holder.served_ = first->tag + first->bytes;
             holder.lastPlace_ = steadyNanos();
-            holder.waiting_ = false;
-            virtualNow_ = std::max(virtualNow_, first->tag);
-            addOnce(large_.framing, &holder);
+            holder.waiter_ = nullptr;
+            shared.virtualNow = std::max(shared.virtualNow, first->tag);
+            addOnce(shared.framing, &holder);
             first->granted = true;
-            eraseOne(large_.waiters, first);
+            eraseOne(shared.waiters, first);
             first->wakeUp.notify_one();
             continue;
         }
         // Room that frees is kept for the first in turn: nobody passes it.
-        if (reclaimed || !reclaimSlowLocked())
+        if (reclaimed || !reclaimSlowLocked(which))
             return;
         reclaimed = true;
     }
+}
+
+void ReceiveBudget::grantBothLocked()
+{
+    grantLocked(Room::Chosen);
+    grantLocked(Room::Strangers);
 }
 
 bool ReceiveBudget::behindPaceLocked(const Holder& holder, int64_t now) const
@@ -251,13 +340,19 @@ bool ReceiveBudget::stalledLocked(const Holder& holder, int64_t now) const
 
 int64_t ReceiveBudget::paceNow() const { return pace_.clock ? pace_.clock() : steadyNanos(); }
 
-bool ReceiveBudget::reclaimSlowLocked()
+bool ReceiveBudget::reclaimSlowLocked(Room which)
 {
     const int64_t now = paceNow();
     std::vector<Holder*> slow;
-    for (Holder* holder : large_.placed)
+    for (Holder* holder : room(which).placed)
+    {
+        // A stranger's need never takes the place of a server the user
+        // chose (one that became chosen with a place here).
+        if (which == Room::Strangers && roomOf(*holder) == Room::Chosen)
+            continue;
         if (holder->waitingSince_ != 0 && holder->placeUnfilled_ > 0 && behindPaceLocked(*holder, now))
             slow.push_back(holder);
+    }
     for (Holder* holder : slow)
         dropPlaceLocked(*holder);
     return !slow.empty();
@@ -269,13 +364,13 @@ std::vector<std::function<void()>> ReceiveBudget::cutForLocked(const Waiter& fir
     struct Candidate
     {
         Holder* holder;
-        size_t bytes; // what the cut gives back: the frame's bytes in the lane
+        size_t bytes; // what the cut gives back: the frame's bytes in the room
         bool stalled;
         double share; // of its pace that came
     };
     std::vector<Candidate> candidates;
-    size_t coming = freeLocked();
-    for (Holder* holder : large_.framing)
+    size_t coming = freeLocked(first.room);
+    for (Holder* holder : room(first.room).framing)
     {
         if (holder == first.holder)
             continue;
@@ -285,15 +380,18 @@ std::vector<std::function<void()>> ReceiveBudget::cutForLocked(const Waiter& fir
             coming += bytes; // going back once its connection is closed
             continue;
         }
+        if (first.room == Room::Strangers && roomOf(*holder) == Room::Chosen)
+            continue; // never cut for a stranger
         // Behind its pace while its reader waits for its server (or for
         // room, after its place went back for that); or stalled.
+        const bool waits = holder->waiter_ != nullptr;
         const bool stalled = stalledLocked(*holder, now);
-        const bool behind = (holder->waiting_ || holder->waitingSince_ != 0) && behindPaceLocked(*holder, now);
+        const bool behind = (waits || holder->waitingSince_ != 0) && behindPaceLocked(*holder, now);
         if (bytes == 0 || (!stalled && !behind))
             continue;
         // Only a connection that has had at least as much room as the
         // first in turn gives way to it; one that waits is behind it.
-        if (!holder->waiting_ && holder->served_ < first.tag)
+        if (!waits && holder->served_ < first.tag)
             continue;
         const double due = std::max(1.0, static_cast<double>(holder->frameNeed_));
         candidates.push_back({holder, bytes, stalled, static_cast<double>(holder->frameSent_) / due});
@@ -327,10 +425,13 @@ void ReceiveBudget::dropPlaceLocked(Holder& holder)
 {
     if (!holder.hasPlace_)
         return;
-    giveLocked(holder.frameLane_, holder, holder.placeUnfilled_);
+    if (holder.frameLane_ == BudgetLane::Small)
+        giveOwnLocked(holder, holder.placeUnfilled_);
+    else
+        giveSharedLocked(holder, holder.placeUnfilled_, holder.frameRoom_);
     holder.placeUnfilled_ = 0;
     holder.hasPlace_ = false;
-    eraseOne(large_.placed, &holder);
+    eraseOne(room(holder.frameRoom_).placed, &holder);
     ++placesLost_;
 }
 
@@ -338,8 +439,13 @@ void ReceiveBudget::clearFrameLocked(Holder& holder)
 {
     if (holder.frameLane_ == BudgetLane::Large)
     {
-        eraseOne(large_.placed, &holder);
-        eraseOne(large_.framing, &holder);
+        // A frame that asked again after its holder changed rooms has
+        // bytes in both.
+        for (SharedRoom& shared : rooms_)
+        {
+            eraseOne(shared.placed, &holder);
+            eraseOne(shared.framing, &holder);
+        }
     }
     holder.placeUnfilled_ = 0;
     holder.hasPlace_ = false;
@@ -363,7 +469,7 @@ bool ReceiveBudget::fill(Holder& holder, size_t bytes)
     // More than the place was for: counted all the same.
     const size_t over = bytes - holder.placeUnfilled_;
     holder.placeUnfilled_ = 0;
-    takeLocked(holder.frameLane_, holder, over);
+    takeLocked(holder.frameLane_, holder.frameRoom_, holder, over);
     return true;
 }
 
@@ -375,28 +481,39 @@ void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)
 
 void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const BudgetLane which = holder.frameLane_;
     if (which == BudgetLane::None)
         return;
-    giveLocked(which, holder, holder.placeUnfilled_ + filledBack);
+    const Room shared = holder.frameRoom_;
+    if (which == BudgetLane::Small)
+        giveOwnLocked(holder, holder.placeUnfilled_ + filledBack);
+    else
+        giveSharedLocked(holder, holder.placeUnfilled_ + filledBack, shared);
     clearFrameLocked(holder);
     if (which == BudgetLane::Small)
         holder.ownRoom_.notify_all();
     else
-        grantLocked();
+        grantBothLocked();
+    tellIfDrained(lock);
 }
 
 void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
 {
     if (which == BudgetLane::None || bytes == 0)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    giveLocked(which, holder, bytes);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (which == BudgetLane::Small)
+    {
+        giveOwnLocked(holder, bytes);
         holder.ownRoom_.notify_all();
+    }
     else
-        grantLocked();
+    {
+        giveSharedLocked(holder, bytes, roomOf(holder));
+        grantBothLocked();
+    }
+    tellIfDrained(lock);
 }
 
 BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra)
@@ -405,24 +522,25 @@ BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charge
     std::lock_guard<std::mutex> lock(mutex_);
     // Unlike a frame, a growth never takes a lane that is too small for it,
     // even an empty one: it fails instead, and nobody waits.
-    auto ownRoomFor = [&](size_t bytes) { return total <= smallFrame_ && holder.held_[0] + bytes <= ownRoom_; };
+    auto ownRoomFor = [&](size_t bytes) { return total <= smallFrame_ && holder.own_ + bytes <= ownRoom_; };
     if (lane == BudgetLane::Small && ownRoomFor(extra))
     {
-        takeLocked(BudgetLane::Small, holder, extra);
+        takeLocked(BudgetLane::Small, Room::Strangers, holder, extra);
         return BudgetLane::Small;
     }
     if (lane == BudgetLane::None && ownRoomFor(total))
     {
-        takeLocked(BudgetLane::Small, holder, total);
+        takeLocked(BudgetLane::Small, Room::Strangers, holder, total);
         return BudgetLane::Small;
     }
+    const Room shared = roomOf(holder);
     const size_t moved = lane == BudgetLane::Large ? extra : total;
-    if (moved > freeLocked())
+    if (moved > freeLocked(shared))
         return BudgetLane::None;
-    takeLocked(BudgetLane::Large, holder, moved);
+    takeLocked(BudgetLane::Large, shared, holder, moved);
     if (lane == BudgetLane::Small)
     {
-        giveLocked(BudgetLane::Small, holder, charged);
+        giveOwnLocked(holder, charged);
         holder.ownRoom_.notify_all();
     }
     return BudgetLane::Large;
@@ -430,41 +548,54 @@ BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charge
 
 void ReceiveBudget::leave(Holder& holder)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     clearFrameLocked(holder);
-    giveLocked(BudgetLane::Small, holder, holder.held_[0]);
-    giveLocked(BudgetLane::Large, holder, holder.held_[1]);
+    giveOwnLocked(holder, holder.own_);
+    giveSharedLocked(holder, holder.shared_[0] + holder.shared_[1], Room::Strangers);
     holder.ownRoom_.notify_all();
-    grantLocked();
+    grantBothLocked();
+    tellIfDrained(lock);
 }
 
 void ReceiveBudget::wake()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Waiter* waiter : large_.waiters)
-        waiter->wakeUp.notify_one();
+    for (SharedRoom& shared : rooms_)
+        for (Waiter* waiter : shared.waiters)
+            waiter->wakeUp.notify_one();
     for (Holder* holder : ownWaiters_)
         holder->ownRoom_.notify_all();
 }
 
-void ReceiveBudget::noteHighWaterLocked() { highWater_ = std::max(highWater_, ownUsed_ + large_.used); }
+void ReceiveBudget::noteHighWaterLocked()
+{
+    const size_t now = ownUsed_ + rooms_[0].used + rooms_[1].used;
+    highWater_ = std::max(highWater_, now);
+    peakSinceDrained_ = std::max(peakSinceDrained_, now);
+}
 
 size_t ReceiveBudget::used() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return ownUsed_ + large_.used;
+    return ownUsed_ + rooms_[0].used + rooms_[1].used;
 }
 
 size_t ReceiveBudget::used(BudgetLane lane) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lane == BudgetLane::None ? 0 : lane == BudgetLane::Small ? ownUsed_ : large_.used;
+    return lane == BudgetLane::None ? 0 : lane == BudgetLane::Small ? ownUsed_ : rooms_[0].used + rooms_[1].used;
+}
+
+size_t ReceiveBudget::used(Room which) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return room(which).used;
 }
 
 size_t ReceiveBudget::held(const Holder& holder) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return holder.held_[0] + holder.held_[1];
+    return holder.own_ + holder.shared_[0] + holder.shared_[1];
 }
 
 size_t ReceiveBudget::highWater() const
@@ -476,13 +607,21 @@ size_t ReceiveBudget::highWater() const
 void ReceiveBudget::resetHighWater()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    highWater_ = ownUsed_ + large_.used;
+    highWater_ = ownUsed_ + rooms_[0].used + rooms_[1].used;
 }
 
 size_t ReceiveBudget::waiting(BudgetLane lane) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lane == BudgetLane::None ? 0 : lane == BudgetLane::Small ? ownWaiters_.size() : large_.waiters.size();
+    return lane == BudgetLane::None    ? 0
+           : lane == BudgetLane::Small ? ownWaiters_.size()
+                                       : rooms_[0].waiters.size() + rooms_[1].waiters.size();
+}
+
+size_t ReceiveBudget::waiting(Room which) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return room(which).waiters.size();
 }
 
 uint64_t ReceiveBudget::placesLost() const

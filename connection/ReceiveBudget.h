@@ -30,16 +30,29 @@ enum class BudgetLane : uint8_t
 // server that fills it holds up only itself, and its small frames wait
 // only for its own messages to be consumed.
 //
-// Larger frames share one lane. A frame asks for its room (its place: its
-// whole need, body and the unpacked message beside an LZ4 block, so that a
-// frame let in always completes) once bytes of its body are in hand; a
-// header costs nothing. Places are given in turns, by bytes: a request is
-// tagged with the bytes its connection has had so far, or with the tag of
-// the latest place given when that is more (a connection gets no credit
-// for being idle), and the lowest tag goes first; among equal tags, the
-// connection that has had no place for longest (a new one counting from
-// when it came). The first in turn is never passed: room that frees is
-// kept for it. A frame that lost its place asks again like a new one.
+// Larger frames go by one of two shared rooms of the same size: one for
+// the servers the user chose (the manual list, rendezvous addresses, and
+// any server with a device this client uses or has asked to use), one for
+// all other servers, strangers that anyone on the network can put there.
+// Neither room lends to the other, so a frame of a server the user chose
+// never waits for room that a stranger holds; each room holds a frame at
+// the protocol's limit (an LZ4 block and its message, 50 MiB each) and
+// more beside it. A holder counts as chosen while any reason for it holds;
+// a frame asks in the room of what its connection is at that moment, and
+// what it holds goes back to the room it was taken from.
+//
+// Within a room a frame asks for its place (its whole need, body and the
+// unpacked message beside an LZ4 block, so that a frame let in always
+// completes) once bytes of its body are in hand; a header costs nothing.
+// Places are given in turns, by bytes: a request is tagged with the bytes
+// its connection has had so far, or with the tag of the latest place
+// given when that is more (a connection gets no credit for being idle),
+// and the lowest tag goes first; among equal tags, the connection that has
+// had no place for longest. A new connection (join) starts behind the
+// requests waiting when it came, so that coming back on a new connection
+// gains nothing over staying. The first in turn is never passed: room
+// that frees is kept for it. A frame that lost its place asks again like
+// a new one.
 //
 // A place is kept while its server keeps pace: its body's bytes must come
 // at no less than a tenth of the place a second and no less than 1 MiB a
@@ -47,12 +60,21 @@ enum class BudgetLane : uint8_t
 // that pace, while its reader waits for the server, gives back what its
 // bytes have not filled when the first in turn does not fit. What a frame
 // filled stays held until it is whole; so when the first in turn has
-// waited a while and still does not fit, the frames of other connections
-// that fall behind that pace, or whose servers sent nothing for a while,
-// are cut (their connections are closed), as few as it needs, provided
-// their connections have had at least as much room as it has (frames that
-// wait for room again are behind it anyway): a server cannot hold the
-// shared room with bytes it sent once.
+// waited a while and still does not fit, the frames in its room that fall
+// behind that pace, or whose servers sent nothing for a while, are cut
+// (their connections are closed), as few as it needs, provided their
+// connections have had at least as much room as it has (frames that wait
+// for room again are behind it anyway): a server cannot hold the room
+// with bytes it sent once. A stranger's frame never takes back or cuts
+// one of a server the user chose.
+//
+// So a frame let in holds its place for at most about 11.5 s (10 s for
+// its bytes at the pace, half a second's grace, a second before frames
+// behind the pace are cut), and before a frame is let in, each other
+// connection of its room gets at most one frame more than the room this
+// frame's connection had in its last turn (a new connection counts as
+// having had the largest last turn of those waiting when it came: with
+// frames of one size, each other connection gets one frame before it).
 //
 // Threads: request() on receive threads (it may wait); everything else on
 // any thread (never waits; takes no lock but the budget's own). The cut
@@ -68,9 +90,17 @@ public:
     // the one being read.
     static constexpr size_t kSmallFrame = 256 * 1024;
     static constexpr size_t kOwnRoom = 1024 * 1024;
-    // The shared room: two frames of the frame limit in progress still
-    // leave room for a 20 MiB message.
+    // Each of the two shared rooms: a frame at the protocol's limit (block
+    // and message, 100 MiB) with a 20 MiB message beside it, or two frames
+    // of the limit's message with a small block.
     static constexpr size_t kLargeLaneSize = 144 * 1024 * 1024;
+
+    // The two rooms of the shared lane.
+    enum class Room : uint8_t
+    {
+        Strangers = 0,
+        Chosen = 1, // servers the user chose
+    };
 
     struct Pace
     {
@@ -91,6 +121,8 @@ public:
         int64_t (*clock)() = nullptr;
     };
 
+    struct Waiter;
+
     // One connection's standing in the budget. Guarded by the budget.
     class Holder
     {
@@ -101,8 +133,11 @@ public:
 
     private:
         friend class ReceiveBudget;
-        size_t held_[2] = {0, 0};                 // own room, shared lane; places included
+        size_t own_ = 0;                          // own room; places included
+        size_t shared_[2] = {0, 0};               // each shared room; places included
+        unsigned chosenFor_ = 0;                  // the reasons it counts as chosen
         BudgetLane frameLane_ = BudgetLane::None; // where the frame's bytes are held
+        Room frameRoom_ = Room::Strangers;        // and in which shared room
         bool hasPlace_ = false;
         size_t placeUnfilled_ = 0; // room of the place its bytes have not filled yet
         int64_t waitingSince_ = 0; // steady ns while the reader waits for the server
@@ -113,11 +148,11 @@ public:
         size_t frameBody_ = 0;
         size_t frameSent_ = 0;
         int64_t placedSince_ = 0;
-        // Turns: the bytes of shared room given so far (as a tag), and when
-        // it last got a place (its creation before that).
+        // Turns in its room: the bytes of room given so far (as a tag), and
+        // when it last got a place (when it came before that).
         uint64_t served_ = 0;
         int64_t lastPlace_ = 0;
-        bool waiting_ = false; // a request of it waits
+        Waiter* waiter_ = nullptr; // its request that waits in the shared lane
         bool cut_ = false;
         std::function<void()> onCut_;
         std::condition_variable ownRoom_;
@@ -125,6 +160,7 @@ public:
 
     // The one budget of this process, shared by all its connections.
     static std::shared_ptr<ReceiveBudget> processWide();
+    // `largeLane` is the size of each shared room.
     static std::shared_ptr<ReceiveBudget> create(size_t ownRoom = kOwnRoom, size_t largeLane = kLargeLaneSize,
                                                  size_t smallFrame = kSmallFrame);
     static std::shared_ptr<ReceiveBudget> create(size_t ownRoom, size_t largeLane, size_t smallFrame, Pace pace);
@@ -134,6 +170,25 @@ public:
 
     // The lane of a frame that needs `need` bytes in all.
     BudgetLane laneFor(size_t need) const { return need <= smallFrame_ ? BudgetLane::Small : BudgetLane::Large; }
+
+    // A new connection: its first turn comes behind the requests of its
+    // room that wait now. (A holder that never joins starts with nothing
+    // had, as one that has been idle long.)
+    void join(Holder& holder);
+    // Whether the holder counts as chosen for `reason` (a bit of the
+    // caller's own): it does while any reason holds. Moving between the
+    // rooms, its turns start afresh there: among the servers the user
+    // chose as one that has had nothing, among strangers behind those
+    // waiting. A request of it that waits moves along.
+    void setChosen(Holder& holder, unsigned reason, bool chosen);
+    bool isChosen(const Holder& holder) const;
+
+    // Told, with no lock held, on the thread that gave back, when what the
+    // budget holds has fallen to a quarter of its peak since the last
+    // time, and by at least kDrained: a burst of data is over, and what
+    // it left free in the allocator's pools can go back to the system.
+    static constexpr size_t kDrained = 16 * 1024 * 1024;
+    void setDrainedHandler(std::function<void()> handler);
 
     // What to do when the holder's connection is cut: close it. Set before
     // its frames ask for room.
@@ -162,30 +217,34 @@ public:
     // Takes `extra` more bytes for a message that grows, held so far with
     // `charged` bytes in `lane`, and never waits. The message stays in its
     // lane while its new size still goes by that lane and the lane has
-    // room; else its whole charge moves to the shared lane, with room
-    // there (a message counted nowhere yet is counted whole). The lane that
-    // holds the whole charge now, or None when nothing was taken.
+    // room; else its whole charge moves to the shared lane (the holder's
+    // room there), with room there (a message counted nowhere yet is
+    // counted whole). The lane that holds the whole charge now, or None
+    // when nothing was taken.
     BudgetLane tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra);
     // Gives back everything the holder still holds (its connection is gone).
     void leave(Holder& holder);
     // Makes waiters look at their cancel flags again: set the flag first.
     void wake();
 
-    // The shared lane, and the own room of each connection.
-    size_t laneSize(BudgetLane lane) const { return lane == BudgetLane::Small ? ownRoom_ : large_.size; }
+    // Each shared room, and the own room of each connection.
+    size_t laneSize(BudgetLane lane) const { return lane == BudgetLane::Small ? ownRoom_ : roomSize_; }
     // The most the budget holds with this many connections.
-    size_t size(size_t connections) const { return large_.size + connections * ownRoom_; }
+    size_t size(size_t connections) const { return 2 * roomSize_ + connections * ownRoom_; }
     size_t smallFrame() const { return smallFrame_; }
-    // What is taken now, in all or in one lane (own rooms together), or by
-    // one holder.
+    // What is taken now, in all, in one lane (own rooms together, shared
+    // rooms together) or one shared room, or by one holder.
     size_t used() const;
     size_t used(BudgetLane lane) const;
+    size_t used(Room room) const;
     size_t held(const Holder& holder) const;
     // The most ever taken at once (since the last reset).
     size_t highWater() const;
     void resetHighWater();
-    // Requests waiting in the lane (in own rooms together).
+    // Requests waiting in the lane (in own rooms together, in the shared
+    // rooms together), or in one shared room.
     size_t waiting(BudgetLane lane) const;
+    size_t waiting(Room room) const;
     // Whether a request of the holder waits for its own room.
     bool waitingForOwnRoom(const Holder& holder) const;
     // Places that went back behind their pace, and connections cut, since
@@ -195,12 +254,10 @@ public:
     // How often a first in turn that waited looked at the room again.
     uint64_t looks() const;
 
-private:
-    ReceiveBudget(size_t ownRoom, size_t largeLane, size_t smallFrame, Pace pace);
-
     struct Waiter
     {
         Holder* holder = nullptr;
+        Room room = Room::Strangers;
         size_t bytes = 0;
         size_t filled = 0;
         size_t body = 0;
@@ -210,28 +267,44 @@ private:
         bool granted = false;
         std::condition_variable wakeUp;
     };
-    struct Lane
+
+private:
+    ReceiveBudget(size_t ownRoom, size_t largeLane, size_t smallFrame, Pace pace);
+
+    struct SharedRoom
     {
-        size_t size = 0;
         size_t used = 0;
         std::vector<Waiter*> waiters;
         std::vector<Holder*> placed;  // holders with a place here
         std::vector<Holder*> framing; // holders with a frame of theirs here
+        uint64_t virtualNow = 0;      // the tag of the latest place given
     };
 
-    static size_t index(BudgetLane lane) { return lane == BudgetLane::Small ? 0 : 1; }
-    size_t freeLocked() const { return large_.used < large_.size ? large_.size - large_.used : 0; }
-    void takeLocked(BudgetLane which, Holder& holder, size_t bytes);
-    void giveLocked(BudgetLane which, Holder& holder, size_t bytes);
+    static size_t index(Room room) { return static_cast<size_t>(room); }
+    SharedRoom& room(Room which) { return rooms_[index(which)]; }
+    const SharedRoom& room(Room which) const { return rooms_[index(which)]; }
+    static Room roomOf(const Holder& holder) { return holder.chosenFor_ ? Room::Chosen : Room::Strangers; }
+    size_t freeLocked(Room which) const
+    {
+        const size_t taken = room(which).used;
+        return taken < roomSize_ ? roomSize_ - taken : 0;
+    }
+    // Where a new request of the room starts: behind every one that waits.
+    uint64_t newcomerTagLocked(Room which) const;
+    void takeLocked(BudgetLane which, Room shared, Holder& holder, size_t bytes);
+    // Gives back from the shared room `first`, then from the other.
+    void giveSharedLocked(Holder& holder, size_t bytes, Room first);
+    void giveOwnLocked(Holder& holder, size_t bytes);
     bool requestOwn(Holder& holder, size_t bytes, const std::atomic<bool>& cancelled, bool* waited,
                     size_t filled, size_t body, std::unique_lock<std::mutex>& lock);
-    void placeLocked(Holder& holder, BudgetLane which, size_t bytes, size_t filled, size_t body);
-    // The waiter whose turn it is, or null.
-    Waiter* firstInTurnLocked() const;
+    void placeLocked(Holder& holder, BudgetLane which, Room shared, size_t bytes, size_t filled, size_t body);
+    // The waiter whose turn it is in the room, or null.
+    Waiter* firstInTurnLocked(Room which) const;
     // Lets the first in turn in while it fits; when it does not, takes
     // back the places behind their pace and tries again.
-    void grantLocked();
-    bool reclaimSlowLocked();
+    void grantLocked(Room which);
+    void grantBothLocked();
+    bool reclaimSlowLocked(Room which);
     bool behindPaceLocked(const Holder& holder, int64_t now) const;
     bool stalledLocked(const Holder& holder, int64_t now) const;
     // The frames cut for the first in turn, which has waited long enough
@@ -241,18 +314,23 @@ private:
     void dropPlaceLocked(Holder& holder);
     void clearFrameLocked(Holder& holder);
     void noteHighWaterLocked();
+    // After bytes went back: the drained handler when it is due (the lock
+    // is released first).
+    void tellIfDrained(std::unique_lock<std::mutex>& lock);
 
     const size_t ownRoom_;
+    const size_t roomSize_;
     const size_t smallFrame_;
     const Pace pace_;
     mutable std::mutex mutex_;
-    Lane large_;
+    SharedRoom rooms_[2];
     size_t ownUsed_ = 0;     // all own rooms together
     std::vector<Holder*> ownWaiters_; // requests waiting for their own room
-    uint64_t virtualNow_ = 0; // the tag of the latest place given
     uint64_t nextOrder_ = 0;
     uint64_t placesLost_ = 0;
     uint64_t cuts_ = 0;
     uint64_t looks_ = 0;
     size_t highWater_ = 0;
+    size_t peakSinceDrained_ = 0;
+    std::function<void()> onDrained_;
 };

@@ -31,6 +31,8 @@ std::shared_ptr<ReceiveCredit> ReceiveCredit::create(size_t bound, std::shared_p
 ReceiveCredit::ReceiveCredit(size_t bound, std::shared_ptr<ReceiveBudget> budget)
     : bound_(bound), budget_(std::move(budget))
 {
+    if (budget_)
+        budget_->join(holder_);
 }
 
 ReceiveCredit::~ReceiveCredit()
@@ -200,6 +202,12 @@ void ReceiveCredit::setCutHandler(std::function<void()> handler)
 {
     if (budget_)
         budget_->setCutHandler(holder_, std::move(handler));
+}
+
+void ReceiveCredit::setChosen(ChosenFor reason, bool chosen)
+{
+    if (budget_)
+        budget_->setChosen(holder_, reason, chosen);
 }
 
 void ReceiveCredit::cancel()

@@ -109,6 +109,17 @@ public:
     // Bytes came in from the server.
     void noteProgress();
 
+    // Why the connection's server counts as one the user chose: its large
+    // frames then go by the budget's room for such servers, which
+    // strangers cannot take.
+    enum ChosenFor : unsigned
+    {
+        kChosenByUser = 1, // the manual list, a rendezvous address
+        kDeviceAsked = 2,  // a device of it is used, or was asked for
+    };
+    void setChosen(ChosenFor reason, bool chosen);
+    bool isChosen() const { return budget_ && budget_->isChosen(holder_); }
+
     // What to do when the budget cuts this connection (its frame held the
     // shared room without keeping pace while others waited): close it.
     // Runs on another connection's receive thread. Set before reading.

@@ -1172,6 +1172,88 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
     }
 }
 
+// A server counts as one the user chose (its large frames go by the room
+// strangers cannot take) while a device of it is used or asked for: from
+// the request on, until no request is open and nothing granted is kept.
+// Each step of one device's story, and whether the server then counts.
+TEST(ProtocolHandlerAnswers, ServerCountsAsChosenWhileADeviceOfItIsUsedOrAskedFor)
+{
+    enum Step
+    {
+        Use,
+        Password,
+        Stop,
+        Grant,
+        Pending,
+        Required,
+        InUse,
+        Release,
+    };
+    const std::pair<Step, bool> steps[] = {
+        {Grant, false}, // unasked: given back, nothing changes
+        {Use, true},      {InUse, false},   {Use, true},
+        {Pending, true},  {Grant, true},    {Release, false}, // the server took it away
+        {Use, true},      {Grant, true},    {Stop, true},
+        {Release, false}, {Password, true}, {Required, false},
+    };
+    HubConnection::Options options;
+    options.origin = ServerOrigin::Announced;
+    options.script.answerUse = false;
+    options.script.answerStopUsing = false;
+    options.script.answerPassword = false;
+    HubConnection hub(options);
+    BusRecorder events(kAnswerIds);
+    ASSERT_TRUE(hub.waitBound());
+    auto session = hub.session();
+    const ReceiveCredit& credit = hub.connection->receiveCredit();
+    EXPECT_FALSE(credit.isChosen());
+    constexpr uint32_t kAddress = 7;
+    int index = 0;
+    for (const auto& [step, chosen] : steps)
+    {
+        SCOPED_TRACE(index++);
+        switch (step)
+        {
+        case Use:
+            ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {kAddress}));
+            break;
+        case Password:
+        {
+            const size_t before = countReceived(hub, 66, kAddress);
+            bus::postPayload(EventId::PerformUseDeviceWithPassword, addressText(kAddress, "secret"));
+            ASSERT_TRUE(pumpUntil([&] { return countReceived(hub, 66, kAddress) > before; }));
+            break;
+        }
+        case Stop:
+            ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {kAddress}));
+            break;
+        case Grant:
+            session->send(zvts::bindAckMessage(kAddress, 1, 65558));
+            break;
+        case Pending:
+            session->send(zvts::bindAckMessage(kAddress, -6, 4));
+            break;
+        case Required:
+            session->send(zvts::bindAckMessage(kAddress, -7, 4));
+            break;
+        case InUse:
+            session->send(zvts::bindAckMessage(kAddress, -9, 4));
+            break;
+        case Release:
+            session->send(zvts::unbindAckMessage(kAddress, 2));
+            break;
+        }
+        ASSERT_TRUE(allHandled(hub, events));
+        EXPECT_EQ(credit.isChosen(), chosen);
+    }
+
+    // A server the user listed counts whatever its devices do.
+    HubConnection::Options listedOptions;
+    listedOptions.connectionId = 2;
+    HubConnection listed(listedOptions);
+    EXPECT_TRUE(listed.connection->receiveCredit().isChosen());
+}
+
 // Only a server the user listed may have the client use a device it names;
 // a stranger's request is ignored with a line that says how to allow it.
 TEST(ProtocolHandlerAnswers, RequestsToUseADeviceComeOnlyFromServersTheUserChose)

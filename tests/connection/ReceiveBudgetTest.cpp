@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -22,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Holder = ReceiveBudget::Holder;
 
-bool waitFor(const std::function<bool()>& condition)
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition())
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -589,4 +590,224 @@ TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheSharedOneAndNeverWaits)
     EXPECT_EQ(budget->used(BudgetLane::Large), 10u);
     budget->leave(holder);
     EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(ReceiveBudget, ServersTheUserChoseHaveARoomStrangersCannotTake)
+{
+    // Each shared room 100. Each case: what strangers hold in theirs (one
+    // of them also waiting for a whole room), what a server the user chose
+    // holds in its room, who asks and for how much; whether it is let in at
+    // once, and if not, that only its own room's giving back lets it in.
+    struct Case
+    {
+        const char* what;
+        size_t strangersHold;
+        size_t chosenHold;
+        bool askerChosen;
+        size_t bytes;
+        bool granted;
+    } cases[] = {
+        {"the user's server, a whole room, strangers' room full and asked for", 100, 0, true, 100, true},
+        {"the user's server, beside another of the user's", 100, 60, true, 40, true},
+        {"the user's server, its room held by another of the user's", 0, 60, true, 50, false},
+        {"a stranger, its room full, the user's room empty", 100, 0, false, 10, false},
+        {"a stranger, the user's room full", 0, 100, false, 100, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(40, 100, 4);
+        Holder stranger, waiting, users, asker;
+        budget->setChosen(users, 1, true);
+        budget->setChosen(asker, 1, c.askerChosen);
+        if (c.strangersHold)
+            hold(*budget, stranger, BudgetLane::Large, c.strangersHold);
+        if (c.chosenHold)
+            hold(*budget, users, BudgetLane::Large, c.chosenHold);
+        std::unique_ptr<Probe> strangerWaits;
+        if (c.strangersHold == 100)
+        {
+            strangerWaits = std::make_unique<Probe>(*budget, waiting, BudgetLane::Large, 100);
+            EXPECT_FALSE(strangerWaits->granted);
+        }
+        Probe asks(*budget, asker, BudgetLane::Large, c.bytes);
+        EXPECT_EQ(asks.granted, c.granted);
+        if (c.granted)
+        {
+            EXPECT_EQ(budget->used(c.askerChosen ? ReceiveBudget::Room::Chosen : ReceiveBudget::Room::Strangers),
+                      (c.askerChosen ? c.chosenHold : c.strangersHold) + c.bytes);
+            continue;
+        }
+        // The other room emptying does nothing for it; its own does.
+        Holder& other = c.askerChosen ? stranger : users;
+        Holder& own = c.askerChosen ? users : stranger;
+        budget->give(other, BudgetLane::Large, c.askerChosen ? c.strangersHold : c.chosenHold);
+        EXPECT_FALSE(waitFor([&] { return asks.request->done(); }, 50ms));
+        strangerWaits.reset(); // (first in turn among strangers)
+        budget->give(own, BudgetLane::Large, c.askerChosen ? c.chosenHold : c.strangersHold);
+        EXPECT_TRUE(asks.request->result.get());
+        asks.granted = true;
+    }
+}
+
+TEST(ReceiveBudget, RequestOfAServerThatBecomesChosenMovesToTheUsersRoom)
+{
+    auto budget = ReceiveBudget::create(40, 100, 4);
+    Holder strangers, server;
+    hold(*budget, strangers, BudgetLane::Large, 90);
+    hold(*budget, server, BudgetLane::Large, 10);
+    Probe asks(*budget, server, BudgetLane::Large, 80);
+    ASSERT_FALSE(asks.granted);
+
+    // The client asks to use a device of it: the request waiting in the
+    // strangers' room moves and is let in at once.
+    budget->setChosen(server, 2, true);
+    ASSERT_TRUE(asks.request->result.get());
+    asks.granted = true;
+    EXPECT_EQ(budget->used(ReceiveBudget::Room::Chosen), 80u);
+    EXPECT_EQ(budget->used(ReceiveBudget::Room::Strangers), 100u);
+
+    // Another reason on top, then the first goes: still chosen. What it
+    // holds goes back whatever it counts as by then.
+    budget->setChosen(server, 1, true);
+    budget->setChosen(server, 2, false);
+    EXPECT_TRUE(budget->isChosen(server));
+    budget->setChosen(server, 1, false);
+    EXPECT_FALSE(budget->isChosen(server));
+    budget->leave(server);
+    EXPECT_EQ(budget->used(ReceiveBudget::Room::Chosen), 0u);
+    EXPECT_EQ(budget->used(ReceiveBudget::Room::Strangers), 90u);
+}
+
+TEST(ReceiveBudget, ComingBackOnANewConnectionGainsNothing)
+{
+    // Eight servers ask for 19 of a room of 100 again as soon as a frame of
+    // theirs is whole, staying on their connections or coming back on a
+    // new one each time. One more has had a turn of 20 before they came,
+    // and asks for 20 again: before it, each of them has at most as much
+    // room as it had (a frame of theirs), and one frame more; coming back
+    // on new connections lets them in no more often than staying does.
+    int turnsWhenStaying = 0;
+    for (const bool comeBack : {false, true})
+    {
+        SCOPED_TRACE(comeBack ? "coming back on new connections" : "staying on their connections");
+        auto budget = ReceiveBudget::create(40, 100, 4);
+        Holder user;
+        budget->join(user);
+        ASSERT_TRUE(budget->request(user, BudgetLane::Large, 20, never, nullptr, 20, 20));
+        budget->endPlace(user, 20);
+
+        // Each server's connection now, the frames placed (by server) and
+        // those asking.
+        std::vector<std::unique_ptr<Holder>> connections;
+        std::deque<int> placed;
+        std::vector<std::pair<int, std::unique_ptr<Request>>> asking;
+        std::vector<int> turnsOf(8, 0);
+        bool userAsked = false;
+        auto ask = [&](int server) {
+            asking.emplace_back(
+                server, std::make_unique<Request>(*budget, *connections[server], BudgetLane::Large, 19, 19, 19));
+        };
+        auto connect = [&](int server) {
+            if (connections[server])
+                budget->leave(*connections[server]);
+            connections[server] = std::make_unique<Holder>();
+            budget->join(*connections[server]);
+        };
+        auto collect = [&] {
+            for (auto& entry : asking)
+                if (entry.second && entry.second->done())
+                {
+                    ASSERT_TRUE(entry.second->result.get());
+                    placed.push_back(entry.first);
+                    turnsOf[entry.first] += userAsked ? 1 : 0;
+                    entry.second.reset();
+                }
+        };
+        connections.resize(8);
+        for (int i = 0; i < 8; ++i)
+        {
+            connect(i);
+            ask(i);
+            ASSERT_TRUE(
+                waitFor([&] { return asking.back().second->done() || budget->waiting(BudgetLane::Large) > 0; }));
+            collect();
+        }
+        ASSERT_EQ(placed.size(), 5u); // five fit, three wait
+        userAsked = true;
+        Request userAsks(*budget, user, BudgetLane::Large, 20, 20, 20);
+        ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 4; }));
+        int turns = 0;
+        while (!userAsks.done() && turns < 40)
+        {
+            const int done = placed.front();
+            placed.pop_front();
+            const size_t placedBefore = placed.size();
+            budget->endPlace(*connections[done], 19);
+            ++turns;
+            ASSERT_TRUE(waitFor([&] {
+                collect();
+                return placed.size() > placedBefore || userAsks.done();
+            }));
+            if (comeBack)
+                connect(done);
+            ask(done);
+        }
+        if (!userAsks.done())
+        {
+            userAsks.cancelled = true;
+            budget->wake();
+        }
+        EXPECT_TRUE(userAsks.result.get()) << "not let in after " << turns << " turns";
+        for (int server = 0; server < 8; ++server)
+            EXPECT_LE(turnsOf[server], 2) << "server " << server;
+        if (comeBack)
+            EXPECT_LE(turns, turnsWhenStaying);
+        else
+            turnsWhenStaying = turns;
+        for (auto& entry : asking)
+            if (entry.second)
+            {
+                entry.second->cancelled = true;
+                budget->wake();
+                entry.second->result.wait();
+            }
+    }
+}
+
+TEST(ReceiveBudget, DrainedBurstIsToldOnceAndSteadyTrafficNever)
+{
+    // Each case: what is taken and given back, in steps (positive: taken
+    // in the shared room and filled; negative: given back); how often the
+    // budget tells that a burst has drained.
+    struct Case
+    {
+        const char* what;
+        std::vector<long> steps;
+        int told;
+    } cases[] = {
+        {"a burst of 32 MiB, all given back", {32, -32}, 1},
+        {"a burst of 12 MiB: too little to tell", {12, -12}, 0},
+        {"64 MiB down to 20: more than a quarter still held", {64, -44}, 0},
+        {"64 MiB down to 20, then to nothing", {64, -44, -20}, 1},
+        {"two bursts", {32, -32, 40, -40}, 2},
+        {"steady: 8 MiB taken and given back again and again", {8, -8, 8, -8, 8, -8, 8, -8}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(2 * kMiB, 200 * kMiB, 64 * 1024);
+        int told = 0;
+        budget->setDrainedHandler([&] { ++told; });
+        Holder holder;
+        for (long step : c.steps)
+        {
+            const size_t bytes = static_cast<size_t>(std::labs(step)) * kMiB;
+            if (step > 0)
+                hold(*budget, holder, BudgetLane::Large, bytes);
+            else
+                budget->give(holder, BudgetLane::Large, bytes);
+        }
+        EXPECT_EQ(told, c.told);
+    }
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "payloads/LookupControlAction.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/QualifiedAddressPayload.h"
 #include "tests/support/BusHarness.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
@@ -323,9 +325,12 @@ inline std::vector<std::string> closings(LogCapture& log)
 }
 
 // Both well-behaved servers, bound, pinging, and a device on the first.
+// With `foundUsesDevice`, the client also uses a device of the server that
+// multicast DNS offered (which makes it one the user chose), and that
+// device moves too.
 struct Behaved
 {
-    explicit Behaved(Client& client) : client_(client), largeFrame_(largeFrame())
+    explicit Behaved(Client& client, bool foundUsesDevice = false) : client_(client), largeFrame_(largeFrame())
     {
         client.addManual(listed.server->port());
         client.offer(found.server->port(), "FOUND-BY-MDNS");
@@ -333,9 +338,52 @@ struct Behaved
                               std::chrono::seconds(30)));
         listedId = client.boundId("SERIAL-LISTED");
         foundId = client.boundId("SERIAL-FOUND");
+        if (foundUsesDevice)
+        {
+            // The server grants it (its script answers every use).
+            QualifiedAddressPayload use;
+            use.connectionId = static_cast<uint16_t>(foundId);
+            use.address = 7;
+            bus::postPayload(EventId::PerformUseDevice, use);
+            EXPECT_TRUE(pumpUntil([&] { return countsAsChosen(foundId); }, std::chrono::seconds(30)));
+        }
         listed.startPinging();
         found.startPinging();
         device = std::make_unique<Device>(*listed.server, client.driver, listedId);
+        if (foundUsesDevice)
+            foundDevice = std::make_unique<Device>(*found.server, client.driver, foundId);
+    }
+
+    // Whether the connection's large frames go by the room of the servers
+    // the user chose.
+    bool countsAsChosen(int32_t connectionId)
+    {
+        bool chosen = false;
+        client_.manager->withConnection(static_cast<uint16_t>(connectionId),
+                                        [&](Connection& c) { chosen = c.receiveCredit().isChosen(); });
+        return chosen;
+    }
+
+    // Each sends its large message again and waits till both are in: true
+    // once both were handed on within `limit`; `took` is how long it took.
+    // `meanwhile` runs on each look (strangers that come back, say).
+    bool sendLargeAgain(std::chrono::seconds limit, std::chrono::milliseconds* took,
+                        const std::function<void()>& meanwhile = nullptr)
+    {
+        const size_t listedBefore = client_.driver.large(listedId);
+        const size_t foundBefore = client_.driver.large(foundId);
+        const auto begin = Clock::now();
+        for (WellBehaved* server : {&listed, &found})
+            server->server->session(0)->sendRaw(largeFrame_);
+        const bool taken = pumpUntil(
+            [&] {
+                if (meanwhile)
+                    meanwhile();
+                return client_.driver.large(listedId) > listedBefore && client_.driver.large(foundId) > foundBefore;
+            },
+            limit);
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+        return taken;
     }
 
     // Each sends its large message; true once both were handed on.
@@ -366,6 +414,14 @@ struct Behaved
         const uint32_t replies = device->stop();
         EXPECT_TRUE(pumpUntil([&] { return client_.driver.small(listedId) == replies; }, std::chrono::seconds(60)))
             << client_.driver.small(listedId) << " of " << replies;
+        if (foundDevice)
+        {
+            const uint32_t foundReplies = foundDevice->stop();
+            EXPECT_TRUE(
+                pumpUntil([&] { return client_.driver.small(foundId) == foundReplies; }, std::chrono::seconds(60)))
+                << client_.driver.small(foundId) << " of " << foundReplies;
+            std::printf("  found's device: %u replies passed on\n", foundReplies);
+        }
         EXPECT_EQ(client_.driver.outOfOrder(), 0u);
         for (WellBehaved* server : {&listed, &found})
         {
@@ -391,6 +447,7 @@ struct Behaved
     int32_t listedId = 0;
     int32_t foundId = 0;
     std::unique_ptr<Device> device;
+    std::unique_ptr<Device> foundDevice;
 };
 
 // What the tests allow a well-behaved server's ping to wait: far above

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <deque>
+#include <numeric>
+
 #include "connection/ReceiveBudget.h"
 #include "tests/connection/ServersBeside.h"
 #include "tests/support/LogCapture.h"
@@ -328,3 +332,330 @@ INSTANTIATE_TEST_SUITE_P(
                 : attack == Attack::RegainLarge ? "RegainLargeFrames"
                                                 : "QueueOfPaceKeepers");
     });
+
+// The servers the user chose beside strangers that take the room in the
+// two ways that held them up when all servers took turns together:
+// - comers (12 or 40) send 19 MiB messages, 8 MiB at once and the rest a
+//   little faster than the pace, each on a connection of its own: after
+//   every message they end the connection and come back on a new one
+//   (connecting in again, or offered again at another of their ports);
+// - pace keepers (40; 10 in a sanitized build) keep their connections and
+//   send such messages one after another.
+// The server in the manual list and one that multicast DNS offered, whose
+// device the client uses, have had room before the strangers come. Every
+// ping of theirs is answered and their 20 MiB messages are taken, each
+// time, without waiting for room the strangers hold; both devices pass
+// every reply on, in order. Beside the pace keepers, one more stranger
+// sends a 19 MiB frame of its own: it gets its room within the wait the
+// budget promises a stranger's frame.
+
+namespace {
+
+// A stranger that sends one message per connection and comes back on a
+// new one.
+class Comer
+{
+public:
+    Comer(Origin origin, int index, uint32_t size) : origin_(origin), index_(index), size_(size), body_(bodyOf(size))
+    {
+        // Offered: a few ports, since its ended connections stay with the
+        // client until they time out, and an offer of a server the client
+        // is connected to is dropped.
+        const int ports = origin == Origin::Announced ? 4 : 1;
+        for (int i = 0; i < ports; ++i)
+        {
+            zvts::ServerOptions options;
+            options.listen = origin == Origin::Announced;
+            options.keepMessages = false;
+            auto server = std::make_unique<zvts::TestServer>(options);
+            zvts::HubScript script;
+            script.pingPolicy = zvts::PingPolicy::Ignore;
+            zvts::installHubScript(*server, script);
+            // A serial of its own on every connection: one that connects in
+            // again with the serial of a connection still there is closed.
+            server->setHandler(zvts::kHubLogin, [this](zvts::Session& session, const zvts::Message&) {
+                zvts::HubInfoFields fields;
+                fields.serverSerial = "COMER-" + std::to_string(index_) + "-" + std::to_string(++serials_);
+                session.send(zvts::hubInfoMessage(fields));
+            });
+            server->setHandler(zvts::kHubInfoAck, [this](zvts::Session& session, const zvts::Message&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                loggedIn_.push_back(&session);
+                wake_.notify_all();
+            });
+            servers_.push_back(std::move(server));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Comer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // Connects in, or is offered, when it wants a new connection (main
+    // thread): after each message, and again when the last try made none.
+    void comeBack(Client& client)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!wantsNew_ || Clock::now() - triedAt_ < 2s)
+                return;
+            triedAt_ = Clock::now();
+        }
+        const size_t next = tries_++ % servers_.size();
+        if (origin_ == Origin::ConnectingIn)
+            servers_[next]->connectOut(client.reverse->listeningPort());
+        else
+            client.offer(servers_[next]->port(),
+                         "COMER-OFFERED-" + std::to_string(index_) + "-" + std::to_string(tries_));
+    }
+
+    std::atomic<int> messages{0}; // sent whole
+
+private:
+    static std::shared_ptr<const zvts::Bytes> bodyOf(uint32_t size)
+    {
+        // One for all comers of a size (forty would hold 760 MiB).
+        static std::mutex mutex;
+        static std::shared_ptr<const zvts::Bytes> body;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!body || body->size() != size)
+        {
+            auto bytes = std::make_shared<zvts::Bytes>(size);
+            (*bytes)[0] = 2; // a type nobody consumes
+            const uint32_t payloadLength = size - 33;
+            std::memcpy(&(*bytes)[29], &payloadLength, 4);
+            body = bytes;
+        }
+        return body;
+    }
+    bool pause(std::chrono::milliseconds time)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return !wake_.wait_for(lock, time, [this] { return stop_; });
+    }
+    // The next connection that logged in, once there is one.
+    std::shared_ptr<zvts::Session> nextSession()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || !loggedIn_.empty(); });
+        if (stop_)
+            return nullptr;
+        zvts::Session* wanted = loggedIn_.front();
+        loggedIn_.pop_front();
+        lock.unlock();
+        for (const auto& server : servers_)
+            for (const auto& session : server->sessions())
+                if (session.get() == wanted)
+                    return session;
+        return nullptr;
+    }
+    void run()
+    {
+        for (;;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                wantsNew_ = true;
+            }
+            std::shared_ptr<zvts::Session> session = nextSession();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_)
+                    return;
+                wantsNew_ = false;
+            }
+            if (!session)
+                continue;
+            if (sendOne(*session))
+                ++messages;
+            session->finish();
+        }
+    }
+    // 8 MiB at once, the rest at 1.1 times the pace; false once the
+    // session or the run ends.
+    bool sendOne(zvts::Session& session)
+    {
+        constexpr size_t kAtOnce = 8 * kMiB;
+        constexpr size_t kChunk = 64 * 1024;
+        const double pace = std::max(static_cast<double>(size_) / 10.0, double{kMiB});
+        const auto perChunk =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kChunk / (1.1 * pace)));
+        zvts::Bytes first = zvts::frameHeader(0, size_);
+        first.insert(first.end(), body_->begin(), body_->begin() + kAtOnce);
+        session.sendRaw(std::move(first));
+        auto next = Clock::now();
+        for (size_t at = kAtOnce; at < size_; at += kChunk)
+        {
+            while (session.unsentBytes() > 4 * kChunk)
+            {
+                if (!pause(5ms) || session.state().peerClosed)
+                    return false;
+                next = Clock::now();
+            }
+            next += perChunk;
+            if (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())) ||
+                session.state().peerClosed)
+                return false;
+            session.sendRaw(zvts::Bytes(body_->begin() + at, body_->begin() + std::min<size_t>(at + kChunk, size_)));
+        }
+        // Until all of it went out: only then may the connection end.
+        while (session.unsentBytes() > 0)
+            if (!pause(5ms) || session.state().peerClosed)
+                return false;
+        return true;
+    }
+
+    const Origin origin_;
+    const int index_;
+    const uint32_t size_;
+    const std::shared_ptr<const zvts::Bytes> body_;
+    std::vector<std::unique_ptr<zvts::TestServer>> servers_;
+    std::atomic<int> serials_{0};
+    size_t tries_ = 0; // main thread
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<zvts::Session*> loggedIn_;
+    bool wantsNew_ = false;
+    Clock::time_point triedAt_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+enum class Strangers
+{
+    TwelveComers,
+    FortyComers,
+    FortyPaceKeepers,
+};
+
+// What the tests allow the chosen servers' pings and 20 MiB messages: far
+// above what a quiet machine shows (1 s and 2 s; the benchmark measures
+// that), far below what these strangers made them wait when all servers
+// took turns together (70 s, 100 s and more, and for ever).
+constexpr std::chrono::milliseconds kChosenPing = kThreadSanitized ? 12000ms : kSanitized ? 6000ms : 4000ms;
+constexpr std::chrono::milliseconds kChosenLarge = kThreadSanitized ? 20000ms : kSanitized ? 10000ms : 6000ms;
+
+class ChosenRoom : public ::testing::TestWithParam<std::tuple<Origin, Strangers>>
+{
+};
+
+} // namespace
+
+TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
+{
+    const Origin origin = std::get<0>(GetParam());
+    const Strangers kind = std::get<1>(GetParam());
+    LogCapture log;
+    Client client(false);
+    Behaved behaved(client, true);
+    ASSERT_TRUE(behaved.listedId && behaved.foundId);
+    ASSERT_TRUE(behaved.countsAsChosen(behaved.listedId));
+    ASSERT_TRUE(behaved.countsAsChosen(behaved.foundId));
+    // Both have had room before the strangers come.
+    std::chrono::milliseconds took{0};
+    ASSERT_TRUE(behaved.sendLargeAgain(60s, &took));
+
+    const size_t count = kind == Strangers::TwelveComers ? 12 : kSanitized ? 10 : 40;
+    std::vector<std::unique_ptr<Comer>> comers;
+    std::vector<std::unique_ptr<RoomTaker>> keepers;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (kind == Strangers::FortyPaceKeepers)
+            keepers.push_back(
+                std::make_unique<RoomTaker>(origin, static_cast<int>(i), 19 * kMiB, RoomTaker::Way::KeepPace));
+        else
+            comers.push_back(std::make_unique<Comer>(origin, static_cast<int>(i), 19 * kMiB));
+    }
+    auto comeBack = [&] {
+        for (auto& comer : comers)
+            comer->comeBack(client);
+        for (auto& keeper : keepers)
+            keeper->comeBack(client);
+        return false;
+    };
+    // Each stranger has sent a message whole: they fill their room, and
+    // queue for it.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            comeBack();
+            return std::all_of(comers.begin(), comers.end(), [](const auto& c) { return c->messages.load() >= 1; }) &&
+                   std::all_of(keepers.begin(), keepers.end(), [](const auto& k) { return k->filled.load() >= 1; });
+        },
+        240s));
+    const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
+    std::printf("  strangers in place: their room holds %zu MiB, %zu wait\n",
+                budget->used(ReceiveBudget::Room::Strangers) / kMiB, budget->waiting(ReceiveBudget::Room::Strangers));
+
+    // One more stranger beside the pace keepers: its frame waits for its
+    // turn, each of them having one more frame at most before it. The
+    // room lets in at least its size less a frame each time its places
+    // turn over, and a place is held for at most 10.5 s at the pace and a
+    // second more before it is cut: so it waits no longer than that many
+    // turnovers, and then takes its 19 MiB at the pace.
+    std::unique_ptr<RoomTaker> late;
+    Clock::time_point lateBegan;
+    if (kind == Strangers::FortyPaceKeepers)
+    {
+        late = std::make_unique<RoomTaker>(origin, static_cast<int>(count), 19 * kMiB, RoomTaker::Way::KeepPace);
+        late->comeBack(client);
+        ASSERT_TRUE(pumpUntil([&] {
+            comeBack();
+            return late->begun.load() >= 1;
+        }));
+        lateBegan = Clock::now();
+    }
+
+    // Twice, a few seconds apart: each time the 20 MiB messages are taken
+    // at once.
+    for (int round = 1; round <= 2; ++round)
+    {
+        pumpUntil(comeBack, 3s);
+        ASSERT_TRUE(behaved.sendLargeAgain(120s, &took, comeBack)) << "round " << round;
+        std::printf("  round %d: large messages in after %lld ms\n", round, static_cast<long long>(took.count()));
+        EXPECT_LE(took, kChosenLarge) << "round " << round;
+    }
+    if (late)
+    {
+        const double frames = static_cast<double>(count) * 19;
+        const double turnovers = std::floor(frames / (ReceiveBudget::kLargeLaneSize / kMiB - 19)) + 1;
+        const auto promised = std::chrono::milliseconds(static_cast<int64_t>((turnovers * 11.5 + 10.5) * 1000));
+        const bool whole = pumpUntil(
+            [&] {
+                comeBack();
+                return late->filled.load() >= 1;
+            },
+            promised + 30s);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lateBegan);
+        std::printf("  the late stranger's frame whole after %lld ms (promised %lld ms)\n",
+                    static_cast<long long>(waited.count()), static_cast<long long>(promised.count()));
+        EXPECT_TRUE(whole);
+        EXPECT_LE(waited, promised);
+    }
+    behaved.check(kChosenPing, log);
+    size_t closed = 0;
+    for (const auto& keeper : keepers)
+        closed += keeper->closed();
+    std::printf(
+        "  strangers' messages: %d; pace keepers closed %zu times, %llu cut\n",
+        std::accumulate(comers.begin(), comers.end(), 0, [](int n, const auto& c) { return n + c->messages.load(); }),
+        closed, static_cast<unsigned long long>(budget->cuts()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileServers, ChosenRoom,
+                         ::testing::Combine(::testing::Values(Origin::Announced, Origin::ConnectingIn),
+                                            ::testing::Values(Strangers::TwelveComers, Strangers::FortyComers,
+                                                              Strangers::FortyPaceKeepers)),
+                         [](const ::testing::TestParamInfo<std::tuple<Origin, Strangers>>& param) {
+                             const Strangers kind = std::get<1>(param.param);
+                             return std::string(std::get<0>(param.param) == Origin::Announced ? "Announced"
+                                                                                              : "ConnectingIn") +
+                                    (kind == Strangers::TwelveComers  ? "TwelveComingBackOnNewConnections"
+                                     : kind == Strangers::FortyComers ? "FortyComingBackOnNewConnections"
+                                                                      : "QueueOfFortyPaceKeepers");
+                         });

@@ -499,8 +499,9 @@ TEST(Drippers, FiftyMiBOverASlowLineBesideThemArrives)
     ASSERT_TRUE(pumpUntil([&] { return beside.announced.load(); }, std::chrono::seconds(30)));
 
     // The user's server sends 50 MiB messages over a line slower than the
-    // pace that keeps a place (each over 17 s): its place goes back when
-    // they ask, theirs when it asks, and its message comes in; nobody is
+    // pace that keeps a place (each over 17 s): its frames go by the room
+    // of the servers the user chose, which the strangers cannot take, so
+    // its place never has to go back; its message comes in, and nobody is
     // taken for gone.
     const uint64_t lostBefore = ReceiveBudget::processWide()->placesLost();
     Trickler slow(Origin::Announced, 0, 17000ms);
@@ -508,6 +509,6 @@ TEST(Drippers, FiftyMiBOverASlowLineBesideThemArrives)
     EXPECT_TRUE(pumpUntil([&] { return client.driver.framesOfTheLimit() >= 1; }, std::chrono::seconds(90)));
     for (const auto& session : slow.server->sessions())
         EXPECT_FALSE(session->state().peerClosed);
-    EXPECT_GT(ReceiveBudget::processWide()->placesLost(), lostBefore);
+    EXPECT_EQ(ReceiveBudget::processWide()->placesLost(), lostBefore);
     EXPECT_FALSE(log.contains("Server ping timeout")) << ::testing::PrintToString(log.texts());
 }
