@@ -139,7 +139,11 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
     set(MsgType::SendToGadget, &ProtocolHandler::handleRequestUseDevice);
     // A server whose device this client uses or asked for is one the user
     // chose, as long as that lasts.
-    asked_.setWatcher([connection](bool asked) { connection->setDeviceAsked(asked); });
+    asked_.setWatcher([this, connection](bool asked) {
+        if (asked)
+            deviceAsked_.store(true);
+        connection->setDeviceAsked(asked);
+    });
 }
 
 ProtocolHandler::~ProtocolHandler()
@@ -441,9 +445,10 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
         device.connectionUUID = server.uuid;
     };
 
-    // A server the user listed after it was found counts among the
-    // strangers no more.
-    if (reported_.strangers() && chosenByUser(connection_->origin()))
+    // A server the user listed after it was found, or one whose device the
+    // user asked for (its reports must go on while the use is answered),
+    // counts among the strangers no more.
+    if (reported_.strangers() && (chosenByUser(connection_->origin()) || deviceAsked_.load()))
         reported_.leaveStrangers();
     // A stranger's device counts its server's texts too.
     const bool stranger = reported_.strangers() != nullptr;

@@ -4,6 +4,7 @@
 #include <wx/object.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -168,6 +169,10 @@ private:
     std::shared_ptr<EventCredit> events_ = EventCredit::create();
     // The devices the server reported, at most a bound of them (worker).
     ReportedDevices reported_;
+    // The user has asked for a device of the server: its devices count
+    // among the strangers' no more (set on the thread that sent the
+    // request, read by the worker).
+    std::atomic<bool> deviceAsked_{false};
 
     mutable std::mutex addressSetMutex_;
     std::set<uint32_t> massStorageAddresses_;

@@ -29,6 +29,7 @@
 #include "payloads/HostPortPayload.h"
 #include "payloads/LookupStateChangePayload.h"
 #include "payloads/LookupStateControlEvent.h"
+#include "payloads/QualifiedAddressPayload.h"
 #include "payloads/StringPayload.h"
 #include "payloads/UniqueFd.h"
 #include "tests/connection/DriverStandIn.h"
@@ -1017,6 +1018,27 @@ TEST(ConnectionManager, StrangersDevicesShareOneRoomTheUsersServersTakeNone)
     EXPECT_LE(bytes, StrangerDevices::kMaxBytes);
     EXPECT_GT(bytes + largest, StrangerDevices::kMaxBytes) << "the room was left unfilled";
     EXPECT_TRUE(log.contains("the servers the client did not choose report more devices than it keeps for them"));
+
+    // The user asks for a device of the stranger that connected in: from
+    // then on its reports go on (the device's own among them, as the use is
+    // answered), however full the strangers' room is.
+    auto useRequests = [&] {
+        size_t count = 0;
+        for (const auto& entry : connecting->log().messages())
+            count += entry.message.type == 25 && entry.message.address == 1000;
+        return count;
+    };
+    QualifiedAddressPayload use;
+    use.address = 1000;
+    use.connectionId = 2;
+    bus::postPayload(EventId::PerformUseDevice, use);
+    ASSERT_TRUE(pumpUntil([&] { return useRequests() > 0; }, std::chrono::seconds(30)));
+    zvts::DeviceInfoFields goneAfterUse = zvts::freeDevice(99997);
+    goneAfterUse.flags = 0;
+    connecting->session(0)->send(zvts::deviceInfoMessage(fullDevice(6000)));
+    connecting->session(0)->send(zvts::deviceInfoMessage(goneAfterUse));
+    ASSERT_TRUE(pumpUntil([&] { return handled(2, 99997); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(handled(2, 6000));
 
     // The user lists the server a multicast DNS answer led to: its reports
     // all go on, and the stranger beside it has the room it left.
