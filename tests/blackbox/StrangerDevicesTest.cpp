@@ -67,13 +67,14 @@ constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12
 // and the devices it keeps of them (at most about 5 MiB): a burst of their
 // messages waits in the receive budget (each connection's own room), and
 // the allocator's pools may keep what it freed for the next (32 MiB, as
-// for any burst). As many reports again, none kept, add next to nothing.
+// for any burst; once a burst the receive budget notices has drained, the
+// client gives such memory back, so the first burst may leave less behind
+// than the next). As many reports again, none kept, stay within it too.
 // Not measured under the sanitizers, whose quarantine keeps freed memory.
 constexpr uint64_t mostGrowthKiB(size_t connections)
 {
     return (connections * ReceiveBudget::kOwnRoom + 5 * 1024 * 1024 + 32 * 1024 * 1024) / 1024;
 }
-constexpr uint64_t kMostAgainKiB = 8 * 1024;
 
 // One request over the client's control socket, as `zvclient -t` sends it
 // (without its reply limit, so that a reply of any size is measured): its
@@ -450,7 +451,7 @@ TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
     if (!zvtest::kSanitized)
     {
         EXPECT_LE(kept, before + mostGrowthKiB(kStrangers + 1)) << "KiB resident, from " << before;
-        EXPECT_LE(again, kept + kMostAgainKiB) << "KiB resident, from " << kept;
+        EXPECT_LE(again, before + mostGrowthKiB(kStrangers + 1)) << "KiB resident, from " << before;
     }
 
     // What the client keeps of the strangers' devices, counted as its bound
