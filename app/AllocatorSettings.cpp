@@ -94,6 +94,7 @@ bool giveFreedMemoryBack()
     bool applied = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAbove)) == 1;
     applied = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFree)) == 1 && applied;
     applied = mallopt(M_ARENA_MAX, kPools) == 1 && applied;
+    applied = mallopt(M_TOP_PAD, static_cast<int>(kTopPad)) == 1 && applied;
     return applied;
 #else
     return false;

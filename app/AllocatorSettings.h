@@ -28,16 +28,22 @@ constexpr size_t kMappedAbove = 1024 * 1024 + 4096;
 // few small frames of up to 1 MiB), which would otherwise go back and be
 // faulted in again every few messages.
 constexpr size_t kKeptFree = 2 * 1024 * 1024;
+// What a pool keeps beyond what it needs when it grows or gives back: a
+// block of up to 1 MiB (a reply text written out for the log or a control
+// reply is about that at most) that is taken and freed again and again
+// then reuses pages already in place instead of faulting fresh ones in
+// each time, which costs more than writing the text.
+constexpr size_t kTopPad = 1024 * 1024;
 // At most this many pools whatever the number of cores (half the C
 // library's own limit on two cores): what they keep free stays within
 // kPools * kKeptFree (16 MiB). Threads beyond share them; a transfer's
 // buffer is freed into its reader's pool by another thread anyway.
 constexpr int kPools = 8;
 
-// Applies the three to this process, and has the free memory of the pools
+// Applies these to this process, and has the free memory of the pools
 // given back (giveBackFreeMemorySoon) whenever what the receive budget
 // holds has drained after a burst; false when the C library refused one
-// of the three (a sanitizer's allocator takes no such settings).
+// of them (a sanitizer's allocator takes no such settings).
 bool giveFreedMemoryBack();
 
 // The pools give back only what lies free at their ends: blocks freed
