@@ -12,6 +12,7 @@
 #include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
+#include "payloads/DecimalText.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/ServerText.h"
 #include "payloads/ToggleAutoUsePayload.h"
@@ -141,22 +142,6 @@ const char* AutoUseRules::appliedRuleName(const RuleValues& values)
     return "not-set";
 }
 
-namespace {
-
-void appendNumber(wxString& text, unsigned long value)
-{
-    wchar_t digits[24];
-    size_t at = sizeof digits / sizeof digits[0];
-    do
-    {
-        digits[--at] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    text.append(digits + at, sizeof digits / sizeof digits[0] - at);
-}
-
-} // namespace
-
 AutoUseRules::ServerReader::ServerReader(AutoUseRules& rules, const wxString& serverPart)
     : rules_(rules), prefix_(serverKey(serverPart)), server_(rules.readRule(prefix_)), all_(rules.readRule(allKey()))
 {
@@ -172,15 +157,15 @@ RuleValues AutoUseRules::ServerReader::read(const DeviceEvent& device)
     // The keys of kindAtAddressKey, kindKey and addressKey.
     wxString kind = prefix_;
     kind += '.';
-    appendNumber(kind, device.idProduct);
+    appendDecimal(kind, device.idProduct);
     kind += '.';
-    appendNumber(kind, device.idVendor);
+    appendDecimal(kind, device.idVendor);
     wxString kindAtAddress = kind;
     kindAtAddress += '.';
-    appendNumber(kindAtAddress, device.address);
+    appendDecimal(kindAtAddress, device.address);
     wxString address = prefix_;
     address += '.';
-    appendNumber(address, device.address);
+    appendDecimal(address, device.address);
     values.kindAtAddress = rules_.readRule(kindAtAddress);
     values.kind = rules_.readRule(kind);
     values.address = rules_.readRule(address);

@@ -9,6 +9,7 @@
 #include "payloads/AddressText.h"
 #include "payloads/Application.h"
 #include "payloads/Base58.h"
+#include "payloads/DecimalText.h"
 #include "payloads/ServerText.h"
 
 namespace {
@@ -77,22 +78,6 @@ wxString TextReports::inUseNote(const DeviceEvent& device)
         return "(In-use by someone)";
     return "(In-use by:" + servertext::forLog(device.clientId) + " at " + ipText(device) + ")";
 }
-
-namespace {
-
-void appendDecimal(wxString& text, unsigned long long value)
-{
-    wchar_t digits[24];
-    size_t at = sizeof digits / sizeof digits[0];
-    do
-    {
-        digits[--at] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    text.append(digits + at, sizeof digits / sizeof digits[0] - at);
-}
-
-} // namespace
 
 wxString TextReports::buildDeviceListText()
 {

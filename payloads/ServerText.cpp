@@ -173,6 +173,47 @@ size_t xmlLength(const XmlForm* forms, uint32_t code)
     return isSeparator(code) ? 8 : 1;
 }
 
+// Appends the forms of the characters: those below kTabled from the table,
+// the line and paragraph separators as `head`, their last digit and
+// `tail`, any other character as `other` gives it. Written into a small
+// buffer and appended a few thousand characters at a time: one call per
+// character would cost more than the writing.
+template <size_t N, class Other>
+void appendForms(wxString& out, const Characters& in, const Form<wxChar, N>* forms, const char* head, const char* tail,
+                 Other other)
+{
+    wxChar chunk[4096];
+    size_t used = 0;
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        if (used + 16 > sizeof chunk / sizeof chunk[0])
+        {
+            out.append(chunk, used);
+            used = 0;
+        }
+        const uint32_t code = in[i];
+        if (code < kTabled)
+        {
+            const Form<wxChar, N>& form = forms[code];
+            std::memcpy(chunk + used, form.units, sizeof form.units);
+            used += form.length;
+        }
+        else if (isSeparator(code))
+        {
+            for (const char* c = head; *c; ++c)
+                chunk[used++] = static_cast<wxChar>(*c);
+            chunk[used++] = static_cast<wxChar>(code == 0x2028 ? '8' : '9');
+            for (const char* c = tail; *c; ++c)
+                chunk[used++] = static_cast<wxChar>(*c);
+        }
+        else
+        {
+            chunk[used++] = other(code);
+        }
+    }
+    out.append(chunk, used);
+}
+
 } // namespace
 
 wxString forLog(const wxString& text)
@@ -187,35 +228,7 @@ wxString forLog(const wxString& text)
 
     wxString out;
     out.reserve(total);
-    // Written into a small buffer and appended a few thousand characters
-    // at a time: one call per character would cost more than the writing.
-    wxChar chunk[4096];
-    size_t used = 0;
-    for (size_t i = 0; i < in.size(); ++i)
-    {
-        if (used + 8 > sizeof chunk / sizeof chunk[0])
-        {
-            out.append(chunk, used);
-            used = 0;
-        }
-        const uint32_t code = in[i];
-        if (code < kTabled)
-        {
-            const LogForm& form = forms[code];
-            std::memcpy(chunk + used, form.units, sizeof form.units);
-            used += form.length;
-        }
-        else if (isSeparator(code))
-        {
-            for (char c : {'\\', 'u', '2', '0', '2', code == 0x2028 ? '8' : '9'})
-                chunk[used++] = static_cast<wxChar>(c);
-        }
-        else
-        {
-            chunk[used++] = static_cast<wxChar>(code);
-        }
-    }
-    out.append(chunk, used);
+    appendForms(out, in, forms, "\\u202", "", [](uint32_t code) { return static_cast<wxChar>(code); });
     return out;
 }
 
@@ -236,33 +249,8 @@ void appendXmlAttribute(wxString& out, const wxString& text)
     for (size_t i = 0; i < in.size(); ++i)
         total += xmlLength(forms, in[i]);
     out.reserve(out.length() + total);
-    wxChar chunk[4096];
-    size_t used = 0;
-    for (size_t i = 0; i < in.size(); ++i)
-    {
-        if (used + 8 > sizeof chunk / sizeof chunk[0])
-        {
-            out.append(chunk, used);
-            used = 0;
-        }
-        const uint32_t code = in[i];
-        if (code < kTabled)
-        {
-            const XmlForm& form = forms[code];
-            std::memcpy(chunk + used, form.units, sizeof form.units);
-            used += form.length;
-        }
-        else if (isSeparator(code))
-        {
-            for (char c : {'&', '#', 'x', '2', '0', '2', code == 0x2028 ? '8' : '9', ';'})
-                chunk[used++] = static_cast<wxChar>(c);
-        }
-        else
-        {
-            chunk[used++] = static_cast<wxChar>(allowedInXml(code) ? code : 0xFFFD);
-        }
-    }
-    out.append(chunk, used);
+    appendForms(out, in, forms, "&#x202", ";",
+                [](uint32_t code) { return static_cast<wxChar>(allowedInXml(code) ? code : 0xFFFD); });
 }
 
 } // namespace servertext
