@@ -60,15 +60,17 @@ bool roundTrips(const std::string& bytes)
     wxConvAuto conv; // once it has read the mark, it writes in that encoding
     size_t wideLength = 0;
     const wxWCharBuffer wide = conv.cMB2WC(bytes.data(), bytes.size(), &wideLength);
-    if (!wide.data() || !conv.cWC2MB(wide.data(), wideLength, nullptr).data())
+    if (!wide.data())
         return false;
+    // Checked before encoding back: the encoder fails a check of the library
+    // on such a number rather than returning an error.
     for (size_t i = 0; i < wideLength; ++i)
     {
         const auto c = static_cast<uint32_t>(wide.data()[i]);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF && sizeof(wchar_t) == 4))
             return false;
     }
-    return true;
+    return conv.cWC2MB(wide.data(), wideLength, nullptr).data() != nullptr;
 }
 
 // The text encoding to read a settings file's bytes with: the library's detection

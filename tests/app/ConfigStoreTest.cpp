@@ -285,13 +285,15 @@ TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
         EXPECT_NE(fileText(path).find("Language=DE-DE"), std::string::npos);
     }
 
-    // A byte-order mark of UTF-32 over numbers beyond U+10FFFF, which no
-    // conversion to UTF-8 takes: read as Latin-1 with no failed check of the
-    // library (the test's handler would fail the test), and kept as it was.
+    // A byte-order mark of UTF-32 over numbers beyond U+10FFFF, and one of
+    // UTF-8 over such a number, which no conversion to UTF-8 takes: read as
+    // Latin-1 with no failed check of the library (the test's handler would
+    // fail the test), and kept as they were.
+    for (const std::string& bytes : {std::string("\0\0\xFE\xFF\x8D\xFC\x6E\x65\n[General]\nClientId=c1\n\n", 32),
+                                     std::string("\xEF\xBB\xBFx\n[General]\nClientId=c1\nClient-d=\xF4\x90\x80\x80\n")})
     {
         TempDir dir;
         const wxString path = dir.file("zv.ini");
-        const std::string bytes("\0\0\xFE\xFF\x8D\xFC\x6E\x65\n[General]\nClientId=c1\n\n", 32);
         std::ofstream(path.ToStdString(), std::ios::binary) << bytes;
         ConfigStore store(locationsIn(dir));
         store.load(path);
