@@ -88,8 +88,10 @@ std::unique_ptr<wxMBConv> fileEncoding(const std::string& bytes)
                                (bytes.size() >= 4 && bytes.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0);
     if (byteOrderMark && roundTrips(bytes))
         return std::make_unique<wxConvAuto>();
+    // Plain UTF-8 rather than the detection: a file of one or two NUL bytes
+    // begins like the UTF-32 mark, and the detection would read it as nothing.
     if (!byteOrderMark && utf8::isValid(bytes.data(), bytes.size()))
-        return std::make_unique<wxConvAuto>();
+        return std::make_unique<wxMBConvUTF8>();
     return std::make_unique<wxCSConv>(wxConvAuto::GetFallbackEncoding());
 }
 

@@ -240,6 +240,23 @@ TEST(ConfigStore, HandEditedLinesAreReportedByFileAndLineAndKept)
         EXPECT_EQ(again.readString("/General/Language", ""), "DE-DE");
         EXPECT_EQ(again.readString("/General/Marker", ""), "1");
     }
+
+    // A file of nothing but one or two NUL bytes (which begin like the
+    // UTF-32 byte-order mark) is such a line too, not an empty file.
+    for (const std::string& text : {"\0"s, "\0\0"s})
+    {
+        TempDir dir;
+        const wxString path = dir.file("zv.ini");
+        std::ofstream(path.ToStdString(), std::ios::binary) << text;
+        ConfigStore store(locationsIn(dir));
+        LogCapture log;
+        store.load(path);
+        EXPECT_EQ(log.countExact("Config file " + path.ToStdString() +
+                                 ", line 1: holds a NUL byte: not read, and kept as it is when the file is written"),
+                  1u);
+        ASSERT_TRUE(store.writeString("/General/Marker", "1"));
+        EXPECT_NE(("\n" + fileText(path)).find("\n" + text + "\n"), std::string::npos) << text.size();
+    }
 }
 
 TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)
