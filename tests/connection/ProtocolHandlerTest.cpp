@@ -1038,26 +1038,67 @@ TEST(ProtocolHandlerAnswers, AnswersToRequestsNeverMadeChangeNothing)
     }
 }
 
+namespace {
+
+// One step of a device's story between the client and its server.
+enum AnswerStep
+{
+    Use,      // the client asks for the device
+    Password, // the client sends a device password
+    Stop,     // the client stops using it
+    Grant,    // the server: bound (status 1)
+    Pending,  // the server: pending (-6)
+    Required, // the server: password required (-7)
+    InUse,    // the server: in use elsewhere (-9)
+    Release,  // the server: unbound (kicked off, status 2)
+};
+
+void playAnswerStep(HubConnection& hub, zvts::Session& session, AnswerStep step, uint32_t address)
+{
+    switch (step)
+    {
+    case Use:
+        ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {address}));
+        break;
+    case Password:
+    {
+        const size_t before = countReceived(hub, 66, address);
+        bus::postPayload(EventId::PerformUseDeviceWithPassword, addressText(address, "secret"));
+        ASSERT_TRUE(pumpUntil([&] { return countReceived(hub, 66, address) > before; }));
+        break;
+    }
+    case Stop:
+        ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {address}));
+        break;
+    case Grant:
+        session.send(zvts::bindAckMessage(address, 1, 65558));
+        break;
+    case Pending:
+        session.send(zvts::bindAckMessage(address, -6, 4));
+        break;
+    case Required:
+        session.send(zvts::bindAckMessage(address, -7, 4));
+        break;
+    case InUse:
+        session.send(zvts::bindAckMessage(address, -9, 4));
+        break;
+    case Release:
+        session.send(zvts::unbindAckMessage(address, 2));
+        break;
+    }
+}
+
+} // namespace
+
 // The answers to the client's own requests, in the orders servers send
 // them: each row is a script of requests and answers, and the events the
 // application sees, what the driver gets and what goes back to the server.
 TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
 {
-    enum Step
-    {
-        Use,      // the client asks for the device
-        Password, // the client sends a device password
-        Stop,     // the client stops using it
-        Grant,    // the server: bound (status 1)
-        Pending,  // the server: pending (-6)
-        Required, // the server: password required (-7)
-        InUse,    // the server: in use elsewhere (-9)
-        Release,  // the server: unbound (kicked off, status 2)
-    };
     struct Row
     {
         const char* what;
-        std::vector<Step> steps;
+        std::vector<AnswerStep> steps;
         std::vector<EventId> events; // what the application is told, in order
         size_t toDriver;             // grants and releases handed to the driver
         size_t givenBack;            // releases the client sends on its own
@@ -1121,40 +1162,11 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
         events.clear();
         const size_t driverBefore = hub.driver.work().size();
         size_t stops = 0;
-        for (Step step : row.steps)
+        for (AnswerStep step : row.steps)
         {
-            switch (step)
-            {
-            case Use:
-                ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {address}));
-                break;
-            case Password:
-            {
-                const size_t before = countReceived(hub, 66, address);
-                bus::postPayload(EventId::PerformUseDeviceWithPassword, addressText(address, "secret"));
-                ASSERT_TRUE(pumpUntil([&] { return countReceived(hub, 66, address) > before; }));
-                break;
-            }
-            case Stop:
-                ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {address}));
+            ASSERT_NO_FATAL_FAILURE(playAnswerStep(hub, *session, step, address));
+            if (step == Stop)
                 ++stops;
-                break;
-            case Grant:
-                session->send(zvts::bindAckMessage(address, 1, 65558));
-                break;
-            case Pending:
-                session->send(zvts::bindAckMessage(address, -6, 4));
-                break;
-            case Required:
-                session->send(zvts::bindAckMessage(address, -7, 4));
-                break;
-            case InUse:
-                session->send(zvts::bindAckMessage(address, -9, 4));
-                break;
-            case Release:
-                session->send(zvts::unbindAckMessage(address, 2));
-                break;
-            }
             ASSERT_TRUE(allHandled(hub, events));
         }
         std::string want;
@@ -1178,18 +1190,7 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
 // Each step of one device's story, and whether the server then counts.
 TEST(ProtocolHandlerAnswers, ServerCountsAsChosenWhileADeviceOfItIsUsedOrAskedFor)
 {
-    enum Step
-    {
-        Use,
-        Password,
-        Stop,
-        Grant,
-        Pending,
-        Required,
-        InUse,
-        Release,
-    };
-    const std::pair<Step, bool> steps[] = {
+    const std::pair<AnswerStep, bool> steps[] = {
         {Grant, false}, // unasked: given back, nothing changes
         {Use, true},      {InUse, false},   {Use, true},
         {Pending, true},  {Grant, true},    {Release, false}, // the server took it away
@@ -1212,37 +1213,7 @@ TEST(ProtocolHandlerAnswers, ServerCountsAsChosenWhileADeviceOfItIsUsedOrAskedFo
     for (const auto& [step, chosen] : steps)
     {
         SCOPED_TRACE(index++);
-        switch (step)
-        {
-        case Use:
-            ASSERT_TRUE(ask(hub, EventId::PerformUseDevice, {kAddress}));
-            break;
-        case Password:
-        {
-            const size_t before = countReceived(hub, 66, kAddress);
-            bus::postPayload(EventId::PerformUseDeviceWithPassword, addressText(kAddress, "secret"));
-            ASSERT_TRUE(pumpUntil([&] { return countReceived(hub, 66, kAddress) > before; }));
-            break;
-        }
-        case Stop:
-            ASSERT_TRUE(ask(hub, EventId::PerformStopUsingDevice, {kAddress}));
-            break;
-        case Grant:
-            session->send(zvts::bindAckMessage(kAddress, 1, 65558));
-            break;
-        case Pending:
-            session->send(zvts::bindAckMessage(kAddress, -6, 4));
-            break;
-        case Required:
-            session->send(zvts::bindAckMessage(kAddress, -7, 4));
-            break;
-        case InUse:
-            session->send(zvts::bindAckMessage(kAddress, -9, 4));
-            break;
-        case Release:
-            session->send(zvts::unbindAckMessage(kAddress, 2));
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(playAnswerStep(hub, *session, step, kAddress));
         ASSERT_TRUE(allHandled(hub, events));
         EXPECT_EQ(credit.isChosen(), chosen);
     }
