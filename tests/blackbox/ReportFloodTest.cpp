@@ -407,6 +407,25 @@ protected:
         return session;
     }
 
+    // Both servers and the client, once the client shows a device of each.
+    void startBesideStranger(std::shared_ptr<zvts::Session>* stranger)
+    {
+        startUsersServer();
+        prepareStranger();
+        if (HasFatalFailure())
+            return;
+        if (origin() == Origin::ConnectedIn)
+            settings_["/General/ReverseLookup"] = "1";
+        client_ = startClient(settings_);
+        ASSERT_TRUE(client_);
+        *stranger = joinStranger();
+        ASSERT_TRUE(*stranger) << client_->log();
+        ASSERT_TRUE(waitUntil([&] { return deviceInfo(kUsersHost, kUsersDevice).find("ADDRESS:") == 0; }, 30s))
+            << client_->log();
+        ASSERT_TRUE(waitUntil([&] { return deviceInfo(kStrangersHost, kDevice).find("ADDRESS:") == 0; }, 30s))
+            << client_->log();
+    }
+
     std::string deviceInfo(const char* host, uint32_t address)
     {
         std::string reply;
@@ -449,20 +468,8 @@ protected:
 
 TEST_P(ReportFloods, TheUsersCommandsAreAnsweredAndNothingPilesUp)
 {
-    startUsersServer();
-    prepareStranger();
-    if (HasFatalFailure())
-        return;
-    if (origin() == Origin::ConnectedIn)
-        settings_["/General/ReverseLookup"] = "1";
-    client_ = startClient(settings_);
-    ASSERT_TRUE(client_);
-    const std::shared_ptr<zvts::Session> stranger = joinStranger();
-    ASSERT_TRUE(stranger) << client_->log();
-    ASSERT_TRUE(waitUntil([&] { return deviceInfo(kUsersHost, kUsersDevice).find("ADDRESS:") == 0; }, 30s))
-        << client_->log();
-    ASSERT_TRUE(waitUntil([&] { return deviceInfo(kStrangersHost, kDevice).find("ADDRESS:") == 0; }, 30s))
-        << client_->log();
+    std::shared_ptr<zvts::Session> stranger;
+    ASSERT_NO_FATAL_FAILURE(startBesideStranger(&stranger));
 
     // The flood, made before the user starts: its first byte goes at once.
     auto made = std::make_shared<zvts::Bytes>();
@@ -617,20 +624,8 @@ protected:
 
 TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
 {
-    startUsersServer();
-    prepareStranger();
-    if (HasFatalFailure())
-        return;
-    if (origin() == Origin::ConnectedIn)
-        settings_["/General/ReverseLookup"] = "1";
-    client_ = startClient(settings_);
-    ASSERT_TRUE(client_);
-    const std::shared_ptr<zvts::Session> stranger = joinStranger();
-    ASSERT_TRUE(stranger) << client_->log();
-    ASSERT_TRUE(waitUntil([&] { return deviceInfo(kUsersHost, kUsersDevice).find("ADDRESS:") == 0; }, 30s))
-        << client_->log();
-    ASSERT_TRUE(waitUntil([&] { return deviceInfo(kStrangersHost, kDevice).find("ADDRESS:") == 0; }, 30s))
-        << client_->log();
+    std::shared_ptr<zvts::Session> stranger;
+    ASSERT_NO_FATAL_FAILURE(startBesideStranger(&stranger));
 
     const zvts::Bytes frame = zvts::encodeFrame(largeMessage(flood()), zvts::Compression::On);
     ASSERT_LT(frame.size(), 20000u);
