@@ -510,7 +510,10 @@ void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
     }
     else
     {
-        giveSharedLocked(holder, bytes, roomOf(holder));
+        // Messages are mostly freed in the order they came: what a server
+        // still holds from before it changed rooms goes back first.
+        const Room now = roomOf(holder);
+        giveSharedLocked(holder, bytes, now == Room::Chosen ? Room::Strangers : Room::Chosen);
         grantBothLocked();
     }
     tellIfDrained(lock);

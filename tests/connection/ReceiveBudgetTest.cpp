@@ -666,6 +666,11 @@ TEST(ReceiveBudget, RequestOfAServerThatBecomesChosenMovesToTheUsersRoom)
     asks.granted = true;
     EXPECT_EQ(budget->used(ReceiveBudget::Room::Chosen), 80u);
     EXPECT_EQ(budget->used(ReceiveBudget::Room::Strangers), 100u);
+    // What it held as a stranger is freed: it leaves the strangers' room,
+    // not the user's, though the server now counts as chosen.
+    budget->give(server, BudgetLane::Large, 10);
+    EXPECT_EQ(budget->used(ReceiveBudget::Room::Chosen), 80u);
+    EXPECT_EQ(budget->used(ReceiveBudget::Room::Strangers), 90u);
 
     // Another reason on top, then the first goes: still chosen. What it
     // holds goes back whatever it counts as by then.
