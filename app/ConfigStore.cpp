@@ -216,14 +216,19 @@ ConfigStore::Locations ConfigStore::defaultLocations()
     return locations;
 }
 
+wxString ConfigStore::optionPath(const wxString& configOption)
+{
+    wxFileName name(configOption);
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+    return name.GetFullPath();
+}
+
 ConfigStore::Files ConfigStore::locate(const wxString& configOption) const
 {
     Files files;
     if (!configOption.empty())
     {
-        wxFileName name(configOption);
-        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
-        files.local = name.GetFullPath();
+        files.local = optionPath(configOption);
     }
     else if (const wxFileName beside(locations_.executableDirectory, kAppName, "ini"); beside.FileExists())
     {

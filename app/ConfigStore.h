@@ -52,6 +52,9 @@ public:
         bool besideExecutable = false;
     };
     Files locate(const wxString& configOption) const;
+    // The file a -c option names, as an absolute path with "~" and dots
+    // resolved (it then means the same file from any working directory).
+    static wxString optionPath(const wxString& configOption);
 
     // Whether a key names a value the store can hold (configkey::isValueKey).
     static constexpr int kMaxKeyDepth = configkey::kMaxDepth;

@@ -12,6 +12,7 @@
 
 #include "app/AppGlobals.h"
 #include "app/CommandOutput.h"
+#include "app/ConfigStore.h"
 #include "app/Daemon.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
@@ -141,10 +142,10 @@ bool LocalApplication::runControlInvocation()
 namespace {
 
 // A path that means the same file after the daemon's change to "/".
-wxString absolutePath(const wxString& path, int flags = wxPATH_NORM_ABSOLUTE)
+wxString absolutePath(const wxString& path)
 {
     wxFileName name(path);
-    name.Normalize(flags);
+    name.Normalize(wxPATH_NORM_ABSOLUTE);
     return name.GetFullPath();
 }
 
@@ -186,7 +187,7 @@ bool LocalApplication::checkFileOptions()
         return false;
     }
     if (daemonMode && configGiven)
-        configPath = absolutePath(configPath, wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+        configPath = ConfigStore::optionPath(configPath);
     if (daemonMode && !logPath.empty() && logPath != "OSEventLog")
         logPath = absolutePath(logPath);
     return true;
