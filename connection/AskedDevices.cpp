@@ -9,32 +9,52 @@ void AskedDevices::tidy(std::map<uint32_t, Device>::iterator it)
         devices_.erase(it);
 }
 
-void AskedDevices::tell(bool askedBefore)
+int64_t AskedDevices::now() const
 {
-    const bool asked = !devices_.empty();
-    if (asked != askedBefore && watcher_)
-        watcher_(asked);
+    if (clock_)
+        return clock_();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void AskedDevices::tell()
+{
+    Standing standing;
+    const int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kUseAnswerWait).count();
+    for (const auto& entry : devices_)
+    {
+        const Device& device = entry.second;
+        standing.used = standing.used || device.granted;
+        // (When one of a device's open uses is answered, the others count
+        // from the first's sending on: never longer than they should.)
+        if (device.openUses > 0 && (standing.askedUntil == 0 || device.openSince + wait < standing.askedUntil))
+            standing.askedUntil = device.openSince + wait;
+    }
+    if (standing == told_)
+        return;
+    told_ = standing;
+    if (watcher_)
+        watcher_(standing);
 }
 
 void AskedDevices::useSent(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool before = !devices_.empty();
     Device& device = devices_[address];
-    ++device.openUses;
+    if (device.openUses++ == 0)
+        device.openSince = now();
     device.pendingTold = false;
-    tell(before);
+    tell();
 }
 
 void AskedDevices::stopSent(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool before = !devices_.empty();
     Device& device = devices_[address];
     device.openUses = 0;
     device.pendingTold = false;
     ++device.openStops;
-    tell(before);
+    tell();
 }
 
 void AskedDevices::givenBack(uint32_t address)
@@ -46,12 +66,11 @@ void AskedDevices::givenBack(uint32_t address)
     auto it = devices_.find(address);
     if (it == devices_.end())
         return;
-    const bool before = !devices_.empty();
     it->second.openUses = 0;
     it->second.pendingTold = false;
     it->second.granted = false;
     tidy(it);
-    tell(before);
+    tell();
 }
 
 AskedDevices::Bind AskedDevices::bindAnswered(uint32_t address, int32_t status)
@@ -73,7 +92,7 @@ AskedDevices::Bind AskedDevices::bindAnswered(uint32_t address, int32_t status)
     if (status == kGrantedStatus)
         device.granted = true;
     tidy(it);
-    tell(true);
+    tell();
     return Bind::Final;
 }
 
@@ -88,7 +107,7 @@ AskedDevices::Unbind AskedDevices::unbindAnswered(uint32_t address)
             --device.openStops;
         device.granted = false;
         tidy(it);
-        tell(true);
+        tell();
         return Unbind::Ours;
     }
     auto given = std::find(givenBack_.begin(), givenBack_.end(), address);

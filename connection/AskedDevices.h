@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,15 +29,36 @@
 // handler, which sends the requests (main thread) and reads the answers (its
 // worker thread); a request is noted before it is queued, so its answer
 // always finds it. Forgotten with the connection.
+//
+// It also tells what the client's own requests make of the server (the
+// watcher): whether a device of it is in use by this client (granted on a
+// request of ours, not released since), and until when a use request of
+// ours waits for its answer within the time we wait for one. That time
+// counts from the oldest use request still open, of any device: one that
+// went unanswered for that long keeps later ones from counting (a server
+// that answers nothing cannot have the client ask again and again, by
+// reporting its device anew, to stay waited for), and a stop-using request
+// counts for nothing.
 class AskedDevices
 {
 public:
-    // Told true when the first device of the server is asked for (a use
-    // request, a password, a stop-using request sent) and false once no
-    // request is open and no device granted any more: whether this client
-    // uses or has asked to use a device of the server. Called in order,
-    // under the list's lock. Set before the first request.
-    void setWatcher(std::function<void(bool asked)> watcher) { watcher_ = std::move(watcher); }
+    // How long a use request counts as waited for: as long as the user's
+    // USE command waits for its answer.
+    static constexpr std::chrono::seconds kUseAnswerWait{3};
+
+    // What the client's requests make of the server.
+    struct Standing
+    {
+        bool used = false;      // a device of it is granted to us
+        int64_t askedUntil = 0; // steady-clock ns; 0: no use request open
+        bool operator==(const Standing& other) const { return used == other.used && askedUntil == other.askedUntil; }
+    };
+    // Told whenever the standing changes (not when its time runs out, which
+    // the reader sees by the clock). Called in order, under the list's
+    // lock. Set before the first request.
+    void setWatcher(std::function<void(const Standing& standing)> watcher) { watcher_ = std::move(watcher); }
+    // The steady clock's nanoseconds, as read here (tests set their own).
+    void setClock(int64_t (*clock)()) { clock_ = clock; }
 
     // A use request or a device password is about to be sent.
     void useSent(uint32_t address);
@@ -84,6 +106,7 @@ private:
     struct Device
     {
         unsigned openUses = 0;
+        int64_t openSince = 0; // when the oldest open use was sent
         unsigned openStops = 0;
         bool granted = false;
         bool pendingTold = false;
@@ -91,8 +114,9 @@ private:
 
     // Drops an entry that holds nothing any more.
     void tidy(std::map<uint32_t, Device>::iterator it);
-    // Tells the watcher when the list became empty or stopped being so.
-    void tell(bool askedBefore);
+    // Tells the watcher when the standing changed.
+    void tell();
+    int64_t now() const;
 
     // The most releases sent on the client's own whose answers are kept
     // expected: a server can have the client give back grants as fast as it
@@ -102,5 +126,7 @@ private:
     std::mutex mutex_;
     std::map<uint32_t, Device> devices_;
     std::deque<uint32_t> givenBack_; // oldest first
-    std::function<void(bool)> watcher_;
+    std::function<void(const Standing&)> watcher_;
+    Standing told_;
+    int64_t (*clock_)() = nullptr;
 };

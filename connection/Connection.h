@@ -132,10 +132,17 @@ public:
     // by the owner right after construction, on the main thread.
     void setStrangerDevices(std::shared_ptr<StrangerDevices> ledger) { strangerDevices_ = std::move(ledger); }
     const std::shared_ptr<StrangerDevices>& strangerDevices() const { return strangerDevices_; }
-    // Whether this client uses, or has asked to use, a device of the
-    // server (told by the protocol handler, from any thread): such a
+    // Whether this client uses a device of the server, and until when a
+    // use request of ours to it waits for its answer (steady-clock ns, 0:
+    // none); told by the protocol handler, from any thread. Meanwhile the
     // server's large frames go by the room of the servers the user chose.
-    void setDeviceAsked(bool asked) { receiveCredit_->setChosen(ReceiveCredit::kDeviceAsked, asked); }
+    void setDeviceUse(bool used, int64_t askedUntil)
+    {
+        // (The use first: a grant that closes the request keeps the server
+        // where it is.)
+        receiveCredit_->setChosen(ReceiveCredit::kDeviceUsed, used);
+        receiveCredit_->setChosen(ReceiveCredit::kUseAsked, askedUntil != 0, askedUntil);
+    }
 
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`

@@ -44,9 +44,10 @@ void MsgDeleter::operator()(MsgHeader* msg)
         // does not return the same charge twice.
         std::shared_ptr<ReceiveCredit> account;
         account.swap(credit);
-        account->refund(charged, lane);
+        account->refund(charged, lane, room);
         charged = 0;
         lane = {};
+        room = {};
     }
 }
 

@@ -32,20 +32,22 @@ constexpr uint32_t kMaxFrameSize = 52428800;
 
 class ReceiveCredit;
 enum class BudgetLane : uint8_t;
+enum class BudgetRoom : uint8_t;
 
 // Frees a message block (null is allowed); only the owner below calls it.
 void freeMsg(MsgHeader* msg);
 
 // Frees the block and, for a received message, gives its charge back to
 // the connection's receive account (ReceiveCredit) and to the receive
-// budget's lane it was counted in, so that the receive side may read on.
-// The charge stays with the block when it is resized; what it grows by is
-// charged first (resizeMsg).
+// budget's lane (and room) it was counted in, so that the receive side may
+// read on. The charge stays with the block when it is resized; what it
+// grows by is charged first (resizeMsg).
 struct MsgDeleter
 {
     std::shared_ptr<ReceiveCredit> credit;
     uint32_t charged = 0;
     BudgetLane lane{};
+    BudgetRoom room{};
     void operator()(MsgHeader* msg);
 };
 // The one owner of a message block.

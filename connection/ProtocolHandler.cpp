@@ -137,12 +137,13 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
     set(MsgType::AddressTimeReply86, &ProtocolHandler::handleAddressTimeReply86);
     set(MsgType::AvailableGadgets, &ProtocolHandler::handleAvailableGadgets);
     set(MsgType::SendToGadget, &ProtocolHandler::handleRequestUseDevice);
-    // A server whose device this client uses or asked for is one the user
-    // chose, as long as that lasts.
-    asked_.setWatcher([this, connection](bool asked) {
-        if (asked)
+    // A server whose device this client uses, or to which a use request of
+    // ours waits for its answer, is one the user chose, as long as that
+    // lasts.
+    asked_.setWatcher([this, connection](const AskedDevices::Standing& standing) {
+        if (standing.used || standing.askedUntil != 0)
             deviceAsked_.store(true);
-        connection->setDeviceAsked(asked);
+        connection->setDeviceUse(standing.used, standing.askedUntil);
     });
 }
 

@@ -62,39 +62,84 @@ uint64_t ReceiveBudget::newcomerTagLocked(Room which) const
 void ReceiveBudget::join(Holder& holder)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    holder.room_ = roomAt(holder, paceNow());
     // Behind those waiting, and among equal tags the latest to have come.
-    holder.served_ = newcomerTagLocked(roomOf(holder));
+    holder.served_ = newcomerTagLocked(holder.room_);
     holder.lastPlace_ = steadyNanos();
 }
 
-void ReceiveBudget::setChosen(Holder& holder, unsigned reason, bool chosen)
+ReceiveBudget::Room ReceiveBudget::roomAt(const Holder& holder, int64_t now)
+{
+    if (holder.chosenFor_ >> kReasons)
+        return Room::Chosen;
+    for (unsigned bit = 0; bit < kReasons; ++bit)
+    {
+        const int64_t until = holder.chosenUntil_[bit];
+        if ((holder.chosenFor_ >> bit & 1) && (until == 0 || now < until))
+            return Room::Chosen;
+    }
+    return Room::Strangers;
+}
+
+void ReceiveBudget::enterLocked(Holder& holder, Room to)
+{
+    const Room from = holder.room_;
+    holder.room_ = to;
+    Waiter* waiter = holder.waiter_;
+    if (waiter)
+        eraseOne(room(from).waiters, waiter);
+    // Behind the requests waiting there, as a new connection: coming in
+    // (or back) gains nothing over those that stayed.
+    holder.served_ = newcomerTagLocked(to);
+    holder.lastPlace_ = steadyNanos();
+    if (waiter)
+    {
+        waiter->room = to;
+        waiter->tag = holder.served_;
+        room(to).waiters.push_back(waiter);
+    }
+}
+
+bool ReceiveBudget::settleLocked(Holder& holder, int64_t now)
+{
+    const Room to = roomAt(holder, now);
+    if (to == holder.room_)
+        return false;
+    enterLocked(holder, to);
+    return true;
+}
+
+bool ReceiveBudget::settleWaitersLocked()
+{
+    const int64_t now = paceNow();
+    std::vector<Holder*> moving;
+    for (const SharedRoom& shared : rooms_)
+        for (const Waiter* waiter : shared.waiters)
+            if (roomAt(*waiter->holder, now) != waiter->holder->room_)
+                moving.push_back(waiter->holder);
+    for (Holder* holder : moving)
+        enterLocked(*holder, other(holder->room_));
+    return !moving.empty();
+}
+
+void ReceiveBudget::setChosen(Holder& holder, unsigned reason, bool chosen, int64_t until)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Room before = roomOf(holder);
     if (chosen)
         holder.chosenFor_ |= reason;
     else
         holder.chosenFor_ &= ~reason;
-    const Room now = roomOf(holder);
-    if (now == before)
-        return;
-    // Turns start afresh in the other room: a server the user chose as
-    // one that has had nothing, a stranger behind those waiting.
-    holder.served_ = now == Room::Chosen ? room(now).virtualNow : newcomerTagLocked(now);
-    if (Waiter* waiter = holder.waiter_)
-    {
-        eraseOne(room(before).waiters, waiter);
-        waiter->room = now;
-        waiter->tag = std::max(holder.served_, room(now).virtualNow);
-        room(now).waiters.push_back(waiter);
-    }
-    grantBothLocked();
+    for (unsigned bit = 0; bit < kReasons; ++bit)
+        if (reason >> bit & 1)
+            holder.chosenUntil_[bit] = chosen ? until : 0;
+    if (settleLocked(holder, paceNow()))
+        grantBothLocked();
 }
 
 bool ReceiveBudget::isChosen(const Holder& holder) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return holder.chosenFor_ != 0;
+    return roomAt(holder, paceNow()) == Room::Chosen;
 }
 
 void ReceiveBudget::setDrainedHandler(std::function<void()> handler)
@@ -142,17 +187,13 @@ void ReceiveBudget::giveOwnLocked(Holder& holder, size_t bytes)
     ownUsed_ -= bytes;
 }
 
-void ReceiveBudget::giveSharedLocked(Holder& holder, size_t bytes, Room first)
+void ReceiveBudget::giveSharedLocked(Holder& holder, Room which, size_t bytes)
 {
-    for (Room which : {first, first == Room::Chosen ? Room::Strangers : Room::Chosen})
-    {
-        size_t& own = holder.shared_[index(which)];
-        size_t& used = room(which).used;
-        const size_t back = std::min({bytes, own, used});
-        own -= back;
-        used -= back;
-        bytes -= back;
-    }
+    size_t& own = holder.shared_[index(which)];
+    size_t& used = room(which).used;
+    const size_t back = std::min({bytes, own, used});
+    own -= back;
+    used -= back;
 }
 
 void ReceiveBudget::placeLocked(Holder& holder, BudgetLane which, Room shared, size_t bytes, size_t filled, size_t body)
@@ -189,9 +230,10 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     if (which == BudgetLane::Small)
         return requestOwn(holder, bytes, cancelled, waited, filled, body, lock);
 
+    settleLocked(holder, paceNow());
     Waiter self;
     self.holder = &holder;
-    self.room = roomOf(holder);
+    self.room = holder.room_;
     self.bytes = bytes;
     self.filled = filled;
     self.body = body;
@@ -212,7 +254,10 @@ bool ReceiveBudget::request(Holder& holder, BudgetLane which, size_t bytes, cons
     while (!self.granted && !cancelled.load())
     {
         self.wakeUp.wait_for(lock, recheck);
-        // (Its room may have changed meanwhile: self.room follows.)
+        // (Its room may have changed meanwhile: self.room follows. A reason
+        // to count as chosen may have ended by itself.)
+        if (!self.granted && settleLocked(holder, paceNow()))
+            grantBothLocked();
         if (self.granted || cancelled.load() || firstInTurnLocked(self.room) != &self)
             continue;
         grantLocked(self.room);
@@ -252,7 +297,7 @@ bool ReceiveBudget::requestOwn(Holder& holder, size_t bytes, const std::atomic<b
         if (cancelled.load())
             return false;
     }
-    placeLocked(holder, BudgetLane::Small, roomOf(holder), bytes, filled, body);
+    placeLocked(holder, BudgetLane::Small, holder.room_, bytes, filled, body);
     return true;
 }
 
@@ -272,18 +317,51 @@ ReceiveBudget::Waiter* ReceiveBudget::firstInTurnLocked(Room which) const
     return first;
 }
 
+size_t ReceiveBudget::movingLocked(const Holder& holder, Room which)
+{
+    if (holder.frameLane_ != BudgetLane::Large || holder.hasPlace_ || holder.frameRoom_ == which)
+        return 0;
+    return holder.frameSent_;
+}
+
 void ReceiveBudget::grantLocked(Room which)
+{
+    bool pending[2] = {false, false};
+    pending[index(which)] = true;
+    if (settleWaitersLocked())
+        pending[0] = pending[1] = true;
+    while (pending[0] || pending[1])
+    {
+        const Room next = pending[index(Room::Chosen)] ? Room::Chosen : Room::Strangers;
+        pending[index(next)] = false;
+        if (grantRoomLocked(next))
+            pending[index(other(next))] = true;
+    }
+}
+
+bool ReceiveBudget::grantRoomLocked(Room which)
 {
     SharedRoom& shared = room(which);
     bool reclaimed = false;
+    bool freedOther = false;
     for (;;)
     {
         Waiter* first = firstInTurnLocked(which);
         if (!first)
-            return;
-        if (first->bytes <= freeLocked(which) || shared.used == 0)
+            return freedOther;
+        Holder& holder = *first->holder;
+        const size_t moving = movingLocked(holder, which);
+        if (first->bytes + moving <= freeLocked(which) || shared.used == 0)
         {
-            Holder& holder = *first->holder;
+            if (moving > 0)
+            {
+                // What its frame filled in the other room comes along.
+                const Room from = holder.frameRoom_;
+                giveSharedLocked(holder, from, moving);
+                eraseOne(room(from).framing, &holder);
+                takeLocked(BudgetLane::Large, which, holder, moving);
+                freedOther = true;
+            }
             placeLocked(holder, BudgetLane::Large, which, first->bytes, first->filled, first->body);
             holder.served_ = first->tag + first->bytes;
             holder.lastPlace_ = steadyNanos();
@@ -297,7 +375,7 @@ void ReceiveBudget::grantLocked(Room which)
         }
         // Room that frees is kept for the first in turn: nobody passes it.
         if (reclaimed || !reclaimSlowLocked(which))
-            return;
+            return freedOther;
         reclaimed = true;
     }
 }
@@ -348,7 +426,7 @@ bool ReceiveBudget::reclaimSlowLocked(Room which)
     {
         // A stranger's need never takes the place of a server the user
         // chose (one that became chosen with a place here).
-        if (which == Room::Strangers && roomOf(*holder) == Room::Chosen)
+        if (which == Room::Strangers && roomAt(*holder, now) == Room::Chosen)
             continue;
         if (holder->waitingSince_ != 0 && holder->placeUnfilled_ > 0 && behindPaceLocked(*holder, now))
             slow.push_back(holder);
@@ -380,7 +458,7 @@ std::vector<std::function<void()>> ReceiveBudget::cutForLocked(const Waiter& fir
             coming += bytes; // going back once its connection is closed
             continue;
         }
-        if (first.room == Room::Strangers && roomOf(*holder) == Room::Chosen)
+        if (first.room == Room::Strangers && roomAt(*holder, now) == Room::Chosen)
             continue; // never cut for a stranger
         // Behind its pace while its reader waits for its server (or for
         // room, after its place went back for that); or stalled.
@@ -428,7 +506,7 @@ void ReceiveBudget::dropPlaceLocked(Holder& holder)
     if (holder.frameLane_ == BudgetLane::Small)
         giveOwnLocked(holder, holder.placeUnfilled_);
     else
-        giveSharedLocked(holder, holder.placeUnfilled_, holder.frameRoom_);
+        giveSharedLocked(holder, holder.frameRoom_, holder.placeUnfilled_);
     holder.placeUnfilled_ = 0;
     holder.hasPlace_ = false;
     eraseOne(room(holder.frameRoom_).placed, &holder);
@@ -439,8 +517,6 @@ void ReceiveBudget::clearFrameLocked(Holder& holder)
 {
     if (holder.frameLane_ == BudgetLane::Large)
     {
-        // A frame that asked again after its holder changed rooms has
-        // bytes in both.
         for (SharedRoom& shared : rooms_)
         {
             eraseOne(shared.placed, &holder);
@@ -479,26 +555,27 @@ void ReceiveBudget::waitingForServer(Holder& holder, bool waiting)
     holder.waitingSince_ = waiting ? std::max<int64_t>(paceNow(), 1) : 0;
 }
 
-void ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
+ReceiveBudget::Room ReceiveBudget::endPlace(Holder& holder, size_t filledBack)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const BudgetLane which = holder.frameLane_;
-    if (which == BudgetLane::None)
-        return;
     const Room shared = holder.frameRoom_;
+    if (which == BudgetLane::None)
+        return shared;
     if (which == BudgetLane::Small)
         giveOwnLocked(holder, holder.placeUnfilled_ + filledBack);
     else
-        giveSharedLocked(holder, holder.placeUnfilled_ + filledBack, shared);
+        giveSharedLocked(holder, shared, holder.placeUnfilled_ + filledBack);
     clearFrameLocked(holder);
     if (which == BudgetLane::Small)
         holder.ownRoom_.notify_all();
     else
         grantBothLocked();
     tellIfDrained(lock);
+    return shared;
 }
 
-void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
+void ReceiveBudget::give(Holder& holder, BudgetLane which, Room shared, size_t bytes)
 {
     if (which == BudgetLane::None || bytes == 0)
         return;
@@ -510,19 +587,18 @@ void ReceiveBudget::give(Holder& holder, BudgetLane which, size_t bytes)
     }
     else
     {
-        // Messages are mostly freed in the order they came: what a server
-        // still holds from before it changed rooms goes back first.
-        const Room now = roomOf(holder);
-        giveSharedLocked(holder, bytes, now == Room::Chosen ? Room::Strangers : Room::Chosen);
+        giveSharedLocked(holder, shared, bytes);
         grantBothLocked();
     }
     tellIfDrained(lock);
 }
 
-BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra)
+BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, Room& shared, size_t charged, size_t extra)
 {
     const size_t total = charged + extra;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (settleLocked(holder, paceNow()))
+        grantBothLocked();
     // Unlike a frame, a growth never takes a lane that is too small for it,
     // even an empty one: it fails instead, and nobody waits.
     auto ownRoomFor = [&](size_t bytes) { return total <= smallFrame_ && holder.own_ + bytes <= ownRoom_; };
@@ -536,16 +612,19 @@ BudgetLane ReceiveBudget::tryGrow(Holder& holder, BudgetLane lane, size_t charge
         takeLocked(BudgetLane::Small, Room::Strangers, holder, total);
         return BudgetLane::Small;
     }
-    const Room shared = roomOf(holder);
+    // A large message grows where it is counted; one that moves there goes
+    // to the holder's room.
+    const Room where = lane == BudgetLane::Large ? shared : holder.room_;
     const size_t moved = lane == BudgetLane::Large ? extra : total;
-    if (moved > freeLocked(shared))
+    if (moved > freeLocked(where))
         return BudgetLane::None;
-    takeLocked(BudgetLane::Large, shared, holder, moved);
+    takeLocked(BudgetLane::Large, where, holder, moved);
     if (lane == BudgetLane::Small)
     {
         giveOwnLocked(holder, charged);
         holder.ownRoom_.notify_all();
     }
+    shared = where;
     return BudgetLane::Large;
 }
 
@@ -554,7 +633,8 @@ void ReceiveBudget::leave(Holder& holder)
     std::unique_lock<std::mutex> lock(mutex_);
     clearFrameLocked(holder);
     giveOwnLocked(holder, holder.own_);
-    giveSharedLocked(holder, holder.shared_[0] + holder.shared_[1], Room::Strangers);
+    for (Room which : {Room::Strangers, Room::Chosen})
+        giveSharedLocked(holder, which, holder.shared_[index(which)]);
     holder.ownRoom_.notify_all();
     grantBothLocked();
     tellIfDrained(lock);

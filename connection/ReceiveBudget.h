@@ -18,7 +18,15 @@ enum class BudgetLane : uint8_t
 {
     None = 0,
     Small = 1, // the connection's own room
-    Large = 2, // the room all connections share
+    Large = 2, // the rooms all connections share
+};
+
+// Which of the two shared rooms holds bytes of the shared lane. Declared
+// opaque in MsgHeader.h, whose deleter carries it.
+enum class BudgetRoom : uint8_t
+{
+    Strangers = 0,
+    Chosen = 1, // servers the user chose
 };
 
 // The memory that received data may take: the frames being read, every
@@ -32,14 +40,22 @@ enum class BudgetLane : uint8_t
 //
 // Larger frames go by one of two shared rooms of the same size: one for
 // the servers the user chose (the manual list, rendezvous addresses, and
-// any server with a device this client uses or has asked to use), one for
-// all other servers, strangers that anyone on the network can put there.
-// Neither room lends to the other, so a frame of a server the user chose
-// never waits for room that a stranger holds; each room holds a frame at
-// the protocol's limit (an LZ4 block and its message, 50 MiB each) and
-// more beside it. A holder counts as chosen while any reason for it holds;
-// a frame asks in the room of what its connection is at that moment, and
-// what it holds goes back to the room it was taken from.
+// any server while a device of it is in use by this client or a use
+// request of ours waits for its answer, within the time we wait for one),
+// one for all other servers, strangers that anyone on the network can put
+// there. Neither room lends to the other, so a frame of a server the user
+// chose never waits for room that a stranger holds; each room holds a frame
+// at the protocol's limit (an LZ4 block and its message, 50 MiB each) and
+// more beside it. A holder counts as chosen while any reason for it holds
+// (a reason may end by itself at a given time); a frame asks in the room of
+// what its connection is at that moment.
+//
+// Bytes stay counted in the room they were taken from until they are freed,
+// so that each room's count is what its frames and messages hold: a message
+// carries its room (MsgDeleter), and grows in that room; a frame's bytes are
+// all in one room, since a frame that asks again in the other room (its
+// connection changed rooms after it lost its place) takes its filled bytes
+// along when it is let in, as room there beside the rest.
 //
 // Within a room a frame asks for its place (its whole need, body and the
 // unpacked message beside an LZ4 block, so that a frame let in always
@@ -48,11 +64,12 @@ enum class BudgetLane : uint8_t
 // its connection has had so far, or with the tag of the latest place
 // given when that is more (a connection gets no credit for being idle),
 // and the lowest tag goes first; among equal tags, the connection that has
-// had no place for longest. A new connection (join) starts behind the
-// requests waiting when it came, so that coming back on a new connection
-// gains nothing over staying. The first in turn is never passed: room
-// that frees is kept for it. A frame that lost its place asks again like
-// a new one.
+// had no place for longest. A connection entering a room (a new one, a
+// stranger that becomes chosen, a chosen server that becomes a stranger)
+// starts behind the requests waiting there when it came, so that coming
+// back on a new connection, or changing rooms, gains nothing over staying.
+// The first in turn is never passed: room that frees is kept for it. A
+// frame that lost its place asks again like a new one.
 //
 // A place is kept while its server keeps pace: its body's bytes must come
 // at no less than a tenth of the place a second and no less than 1 MiB a
@@ -72,9 +89,10 @@ enum class BudgetLane : uint8_t
 // its bytes at the pace, half a second's grace, a second before frames
 // behind the pace are cut), and before a frame is let in, each other
 // connection of its room gets at most one frame more than the room this
-// frame's connection had in its last turn (a new connection counts as
-// having had the largest last turn of those waiting when it came: with
-// frames of one size, each other connection gets one frame before it).
+// frame's connection had in its last turn (a connection entering the room
+// counts as having had the largest last turn of those waiting when it
+// came: with frames of one size, each other connection gets one frame
+// before it).
 //
 // Threads: request() on receive threads (it may wait); everything else on
 // any thread (never waits; takes no lock but the budget's own). The cut
@@ -96,11 +114,9 @@ public:
     static constexpr size_t kLargeLaneSize = 144 * 1024 * 1024;
 
     // The two rooms of the shared lane.
-    enum class Room : uint8_t
-    {
-        Strangers = 0,
-        Chosen = 1, // servers the user chose
-    };
+    using Room = BudgetRoom;
+    // Reasons to count as chosen are bits below this one (setChosen).
+    static constexpr unsigned kReasons = 8;
 
     struct Pace
     {
@@ -136,6 +152,8 @@ public:
         size_t own_ = 0;                          // own room; places included
         size_t shared_[2] = {0, 0};               // each shared room; places included
         unsigned chosenFor_ = 0;                  // the reasons it counts as chosen
+        int64_t chosenUntil_[kReasons] = {};      // when each ends by itself (0: never)
+        Room room_ = Room::Strangers;             // the room it last entered
         BudgetLane frameLane_ = BudgetLane::None; // where the frame's bytes are held
         Room frameRoom_ = Room::Strangers;        // and in which shared room
         bool hasPlace_ = false;
@@ -176,11 +194,12 @@ public:
     // had, as one that has been idle long.)
     void join(Holder& holder);
     // Whether the holder counts as chosen for `reason` (a bit of the
-    // caller's own): it does while any reason holds. Moving between the
-    // rooms, its turns start afresh there: among the servers the user
-    // chose as one that has had nothing, among strangers behind those
-    // waiting. A request of it that waits moves along.
-    void setChosen(Holder& holder, unsigned reason, bool chosen);
+    // caller's own, below kReasons): it does while any reason holds. With
+    // `until` (the pace clock's nanoseconds), the reason ends by itself
+    // then. Entering the other room, its turns start there behind the
+    // requests waiting, as a new connection's; a request of it that waits
+    // moves along.
+    void setChosen(Holder& holder, unsigned reason, bool chosen, int64_t until = 0);
     bool isChosen(const Holder& holder) const;
 
     // Told, with no lock held, on the thread that gave back, when what the
@@ -210,18 +229,22 @@ public:
     // more). Only a place whose reader waits can go back.
     void waitingForServer(Holder& holder, bool waiting);
     // Ends the place: what it did not fill goes back, and `filledBack` of
-    // the bytes it filled too; the rest stays held (the message).
-    void endPlace(Holder& holder, size_t filledBack);
-    // Gives back bytes held in the lane (a message freed).
-    void give(Holder& holder, BudgetLane lane, size_t bytes);
+    // the bytes it filled too; the rest stays held (the message), in the
+    // room returned (for the shared lane).
+    Room endPlace(Holder& holder, size_t filledBack);
+    // Gives back bytes held in the lane (a message freed), in `room` for
+    // the shared lane.
+    void give(Holder& holder, BudgetLane lane, Room room, size_t bytes);
     // Takes `extra` more bytes for a message that grows, held so far with
-    // `charged` bytes in `lane`, and never waits. The message stays in its
-    // lane while its new size still goes by that lane and the lane has
-    // room; else its whole charge moves to the shared lane (the holder's
-    // room there), with room there (a message counted nowhere yet is
-    // counted whole). The lane that holds the whole charge now, or None
-    // when nothing was taken.
-    BudgetLane tryGrow(Holder& holder, BudgetLane lane, size_t charged, size_t extra);
+    // `charged` bytes in `lane` (and `room`), and never waits. The message
+    // stays where it is while its new size still goes by that lane and
+    // there is room there (in the shared lane, in its own room, whatever
+    // the holder counts as now); else its whole charge moves to the shared
+    // lane, in the holder's room, with room there (a message counted
+    // nowhere yet is counted whole). The lane that holds the whole charge
+    // now (`room` tells where in the shared lane), or None when nothing
+    // was taken.
+    BudgetLane tryGrow(Holder& holder, BudgetLane lane, Room& room, size_t charged, size_t extra);
     // Gives back everything the holder still holds (its connection is gone).
     void leave(Holder& holder);
     // Makes waiters look at their cancel flags again: set the flag first.
@@ -281,9 +304,18 @@ private:
     };
 
     static size_t index(Room room) { return static_cast<size_t>(room); }
+    static Room other(Room room) { return room == Room::Chosen ? Room::Strangers : Room::Chosen; }
     SharedRoom& room(Room which) { return rooms_[index(which)]; }
     const SharedRoom& room(Room which) const { return rooms_[index(which)]; }
-    static Room roomOf(const Holder& holder) { return holder.chosenFor_ ? Room::Chosen : Room::Strangers; }
+    // The room its reasons put the holder in at `now`.
+    static Room roomAt(const Holder& holder, int64_t now);
+    // Moves the holder to the room its reasons put it in now, if that is
+    // another: true when it moved.
+    bool settleLocked(Holder& holder, int64_t now);
+    // The holder enters the other room: behind those waiting there.
+    void enterLocked(Holder& holder, Room to);
+    // Settles every holder that waits: true when one moved.
+    bool settleWaitersLocked();
     size_t freeLocked(Room which) const
     {
         const size_t taken = room(which).used;
@@ -292,18 +324,24 @@ private:
     // Where a new request of the room starts: behind every one that waits.
     uint64_t newcomerTagLocked(Room which) const;
     void takeLocked(BudgetLane which, Room shared, Holder& holder, size_t bytes);
-    // Gives back from the shared room `first`, then from the other.
-    void giveSharedLocked(Holder& holder, size_t bytes, Room first);
+    void giveSharedLocked(Holder& holder, Room which, size_t bytes);
     void giveOwnLocked(Holder& holder, size_t bytes);
     bool requestOwn(Holder& holder, size_t bytes, const std::atomic<bool>& cancelled, bool* waited,
                     size_t filled, size_t body, std::unique_lock<std::mutex>& lock);
     void placeLocked(Holder& holder, BudgetLane which, Room shared, size_t bytes, size_t filled, size_t body);
     // The waiter whose turn it is in the room, or null.
     Waiter* firstInTurnLocked(Room which) const;
+    // The bytes of the holder's frame held in the other room than `which`
+    // (they move along when its place there is given).
+    static size_t movingLocked(const Holder& holder, Room which);
     // Lets the first in turn in while it fits; when it does not, takes
-    // back the places behind their pace and tries again.
+    // back the places behind their pace and tries again. First settles the
+    // waiters, and grants in both rooms when one moved.
     void grantLocked(Room which);
     void grantBothLocked();
+    // The room's part of that: true when a frame let in took its bytes
+    // along from the other room (which then has room again).
+    bool grantRoomLocked(Room which);
     bool reclaimSlowLocked(Room which);
     bool behindPaceLocked(const Holder& holder, int64_t now) const;
     bool stalledLocked(const Holder& holder, int64_t now) const;

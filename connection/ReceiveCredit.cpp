@@ -67,7 +67,7 @@ void ReceiveCredit::charge(MsgPtr& msg, Frame& frame)
     {
         deleter.lane = frame.lane_;
         const size_t back = frame.filled_ - deleter.charged;
-        budget_->endPlace(holder_, back);
+        deleter.room = budget_->endPlace(holder_, back);
         frame.account_ = nullptr;
         frame.placed_ = false;
         frame.filled_ = 0;
@@ -83,20 +83,22 @@ bool ReceiveCredit::chargeGrowth(MsgDeleter& deleter, size_t newSize)
     const size_t extra = newSize - deleter.charged;
     if (budget_)
     {
-        const BudgetLane lane = budget_->tryGrow(holder_, deleter.lane, deleter.charged, extra);
+        ReceiveBudget::Room room = deleter.room;
+        const BudgetLane lane = budget_->tryGrow(holder_, deleter.lane, room, deleter.charged, extra);
         if (lane == BudgetLane::None)
             return false;
         deleter.lane = lane;
+        deleter.room = room;
     }
     outstanding_.fetch_add(static_cast<int64_t>(extra));
     deleter.charged = static_cast<uint32_t>(newSize);
     return true;
 }
 
-void ReceiveCredit::refund(uint32_t bytes, BudgetLane lane)
+void ReceiveCredit::refund(uint32_t bytes, BudgetLane lane, BudgetRoom room)
 {
     if (budget_)
-        budget_->give(holder_, lane, bytes);
+        budget_->give(holder_, lane, room, bytes);
     const int64_t left = outstanding_.fetch_sub(bytes) - bytes;
     // The waiter sets its flag before it looks at the count, and this side
     // changed the count before it looks at the flag: one of the two sees
@@ -204,10 +206,10 @@ void ReceiveCredit::setCutHandler(std::function<void()> handler)
         budget_->setCutHandler(holder_, std::move(handler));
 }
 
-void ReceiveCredit::setChosen(ChosenFor reason, bool chosen)
+void ReceiveCredit::setChosen(ChosenFor reason, bool chosen, int64_t until)
 {
     if (budget_)
-        budget_->setChosen(holder_, reason, chosen);
+        budget_->setChosen(holder_, reason, chosen, until);
 }
 
 void ReceiveCredit::cancel()

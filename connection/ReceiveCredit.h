@@ -115,9 +115,12 @@ public:
     enum ChosenFor : unsigned
     {
         kChosenByUser = 1, // the manual list, a rendezvous address
-        kDeviceAsked = 2,  // a device of it is used, or was asked for
+        kDeviceUsed = 2,   // a device of it is in use by this client
+        kUseAsked = 4,     // a use request of ours waits for its answer
     };
-    void setChosen(ChosenFor reason, bool chosen);
+    // With `until` (steady-clock nanoseconds), the reason ends by itself
+    // then.
+    void setChosen(ChosenFor reason, bool chosen, int64_t until = 0);
     bool isChosen() const { return budget_ && budget_->isChosen(holder_); }
 
     // What to do when the budget cuts this connection (its frame held the
@@ -151,7 +154,7 @@ public:
     size_t held() const;
 
     // Returns a charge (the message's deleter calls this).
-    void refund(uint32_t bytes, BudgetLane lane = BudgetLane::None);
+    void refund(uint32_t bytes, BudgetLane lane = BudgetLane::None, BudgetRoom room = BudgetRoom::Strangers);
 
 private:
     ReceiveCredit(size_t bound, std::shared_ptr<ReceiveBudget> budget);

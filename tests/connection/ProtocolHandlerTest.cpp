@@ -1185,16 +1185,18 @@ TEST(ProtocolHandlerAnswers, AnswersToTheClientsOwnRequests)
 }
 
 // A server counts as one the user chose (its large frames go by the room
-// strangers cannot take) while a device of it is used or asked for: from
-// the request on, until no request is open and nothing granted is kept.
-// Each step of one device's story, and whether the server then counts.
+// strangers cannot take) while a device of it is in use by this client,
+// and while a use request of ours waits for its answer, for as long as the
+// user's USE command waits: a stop-using request never makes it one. Each
+// step of one device's story, and whether the server then counts.
 TEST(ProtocolHandlerAnswers, ServerCountsAsChosenWhileADeviceOfItIsUsedOrAskedFor)
 {
     const std::pair<AnswerStep, bool> steps[] = {
-        {Grant, false}, // unasked: given back, nothing changes
+        {Stop, false},    {Release, false}, // STOP USING ALL, say, and its answer
+        {Grant, false},                     // unasked: given back, nothing changes
         {Use, true},      {InUse, false},   {Use, true},
         {Pending, true},  {Grant, true},    {Release, false}, // the server took it away
-        {Use, true},      {Grant, true},    {Stop, true},
+        {Use, true},      {Grant, true},    {Stop, true},     // still in use
         {Release, false}, {Password, true}, {Required, false},
     };
     HubConnection::Options options;
@@ -1217,6 +1219,24 @@ TEST(ProtocolHandlerAnswers, ServerCountsAsChosenWhileADeviceOfItIsUsedOrAskedFo
         ASSERT_TRUE(allHandled(hub, events));
         EXPECT_EQ(credit.isChosen(), chosen);
     }
+
+    // A use request the server leaves unanswered counts until the USE
+    // command would give up on it; while it stays unanswered, asking again
+    // (for this device or another) counts no more. Its late grant counts.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(playAnswerStep(hub, *session, Use, kAddress));
+    EXPECT_TRUE(credit.isChosen());
+    EXPECT_TRUE(pumpUntil([&] { return !credit.isChosen(); }, std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    for (uint32_t address : {kAddress, kAddress + 1})
+    {
+        ASSERT_NO_FATAL_FAILURE(playAnswerStep(hub, *session, Use, address));
+        ASSERT_TRUE(allHandled(hub, events));
+        EXPECT_FALSE(credit.isChosen());
+    }
+    ASSERT_NO_FATAL_FAILURE(playAnswerStep(hub, *session, Grant, kAddress));
+    ASSERT_TRUE(allHandled(hub, events));
+    EXPECT_TRUE(credit.isChosen());
 
     // A server the user listed counts whatever its devices do.
     HubConnection::Options listedOptions;

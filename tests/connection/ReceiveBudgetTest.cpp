@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "connection/ReceiveBudget.h"
+#include "connection/ReceiveCredit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Holder = ReceiveBudget::Holder;
+using Room = ReceiveBudget::Room;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
 {
@@ -92,7 +94,8 @@ void hold(ReceiveBudget& budget, Holder& holder, BudgetLane lane, size_t bytes)
 // The clock the pace is measured by in these tests: set by hand.
 std::atomic<int64_t> paceClock{0};
 int64_t readPaceClock() { return paceClock.load(); }
-void setPaceClock(int64_t ms) { paceClock.store(1000000000 + ms * 1000000); }
+int64_t paceAt(int64_t ms) { return 1000000000 + ms * 1000000; }
+void setPaceClock(int64_t ms) { paceClock.store(paceAt(ms)); }
 
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -159,10 +162,10 @@ TEST(ReceiveBudget, SmallFramesWaitOnlyForTheirOwnConnection)
         if (!c.granted)
         {
             // Only its own messages make room for it: another's do not.
-            budget->give(other, BudgetLane::Small, c.othersOwn);
-            budget->give(other, BudgetLane::Large, c.othersShared);
+            budget->give(other, BudgetLane::Small, Room::Strangers, c.othersOwn);
+            budget->give(other, BudgetLane::Large, Room::Strangers, c.othersShared);
             EXPECT_FALSE(probe.request->done());
-            budget->give(asking, BudgetLane::Small, 1);
+            budget->give(asking, BudgetLane::Small, Room::Strangers, 1);
             EXPECT_TRUE(probe.request->result.get());
             probe.granted = true;
         }
@@ -188,13 +191,13 @@ TEST(ReceiveBudget, SharedRoomGoesByTurnsByBytes)
 
     // The first in turn is never passed: 20 free would let `busy` in, but
     // the room is kept for `fresh`.
-    budget->give(kept, BudgetLane::Large, 20);
+    budget->give(kept, BudgetLane::Large, Room::Strangers, 20);
     EXPECT_FALSE(freshAsks.done());
     EXPECT_FALSE(busyAsks.done());
-    budget->give(kept, BudgetLane::Large, 5);
+    budget->give(kept, BudgetLane::Large, Room::Strangers, 5);
     EXPECT_TRUE(freshAsks.result.get());
     EXPECT_FALSE(busyAsks.done());
-    budget->give(kept, BudgetLane::Large, 20);
+    budget->give(kept, BudgetLane::Large, Room::Strangers, 20);
     EXPECT_TRUE(busyAsks.result.get());
 
     // Among equals (nothing had yet), the one that has waited for room
@@ -209,10 +212,10 @@ TEST(ReceiveBudget, SharedRoomGoesByTurnsByBytes)
     ASSERT_TRUE(waitFor([&] { return even->waiting(BudgetLane::Large) == 1; }));
     Request olderAsks(*even, older, BudgetLane::Large, 10);
     ASSERT_TRUE(waitFor([&] { return even->waiting(BudgetLane::Large) == 2; }));
-    even->give(full, BudgetLane::Large, 10);
+    even->give(full, BudgetLane::Large, Room::Strangers, 10);
     EXPECT_TRUE(olderAsks.result.get());
     EXPECT_FALSE(newestAsks.done());
-    even->give(full, BudgetLane::Large, 10);
+    even->give(full, BudgetLane::Large, Room::Strangers, 10);
     EXPECT_TRUE(newestAsks.result.get());
 }
 
@@ -369,10 +372,10 @@ TEST(ReceiveBudget, FrameThatLostItsPlaceAsksAgainLikeANewOne)
     ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
     Request again(*budget, frame, BudgetLane::Large, 2 * kMiB - 2, 1, 2 * kMiB);
     ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 2; }));
-    budget->give(filler, BudgetLane::Large, 2 * kMiB);
+    budget->give(filler, BudgetLane::Large, Room::Strangers, 2 * kMiB);
     EXPECT_TRUE(otherAsks.result.get());
     EXPECT_FALSE(again.done());
-    budget->give(filler, BudgetLane::Large, kMiB - 2);
+    budget->give(filler, BudgetLane::Large, Room::Strangers, kMiB - 2);
     budget->endPlace(other, kMiB);
     EXPECT_TRUE(again.result.get());
 
@@ -530,7 +533,7 @@ TEST(ReceiveBudget, ManyHoldersNeverTakeMoreThanTheirRoomsAndAllGetThrough)
                 ASSERT_TRUE(budget->fill(holder, bytes));
                 budget->endPlace(holder, i % 3 ? bytes : 0);
                 if (i % 3 == 0)
-                    budget->give(holder, lane, bytes);
+                    budget->give(holder, lane, Room::Strangers, bytes);
             }
             EXPECT_EQ(budget->held(holder), 0u);
         });
@@ -576,7 +579,8 @@ TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheSharedOneAndNeverWaits)
             hold(*budget, grower, BudgetLane::Small, std::min<size_t>(4, c.ownBeside - beside));
         if (c.otherLarge)
             hold(*budget, other, BudgetLane::Large, c.otherLarge);
-        EXPECT_EQ(budget->tryGrow(grower, lane, c.charged, c.extra), c.want);
+        Room room = Room::Strangers;
+        EXPECT_EQ(budget->tryGrow(grower, lane, room, c.charged, c.extra), c.want);
         EXPECT_EQ(budget->used(BudgetLane::Small), c.small);
         EXPECT_EQ(budget->used(BudgetLane::Large), c.large);
     }
@@ -584,8 +588,9 @@ TEST(ReceiveBudget, GrowthStaysInItsLaneOrMovesWholeToTheSharedOneAndNeverWaits)
     // A message counted nowhere yet is counted whole, by its new size.
     auto budget = ReceiveBudget::create(40, 100, 4);
     Holder holder;
-    EXPECT_EQ(budget->tryGrow(holder, BudgetLane::None, 1, 2), BudgetLane::Small);
-    EXPECT_EQ(budget->tryGrow(holder, BudgetLane::None, 1, 9), BudgetLane::Large);
+    Room room = Room::Strangers;
+    EXPECT_EQ(budget->tryGrow(holder, BudgetLane::None, room, 1, 2), BudgetLane::Small);
+    EXPECT_EQ(budget->tryGrow(holder, BudgetLane::None, room, 1, 9), BudgetLane::Large);
     EXPECT_EQ(budget->used(BudgetLane::Small), 3u);
     EXPECT_EQ(budget->used(BudgetLane::Large), 10u);
     budget->leave(holder);
@@ -641,10 +646,12 @@ TEST(ReceiveBudget, ServersTheUserChoseHaveARoomStrangersCannotTake)
         // The other room emptying does nothing for it; its own does.
         Holder& other = c.askerChosen ? stranger : users;
         Holder& own = c.askerChosen ? users : stranger;
-        budget->give(other, BudgetLane::Large, c.askerChosen ? c.strangersHold : c.chosenHold);
+        budget->give(other, BudgetLane::Large, c.askerChosen ? Room::Strangers : Room::Chosen,
+                     c.askerChosen ? c.strangersHold : c.chosenHold);
         EXPECT_FALSE(waitFor([&] { return asks.request->done(); }, 50ms));
         strangerWaits.reset(); // (first in turn among strangers)
-        budget->give(own, BudgetLane::Large, c.askerChosen ? c.chosenHold : c.strangersHold);
+        budget->give(own, BudgetLane::Large, c.askerChosen ? Room::Chosen : Room::Strangers,
+                     c.askerChosen ? c.chosenHold : c.strangersHold);
         EXPECT_TRUE(asks.request->result.get());
         asks.granted = true;
     }
@@ -668,7 +675,7 @@ TEST(ReceiveBudget, RequestOfAServerThatBecomesChosenMovesToTheUsersRoom)
     EXPECT_EQ(budget->used(ReceiveBudget::Room::Strangers), 100u);
     // What it held as a stranger is freed: it leaves the strangers' room,
     // not the user's, though the server now counts as chosen.
-    budget->give(server, BudgetLane::Large, 10);
+    budget->give(server, BudgetLane::Large, Room::Strangers, 10);
     EXPECT_EQ(budget->used(ReceiveBudget::Room::Chosen), 80u);
     EXPECT_EQ(budget->used(ReceiveBudget::Room::Strangers), 90u);
 
@@ -780,6 +787,239 @@ TEST(ReceiveBudget, ComingBackOnANewConnectionGainsNothing)
     }
 }
 
+TEST(ReceiveBudget, ConnectionsEnteringARoomGoBehindTheRequestsWaitingThere)
+{
+    // Each shared room 100. A server has had 20 of its room and waits for
+    // 30 more while another holds the whole room; then 20 connections
+    // enter that room and ask for 30 each. The first 30 that frees is the
+    // waiting server's, however they entered. Each case: the room, and how
+    // each connection enters it.
+    struct Case
+    {
+        const char* what;
+        bool chosenRoom;
+        std::function<void(ReceiveBudget&, Holder&)> enter;
+    } cases[] = {
+        {"new connections of servers the user listed", true,
+         [](ReceiveBudget& budget, Holder& holder) {
+             budget.join(holder);
+             budget.setChosen(holder, 1, true);
+         }},
+        {"strangers that had room and then are asked for a device", true,
+         [](ReceiveBudget& budget, Holder& holder) {
+             budget.join(holder);
+             ASSERT_TRUE(budget.request(holder, BudgetLane::Large, 50, never, nullptr, 50, 50));
+             budget.endPlace(holder, 50);
+             budget.setChosen(holder, 2, true);
+         }},
+        {"servers the user chose that become strangers", false,
+         [](ReceiveBudget& budget, Holder& holder) {
+             budget.setChosen(holder, 1, true);
+             budget.join(holder);
+             budget.setChosen(holder, 1, false);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto budget = ReceiveBudget::create(40, 100, 4);
+        Holder waiting, filler;
+        for (Holder* holder : {&waiting, &filler})
+        {
+            budget->setChosen(*holder, 1, c.chosenRoom);
+            budget->join(*holder);
+        }
+        ASSERT_TRUE(budget->request(waiting, BudgetLane::Large, 20, never, nullptr, 20, 20));
+        budget->endPlace(waiting, 20);
+        ASSERT_TRUE(budget->request(filler, BudgetLane::Large, 100, never, nullptr, 100, 100));
+        Request waits(*budget, waiting, BudgetLane::Large, 30, 30, 30);
+        ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 1; }));
+
+        std::vector<std::unique_ptr<Holder>> entering;
+        std::vector<std::unique_ptr<Request>> asking;
+        for (int i = 0; i < 20; ++i)
+        {
+            entering.push_back(std::make_unique<Holder>());
+            c.enter(*budget, *entering.back());
+            asking.push_back(std::make_unique<Request>(*budget, *entering.back(), BudgetLane::Large, 30, 30, 30));
+        }
+        ASSERT_TRUE(waitFor([&] { return budget->waiting(BudgetLane::Large) == 21; }));
+        ASSERT_EQ(budget->used(c.chosenRoom ? Room::Chosen : Room::Strangers), 100u);
+
+        budget->endPlace(filler, 30);
+        size_t entered = 0;
+        for (const auto& holder : entering)
+            entered += budget->held(*holder) > 0 ? 1 : 0;
+        EXPECT_EQ(entered, 0u);
+        EXPECT_EQ(budget->held(waiting), 30u);
+        for (auto& request : asking)
+            request->cancelled = true;
+        waits.cancelled = true;
+        budget->wake();
+        for (auto& request : asking)
+            request->result.wait();
+        waits.result.wait();
+    }
+}
+
+TEST(ReceiveBudget, ChosenForAUseRequestEndsWhenItsTimeRunsOut)
+{
+    // A stranger the client sent a use request until 3 s from now counts
+    // as chosen; its request waiting in the user's room moves to the
+    // strangers' room once that time has passed, and is let in there.
+    auto budget = pacedBudget(100 * kMiB);
+    setPaceClock(0);
+    Holder users, asked;
+    budget->setChosen(users, 1, true);
+    ASSERT_TRUE(budget->request(users, BudgetLane::Large, 100 * kMiB, never, nullptr, 100 * kMiB, 100 * kMiB));
+    budget->setChosen(asked, 4, true, paceAt(3000));
+    EXPECT_TRUE(budget->isChosen(asked));
+    Request asks(*budget, asked, BudgetLane::Large, 10 * kMiB, 10 * kMiB, 10 * kMiB);
+    ASSERT_TRUE(waitFor([&] { return budget->waiting(Room::Chosen) == 1; }));
+
+    setPaceClock(2999);
+    EXPECT_TRUE(budget->isChosen(asked));
+    setPaceClock(3000);
+    EXPECT_FALSE(budget->isChosen(asked));
+    ASSERT_TRUE(asks.result.get());
+    EXPECT_EQ(budget->used(Room::Strangers), 10 * kMiB);
+    EXPECT_EQ(budget->used(Room::Chosen), 100 * kMiB);
+    budget->endPlace(asked, 0);
+    budget->endPlace(users, 0);
+    budget->leave(asked);
+    budget->leave(users);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(ReceiveBudget, FrameThatAsksAgainInTheOtherRoomTakesItsFilledBytesAlong)
+{
+    // A stranger's frame of 2 MiB sends a byte and then nothing: its place
+    // goes back when another stranger needs the room, its byte stays held.
+    auto budget = pacedBudget(3 * kMiB);
+    Holder frame;
+    setPaceClock(0);
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 2 * kMiB, never, nullptr, 1, 2 * kMiB));
+    budget->waitingForServer(frame, true);
+    setPaceClock(600);
+    ASSERT_TRUE(anotherNeedsTheRoom(*budget));
+    EXPECT_EQ(budget->used(Room::Strangers), 1u);
+
+    // The client asks to use a device of it: the frame's next bytes ask in
+    // the user's room, and its byte moves along.
+    budget->setChosen(frame, 2, true);
+    budget->waitingForServer(frame, false);
+    ASSERT_TRUE(budget->request(frame, BudgetLane::Large, 2 * kMiB - 1, never, nullptr, 1, 2 * kMiB));
+    EXPECT_EQ(budget->used(Room::Strangers), 0u);
+    EXPECT_EQ(budget->used(Room::Chosen), 2 * kMiB);
+    // Whole: the message it leaves is held where the frame was.
+    ASSERT_TRUE(budget->fill(frame, 2 * kMiB - 2));
+    EXPECT_EQ(budget->endPlace(frame, kMiB), Room::Chosen);
+    EXPECT_EQ(budget->used(Room::Chosen), kMiB);
+    budget->give(frame, BudgetLane::Large, Room::Chosen, kMiB);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(ReceiveBudget, EachRoomCountsWhatItsMessagesHoldAtEveryStep)
+{
+    // Random steps over six connections of one budget: servers become
+    // chosen or strangers, frames (plain, or LZ4 blocks with their
+    // messages, some changing rooms between the two) become messages,
+    // messages grow and are freed. At every step each room holds what the
+    // messages taken from it hold: a message stays counted where its frame
+    // had its place (it grows there), and one that moves from the
+    // connection's own room to the shared rooms goes to its server's room
+    // of that moment.
+    constexpr size_t kOwn = 4096, kRoom = 65536, kSmall = 1024;
+    auto budget = ReceiveBudget::create(kOwn, kRoom, kSmall);
+    struct Server
+    {
+        std::shared_ptr<ReceiveCredit> credit;
+        bool chosen = false;
+    };
+    std::vector<Server> servers(6);
+    for (Server& server : servers)
+        server.credit = ReceiveCredit::create(ReceiveCredit::kDefaultBound, budget);
+    struct Held
+    {
+        size_t server;
+        MsgPtr msg;
+        Room room; // for the shared lane
+    };
+    std::vector<Held> held;
+    auto expected = [&](BudgetLane lane, Room room) {
+        size_t sum = 0;
+        for (const Held& h : held)
+            if (h.msg.get_deleter().lane == lane && (lane == BudgetLane::Small || h.room == room))
+                sum += h.msg.get_deleter().charged;
+        return sum;
+    };
+    auto ownOf = [&](size_t server) {
+        size_t sum = 0;
+        for (const Held& h : held)
+            if (h.server == server && h.msg.get_deleter().lane == BudgetLane::Small)
+                sum += h.msg.get_deleter().charged;
+        return sum;
+    };
+    auto roomOf = [&](size_t server) { return servers[server].chosen ? Room::Chosen : Room::Strangers; };
+    auto flip = [&](size_t server) {
+        servers[server].chosen = !servers[server].chosen;
+        servers[server].credit->setChosen(ReceiveCredit::kChosenByUser, servers[server].chosen);
+    };
+
+    std::mt19937 random(54);
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    for (int step = 0; step < 20000; ++step)
+    {
+        const size_t server = below(servers.size());
+        const size_t what = below(100);
+        if (what < 15)
+        {
+            flip(server);
+        }
+        else if (what < 50)
+        {
+            const size_t message = kMsgHeaderSize + 1 + below(4000);
+            const size_t block = below(2) ? 1 + below(3000) : 0;
+            const size_t need = block + message;
+            const bool small = need <= kSmall;
+            const Room room = roomOf(server);
+            if (small ? ownOf(server) + need > kOwn : expected(BudgetLane::Large, room) + need > kRoom)
+                continue; // it would wait
+            ReceiveCredit& credit = *servers[server].credit;
+            ReceiveCredit::Frame frame;
+            credit.beginFrame(block, message, &frame);
+            if (block)
+            {
+                ASSERT_TRUE(credit.fill(frame, block));
+                if (below(3) == 0)
+                    flip(server); // the block is unpacked after its server changed rooms
+            }
+            ASSERT_TRUE(credit.fill(frame, message));
+            MsgPtr msg = allocMsg(MsgType::BulkIntTransferAck, static_cast<uint32_t>(message - kMsgHeaderSize));
+            ASSERT_TRUE(msg);
+            credit.charge(msg, frame);
+            held.push_back({server, std::move(msg), room});
+        }
+        else if (what < 65 && !held.empty())
+        {
+            Held& h = held[below(held.size())];
+            const BudgetLane before = h.msg.get_deleter().lane;
+            if (resizeMsg(h.msg, h.msg->payloadLength + 1 + static_cast<uint32_t>(below(3000))) &&
+                before != BudgetLane::Large && h.msg.get_deleter().lane == BudgetLane::Large)
+                h.room = roomOf(h.server);
+        }
+        else if (!held.empty())
+        {
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(below(held.size())));
+        }
+        ASSERT_EQ(budget->used(Room::Strangers), expected(BudgetLane::Large, Room::Strangers)) << "step " << step;
+        ASSERT_EQ(budget->used(Room::Chosen), expected(BudgetLane::Large, Room::Chosen)) << "step " << step;
+        ASSERT_EQ(budget->used(BudgetLane::Small), expected(BudgetLane::Small, Room::Strangers)) << "step " << step;
+    }
+    held.clear();
+    EXPECT_EQ(budget->used(), 0u);
+}
+
 TEST(ReceiveBudget, DrainedBurstIsToldOnceAndSteadyTrafficNever)
 {
     // Each case: what is taken and given back, in steps (positive: taken
@@ -811,7 +1051,7 @@ TEST(ReceiveBudget, DrainedBurstIsToldOnceAndSteadyTrafficNever)
             if (step > 0)
                 hold(*budget, holder, BudgetLane::Large, bytes);
             else
-                budget->give(holder, BudgetLane::Large, bytes);
+                budget->give(holder, BudgetLane::Large, Room::Strangers, bytes);
         }
         EXPECT_EQ(told, c.told);
     }
