@@ -37,6 +37,8 @@ StrangerServer::StrangerServer(Options options) : options_(std::move(options)), 
     // Once a frame is announced every byte sent is its body: a ping answer
     // would be read as one.
     script.pingPolicy = zvts::PingPolicy::Ignore;
+    script.answerUse = !options_.reportsDevice;
+    script.answerStopUsing = !options_.reportsDevice;
     zvts::installHubScript(server_, script);
     if (options_.behaviour == Behaviour::ComeBack)
     {
@@ -49,7 +51,12 @@ StrangerServer::StrangerServer(Options options) : options_(std::move(options)), 
             session.send(zvts::hubInfoMessage(mine));
         });
     }
-    server_.setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { ++loginAcks_; });
+    server_.setHandler(zvts::kHubInfoAck, [this](zvts::Session& session, const zvts::Message&) {
+        // (Before its frames: they begin once the login is counted.)
+        if (options_.reportsDevice)
+            session.send(zvts::deviceInfoMessage(zvts::freeDevice(1)));
+        ++loginAcks_;
+    });
     server_.setHandler(zvts::kServerPingAck, [this](zvts::Session&, const zvts::Message&) { ++pingAcks_; });
 }
 

@@ -35,8 +35,10 @@
 //             and comes back on a new one (with a serial of its own each
 //             time) for the next.
 //
-// Whenever the client closes it, it connects in again at once and starts
-// over. One thread per stranger.
+// With `reportsDevice` it also reports one free device as it logs in, and
+// answers no request to use it or to stop using it. Whenever the client
+// closes it, it connects in again at once and starts over. One thread per
+// stranger.
 class StrangerServer
 {
 public:
@@ -73,6 +75,7 @@ public:
         size_t keptBack = 4;
         // KeepPace: the body's bytes sent with the header.
         size_t atOnce = 8 * 1024 * 1024;
+        bool reportsDevice = false;
     };
 
     struct Counts

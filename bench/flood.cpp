@@ -92,6 +92,15 @@
 //   message every 15 s once they are in place (each has sent a frame
 //   whole).
 //
+// stop-all, auto-use: N strangers (40 unless given) queue 19 MiB frames as
+//   in pace-queue, and each reports one free device as it logs in and
+//   answers no request to use it or stop using it. W has had room before
+//   they come, and sends a 20 MiB message every 15 s once they are in
+//   place; 25 s in, the user runs STOP USING ALL (W's device load stops
+//   first: the command frees that device too) or AUTO USE ALL (the rule
+//   sends each stranger a use request). Printed as for come-back, with the
+//   command's reply.
+//
 // In the stranger modes the hub (W) sends a ServerPing every 100 ms for
 // the whole run, and then a 20 MiB message followed at once by a
 // ServerPing: in withhold, trickle and the drip modes once every stranger
@@ -109,6 +118,7 @@
 //
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
 //                                                     regain-small|regain-large|pace-queue|come-back|
+//                                                     stop-all|auto-use|
 //                                                     stream|mix|reports|churn|pending|devices|answers|texts
 //                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
 //                                             [--seconds S] [--client PATH]...
@@ -184,6 +194,8 @@ enum class Mode
     Texts,
     Mix,
     ComeBack,
+    StopAll,
+    AutoUse,
 };
 
 const char* modeName(Mode mode)
@@ -224,17 +236,25 @@ const char* modeName(Mode mode)
         return "mix";
     case Mode::ComeBack:
         return "come-back";
+    case Mode::StopAll:
+        return "stop-all";
+    case Mode::AutoUse:
+        return "auto-use";
     }
     return "?";
 }
 
 bool dripping(Mode mode) { return mode == Mode::DripSmall || mode == Mode::DripLarge; }
 bool regaining(Mode mode) { return mode == Mode::RegainSmall || mode == Mode::RegainLarge; }
-// Strangers that take the shared room and keep it, or come back for it.
-bool takingRoom(Mode mode) { return regaining(mode) || mode == Mode::PaceQueue || mode == Mode::ComeBack; }
+// The user runs a command beside strangers that keep pace.
+bool commanding(Mode mode) { return mode == Mode::StopAll || mode == Mode::AutoUse; }
 // Strangers that send frames at the pace (and are in place once each has
 // sent one whole).
-bool keepingPace(Mode mode) { return mode == Mode::PaceQueue || mode == Mode::ComeBack; }
+bool keepingPace(Mode mode) { return mode == Mode::PaceQueue || mode == Mode::ComeBack || commanding(mode); }
+// Strangers that take the shared room and keep it, or come back for it.
+bool takingRoom(Mode mode) { return regaining(mode) || keepingPace(mode); }
+// W has had room before the strangers come, and sends a message every 15 s.
+bool everyFifteen(Mode mode) { return mode == Mode::ComeBack || commanding(mode); }
 
 struct Case
 {
@@ -672,6 +692,7 @@ std::vector<std::unique_ptr<StrangerServer>> makeStrangers(Mode mode, size_t cou
         {
             options.behaviour =
                 mode == Mode::ComeBack ? StrangerServer::Behaviour::ComeBack : StrangerServer::Behaviour::KeepPace;
+            options.reportsDevice = commanding(mode);
             options.frame = frames.takers[i];
             options.atOnce = 8 * kMiB;
             options.chunk = 65536;
@@ -740,7 +761,7 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
 
     // W has had room before the strangers come: a message of its own.
     bool hadRoom = false;
-    if (mode == Mode::ComeBack)
+    if (everyFifteen(mode))
     {
         probe.sendTimed(timedFrame);
         hadRoom = probe.waitTimedIn(Clock::now() + 60s);
@@ -794,14 +815,28 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     // once the one before was taken in, 5 s have passed and every stranger
     // has again sent a frame but its last bytes (plus 1 s), or 5 s before
     // the run's end.
-    // Strangers that come back: a message every 15 s for the run.
-    const size_t rounds = regaining(mode) ? 3 : mode == Mode::ComeBack ? static_cast<size_t>(duration / 15s) : 1;
+    // Strangers that come back, or beside the user's command: a message
+    // every 15 s for the run (the command 25 s in).
+    const size_t rounds = regaining(mode) ? 3 : everyFifteen(mode) ? static_cast<size_t>(duration / 15s) : 1;
     std::vector<double> timedAt;
     std::vector<uint64_t> filledBefore;
+    std::string command, reply;
+    double commandAt = 0, commandSeconds = 0;
     for (size_t round = 0; round < rounds; ++round)
     {
         const Clock::time_point last = runFrom + duration - 5s;
-        if (round > 0 && mode == Mode::ComeBack)
+        if (commanding(mode) && command.empty() && runFrom + round * 15s > runFrom + 25s)
+        {
+            std::this_thread::sleep_until(runFrom + 25s);
+            command = mode == Mode::StopAll ? "STOP USING ALL" : "AUTO USE ALL";
+            if (mode == Mode::StopAll)
+                load.stop();
+            commandAt = std::chrono::duration<double>(Clock::now() - began).count();
+            const Clock::time_point asked = Clock::now();
+            reply = controlRequest(command);
+            commandSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
+        }
+        if (round > 0 && everyFifteen(mode))
         {
             std::this_thread::sleep_until(runFrom + round * 15s);
             if (Clock::now() >= last)
@@ -877,7 +912,10 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
         std::printf("    strangers %s after %.1f s (each had sent %s)\n", inPlace ? "in place" : "NOT all in place",
                     inPlaceSeconds, regaining(mode) ? "a frame but its last bytes" : "a frame whole");
         // (In come-back, the first was W's room before the strangers came.)
-        const size_t first = mode == Mode::ComeBack ? 1 : 0;
+        const size_t first = everyFifteen(mode) ? 1 : 0;
+        if (!command.empty())
+            std::printf("    the user's %s (sent %.1f s in): \"%s\" after %s\n", command.c_str(), commandAt,
+                        reply.c_str(), secondsText(commandSeconds).c_str());
         if (first)
             std::printf("    W's 20 MiB message before the strangers came: %s %s\n",
                         hadRoom ? "taken in after" : "not in after", secondsText(f.timed[0].seconds).c_str());
@@ -1136,7 +1174,8 @@ int main(int argc, char** argv)
     auto usage = [&] {
         std::fprintf(stderr,
                      "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
-                     "regain-small|regain-large|pace-queue|come-back|stream|mix|reports|churn|pending|devices|"
+                     "regain-small|regain-large|pace-queue|come-back|stop-all|auto-use|stream|mix|reports|churn|"
+                     "pending|devices|"
                      "answers|texts "
                      "[--servers|--strangers N]... "
                      "[--tick-ms MS] [--size-mib S]]... "
@@ -1185,6 +1224,10 @@ int main(int argc, char** argv)
                 c.mode = Mode::Mix;
             else if (name == "come-back")
                 c.mode = Mode::ComeBack;
+            else if (name == "stop-all")
+                c.mode = Mode::StopAll;
+            else if (name == "auto-use")
+                c.mode = Mode::AutoUse;
             else
                 return usage();
             cases.push_back(c);
@@ -1220,19 +1263,19 @@ int main(int argc, char** argv)
         else if (c.mode == Mode::RegainLarge)
             c.counts = {4}; // 50, 50, 44 and 10 MiB
         else if (c.counts.empty())
-            c.counts = c.mode == Mode::Flood         ? std::vector<size_t>{16, 64}
-                       : c.mode == Mode::Reports     ? std::vector<size_t>{50000, 100000}
-                       : c.mode == Mode::Churn       ? std::vector<size_t>{100000}
-                       : c.mode == Mode::Pending     ? std::vector<size_t>{300000}
-                       : c.mode == Mode::Texts       ? std::vector<size_t>{2}
-                       : c.mode == Mode::Devices     ? std::vector<size_t>{16, 64}
-                       : c.mode == Mode::Withhold    ? std::vector<size_t>{32, 64}
-                       : c.mode == Mode::Stream      ? std::vector<size_t>{32}
-                       : c.mode == Mode::Mix         ? std::vector<size_t>{24}
-                       : c.mode == Mode::ComeBack    ? std::vector<size_t>{12, 40}
-                       : c.mode == Mode::RegainSmall ? std::vector<size_t>{16}
-                       : c.mode == Mode::PaceQueue   ? std::vector<size_t>{40}
-                                                     : std::vector<size_t>{10};
+            c.counts = c.mode == Mode::Flood                             ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::Reports                         ? std::vector<size_t>{50000, 100000}
+                       : c.mode == Mode::Churn                           ? std::vector<size_t>{100000}
+                       : c.mode == Mode::Pending                         ? std::vector<size_t>{300000}
+                       : c.mode == Mode::Texts                           ? std::vector<size_t>{2}
+                       : c.mode == Mode::Devices                         ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::Withhold                        ? std::vector<size_t>{32, 64}
+                       : c.mode == Mode::Stream                          ? std::vector<size_t>{32}
+                       : c.mode == Mode::Mix                             ? std::vector<size_t>{24}
+                       : c.mode == Mode::ComeBack                        ? std::vector<size_t>{12, 40}
+                       : c.mode == Mode::RegainSmall                     ? std::vector<size_t>{16}
+                       : c.mode == Mode::PaceQueue || commanding(c.mode) ? std::vector<size_t>{40}
+                                                                         : std::vector<size_t>{10};
         if (c.sizeMiB == 0)
             c.sizeMiB = c.mode == Mode::Mix ? 1 : 19;
     }
@@ -1373,6 +1416,12 @@ int main(int argc, char** argv)
                         "8 MiB at once, the rest at 1.1 times the pace that keeps its place, each on a connection of "
                         "its own (they end it and come back on a new one); W, which has had room before they came, "
                         "pings every 100 ms and sends a 20 MiB message every 15 s\n");
+        else if (commanding(c.mode))
+            std::printf("zvflood %s: strangers connect in, report a free device each and answer no request, and "
+                        "send plain 19 MiB frames one after another, each the header and 8 MiB at once, the rest at "
+                        "1.1 times the pace that keeps its place; W, which has had room before they came, pings "
+                        "every 100 ms and sends a 20 MiB message every 15 s; 25 s in, the user runs %s\n",
+                        modeName(c.mode), c.mode == Mode::StopAll ? "STOP USING ALL" : "AUTO USE ALL");
         else if (c.mode == Mode::PaceQueue)
             std::printf("zvflood pace-queue: strangers connect in and send plain 19 MiB frames one after another, "
                         "each the header and 8 MiB at once, the rest at 1.1 times the pace that keeps its place; W "

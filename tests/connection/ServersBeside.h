@@ -248,12 +248,13 @@ struct Client
         app.set("/Settings/ManualHubs", wxString::Format("127.0.0.1:%u", port));
         bus::post(EventId::RefreshLookups);
     }
-    void offer(uint16_t port, const std::string& serial)
+    // Offered by multicast DNS (or by the manual list).
+    void offer(uint16_t port, const std::string& serial, ServerOrigin origin = ServerOrigin::Announced)
     {
         LookupStateChangePayload found;
         found.transport = new TCPTransport(-1, &app, "127.0.0.1", port, false);
         found.serverSerial = wxString::FromUTF8(serial.c_str());
-        found.origin = ServerOrigin::Announced;
+        found.origin = origin;
         bus::postPayload(EventId::ServerFound, found);
     }
     // The connection id of the server with this serial once it is bound, 0

@@ -39,19 +39,30 @@ public:
         KeepPace, // 8 MiB at once, the rest at 1.1 times the pace
     };
 
-    RoomTaker(Origin origin, int index, uint32_t size, Way way)
+    // With `reportsDevice`, it reports one free device (kDevice) as it logs
+    // in, and answers no request to use it or stop using it.
+    RoomTaker(Origin origin, int index, uint32_t size, Way way, bool reportsDevice = false)
         : server(std::make_unique<zvts::TestServer>(options(origin))), origin_(origin), size_(size), way_(way),
           body_(bodyOf(size))
     {
         zvts::HubScript script;
-        script.hubInfo.serverSerial = "TAKER-" + std::to_string(index);
+        script.hubInfo.serverSerial = serial(index);
         // Nothing but its frames: an answer to a ping would be read as
         // their bytes.
         script.pingPolicy = zvts::PingPolicy::Ignore;
+        script.answerUse = !reportsDevice;
+        script.answerStopUsing = !reportsDevice;
         zvts::installHubScript(*server, script);
-        server->setHandler(zvts::kHubInfoAck, [this](zvts::Session&, const zvts::Message&) { ++logins; });
+        server->setHandler(zvts::kHubInfoAck, [this, reportsDevice](zvts::Session& session, const zvts::Message&) {
+            if (reportsDevice)
+                session.send(zvts::deviceInfoMessage(zvts::freeDevice(kDevice)));
+            ++logins;
+        });
         thread_ = std::thread([this] { run(); });
     }
+
+    static constexpr uint32_t kDevice = 1;
+    static std::string serial(int index) { return "TAKER-" + std::to_string(index); }
     ~RoomTaker()
     {
         {
@@ -340,7 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
 //   every message they end the connection and come back on a new one
 //   (connecting in again, or offered again at another of their ports);
 // - pace keepers (40; 10 in a sanitized build) keep their connections and
-//   send such messages one after another.
+//   send such messages one after another;
+// and beside pace keepers that report a free device and answer no request
+// once the user has run STOP USING ALL (a stop-using request for each), or
+// switched on AUTO USE ALL (a use request for each); or beside 12 servers
+// of the manual list that come back on new connections as the comers do.
 // The server in the manual list and one that multicast DNS offered, whose
 // device the client uses, have had room before the strangers come. Every
 // ping of theirs is answered and their 20 MiB messages are taken, each
@@ -351,21 +366,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A stranger that sends one message per connection and comes back on a
-// new one.
+// A server that sends one message per connection and comes back on a
+// new one: a stranger, or (`listed`) a server in the manual list.
 class Comer
 {
 public:
-    Comer(Origin origin, int index, uint32_t size) : origin_(origin), index_(index), size_(size), body_(bodyOf(size))
+    Comer(Origin origin, int index, uint32_t size, bool listed = false)
+        : origin_(listed ? Origin::Announced : origin), listed_(listed), index_(index), size_(size), body_(bodyOf(size))
     {
         // Offered: a few ports, since its ended connections stay with the
         // client until they time out, and an offer of a server the client
         // is connected to is dropped.
-        const int ports = origin == Origin::Announced ? 4 : 1;
+        const int ports = origin_ == Origin::Announced ? 4 : 1;
         for (int i = 0; i < ports; ++i)
         {
             zvts::ServerOptions options;
-            options.listen = origin == Origin::Announced;
+            options.listen = origin_ == Origin::Announced;
             options.keepMessages = false;
             auto server = std::make_unique<zvts::TestServer>(options);
             zvts::HubScript script;
@@ -412,7 +428,8 @@ public:
             servers_[next]->connectOut(client.reverse->listeningPort());
         else
             client.offer(servers_[next]->port(),
-                         "COMER-OFFERED-" + std::to_string(index_) + "-" + std::to_string(tries_));
+                         "COMER-OFFERED-" + std::to_string(index_) + "-" + std::to_string(tries_),
+                         listed_ ? ServerOrigin::Listed : ServerOrigin::Announced);
     }
 
     std::atomic<int> messages{0}; // sent whole
@@ -512,6 +529,7 @@ private:
     }
 
     const Origin origin_;
+    const bool listed_;
     const int index_;
     const uint32_t size_;
     const std::shared_ptr<const zvts::Bytes> body_;
@@ -532,6 +550,9 @@ enum class Strangers
     TwelveComers,
     FortyComers,
     FortyPaceKeepers,
+    FortyPaceKeepersStoppedAll, // their devices: STOP USING ALL
+    FortyPaceKeepersAutoUsed,   // their devices: AUTO USE ALL
+    TwelveListedComers,         // not strangers: servers of the manual list
 };
 
 // What the tests allow the chosen servers' pings and 20 MiB messages: far
@@ -561,16 +582,20 @@ TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
     std::chrono::milliseconds took{0};
     ASSERT_TRUE(behaved.sendLargeAgain(60s, &took));
 
-    const size_t count = kind == Strangers::TwelveComers ? 12 : kSanitized ? 10 : 40;
+    const bool twelve = kind == Strangers::TwelveComers || kind == Strangers::TwelveListedComers;
+    const size_t count = twelve ? 12 : kSanitized ? 10 : 40;
+    const bool keepingPace = kind == Strangers::FortyPaceKeepers || kind == Strangers::FortyPaceKeepersStoppedAll ||
+                             kind == Strangers::FortyPaceKeepersAutoUsed;
     std::vector<std::unique_ptr<Comer>> comers;
     std::vector<std::unique_ptr<RoomTaker>> keepers;
     for (size_t i = 0; i < count; ++i)
     {
-        if (kind == Strangers::FortyPaceKeepers)
-            keepers.push_back(
-                std::make_unique<RoomTaker>(origin, static_cast<int>(i), 19 * kMiB, RoomTaker::Way::KeepPace));
+        if (keepingPace)
+            keepers.push_back(std::make_unique<RoomTaker>(
+                origin, static_cast<int>(i), 19 * kMiB, RoomTaker::Way::KeepPace, kind != Strangers::FortyPaceKeepers));
         else
-            comers.push_back(std::make_unique<Comer>(origin, static_cast<int>(i), 19 * kMiB));
+            comers.push_back(
+                std::make_unique<Comer>(origin, static_cast<int>(i), 19 * kMiB, kind == Strangers::TwelveListedComers));
     }
     auto comeBack = [&] {
         for (auto& comer : comers)
@@ -591,6 +616,41 @@ TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
     const std::shared_ptr<ReceiveBudget> budget = ReceiveBudget::processWide();
     std::printf("  strangers in place: their room holds %zu MiB, %zu wait\n",
                 budget->used(ReceiveBudget::Room::Strangers) / kMiB, budget->waiting(ReceiveBudget::Room::Strangers));
+
+    // The user's command or rule, as it reaches each pace keeper's device:
+    // a stop-using request, or a use request, which they leave unanswered.
+    // A stop request never makes a stranger chosen; a use request does
+    // only for as long as the USE command would wait for its answer.
+    if (kind == Strangers::FortyPaceKeepersStoppedAll || kind == Strangers::FortyPaceKeepersAutoUsed)
+    {
+        const bool use = kind == Strangers::FortyPaceKeepersAutoUsed;
+        std::vector<int32_t> ids;
+        for (size_t i = 0; i < keepers.size(); ++i)
+            ids.push_back(client.boundId(RoomTaker::serial(static_cast<int>(i))));
+        ASSERT_TRUE(std::all_of(ids.begin(), ids.end(), [](int32_t id) { return id != 0; }));
+        for (int32_t id : ids)
+        {
+            QualifiedAddressPayload request;
+            request.connectionId = static_cast<uint16_t>(id);
+            request.address = RoomTaker::kDevice;
+            bus::postPayload(use ? EventId::PerformUseDevice : EventId::PerformStopUsingDevice, request);
+        }
+        const auto sent = Clock::now();
+        pumpIdle();
+        const size_t chosen = static_cast<size_t>(
+            std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return behaved.countsAsChosen(id); }));
+        // (A use request counts for 3 s: look only if that is not past.)
+        if (!use || Clock::now() - sent < 2s)
+        {
+            EXPECT_EQ(chosen, use ? ids.size() : 0u);
+        }
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                comeBack();
+                return std::none_of(ids.begin(), ids.end(), [&](int32_t id) { return behaved.countsAsChosen(id); });
+            },
+            10s));
+    }
 
     // One more stranger beside the pace keepers: its frame waits for its
     // turn, each of them having one more frame at most before it. The
@@ -647,15 +707,30 @@ TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
         closed, static_cast<unsigned long long>(budget->cuts()));
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileServers, ChosenRoom,
-                         ::testing::Combine(::testing::Values(Origin::Announced, Origin::ConnectingIn),
-                                            ::testing::Values(Strangers::TwelveComers, Strangers::FortyComers,
-                                                              Strangers::FortyPaceKeepers)),
-                         [](const ::testing::TestParamInfo<std::tuple<Origin, Strangers>>& param) {
-                             const Strangers kind = std::get<1>(param.param);
-                             return std::string(std::get<0>(param.param) == Origin::Announced ? "Announced"
-                                                                                              : "ConnectingIn") +
-                                    (kind == Strangers::TwelveComers  ? "TwelveComingBackOnNewConnections"
-                                     : kind == Strangers::FortyComers ? "FortyComingBackOnNewConnections"
-                                                                      : "QueueOfFortyPaceKeepers");
-                         });
+std::string chosenRoomRow(const ::testing::TestParamInfo<std::tuple<Origin, Strangers>>& param)
+{
+    const char* kinds[] = {
+        "TwelveComingBackOnNewConnections",
+        "FortyComingBackOnNewConnections",
+        "QueueOfFortyPaceKeepers",
+        "QueueOfFortyPaceKeepersAfterStopUsingAll",
+        "QueueOfFortyPaceKeepersWithAutoUseAll",
+        "TwelveListedComingBackOnNewConnections",
+    };
+    const Strangers kind = std::get<1>(param.param);
+    if (kind == Strangers::TwelveListedComers)
+        return kinds[static_cast<int>(kind)];
+    return std::string(std::get<0>(param.param) == Origin::Announced ? "Announced" : "ConnectingIn") +
+           kinds[static_cast<int>(kind)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileServers, ChosenRoom,
+    ::testing::Combine(::testing::Values(Origin::Announced, Origin::ConnectingIn),
+                       ::testing::Values(Strangers::TwelveComers, Strangers::FortyComers, Strangers::FortyPaceKeepers,
+                                         Strangers::FortyPaceKeepersStoppedAll, Strangers::FortyPaceKeepersAutoUsed)),
+    chosenRoomRow);
+// (Servers of the manual list come by the manual list alone.)
+INSTANTIATE_TEST_SUITE_P(ListedServers, ChosenRoom,
+                         ::testing::Values(std::make_tuple(Origin::Announced, Strangers::TwelveListedComers)),
+                         chosenRoomRow);
