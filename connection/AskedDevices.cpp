@@ -9,13 +9,15 @@ void AskedDevices::tidy(std::map<uint32_t, Device>::iterator it)
         devices_.erase(it);
 }
 
-int64_t AskedDevices::now() const
+namespace {
+
+int64_t steadyNanos()
 {
-    if (clock_)
-        return clock_();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+} // namespace
 
 void AskedDevices::tell()
 {
@@ -42,7 +44,7 @@ void AskedDevices::useSent(uint32_t address)
     std::lock_guard<std::mutex> lock(mutex_);
     Device& device = devices_[address];
     if (device.openUses++ == 0)
-        device.openSince = now();
+        device.openSince = steadyNanos();
     device.pendingTold = false;
     tell();
 }

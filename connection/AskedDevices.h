@@ -57,8 +57,6 @@ public:
     // the reader sees by the clock). Called in order, under the list's
     // lock. Set before the first request.
     void setWatcher(std::function<void(const Standing& standing)> watcher) { watcher_ = std::move(watcher); }
-    // The steady clock's nanoseconds, as read here (tests set their own).
-    void setClock(int64_t (*clock)()) { clock_ = clock; }
 
     // A use request or a device password is about to be sent.
     void useSent(uint32_t address);
@@ -116,7 +114,6 @@ private:
     void tidy(std::map<uint32_t, Device>::iterator it);
     // Tells the watcher when the standing changed.
     void tell();
-    int64_t now() const;
 
     // The most releases sent on the client's own whose answers are kept
     // expected: a server can have the client give back grants as fast as it
@@ -128,5 +125,4 @@ private:
     std::deque<uint32_t> givenBack_; // oldest first
     std::function<void(const Standing&)> watcher_;
     Standing told_;
-    int64_t (*clock_)() = nullptr;
 };

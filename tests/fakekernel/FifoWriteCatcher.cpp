@@ -66,28 +66,37 @@ bool FifoWriteCatcher::add(const std::string& path, Handler handler, std::string
     Fifo fifo;
     fifo.path = path;
     fifo.handler = std::move(handler);
-    // Read and write end at once: the open does not wait for a partner, and
-    // the pipe (with its contents) lives as long as the catcher.
-    fifo.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fifo.fd < 0 || chmod(path.c_str(), 0200) != 0)
+    // The read end, kept: the pipe (with its contents) lives as long as the
+    // catcher, and a writer's open does not wait for a partner.
+    fifo.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A write end only while we fill the pipe: one slot, and our own writes
+    // as packets, which nothing merges into. Once it is closed, the read
+    // end tells (POLLHUP) whenever no process has the FIFO open to write.
+    const int filler = fifo.fd < 0 ? -1 : open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0 || chmod(path.c_str(), 0200) != 0)
     {
         *error = errnoText("open " + path);
+        if (filler >= 0)
+            close(filler);
+        if (fifo.fd >= 0)
+            close(fifo.fd);
         return false;
     }
     struct stat st;
     fstat(fifo.fd, &st);
     fifo.dev = st.st_dev;
     fifo.ino = st.st_ino;
-    // One slot, and our own writes as packets, which nothing merges into.
-    if (fcntl(fifo.fd, F_SETPIPE_SZ, 4096) < 0 ||
-        fcntl(fifo.fd, F_SETFL, fcntl(fifo.fd, F_GETFL) | O_DIRECT | O_NONBLOCK) != 0)
+    const bool setUp =
+        fcntl(filler, F_SETPIPE_SZ, 4096) >= 0 && fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_DIRECT) == 0;
+    while (setUp && write(filler, "#", 1) == 1)
+    {
+    }
+    close(filler);
+    if (!setUp)
     {
         *error = errnoText("setting up the pipe of " + path);
         close(fifo.fd);
         return false;
-    }
-    while (write(fifo.fd, "#", 1) == 1)
-    {
     }
     fifos_.push_back(std::move(fifo));
     return true;
@@ -103,7 +112,7 @@ bool FifoWriteCatcher::start(std::string* error)
         return false;
     }
     for (Fifo& fifo : fifos_)
-        inotify_add_watch(inotify_, fifo.path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        inotify_add_watch(inotify_, fifo.path.c_str(), IN_OPEN);
     thread_ = std::thread(&FifoWriteCatcher::run, this);
     return true;
 }
@@ -159,16 +168,16 @@ void FifoWriteCatcher::error(const std::string& text)
 
 void FifoWriteCatcher::run()
 {
-    // While a writer has one of the FIFOs open we look every millisecond;
-    // otherwise now and then, in case an event was missed.
-    bool active = false;
+    // We look (every millisecond) from a writer's open on until no process
+    // has a FIFO open to write any more: a writer that ends closes it, so
+    // the looking ends with the writers, whatever else runs beside.
+    bool looking = false;
     while (!stopping_)
     {
         struct pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        poll(fds, 2, active ? 1 : 20);
+        poll(fds, 2, looking ? 1 : -1);
         if (stopping_)
             break;
-        bool closed = false;
         char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
         for (;;)
         {
@@ -178,21 +187,35 @@ void FifoWriteCatcher::run()
             for (char* p = events; p < events + n;)
             {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(p);
-                if (event->mask & IN_OPEN)
-                    active = true;
-                if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE))
-                    closed = true;
+                if (event->mask & (IN_OPEN | IN_Q_OVERFLOW))
+                    looking = true;
                 p += sizeof(struct inotify_event) + event->len;
             }
         }
+        if (!looking)
+            continue;
+        scanning_ = true;
         const bool handled = scanOnce();
-        if (closed && !handled)
-            active = false;
+        looking = handled || writerHasOpen();
+        scanning_ = looking;
     }
+    scanning_ = false;
+}
+
+bool FifoWriteCatcher::writerHasOpen() const
+{
+    for (const Fifo& fifo : fifos_)
+    {
+        struct pollfd end = {fifo.fd, POLLIN, 0};
+        if (poll(&end, 1, 0) >= 0 && !(end.revents & POLLHUP))
+            return true;
+    }
+    return false;
 }
 
 bool FifoWriteCatcher::scanOnce()
 {
+    ++scans_;
     const pid_t only = pid_.load();
     if (only != -1)
         return scanProcess(only);
@@ -202,6 +225,8 @@ bool FifoWriteCatcher::scanOnce()
     bool handled = false;
     while (const struct dirent* entry = readdir(proc))
     {
+        if (stopping_)
+            break;
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end == 0 && pid > 0)

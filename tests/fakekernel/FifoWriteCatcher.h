@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ namespace fakekernel {
 // runs the handler, switches the writer's file to packet mode and frees the
 // one slot by reading the oldest packet. The writer's line lands as a packet
 // in that slot, the pipe is full again and the next write blocks as well.
+// It looks only while some process has one of the FIFOs open, so it stops
+// as soon as the writers have closed them (or ended).
 class FifoWriteCatcher
 {
 public:
@@ -52,17 +55,24 @@ public:
     // Problems met (a writer that could not be read or released).
     std::vector<std::string> errors() const;
 
+    // Whether it looks for writers now (some process has a FIFO open), and
+    // how often it has looked.
+    bool scanning() const { return scanning_.load(); }
+    uint64_t scans() const { return scans_.load(); }
+
 private:
     struct Fifo
     {
         std::string path;
         Handler handler;
-        int fd = -1; // read and write end, kept open
+        int fd = -1; // the read end, kept open
         dev_t dev = 0;
         ino_t ino = 0;
     };
 
     void run();
+    // Whether some process has one of the FIFOs open to write.
+    bool writerHasOpen() const;
     bool scanOnce();
     bool scanProcess(pid_t pid);
     bool handleWriter(Fifo& fifo, pid_t pid, int remoteFd, unsigned long buffer, size_t count);
@@ -75,6 +85,8 @@ private:
     std::vector<Fifo> fifos_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> scanning_{false};
+    std::atomic<uint64_t> scans_{0};
     mutable std::mutex errorsMutex_;
     std::vector<std::string> errors_;
 };
