@@ -10,30 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/fakekernel/FifoWriteCatcher.h"
-
-namespace {
+#include "tests/support/ChildProcess.h"
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
+using zvtest::waitUntil;
 
 TEST(FifoWriteCatcher, LooksOnlyWhileAWriterHasAFifoOpen)
 {
@@ -91,7 +76,7 @@ TEST(FifoWriteCatcher, LooksOnlyWhileAWriterHasAFifoOpen)
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                 }
             }
-            EXPECT_TRUE(waitFor([&] { return lines.load() == c.writers; })) << lines.load() << " lines";
+            EXPECT_TRUE(waitUntil([&] { return lines.load() == c.writers; })) << lines.load() << " lines";
             close(release[0]);
             close(release[1]); // the writers that wait end now
             if (c.together)
@@ -104,7 +89,7 @@ TEST(FifoWriteCatcher, LooksOnlyWhileAWriterHasAFifoOpen)
 
             // Nobody has the FIFO open any more: it stops looking, and
             // looks no more however long nothing happens.
-            EXPECT_TRUE(waitFor([&] { return !catcher.scanning(); }));
+            EXPECT_TRUE(waitUntil([&] { return !catcher.scanning(); }));
             const uint64_t scans = catcher.scans();
             std::this_thread::sleep_for(200ms);
             EXPECT_EQ(catcher.scans(), scans);
