@@ -822,6 +822,7 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     std::vector<uint64_t> filledBefore;
     std::string command, reply;
     double commandAt = 0, commandSeconds = 0;
+    uint64_t transfersBefore = 0, slowestBefore = 0; // stop-all: the device's, up to the command
     for (size_t round = 0; round < rounds; ++round)
     {
         const Clock::time_point last = runFrom + duration - 5s;
@@ -830,7 +831,11 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
             std::this_thread::sleep_until(runFrom + 25s);
             command = mode == Mode::StopAll ? "STOP USING ALL" : "AUTO USE ALL";
             if (mode == Mode::StopAll)
+            {
+                transfersBefore = load.done();
+                slowestBefore = load.slowestUs();
                 load.stop();
+            }
             commandAt = std::chrono::duration<double>(Clock::now() - began).count();
             const Clock::time_point asked = Clock::now();
             reply = controlRequest(command);
@@ -873,8 +878,9 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
     probe.waitAllAnswered(5s);
     const PingProbe::Figures f = probe.figures();
     const uint64_t peak = ProcessStats::of(pid).peakRssKiB;
-    const uint64_t transfers = load.done();
-    const uint64_t slowest = load.slowestUs();
+    const bool stoppedEarly = mode == Mode::StopAll && !command.empty();
+    const uint64_t transfers = stoppedEarly ? transfersBefore : load.done();
+    const uint64_t slowest = stoppedEarly ? slowestBefore : load.slowestUs();
     const bool loadFailed = load.failed();
     const zvts::Session::State wState = w->state();
     for (auto& stranger : strangers)
@@ -930,8 +936,9 @@ bool runStrangers(const std::string& binary, Mode mode, size_t count, std::chron
         std::printf("    W's 20 MiB message (sent %.1f s in, strangers %s after %.1f s): %s %s\n", timedAt.front(),
                     inPlace ? "in place" : "NOT all in place", inPlaceSeconds,
                     f.timedIn ? "taken in after" : "not in after", secondsText(f.timedSeconds).c_str());
-    std::printf("    device: %llu transfers of 64 KiB, slowest %s%s\n", static_cast<unsigned long long>(transfers),
-                secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "");
+    std::printf("    device: %llu transfers of 64 KiB, slowest %s%s%s\n", static_cast<unsigned long long>(transfers),
+                secondsText(static_cast<double>(slowest) / 1e6).c_str(), loadFailed ? " (a transfer failed)" : "",
+                stoppedEarly ? " (until STOP USING ALL)" : "");
     std::printf("    client: peak resident growth %.1f MiB (%llu -> %llu KiB)%s\n",
                 (static_cast<double>(peak) - static_cast<double>(before)) / 1024,
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak),

@@ -707,6 +707,8 @@ TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
         closed, static_cast<unsigned long long>(budget->cuts()));
 }
 
+namespace {
+
 std::string chosenRoomRow(const ::testing::TestParamInfo<std::tuple<Origin, Strangers>>& param)
 {
     const char* kinds[] = {
@@ -723,6 +725,8 @@ std::string chosenRoomRow(const ::testing::TestParamInfo<std::tuple<Origin, Stra
     return std::string(std::get<0>(param.param) == Origin::Announced ? "Announced" : "ConnectingIn") +
            kinds[static_cast<int>(kind)];
 }
+
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     HostileServers, ChosenRoom,
