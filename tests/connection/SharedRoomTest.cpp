@@ -582,8 +582,13 @@ TEST_P(ChosenRoom, ServersTheUserChoseNeverWaitForStrangersRoom)
     std::chrono::milliseconds took{0};
     ASSERT_TRUE(behaved.sendLargeAgain(60s, &took));
 
-    const bool twelve = kind == Strangers::TwelveComers || kind == Strangers::TwelveListedComers;
-    const size_t count = twelve ? 12 : kSanitized ? 10 : 40;
+    // (A sanitized build reads too slowly for twelve listed servers to keep
+    // their pace in the room they share with the user's: four still come
+    // back on new connections, beside them.)
+    const size_t count = kind == Strangers::TwelveListedComers ? (kSanitized ? 4 : 12)
+                         : kind == Strangers::TwelveComers     ? 12
+                         : kSanitized                          ? 10
+                                                               : 40;
     const bool keepingPace = kind == Strangers::FortyPaceKeepers || kind == Strangers::FortyPaceKeepersStoppedAll ||
                              kind == Strangers::FortyPaceKeepersAutoUsed;
     std::vector<std::unique_ptr<Comer>> comers;
