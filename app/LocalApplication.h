@@ -115,6 +115,12 @@ public:
     bool checkLogSink();
     // What a second start says before it hands over and ends.
     wxString instanceRunningText() const;
+    // At the end of a start: one line on standard error for each settings
+    // file with lines that were not read (or values not used), naming where
+    // the log lists them.
+    void warnAboutUnusedSettings();
+    // Where the log can be read, for a start-up line that points there.
+    wxString whereTheLogIs() const;
     // Binds and unbinds every bus handler of the application.
     void bindEvents();
     void unbindEvents();

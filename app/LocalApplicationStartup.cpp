@@ -63,6 +63,29 @@ wxString noVhciAccessText(bool driverPresent)
            "/sys/devices/platform/vhci_hcd*): run this program as root, e.g. with sudo";
 }
 
+// Numbers that are read only when first needed (a connection's keep-alive
+// and compression, the lookups' period, time-out and ports), each with the
+// default its reader uses: read once at start, so that a value that is not a
+// number is named then (the store warns once per key), not when the first
+// server connects.
+struct NumberSetting
+{
+    const char* key;
+    long defaultValue;
+};
+constexpr NumberSetting kNumberSettings[] = {
+    {"/Transport/PingInterval", 3},           // Connection
+    {"/Transport/PingTimeout", 10},           // Connection
+    {"/Transport/CompressionLimit", 384},     // Transport
+    {"/General/AutoRefreshLookupPeriod", 30}, // ConnectionManager
+    {"/General/BonjourLookupTimeout", 4},     // LiteLookupService
+    {"/General/ReverseLookupPort", 7573},     // ReverseLookupService
+    {"/General/SSLReverseLookupPort", 7572},  // SSLReverseLookupService
+};
+
+// "1 line that was not read", "3 lines that were not read".
+wxString countOf(size_t n, const char* one, const char* many) { return wxString::Format("%zu %s", n, n == 1 ? one : many); }
+
 } // namespace
 
 wxString LocalApplication::programPath() const
@@ -207,6 +230,9 @@ bool LocalApplication::startComponents()
         return false;
     }
 
+    for (const NumberSetting& setting : kNumberSettings)
+        readLong(setting.key, setting.defaultValue);
+
     // 10 - 13. Language and switches.
     setCurrentLanguage(!language.empty() ? language : readString("/General/Language", "EN-US"));
     if (!autoFind)
@@ -279,7 +305,44 @@ bool LocalApplication::startComponents()
     };
     connectionManager = std::make_unique<ConnectionManager>(this, driverLookup, makeFinders, isAndroid != 0);
     controller->start();
+    warnAboutUnusedSettings();
     return true;
+}
+
+void LocalApplication::warnAboutUnusedSettings()
+{
+    const ConfigStore::Unused unused = config.unused();
+    if (unused.lines > 0 || unused.values > 0)
+    {
+        wxString what;
+        if (unused.lines > 0)
+            what = countOf(unused.lines, "line that was not read", "lines that were not read");
+        if (unused.lines > 0 && unused.values > 0)
+            what += " and ";
+        if (unused.values > 0)
+            what += countOf(unused.values, "setting whose value is not used", "settings whose values are not used");
+        printStartupLine(wxString::Format("warning: the settings file %s has %s: %s", config.path(), what,
+                                          whereTheLogIs()));
+    }
+    if (unused.globalLines > 0)
+        printStartupLine(wxString::Format("warning: the system-wide settings file %s has %s: %s", unused.globalPath,
+                                          countOf(unused.globalLines, "line that was not read",
+                                                  "lines that were not read"),
+                                          whereTheLogIs()));
+}
+
+wxString LocalApplication::whereTheLogIs() const
+{
+    if (auto* file = dynamic_cast<FileCustomLog*>(logSink))
+        return file->isOpen() ? "the log file " + logPath + " names them"
+                              : "the log lines above on standard error name them";
+    if (dynamic_cast<PosixEventLog*>(logSink))
+    {
+        if (isAndroid || PosixEventLog::systemLogAnswers())
+            return wxString::Format("the system log names them (journalctl -t \"%s\")", getAppDisplayName());
+        return "the log names them, but it is lost: start with -l FILE to read it";
+    }
+    return "the log names them, but it is kept in memory only: start with -l FILE to read it";
 }
 
 bool LocalApplication::checkLogSink()

@@ -355,3 +355,42 @@ TEST(StartupMessages, MalformedSettingsLinesAreReportedAndKept)
 }
 
 } // namespace
+
+namespace {
+
+// Lines of the settings file that were not read, and a number setting that
+// is not a number, are told on the terminal at start in one line that says
+// where the log names them; the log names the setting, its value and the
+// default used, before any server is connected.
+TEST(StartupMessages, SettingsNotReadAreCountedOnTheTerminal)
+{
+    for (const bool daemon : {false, true})
+    {
+        SCOPED_TRACE(daemon ? "daemon" : "console");
+        BlackBoxClient::Options options;
+        options.daemon = daemon;
+        BlackBoxClient client(options);
+        std::ofstream(kConfig, std::ios::binary | std::ios::trunc)
+            << "[General]\nClientId=zv-test\n=novalue\njunk\n[Transport]\nPingInterval=abc\n";
+        ASSERT_TRUE(client.start()) << client.process().err();
+        const std::string err = client.process().err();
+        EXPECT_EQ(countLines(err, std::string("zvclient: warning: the settings file ") + kConfig +
+                                      " has 2 lines that were not read and 1 setting whose value is not used: the "
+                                      "log file " +
+                                      kLog + " names them"),
+                  1u)
+            << err;
+        EXPECT_EQ(countLines(err, "zvclient: "), 1u) << err;
+        const std::string log = client.log();
+        EXPECT_NE(log.find("WARN  :Setting /Transport/PingInterval holds \"abc\", which is not a number: using 3\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("WARN  :Config file ") + kConfig + ", line 4: no '=' after the entry's name"),
+                  std::string::npos)
+            << log;
+        std::string out;
+        EXPECT_EQ(client.control("EXIT", &out), 0) << out;
+    }
+}
+
+} // namespace
