@@ -117,23 +117,25 @@ bool LocalApplication::runControlInvocation()
 {
     wxString command = controlCommand;
     wxString reply, error;
+    // A command that got no reply says why on standard error, where an
+    // error belongs, and, with -r, in the file as well, where a script
+    // looks for what came back.
+    const auto failed = [&] {
+        printStartupLine(error);
+        if (!redirectPath.empty())
+            responseOutputter(error);
+        exitCode = 2;
+        return false;
+    };
     if (command == "-")
     {
         // The command comes from standard input, so that a device password
         // need not appear in the process list.
         if (!readIPCCommand(0, &command, &error))
-        {
-            responseOutputter(error);
-            exitCode = 2;
-            return false;
-        }
+            return failed();
     }
     if (!sendIPCRequest(command, &reply, &error))
-    {
-        responseOutputter(error);
-        exitCode = 2;
-        return false;
-    }
+        return failed();
     responseOutputter(reply);
     exitCode = exitCodeForReply(reply);
     return false;

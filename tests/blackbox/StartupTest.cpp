@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -201,12 +202,24 @@ TEST(Startup, SecondInstanceOfAServiceSaysSo)
 TEST(Startup, ControlExitCodes)
 {
     std::string out;
-    // No instance: the client's explanation and exit code 2.
+    // No instance: the client's explanation on standard error (and, with
+    // -r, in the file, ended by a line end) and exit code 2.
     {
         BlackBoxClient idle; // clears what other tests left
-        const int code = runProgram({clientBinary(), "-t", "VERSION"}, &out);
-        EXPECT_EQ(code, 2);
-        EXPECT_NE(out.find("IPC client AF_UNIX"), std::string::npos) << out;
+        std::string err;
+        const std::string said = "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client "
+                                 "is already running before calling the IPC: no instance listens on "
+                                 "/tmp/zvclient_ipc/socket";
+        EXPECT_EQ(runProgram({clientBinary(), "-t", "VERSION"}, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.rfind("zvclient: " + said, 0), 0u) << err;
+        EXPECT_EQ(runProgram({clientBinary(), "-t", "VERSION", "-r", "/tmp/zvbb/reply.txt"}, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.rfind("zvclient: " + said, 0), 0u) << err;
+        const std::string file = zvtest::readFile("/tmp/zvbb/reply.txt");
+        EXPECT_EQ(file.rfind(said, 0), 0u) << file;
+        EXPECT_EQ(file.back(), '\n');
+        EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
     }
     BlackBoxClient client;
     ASSERT_TRUE(client.start());
