@@ -179,6 +179,7 @@ public:
     WorkerLogFlusher workerLogFlusher;
     wxString controlCommand;
     bool controlRequested = false; // the control option was given
+    bool versionRequested = false; // --version: print the version and end
     // Whether these options were given at all (an empty value included).
     bool configGiven = false;
     bool logGiven = false;

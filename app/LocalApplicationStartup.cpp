@@ -12,6 +12,7 @@
 
 #include "app/AppGlobals.h"
 #include "app/Daemon.h"
+#include "app/ExitCodes.h"
 #include "app/FileCustomLog.h"
 #include "app/LastErrorLog.h"
 #include "app/LogThreads.h"
@@ -96,7 +97,7 @@ wxString LocalApplication::programPath() const
 bool LocalApplication::failStartup()
 {
     if (exitCode == 0)
-        exitCode = 1;
+        exitCode = exitcode::kFailed;
     if (Daemon::parentWaiting())
     {
         const wxString problem = Daemon::removePidFile();
@@ -113,6 +114,13 @@ bool LocalApplication::OnInitImpl()
     //    sets the exit code through the error hook; help keeps 0).
     if (!appObject->wxAppConsoleBase::OnInit())
         return false;
+    if (versionRequested)
+    {
+        const wxString line = programPath().AfterLast('/') + " " + getAppVersionText();
+        std::printf("%s\n", line.utf8_string().c_str());
+        std::fflush(stdout);
+        return false;
+    }
     if (!checkFileOptions())
         return false;
 
@@ -155,6 +163,7 @@ bool LocalApplication::OnInitImpl()
         {
             responseOutputter("Please run with sudo");
             printStartupLine(noVhciAccessText(kernel->vhciDriverPresent()));
+            exitCode = exitcode::kNoPermission;
             return failStartup();
         }
         wxString error;
@@ -221,6 +230,7 @@ bool LocalApplication::startComponents()
     // 9. The configuration; from here on settings may be read and written.
     if (wxString why; !initializeAndLoadConfig(&why))
     {
+        exitCode = exitcode::kNotConfigured;
         if (config.readError() != 0)
             printStartupLine("cannot start: " + why + ": make it readable, or name another file with -c");
         else
@@ -260,13 +270,18 @@ bool LocalApplication::startComponents()
         if (!ensureVhciDriverLoaded(*kernel, output, &cause))
             preloadFailed();
         printStartupLine(noVhciAccessText(kernel->vhciDriverPresent()));
+        exitCode = exitcode::kNoPermission;
         return false;
     }
     if (!ensureVhciDriverLoaded(*kernel, output, &cause))
     {
         preloadFailed();
+        exitCode = exitcode::kNotInstalled;
+        // modprobe has just failed: advising it again would not help.
         printStartupLine("cannot start: the vhci_hcd kernel module is not loaded and could not be loaded (" + cause +
-                         "): load it as root with \"modprobe vhci-hcd\", then start again");
+                         "): install the module for this kernel, or in a container load it on the host "
+                         "(docs/troubleshooting.md); without it, ./dev try in the source tree runs the client over a "
+                         "fake vhci_hcd");
         return false;
     }
 
@@ -356,6 +371,7 @@ bool LocalApplication::checkLogSink()
             printStartupLine(wxString::Format("cannot start: cannot open the log file %s: error %d (%s): give -l a "
                                               "file the daemon can write, or leave -l out for the system log",
                                               logPath, error, syserr::text(error)));
+            exitCode = exitcode::kNotConfigured;
             return false;
         }
         printStartupLine(wxString::Format("warning: cannot open the log file %s: error %d (%s): the log goes to "
