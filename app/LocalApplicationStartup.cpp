@@ -85,7 +85,10 @@ constexpr NumberSetting kNumberSettings[] = {
 };
 
 // "1 line that was not read", "3 lines that were not read".
-wxString countOf(size_t n, const char* one, const char* many) { return wxString::Format("%zu %s", n, n == 1 ? one : many); }
+wxString countOf(size_t n, const char* one, const char* many)
+{
+    return wxString::Format("%zu %s", n, n == 1 ? one : many);
+}
 
 } // namespace
 
@@ -336,14 +339,13 @@ void LocalApplication::warnAboutUnusedSettings()
             what += " and ";
         if (unused.values > 0)
             what += countOf(unused.values, "setting whose value is not used", "settings whose values are not used");
-        printStartupLine(wxString::Format("warning: the settings file %s has %s: %s", config.path(), what,
-                                          whereTheLogIs()));
+        printStartupLine(
+            wxString::Format("warning: the settings file %s has %s: %s", config.path(), what, whereTheLogIs()));
     }
     if (unused.globalLines > 0)
-        printStartupLine(wxString::Format("warning: the system-wide settings file %s has %s: %s", unused.globalPath,
-                                          countOf(unused.globalLines, "line that was not read",
-                                                  "lines that were not read"),
-                                          whereTheLogIs()));
+        printStartupLine(wxString::Format(
+            "warning: the system-wide settings file %s has %s: %s", unused.globalPath,
+            countOf(unused.globalLines, "line that was not read", "lines that were not read"), whereTheLogIs()));
 }
 
 wxString LocalApplication::whereTheLogIs() const

@@ -97,8 +97,8 @@ void SettingsLines::look(const std::string& line, size_t number, std::string* ou
     if (line.empty())
         return standIn();
     if (line.size() > kMaxLineBytes)
-        return keep(wxString::Format("is %zu bytes long, more than the %zu a line may have", line.size(),
-                                     kMaxLineBytes));
+        return keep(
+            wxString::Format("is %zu bytes long, more than the %zu a line may have", line.size(), kMaxLineBytes));
     // Before anything else: the library would lose the rest of the file.
     if (line.find('\0') != std::string::npos)
         return keep("holds a NUL byte");

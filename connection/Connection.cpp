@@ -10,9 +10,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "connection/ConnectFailureLog.h"
 #include "connection/HubCodec.h"
 #include "connection/ProtocolHandler.h"
-#include "connection/ConnectFailureLog.h"
 #include "connection/StrangerLines.h"
 #include "connection/Transport.h"
 #include "payloads/Application.h"

@@ -41,8 +41,8 @@ wxString userText(uid_t uid)
 // command: the library's words, then what they mean here.
 wxString connectErrorText(int error, const std::string& path)
 {
-    wxString text = wxString::Format("IPC client AF_UNIX connect error %lu (%s)", syserr::number(error),
-                                     syserr::text(error));
+    wxString text =
+        wxString::Format("IPC client AF_UNIX connect error %lu (%s)", syserr::number(error), syserr::text(error));
     struct stat st;
     if (error == EACCES || error == EPERM)
     {

@@ -125,8 +125,7 @@ TEST(TestServerProgram, AnswersReverseClientRequestsAndRename)
     ASSERT_TRUE(server.start({testServerBinary(), "--port", "0", "--mass-storage"}));
     const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
     std::smatch found;
-    ASSERT_TRUE(zvtest::waitUntil([&] { return std::regex_search(server.out(), listening); },
-                                  std::chrono::seconds(60)))
+    ASSERT_TRUE(zvtest::waitUntil([&] { return std::regex_search(server.out(), listening); }, std::chrono::seconds(60)))
         << server.out() << server.err();
     const std::string out = server.out();
     ASSERT_TRUE(std::regex_search(out, found, listening));

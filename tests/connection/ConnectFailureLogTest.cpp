@@ -25,14 +25,10 @@ TEST(ConnectFailureLog, TellsTheSameFailureOnceEveryTenMinutes)
         const char* told; // nullptr: left out
     };
     const Step steps[] = {
-        {0, "hub:7599", &refused, ""},
-        {30, "hub:7599", &refused, nullptr},
-        {60, "other:7575", &refused, ""},
-        {90, "hub:7599", &refused, nullptr},
-        {599, "hub:7599", &refused, nullptr},
-        {600, "hub:7599", &refused, " (3 more times since it was last logged)"},
-        {630, "hub:7599", &refused, nullptr},
-        {660, "hub:7599", &silent, ""},
+        {0, "hub:7599", &refused, ""},        {30, "hub:7599", &refused, nullptr},
+        {60, "other:7575", &refused, ""},     {90, "hub:7599", &refused, nullptr},
+        {599, "hub:7599", &refused, nullptr}, {600, "hub:7599", &refused, " (3 more times since it was last logged)"},
+        {630, "hub:7599", &refused, nullptr}, {660, "hub:7599", &silent, ""},
         {690, "hub:7599", &silent, nullptr},
     };
     for (const Step& step : steps)

@@ -85,7 +85,7 @@ Message deviceInfoMessage(const DeviceInfoFields& fields)
 Message serverConfigChangedMessage(const std::string& serverName, const std::string& serverSerial)
 {
     Bytes p;
-    putField(p, serverName, 128); // 0
+    putField(p, serverName, 128);  // 0
     putField(p, serverSerial, 37); // 128
     putField(p, "", 4);            // 165
     return makeMessage(kServerConfigChanged, p);
