@@ -55,6 +55,14 @@ mode_t fileMode(const wxString& path)
     return stat(path.fn_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The settings file "zv.ini" of the directory, holding `text`; its path.
+wxString settingsFile(const TempDir& dir, const std::string& text)
+{
+    const wxString path = dir.file("zv.ini");
+    std::ofstream(path.ToStdString(), std::ios::binary) << text;
+    return path;
+}
+
 ConfigStore::Locations locationsIn(const TempDir& dir)
 {
     if (!wxFileName::DirExists(dir.file("bin")))
@@ -214,8 +222,7 @@ TEST(ConfigStore, HandEditedLinesAreReportedByFileAndLineAndKept)
     {
         SCOPED_TRACE(row.what);
         TempDir dir;
-        const wxString path = dir.file("zv.ini");
-        std::ofstream(path.ToStdString(), std::ios::binary) << row.text;
+        const wxString path = settingsFile(dir, row.text);
         ConfigStore store(locationsIn(dir));
         LogCapture log;
         store.load(path);
@@ -287,8 +294,7 @@ TEST(ConfigStore, RewriteKeepsEveryLineEndAndCarriageReturn)
     {
         SCOPED_TRACE(row.what);
         TempDir dir;
-        const wxString path = dir.file("zv.ini");
-        std::ofstream(path.ToStdString(), std::ios::binary) << row.text;
+        const wxString path = settingsFile(dir, row.text);
         ConfigStore store(locationsIn(dir));
         LogCapture log;
         store.load(path);
@@ -306,8 +312,7 @@ TEST(ConfigStore, RewriteKeepsEveryLineEndAndCarriageReturn)
     for (int i = 0; i < 200000; ++i)
         junk += alphabet[random() % (sizeof alphabet - 1)];
     TempDir dir;
-    const wxString path = dir.file("zv.ini");
-    std::ofstream(path.ToStdString(), std::ios::binary) << junk;
+    const wxString path = settingsFile(dir, junk);
     ConfigStore store(locationsIn(dir));
     {
         const wxLogNull quiet;
@@ -331,9 +336,7 @@ TEST(ConfigStore, OverlongLineIsNotReadButKept)
     const std::string longest = "ClientId=" + std::string(bound - 9, 'a');
     const std::string tooLong = "RDPMode=" + std::string(bound - 7, '1');
     TempDir dir;
-    const wxString path = dir.file("zv.ini");
-    std::ofstream(path.ToStdString(), std::ios::binary)
-        << "[General]\n" + tooLong + "\n" + longest + "\nLanguage=DE-DE\n";
+    const wxString path = settingsFile(dir, "[General]\n" + tooLong + "\n" + longest + "\nLanguage=DE-DE\n");
     ConfigStore store(locationsIn(dir));
     LogCapture log;
     store.load(path);
@@ -355,12 +358,11 @@ TEST(ConfigStore, OverlongLineIsNotReadButKept)
 // counts the rest in one line; every one of them is counted as not read.
 TEST(ConfigStore, WarningsAboutOneFileAreLimited)
 {
-    TempDir dir;
-    const wxString path = dir.file("zv.ini");
     std::string text = "[General]\nClientId=c1\n";
     for (int i = 0; i < 25; ++i)
         text += "junk\n";
-    std::ofstream(path.ToStdString(), std::ios::binary) << text;
+    TempDir dir;
+    const wxString path = settingsFile(dir, text);
     ConfigStore store(locationsIn(dir));
     LogCapture log;
     store.load(path);

@@ -431,6 +431,10 @@ TEST(IpcClient, FailuresSayWhatIsWrong)
                                    "up its control channels said so when it started)";
     FakeHost host;
     std::unique_ptr<PosixIPCServer> server;
+    const auto nobodysDirectory = [] {
+        ASSERT_EQ(mkdir(kIpcSocketDirectory, 0755), 0);
+        ASSERT_EQ(chown(kIpcSocketDirectory, nobody, nobody), 0);
+    };
     const struct
     {
         const char* what;
@@ -463,21 +467,11 @@ TEST(IpcClient, FailuresSayWhatIsWrong)
          "IPC client AF_UNIX connect error 13 (Permission denied): the socket /tmp/zvclient_ipc/socket of the running "
          "instance admits only root and the user it runs as (user root): run this command as that user or as root, "
          "e.g. with sudo"},
-        {"another user's directory, root",
-         [] {
-             ASSERT_EQ(mkdir(kIpcSocketDirectory, 0755), 0);
-             ASSERT_EQ(chown(kIpcSocketDirectory, nobody, nobody), 0);
-         },
-         0,
+        {"another user's directory, root", nobodysDirectory, 0,
          "IPC client refuses /tmp/zvclient_ipc: it is not a directory owned by root or by this user, but a directory "
          "of user nobody (65534): remove it (sudo rm -r /tmp/zvclient_ipc) when no instance runs, then start the "
          "client again"},
-        {"the caller's directory, which root's instance refused",
-         [] {
-             ASSERT_EQ(mkdir(kIpcSocketDirectory, 0755), 0);
-             ASSERT_EQ(chown(kIpcSocketDirectory, nobody, nobody), 0);
-         },
-         nobody,
+        {"the caller's directory, which root's instance refused", nobodysDirectory, nobody,
          "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is already running "
          "before calling the IPC: no instance listens on /tmp/zvclient_ipc/socket; the directory /tmp/zvclient_ipc "
          "belongs to user nobody (65534), which an instance run as root refuses: remove it (rm -r /tmp/zvclient_ipc) "
