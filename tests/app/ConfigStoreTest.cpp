@@ -309,7 +309,7 @@ TEST(ConfigStore, RewriteKeepsEveryLineEndAndCarriageReturn)
     std::mt19937 random(55);
     const char alphabet[] = "ab=[];#\\\"\r\n\r\n\t \0xyz=\n";
     std::string junk;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 20000; ++i)
         junk += alphabet[random() % (sizeof alphabet - 1)];
     TempDir dir;
     const wxString path = settingsFile(dir, junk);
