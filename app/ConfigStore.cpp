@@ -153,18 +153,28 @@ private:
     std::vector<wxString> unexpected_;
 };
 
+// At most this many warnings about the lines of one file are logged; one
+// more line says how many were left out.
+constexpr size_t kMaxLineWarnings = 10;
+
 // A store of the settings in `bytes`, decoded here as a whole: the library
 // gets UTF-8, which it reads from a stream in any piece size. Lines it would
 // misread reach it as stand-ins (SettingsLines), and its own complaints,
 // which name neither the file nor the right line, are replaced by ours.
+// `unread`: how many lines it does not see.
 std::unique_ptr<wxFileConfig> parse(const std::string& bytes, const wxMBConv& encoding, const wxString& what,
-                                    const wxString& path, std::unique_ptr<SettingsLines>* linesOut)
+                                    const wxString& path, std::unique_ptr<SettingsLines>* linesOut, size_t* unread)
 {
     const wxString text(bytes.data(), encoding, bytes.size());
     const wxScopedCharBuffer utf8 = text.utf8_str();
     auto lines = std::make_unique<SettingsLines>(std::string(utf8.data(), utf8.length()));
+    *unread = lines->unreadLines();
+    size_t warnings = 0;
+    const auto shown = [&] { return warnings++ < kMaxLineWarnings; };
     for (const SettingsLines::Problem& problem : lines->problems())
     {
+        if (!shown())
+            continue;
         if (!problem.kept)
             wxLogWarning("%s %s, line %zu: %s", what, path, problem.line, problem.text);
         else if (linesOut)
@@ -184,7 +194,11 @@ std::unique_ptr<wxFileConfig> parse(const std::string& bytes, const wxMBConv& en
         checks = collected.unexpected();
     }
     for (const wxString& check : checks)
-        wxLogWarning("%s %s: the settings library found fault with it: %s", what, path, check);
+        if (shown())
+            wxLogWarning("%s %s: the settings library found fault with it: %s", what, path, check);
+    if (warnings > kMaxLineWarnings)
+        wxLogWarning("%s %s: and %zu more problems with its lines, not listed one by one", what, path,
+                     warnings - kMaxLineWarnings);
     if (linesOut)
         *linesOut = std::move(lines);
     return config;
@@ -273,14 +287,17 @@ wxString ConfigStore::load(const Files& files, SettingsFile local, SettingsFile 
     std::string bytes;
     writable_ = readSettings(file_, &bytes, wxLOG_Error, &readError_);
     encoding_ = fileEncoding(bytes);
-    config_ = parse(bytes, *encoding_, "Config file", path_, &lines_);
+    config_ = parse(bytes, *encoding_, "Config file", path_, &lines_, &unreadLines_);
     saved_ = serialiseLocked().value_or(std::string());
+    globalUnreadLines_ = 0;
+    globalPath_ = global.path();
     if (global.exists())
     {
         std::string globalBytes;
         int error = 0;
         if (readSettings(global, &globalBytes, wxLOG_Warning, &error))
-            global_ = parse(globalBytes, *fileEncoding(globalBytes), "System-wide config file", global.path(), nullptr);
+            global_ = parse(globalBytes, *fileEncoding(globalBytes), "System-wide config file", global.path(), nullptr,
+                            &globalUnreadLines_);
     }
     return path_;
 }
@@ -288,6 +305,12 @@ wxString ConfigStore::load(const Files& files, SettingsFile local, SettingsFile 
 bool ConfigStore::isLoaded() const { return config_ != nullptr; }
 
 int ConfigStore::readError() const { return readError_; }
+
+ConfigStore::Unused ConfigStore::unused()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {unreadLines_, globalUnreadLines_, globalPath_, warnedKeys_.size()};
+}
 
 wxString ConfigStore::path() const { return path_; }
 

@@ -86,6 +86,19 @@ public:
     // when it was read or is missing.
     int readError() const;
 
+    // What of the files the store does not use, each named in the log: the
+    // lines of the file in use and of the system-wide file that were not
+    // read, and the settings read so far whose values were not of the kind
+    // asked for (the default was used instead).
+    struct Unused
+    {
+        size_t lines = 0;
+        size_t globalLines = 0;
+        wxString globalPath;
+        size_t values = 0;
+    };
+    Unused unused();
+
     // Writes take only keys that name a value (see isValueKey); any other is
     // not written (false, with a warning).
     bool writeString(const wxString& key, const wxString& value);
@@ -160,4 +173,7 @@ private:
     bool writable_ = false;
     int readError_ = 0;
     wxString path_;
+    size_t unreadLines_ = 0;
+    size_t globalUnreadLines_ = 0;
+    wxString globalPath_;
 };

@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include "app/AppGlobals.h"
+#include "app/ExitCodes.h"
 #include "payloads/AppExitRequestPayload.h"
 #include "payloads/Bus.h"
 
@@ -25,7 +26,7 @@ bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) { return Local
 
 bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
 {
-    exitCode = 1;
+    exitCode = exitcode::kUsage;
     return wxAppConsole::OnCmdLineError(parser);
 }
 

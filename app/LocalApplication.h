@@ -115,6 +115,12 @@ public:
     bool checkLogSink();
     // What a second start says before it hands over and ends.
     wxString instanceRunningText() const;
+    // At the end of a start: one line on standard error for each settings
+    // file with lines that were not read (or values not used), naming where
+    // the log lists them.
+    void warnAboutUnusedSettings();
+    // Where the log can be read, for a start-up line that points there.
+    wxString whereTheLogIs() const;
     // Binds and unbinds every bus handler of the application.
     void bindEvents();
     void unbindEvents();
@@ -173,6 +179,7 @@ public:
     WorkerLogFlusher workerLogFlusher;
     wxString controlCommand;
     bool controlRequested = false; // the control option was given
+    bool versionRequested = false; // --version: print the version and end
     // Whether these options were given at all (an empty value included).
     bool configGiven = false;
     bool logGiven = false;

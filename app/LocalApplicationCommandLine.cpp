@@ -14,6 +14,7 @@
 #include "app/CommandOutput.h"
 #include "app/ConfigStore.h"
 #include "app/Daemon.h"
+#include "app/ExitCodes.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
 #include "payloads/ProgramName.h"
@@ -37,6 +38,7 @@ void LocalApplication::OnInitCmdLine(wxCmdLineParser& parser)
     parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
     parser.AddSwitch("m", wxEmptyString, "trace messages: log the type of every message the driver passes");
     parser.AddSwitch("n", "daemon", "run as a daemon");
+    parser.AddSwitch(wxEmptyString, "version", "print the version and end");
     parser.SetSwitchChars("-");
 }
 
@@ -63,6 +65,7 @@ bool LocalApplication::OnCmdLineParsed(wxCmdLineParser& parser)
     logGiven = parser.Found("l", &value);
     logPath = logGiven ? value : wxString("OSEventLog");
     traceMessages = parser.Found("m");
+    versionRequested = parser.Found("version");
     return true;
 }
 
@@ -117,23 +120,25 @@ bool LocalApplication::runControlInvocation()
 {
     wxString command = controlCommand;
     wxString reply, error;
+    // A command that got no reply says why on standard error, where an
+    // error belongs, and, with -r, in the file as well, where a script
+    // looks for what came back.
+    const auto failed = [&] {
+        printStartupLine(error);
+        if (!redirectPath.empty())
+            responseOutputter(error);
+        exitCode = exitcode::kUsage;
+        return false;
+    };
     if (command == "-")
     {
         // The command comes from standard input, so that a device password
         // need not appear in the process list.
         if (!readIPCCommand(0, &command, &error))
-        {
-            responseOutputter(error);
-            exitCode = 2;
-            return false;
-        }
+            return failed();
     }
     if (!sendIPCRequest(command, &reply, &error))
-    {
-        responseOutputter(error);
-        exitCode = 2;
-        return false;
-    }
+        return failed();
     responseOutputter(reply);
     exitCode = exitCodeForReply(reply);
     return false;
@@ -160,7 +165,7 @@ bool LocalApplication::checkFileOptions()
         if (redirectPath.empty())
         {
             printStartupLine("-r (--redirect) names no file: give the file for the output, or leave -r out");
-            exitCode = controlRequested ? 2 : 1;
+            exitCode = exitcode::kUsage;
             return false;
         }
         if (daemonMode)
@@ -173,7 +178,7 @@ bool LocalApplication::checkFileOptions()
             printStartupLine(wxString::Format("cannot write %s, the file that -r (--redirect) names: error %d (%s)%s",
                                               redirectPath, error, syserr::text(error),
                                               controlRequested ? "; the command was not sent" : ""));
-            exitCode = controlRequested ? 2 : 1;
+            exitCode = controlRequested ? exitcode::kUsage : exitcode::kFailed;
             return false;
         }
     }
@@ -183,7 +188,7 @@ bool LocalApplication::checkFileOptions()
     if (configGiven && configPath.empty())
     {
         printStartupLine("-c (--config) names no file: give the settings file, or leave -c out for the default one");
-        exitCode = 1;
+        exitCode = exitcode::kUsage;
         return false;
     }
     if (daemonMode && configGiven)

@@ -12,6 +12,7 @@
 
 #include "app/AppGlobals.h"
 #include "app/Daemon.h"
+#include "app/ExitCodes.h"
 #include "app/FileCustomLog.h"
 #include "app/LastErrorLog.h"
 #include "app/LogThreads.h"
@@ -63,6 +64,32 @@ wxString noVhciAccessText(bool driverPresent)
            "/sys/devices/platform/vhci_hcd*): run this program as root, e.g. with sudo";
 }
 
+// Numbers that are read only when first needed (a connection's keep-alive
+// and compression, the lookups' period, time-out and ports), each with the
+// default its reader uses: read once at start, so that a value that is not a
+// number is named then (the store warns once per key), not when the first
+// server connects.
+struct NumberSetting
+{
+    const char* key;
+    long defaultValue;
+};
+constexpr NumberSetting kNumberSettings[] = {
+    {"/Transport/PingInterval", 3},           // Connection
+    {"/Transport/PingTimeout", 10},           // Connection
+    {"/Transport/CompressionLimit", 384},     // Transport
+    {"/General/AutoRefreshLookupPeriod", 30}, // ConnectionManager
+    {"/General/BonjourLookupTimeout", 4},     // LiteLookupService
+    {"/General/ReverseLookupPort", 7573},     // ReverseLookupService
+    {"/General/SSLReverseLookupPort", 7572},  // SSLReverseLookupService
+};
+
+// "1 line that was not read", "3 lines that were not read".
+wxString countOf(size_t n, const char* one, const char* many)
+{
+    return wxString::Format("%zu %s", n, n == 1 ? one : many);
+}
+
 } // namespace
 
 wxString LocalApplication::programPath() const
@@ -73,7 +100,7 @@ wxString LocalApplication::programPath() const
 bool LocalApplication::failStartup()
 {
     if (exitCode == 0)
-        exitCode = 1;
+        exitCode = exitcode::kFailed;
     if (Daemon::parentWaiting())
     {
         const wxString problem = Daemon::removePidFile();
@@ -90,6 +117,13 @@ bool LocalApplication::OnInitImpl()
     //    sets the exit code through the error hook; help keeps 0).
     if (!appObject->wxAppConsoleBase::OnInit())
         return false;
+    if (versionRequested)
+    {
+        const wxString line = programPath().AfterLast('/') + " " + getAppVersionText();
+        std::printf("%s\n", line.utf8_string().c_str());
+        std::fflush(stdout);
+        return false;
+    }
     if (!checkFileOptions())
         return false;
 
@@ -132,6 +166,7 @@ bool LocalApplication::OnInitImpl()
         {
             responseOutputter("Please run with sudo");
             printStartupLine(noVhciAccessText(kernel->vhciDriverPresent()));
+            exitCode = exitcode::kNoPermission;
             return failStartup();
         }
         wxString error;
@@ -198,6 +233,7 @@ bool LocalApplication::startComponents()
     // 9. The configuration; from here on settings may be read and written.
     if (wxString why; !initializeAndLoadConfig(&why))
     {
+        exitCode = exitcode::kNotConfigured;
         if (config.readError() != 0)
             printStartupLine("cannot start: " + why + ": make it readable, or name another file with -c");
         else
@@ -206,6 +242,9 @@ bool LocalApplication::startComponents()
                              "directories that only root can change (fix this, or name another file with -c)");
         return false;
     }
+
+    for (const NumberSetting& setting : kNumberSettings)
+        readLong(setting.key, setting.defaultValue);
 
     // 10 - 13. Language and switches.
     setCurrentLanguage(!language.empty() ? language : readString("/General/Language", "EN-US"));
@@ -234,13 +273,18 @@ bool LocalApplication::startComponents()
         if (!ensureVhciDriverLoaded(*kernel, output, &cause))
             preloadFailed();
         printStartupLine(noVhciAccessText(kernel->vhciDriverPresent()));
+        exitCode = exitcode::kNoPermission;
         return false;
     }
     if (!ensureVhciDriverLoaded(*kernel, output, &cause))
     {
         preloadFailed();
+        exitCode = exitcode::kNotInstalled;
+        // modprobe has just failed: advising it again would not help.
         printStartupLine("cannot start: the vhci_hcd kernel module is not loaded and could not be loaded (" + cause +
-                         "): load it as root with \"modprobe vhci-hcd\", then start again");
+                         "): install the module for this kernel, or in a container load it on the host "
+                         "(docs/troubleshooting.md); without it, ./dev try in the source tree runs the client over a "
+                         "fake vhci_hcd");
         return false;
     }
 
@@ -279,7 +323,43 @@ bool LocalApplication::startComponents()
     };
     connectionManager = std::make_unique<ConnectionManager>(this, driverLookup, makeFinders, isAndroid != 0);
     controller->start();
+    warnAboutUnusedSettings();
     return true;
+}
+
+void LocalApplication::warnAboutUnusedSettings()
+{
+    const ConfigStore::Unused unused = config.unused();
+    if (unused.lines > 0 || unused.values > 0)
+    {
+        wxString what;
+        if (unused.lines > 0)
+            what = countOf(unused.lines, "line that was not read", "lines that were not read");
+        if (unused.lines > 0 && unused.values > 0)
+            what += " and ";
+        if (unused.values > 0)
+            what += countOf(unused.values, "setting whose value is not used", "settings whose values are not used");
+        printStartupLine(
+            wxString::Format("warning: the settings file %s has %s: %s", config.path(), what, whereTheLogIs()));
+    }
+    if (unused.globalLines > 0)
+        printStartupLine(wxString::Format(
+            "warning: the system-wide settings file %s has %s: %s", unused.globalPath,
+            countOf(unused.globalLines, "line that was not read", "lines that were not read"), whereTheLogIs()));
+}
+
+wxString LocalApplication::whereTheLogIs() const
+{
+    if (auto* file = dynamic_cast<FileCustomLog*>(logSink))
+        return file->isOpen() ? "the log file " + logPath + " names them"
+                              : "the log lines above on standard error name them";
+    if (dynamic_cast<PosixEventLog*>(logSink))
+    {
+        if (isAndroid || PosixEventLog::systemLogAnswers())
+            return wxString::Format("the system log names them (journalctl -t \"%s\")", getAppDisplayName());
+        return "the log names them, but it is lost: start with -l FILE to read it";
+    }
+    return "the log names them, but it is kept in memory only: start with -l FILE to read it";
 }
 
 bool LocalApplication::checkLogSink()
@@ -293,6 +373,7 @@ bool LocalApplication::checkLogSink()
             printStartupLine(wxString::Format("cannot start: cannot open the log file %s: error %d (%s): give -l a "
                                               "file the daemon can write, or leave -l out for the system log",
                                               logPath, error, syserr::text(error)));
+            exitCode = exitcode::kNotConfigured;
             return false;
         }
         printStartupLine(wxString::Format("warning: cannot open the log file %s: error %d (%s): the log goes to "

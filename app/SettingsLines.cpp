@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -48,36 +50,55 @@ std::string makeStandInPrefix(const std::string& text)
 SettingsLines::SettingsLines(const std::string& utf8) : standInPrefix_(makeStandInPrefix(utf8))
 {
     // Lines end as the library ends them: at "\n", "\r\n" or a lone "\r".
+    size_t ends[3] = {0, 0, 0}; // "\n", "\r\n", "\r"
     size_t number = 1;
     size_t start = 0;
-    while (start <= utf8.size())
+    while (start < utf8.size())
     {
         size_t end = start;
         while (end < utf8.size() && utf8[end] != '\n' && utf8[end] != '\r')
             ++end;
-        look(utf8.substr(start, end - start), number, &forLibrary_);
-        if (end == utf8.size())
-            break;
-        size_t next = end + 1;
-        if (utf8[end] == '\r' && next < utf8.size() && utf8[next] == '\n')
-            ++next;
+        size_t next = end;
+        if (next < utf8.size())
+        {
+            const bool crlf = utf8[next] == '\r' && next + 1 < utf8.size() && utf8[next + 1] == '\n';
+            ++ends[utf8[next] == '\n' ? 0 : crlf ? 1 : 2];
+            next += crlf ? 2 : 1;
+        }
+        const std::string line = utf8.substr(start, end - start);
+        std::string text;
+        look(line, number, &text);
+        forLibrary_ += text;
         forLibrary_.append(utf8, end, next - end);
+        lines_.push_back({std::move(text), line + utf8.substr(end, next - end)});
         start = next;
         ++number;
     }
+    if (ends[1] > ends[0] && ends[1] >= ends[2])
+        newLineEnd_ = "\r\n";
+    else if (ends[2] > ends[0] && ends[2] > ends[1])
+        newLineEnd_ = "\r";
     firstSeen_.clear();
     group_.clear();
 }
 
 void SettingsLines::look(const std::string& line, size_t number, std::string* out)
 {
-    const auto keep = [&](const char* why) {
+    const auto standIn = [&] { *out += standInPrefix_ + std::to_string(standIns_++); };
+    const auto keep = [&](const wxString& why) {
         problems_.push_back({number, why, true});
-        *out += standInPrefix_ + std::to_string(kept_.size());
-        kept_.push_back(line);
+        ++unread_;
+        standIn();
     };
     const auto note = [&](const wxString& text) { problems_.push_back({number, text, false}); };
 
+    // The library drops empty lines as it reads; a comment it keeps stands
+    // in for each.
+    if (line.empty())
+        return standIn();
+    if (line.size() > kMaxLineBytes)
+        return keep(
+            wxString::Format("is %zu bytes long, more than the %zu a line may have", line.size(), kMaxLineBytes));
     // Before anything else: the library would lose the rest of the file.
     if (line.find('\0') != std::string::npos)
         return keep("holds a NUL byte");
@@ -142,30 +163,82 @@ void SettingsLines::look(const std::string& line, size_t number, std::string* ou
     }
 }
 
-std::string SettingsLines::restore(const std::string& written) const
+std::string SettingsLines::restore(const std::string& written)
 {
-    if (kept_.empty())
-        return written;
-    std::string out;
-    out.reserve(written.size());
-    size_t start = 0;
-    while (start < written.size())
+    // The library's lines, each ended by "\n" (the last perhaps not).
+    std::vector<std::string_view> out;
+    for (size_t start = 0; start < written.size();)
     {
         size_t end = written.find('\n', start);
         if (end == std::string::npos)
             end = written.size();
-        const std::string line = written.substr(start, end - start);
-        size_t index = kept_.size();
-        if (line.compare(0, standInPrefix_.size(), standInPrefix_) == 0)
-        {
-            const std::string digits = line.substr(standInPrefix_.size());
-            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && digits.size() < 10)
-                index = std::stoul(digits);
-        }
-        out += index < kept_.size() ? kept_[index] : line;
-        if (end < written.size())
-            out += '\n';
+        out.emplace_back(written.data() + start, end - start);
         start = end + 1;
     }
-    return out;
+
+    // Which line of the file each written line is, where it is one: the
+    // library keeps the order of the lines it keeps, and a write changes a
+    // few lines in one place, so the same lines at both ends are matched at
+    // once and the few in between by their text, in order.
+    const size_t n = out.size();
+    const size_t m = lines_.size();
+    std::vector<size_t> from(n, m);
+    size_t head = 0;
+    while (head < n && head < m && out[head] == lines_[head].text)
+    {
+        from[head] = head;
+        ++head;
+    }
+    size_t tail = 0;
+    while (tail < n - head && tail < m - head && out[n - 1 - tail] == lines_[m - 1 - tail].text)
+    {
+        from[n - 1 - tail] = m - 1 - tail;
+        ++tail;
+    }
+    if (head + tail < n && head + tail < m)
+    {
+        std::unordered_map<std::string_view, std::vector<size_t>> places;
+        for (size_t k = m - tail; k-- > head;)
+            places[lines_[k].text].push_back(k); // last first: the next one is at the back
+        size_t next = head;
+        for (size_t i = head; i < n - tail; ++i)
+        {
+            auto found = places.find(out[i]);
+            if (found == places.end())
+                continue;
+            std::vector<size_t>& at = found->second;
+            while (!at.empty() && at.back() < next)
+                at.pop_back();
+            if (at.empty())
+                continue;
+            from[i] = at.back();
+            next = at.back() + 1;
+            at.pop_back();
+        }
+    }
+
+    std::vector<Line> lines;
+    lines.reserve(n);
+    std::string restored;
+    restored.reserve(written.size() + n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        Line line{std::string(out[i]), std::string()};
+        if (from[i] < m)
+        {
+            line.raw = lines_[from[i]].raw;
+            // The file's last line had no end; it has one when others follow.
+            const bool ended = !line.raw.empty() && (line.raw.back() == '\n' || line.raw.back() == '\r');
+            if (!ended && i + 1 < n)
+                line.raw += newLineEnd_;
+        }
+        else
+        {
+            line.raw = line.text + newLineEnd_;
+        }
+        restored += line.raw;
+        lines.push_back(std::move(line));
+    }
+    lines_ = std::move(lines);
+    return restored;
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "connection/ConnectFailureLog.h"
 #include "connection/HubCodec.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/StrangerLines.h"
@@ -317,14 +318,27 @@ void Connection::connectThreadRoutine()
     postConnectionEvent();
 
     const wxString failure = transport_->connect();
+    // A server the user listed (no stranger lines) is named at warning
+    // level when it cannot be reached, the same failure once in a while.
+    const bool chosen = transport_->strangerLines() == nullptr;
+    const std::string server = wxString::Format("%s:%d", transport_->getHost(), transport_->getPort()).utf8_string();
     if (failure.empty())
     {
+        if (chosen)
+            ConnectFailureLog::shared().reached(server);
         startSession();
         return;
     }
     flags_.error.store(true);
-    if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kConnectFailed))
-        wxLogMessage("%s%s", failure, *note);
+    if (!chosen)
+    {
+        if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kConnectFailed))
+            wxLogMessage("%s%s", failure, *note);
+    }
+    else if (const auto note = ConnectFailureLog::shared().due(server, failure.utf8_string()))
+    {
+        wxLogWarning("%s%s", failure, *note);
+    }
     // Without its thread the close comes at once.
     if (!startThread(delayedCloseThread_, &Connection::delayedCloseThreadRoutine, "delayed close"))
         bus::postInt(EventId::CloseConnection, connectionId_);

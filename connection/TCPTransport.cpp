@@ -24,6 +24,7 @@
 #include "payloads/Application.h"
 #include "payloads/Bus.h"
 #include "payloads/GetPasswordPayload.h"
+#include "payloads/SystemError.h"
 #include "payloads/Translation.h"
 #include "payloads/UniqueFd.h"
 
@@ -148,6 +149,9 @@ wxString TCPTransport::connectNormal()
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", resolverError, host, portText);
     }
 
+    // Why the last address tried could not be reached, for the failure's
+    // text: refused, no answer, no route.
+    int lastError = 0;
     for (const ResolvedAddress& address : addresses)
     {
         if (closing_.load())
@@ -160,6 +164,7 @@ wxString TCPTransport::connectNormal()
                 wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", error);
             else if (error == ENOBUFS || error == ENOMEM)
                 wxLogMessage("No memory is available when creating stock in TCP transport, error %d", error);
+            lastError = error;
             continue;
         }
         int error = 0;
@@ -170,7 +175,10 @@ wxString TCPTransport::connectNormal()
         if (error == 0 && !setBlocking(fd.get(), true))
             error = errno ? errno : EINVAL;
         if (error != 0)
+        {
+            lastError = error;
             continue;
+        }
 
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (closing_.load())
@@ -178,7 +186,17 @@ wxString TCPTransport::connectNormal()
         socket_.store(fd.release());
         return wxString();
     }
-    return wxString::Format("Could not connect to %s:%d", host_, port_);
+    if (lastError == 0 || closing_.load())
+        return wxString::Format("Could not connect to %s:%d", host_, port_);
+    if (lastError == ETIMEDOUT)
+    {
+        const long long ms = options_.connectTimeout.count();
+        return wxString::Format("Could not connect to %s:%d: no answer within %s", host_, port_,
+                                ms % 1000 == 0 ? wxString::Format("%lld s", ms / 1000)
+                                               : wxString::Format("%lld ms", ms));
+    }
+    return wxString::Format("Could not connect to %s:%d: error %d (%s)", host_, port_, lastError,
+                            syserr::text(lastError));
 }
 
 int TCPTransport::recv(void* buffer, size_t count)

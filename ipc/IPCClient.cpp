@@ -1,6 +1,7 @@
 #include "ipc/IPCClient.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +23,46 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool trustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// "user root", "user nobody (65534)", "user 1234".
+wxString userText(uid_t uid)
+{
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return wxString::Format("user %lu", static_cast<unsigned long>(uid));
+    if (uid == 0)
+        return wxString::Format("user %s", found->pw_name);
+    return wxString::Format("user %s (%lu)", found->pw_name, static_cast<unsigned long>(uid));
+}
+
+// Why a connect to the control socket failed, for the person who typed the
+// command: the library's words, then what they mean here.
+wxString connectErrorText(int error, const std::string& path)
+{
+    wxString text =
+        wxString::Format("IPC client AF_UNIX connect error %lu (%s)", syserr::number(error), syserr::text(error));
+    struct stat st;
+    if (error == EACCES || error == EPERM)
+    {
+        const bool known = lstat(path.c_str(), &st) == 0;
+        return text + wxString::Format(": the socket %s of the running instance admits only root and the user it "
+                                       "runs as (%s): run this command as that user or as root, e.g. with sudo",
+                                       path.c_str(), known ? userText(st.st_uid) : wxString("not known"));
+    }
+    text += ". Make sure the client is already running before calling the IPC";
+    if (error != ENOENT && error != ECONNREFUSED)
+        return text;
+    text += wxString::Format(": no instance listens on %s", path.c_str());
+    // An instance run as root refuses a directory of another user, and
+    // runs without its control channels.
+    if (lstat(kIpcSocketDirectory, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0)
+        return text + wxString::Format("; the directory %s belongs to %s, which an instance run as root refuses: "
+                                       "remove it (rm -r %s) and restart that instance",
+                                       kIpcSocketDirectory, userText(st.st_uid), kIpcSocketDirectory);
+    return text + " (an instance that could not set up its control channels said so when it started)";
+}
 
 // Waits until the descriptor is ready; false on time-out or failure.
 bool waitReady(int fd, short events, Clock::time_point deadline)
@@ -71,8 +112,10 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
     struct stat dir;
     if (lstat(kIpcSocketDirectory, &dir) == 0 && (!S_ISDIR(dir.st_mode) || !trustedUid(dir.st_uid)))
     {
-        *error = wxString::Format("IPC client refuses %s: it is not a directory owned by root or by this user",
-                                  kIpcSocketDirectory);
+        const char* kind = S_ISDIR(dir.st_mode) ? "a directory" : S_ISLNK(dir.st_mode) ? "a symbolic link" : "a file";
+        *error = wxString::Format("IPC client refuses %s: it is not a directory owned by root or by this user, but %s "
+                                  "of %s: remove it (sudo rm -r %s) when no instance runs, then start the client again",
+                                  kIpcSocketDirectory, kind, userText(dir.st_uid), kIpcSocketDirectory);
         return false;
     }
 
@@ -100,10 +143,7 @@ bool sendIPCRequest(const wxString& request, wxString* reply, wxString* error, s
     while (r != 0 && errno == EINTR);
     if (r != 0)
     {
-        int e = errno;
-        *error = wxString::Format("IPC client AF_UNIX connect error %lu (%s). Make sure the client is already "
-                                  "running before calling the IPC",
-                                  syserr::number(e), syserr::text(e));
+        *error = connectErrorText(errno, path);
         return false;
     }
 

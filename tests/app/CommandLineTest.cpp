@@ -88,7 +88,7 @@ TEST(CommandLine, UsageDescribesEveryOption)
         wxString text = rest.AfterFirst('\t');
         EXPECT_FALSE(text.Trim().Trim(false).empty()) << "no description: \"" << line << "\"";
     }
-    EXPECT_EQ(options, 11u) << usage;
+    EXPECT_EQ(options, 12u) << usage; // with --version
 }
 
 TEST(CommandLine, ReplyExitCodes)

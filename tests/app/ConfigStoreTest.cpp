@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "app/ConfigStore.h"
 #include "app/LocalApplication.h"
+#include "app/SettingsLines.h"
 #include "tests/support/AssertCapture.h"
 #include "tests/support/LogCapture.h"
 
@@ -51,6 +53,14 @@ mode_t fileMode(const wxString& path)
 {
     struct stat st;
     return stat(path.fn_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The settings file "zv.ini" of the directory, holding `text`; its path.
+wxString settingsFile(const TempDir& dir, const std::string& text)
+{
+    const wxString path = dir.file("zv.ini");
+    std::ofstream(path.ToStdString(), std::ios::binary) << text;
+    return path;
 }
 
 ConfigStore::Locations locationsIn(const TempDir& dir)
@@ -212,8 +222,7 @@ TEST(ConfigStore, HandEditedLinesAreReportedByFileAndLineAndKept)
     {
         SCOPED_TRACE(row.what);
         TempDir dir;
-        const wxString path = dir.file("zv.ini");
-        std::ofstream(path.ToStdString(), std::ios::binary) << row.text;
+        const wxString path = settingsFile(dir, row.text);
         ConfigStore store(locationsIn(dir));
         LogCapture log;
         store.load(path);
@@ -255,8 +264,117 @@ TEST(ConfigStore, HandEditedLinesAreReportedByFileAndLineAndKept)
                                  ", line 1: holds a NUL byte: not read, and kept as it is when the file is written"),
                   1u);
         ASSERT_TRUE(store.writeString("/General/Marker", "1"));
-        EXPECT_NE(("\n" + fileText(path)).find("\n" + text + "\n"), std::string::npos) << text.size();
+        // The line had no line end, and keeps none while it is the last.
+        EXPECT_NE(("\n" + fileText(path) + "\n").find("\n" + text + "\n"), std::string::npos) << text.size();
     }
+}
+
+// A rewrite changes the lines it changes and nothing else: each line keeps
+// its own line end ("\r\n", "\n", a lone "\r"), a "\r" inside a line stays
+// where it was, and a new or changed line ends as most lines of the file do.
+TEST(ConfigStore, RewriteKeepsEveryLineEndAndCarriageReturn)
+{
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::string written; // after Language=FR-FR and a new Marker=1
+    } rows[] = {
+        {"CRLF", "[General]\r\nClientId=c1\r\nLanguage=DE-DE\r\n",
+         "[General]\r\nClientId=c1\r\nLanguage=FR-FR\r\nMarker=1\r\n"},
+        {"CR inside a line", "[General]\nClientId=c1\rjunk\nLanguage=DE-DE\n",
+         "[General]\nClientId=c1\rjunk\nLanguage=FR-FR\nMarker=1\n"},
+        {"mixed, no end at the end", "; by hand\r\n[General]\nClientId=c1\r\nLanguage=DE-DE",
+         "; by hand\r\n[General]\nClientId=c1\r\nLanguage=FR-FR\r\nMarker=1\r\n"},
+        {"CR only", "[General]\rClientId=c1\rLanguage=DE-DE\r", "[General]\rClientId=c1\rLanguage=FR-FR\rMarker=1\r"},
+        {"unread lines with CRLF", "[General]\r\n=x\r\nClientId=c1\r\n[Transport\r\nLanguage=DE-DE\r\n",
+         "[General]\r\n=x\r\nClientId=c1\r\n[Transport\r\nLanguage=FR-FR\r\nMarker=1\r\n"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const wxString path = settingsFile(dir, row.text);
+        ConfigStore store(locationsIn(dir));
+        LogCapture log;
+        store.load(path);
+        EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+        ASSERT_TRUE(store.writeString("/General/Language", "FR-FR"));
+        ASSERT_TRUE(store.writeString("/General/Marker", "1"));
+        EXPECT_EQ(fileText(path), row.written);
+    }
+
+    // A file of junk: every line of it comes back byte for byte, the two
+    // lines of the new setting aside.
+    std::mt19937 random(55);
+    const char alphabet[] = "ab=[];#\\\"\r\n\r\n\t \0xyz=\n";
+    std::string junk;
+    for (int i = 0; i < 20000; ++i)
+        junk += alphabet[random() % (sizeof alphabet - 1)];
+    TempDir dir;
+    const wxString path = settingsFile(dir, junk);
+    ConfigStore store(locationsIn(dir));
+    {
+        const wxLogNull quiet;
+        store.load(path);
+        ASSERT_TRUE(store.writeString("/ZvTest/Marker", "1"));
+    }
+    std::string written = fileText(path);
+    const std::string added = "[ZvTest]\nMarker=1\n";
+    const size_t at = written.find(added);
+    ASSERT_NE(at, std::string::npos);
+    written.erase(at, added.size());
+    EXPECT_EQ(written.size(), junk.size());
+    EXPECT_TRUE(written == junk);
+}
+
+// A line longer than the bound is not read (the library would take many
+// times its size in memory) and is kept; the lines around it are read.
+TEST(ConfigStore, OverlongLineIsNotReadButKept)
+{
+    const size_t bound = SettingsLines::kMaxLineBytes;
+    const std::string longest = "ClientId=" + std::string(bound - 9, 'a');
+    const std::string tooLong = "RDPMode=" + std::string(bound - 7, '1');
+    TempDir dir;
+    const wxString path = settingsFile(dir, "[General]\n" + tooLong + "\n" + longest + "\nLanguage=DE-DE\n");
+    ConfigStore store(locationsIn(dir));
+    LogCapture log;
+    store.load(path);
+    EXPECT_EQ(log.countExact(wxString::Format("Config file %s, line 2: is %zu bytes long, more than the %zu a line "
+                                              "may have: not read, and kept as it is when the file is written",
+                                              path, bound + 1, bound)
+                                 .ToStdString()),
+              1u);
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 1u);
+    EXPECT_EQ(store.readString("/General/RDPMode", "absent"), "absent");
+    EXPECT_EQ(store.readString("/General/ClientId", "").size(), bound - 9);
+    EXPECT_EQ(store.readString("/General/Language", ""), "DE-DE");
+    EXPECT_EQ(store.unused().lines, 1u);
+    ASSERT_TRUE(store.writeString("/General/Language", "FR-FR"));
+    EXPECT_EQ(fileText(path), "[General]\n" + tooLong + "\n" + longest + "\nLanguage=FR-FR\n");
+}
+
+// However many lines of a file are wrong, the log names the first few and
+// counts the rest in one line; every one of them is counted as not read.
+TEST(ConfigStore, WarningsAboutOneFileAreLimited)
+{
+    std::string text = "[General]\nClientId=c1\n";
+    for (int i = 0; i < 25; ++i)
+        text += "junk\n";
+    TempDir dir;
+    const wxString path = settingsFile(dir, text);
+    ConfigStore store(locationsIn(dir));
+    LogCapture log;
+    store.load(path);
+    EXPECT_EQ(store.readString("/General/ClientId", ""), "c1");
+    EXPECT_EQ(log.countAt(wxLOG_Warning), 11u);
+    EXPECT_EQ(log.count("line 12: no '=' after the entry's name: not read"), 1u);
+    EXPECT_EQ(log.count("line 13:"), 0u);
+    EXPECT_EQ(log.countExact("Config file " + path.ToStdString() +
+                             ": and 15 more problems with its lines, not listed one by one"),
+              1u);
+    EXPECT_EQ(store.unused().lines, 25u);
+    EXPECT_EQ(store.unused().values, 0u);
 }
 
 TEST(ConfigStore, FileThatIsNotUtf8IsReadAsLatin1AndStaysWritable)

@@ -143,7 +143,7 @@ TEST(ConfigTrust, StartAsRootRefusesFilesOthersCanChange)
             continue;
         }
         ASSERT_TRUE(client.process().wait(std::chrono::seconds(30)));
-        EXPECT_EQ(client.process().exitCode(), 1);
+        EXPECT_EQ(client.process().exitCode(), 6); // refused for good
         const std::string log = client.log();
         EXPECT_EQ(countOf(log, "ERROR :" + row.refusal + "\n"), 1u) << log;
         EXPECT_EQ(countOf(log, "ERROR :"), 1u) << log;
@@ -274,7 +274,7 @@ TEST(ConfigTrust, LinksOfAnotherUserAreRefusedAndTheirTargetsKept)
         const nlink_t targetLinks = linksOf(row.target);
         ASSERT_TRUE(client.process().start({clientBinary(), "-c", row.config, "-l", client.logPath(), "-e"}));
         ASSERT_TRUE(client.process().wait(std::chrono::seconds(30)));
-        EXPECT_EQ(client.process().exitCode(), 1);
+        EXPECT_EQ(client.process().exitCode(), 6); // refused for good
         const std::string log = client.log();
         EXPECT_EQ(countOf(log, "ERROR :" + row.refusal + "\n"), 1u) << log;
         EXPECT_EQ(countOf(log, "ERROR :"), 1u) << log;

@@ -31,7 +31,9 @@ constexpr uid_t kNobody = 65534;
 
 const std::string kModuleMissingBegins =
     "zvclient: cannot start: the vhci_hcd kernel module is not loaded and could not be loaded (";
-const std::string kModuleMissingEnds = "): load it as root with \"modprobe vhci-hcd\", then start again";
+const std::string kModuleMissingEnds =
+    "): install the module for this kernel, or in a container load it on the host (docs/troubleshooting.md); "
+    "without it, ./dev try in the source tree runs the client over a fake vhci_hcd";
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -96,7 +98,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          none,
          [] {},
          {bin, "-c", kConfig, "-l", kLog},
-         1,
+         5,
          kModuleMissingBegins,
          kModuleMissingEnds,
          ""},
@@ -104,7 +106,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          none,
          [] {},
          {bin, "-c", kConfig, "-l", ""},
-         1,
+         5,
          kModuleMissingBegins,
          kModuleMissingEnds,
          ""},
@@ -112,7 +114,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          none,
          [] {},
          {bin, "-c", kConfig},
-         1,
+         5,
          kModuleMissingBegins,
          kModuleMissingEnds,
          ""},
@@ -120,7 +122,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          none,
          [] {},
          {bin, "-n", "-c", kConfig, "-l", kLog},
-         1,
+         5,
          kModuleMissingBegins,
          kModuleMissingEnds,
          ""},
@@ -128,7 +130,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          present,
          [] { chmod(kConfig, 0646); },
          {bin, "-c", kConfig, "-l", kLog},
-         1,
+         6,
          std::string("zvclient: cannot start: Config file ") + kConfig +
              " is not safe to use as root: it is writable by others: run as root, the settings files must be regular "
              "files that only root can change, in directories that only root can change (fix this, or name another "
@@ -136,7 +138,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          "",
          ""},
         {"settings file that cannot be read", none, [] { ASSERT_EQ(mkdir("/tmp/zvbb/nobody.ini", 0), 0); },
-         asNobody({bin, "-c", "/tmp/zvbb/nobody.ini/zv.ini", "-l", ""}), 1,
+         asNobody({bin, "-c", "/tmp/zvbb/nobody.ini/zv.ini", "-l", ""}), 6,
          "zvclient: cannot start: Cannot read config /tmp/zvbb/nobody.ini/zv.ini: error 13 (Permission denied): make "
          "it readable, or name another file with -c",
          "", ""},
@@ -144,7 +146,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          present,
          [] {},
          {bin, "-c", "", "-l", kLog},
-         1,
+         2,
          "zvclient: -c (--config) names no file: give the settings file, or leave -c out for the default one",
          "",
          ""},
@@ -161,7 +163,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          present,
          [] {},
          {bin, "-c", kConfig, "-r", ""},
-         1,
+         2,
          "zvclient: -r (--redirect) names no file: give the file for the output, or leave -r out",
          "",
          ""},
@@ -169,7 +171,7 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          present,
          [] {},
          {bin, "-n", "-c", kConfig, "-l", "/no/dir/x.log"},
-         1,
+         6,
          "zvclient: cannot start: cannot open the log file /no/dir/x.log: error 2 (No such file or directory): give "
          "-l a file the daemon can write, or leave -l out for the system log",
          "",
@@ -187,17 +189,17 @@ TEST(StartupMessages, StartThatEndsSaysWhyOnStandardError)
          "",
          ""},
         {"not root, no access to vhci_hcd", present, layNobodyFiles,
-         asNobody({bin, "-c", kNobodyConfig, "-l", "/tmp/zvbb/nobody/log"}), 1,
+         asNobody({bin, "-c", kNobodyConfig, "-l", "/tmp/zvbb/nobody/log"}), 4,
          "zvclient: cannot start: this user may not use the vhci_hcd control files (attach, detach and status under "
          "/sys/devices/platform/vhci_hcd*): run this program as root, e.g. with sudo",
          "", "Please run with sudo\n"},
         {"not root, module missing", none, layNobodyFiles,
-         asNobody({bin, "-c", kNobodyConfig, "-l", "/tmp/zvbb/nobody/log"}), 1,
+         asNobody({bin, "-c", kNobodyConfig, "-l", "/tmp/zvbb/nobody/log"}), 4,
          "zvclient: cannot start: the vhci_hcd kernel module is not loaded, and only root can load it: load it with "
          "\"sudo modprobe vhci-hcd\", or run this program as root (e.g. with sudo)",
          "", "Please run with sudo\n"},
         {"not root, daemon", present, layNobodyFiles,
-         asNobody({bin, "-n", "-c", kNobodyConfig, "-l", "/tmp/zvbb/nobody/log"}), 1,
+         asNobody({bin, "-n", "-c", kNobodyConfig, "-l", "/tmp/zvbb/nobody/log"}), 4,
          "zvclient: cannot start: this user may not use the vhci_hcd control files (attach, detach and status under "
          "/sys/devices/platform/vhci_hcd*): run this program as root, e.g. with sudo",
          "", ""},
@@ -352,6 +354,45 @@ TEST(StartupMessages, MalformedSettingsLinesAreReportedAndKept)
     EXPECT_NE(written.find("\nbad\0line\n"s), std::string::npos) << written;
     EXPECT_NE(written.find("ManualHubs=1.2.3.4:5"), std::string::npos) << written;
     EXPECT_NE(written.find("Language=DE-DE"), std::string::npos) << written;
+}
+
+} // namespace
+
+namespace {
+
+// Lines of the settings file that were not read, and a number setting that
+// is not a number, are told on the terminal at start in one line that says
+// where the log names them; the log names the setting, its value and the
+// default used, before any server is connected.
+TEST(StartupMessages, SettingsNotReadAreCountedOnTheTerminal)
+{
+    for (const bool daemon : {false, true})
+    {
+        SCOPED_TRACE(daemon ? "daemon" : "console");
+        BlackBoxClient::Options options;
+        options.daemon = daemon;
+        BlackBoxClient client(options);
+        std::ofstream(kConfig, std::ios::binary | std::ios::trunc)
+            << "[General]\nClientId=zv-test\n=novalue\njunk\n[Transport]\nPingInterval=abc\n";
+        ASSERT_TRUE(client.start()) << client.process().err();
+        const std::string err = client.process().err();
+        EXPECT_EQ(countLines(err, std::string("zvclient: warning: the settings file ") + kConfig +
+                                      " has 2 lines that were not read and 1 setting whose value is not used: the "
+                                      "log file " +
+                                      kLog + " names them"),
+                  1u)
+            << err;
+        EXPECT_EQ(countLines(err, "zvclient: "), 1u) << err;
+        const std::string log = client.log();
+        EXPECT_NE(log.find("WARN  :Setting /Transport/PingInterval holds \"abc\", which is not a number: using 3\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("WARN  :Config file ") + kConfig + ", line 4: no '=' after the entry's name"),
+                  std::string::npos)
+            << log;
+        std::string out;
+        EXPECT_EQ(client.control("EXIT", &out), 0) << out;
+    }
 }
 
 } // namespace

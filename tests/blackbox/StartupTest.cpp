@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -201,12 +202,24 @@ TEST(Startup, SecondInstanceOfAServiceSaysSo)
 TEST(Startup, ControlExitCodes)
 {
     std::string out;
-    // No instance: the client's explanation and exit code 2.
+    // No instance: the client's explanation on standard error (and, with
+    // -r, in the file, ended by a line end) and exit code 2.
     {
         BlackBoxClient idle; // clears what other tests left
-        const int code = runProgram({clientBinary(), "-t", "VERSION"}, &out);
-        EXPECT_EQ(code, 2);
-        EXPECT_NE(out.find("IPC client AF_UNIX"), std::string::npos) << out;
+        std::string err;
+        const std::string said = "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client "
+                                 "is already running before calling the IPC: no instance listens on "
+                                 "/tmp/zvclient_ipc/socket";
+        EXPECT_EQ(runProgram({clientBinary(), "-t", "VERSION"}, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.rfind("zvclient: " + said, 0), 0u) << err;
+        EXPECT_EQ(runProgram({clientBinary(), "-t", "VERSION", "-r", "/tmp/zvbb/reply.txt"}, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.rfind("zvclient: " + said, 0), 0u) << err;
+        const std::string file = zvtest::readFile("/tmp/zvbb/reply.txt");
+        EXPECT_EQ(file.rfind(said, 0), 0u) << file;
+        EXPECT_EQ(file.back(), '\n');
+        EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
     }
     BlackBoxClient client;
     ASSERT_TRUE(client.start());
@@ -238,10 +251,13 @@ TEST(Startup, CommandLineOutcomes)
     EXPECT_EQ(runProgram({clientBinary(), "-h"}, &out, &err), 0);
     EXPECT_NE((out + err).find("Zorvane Client 6.0.2, Use USB devices over a network"), std::string::npos);
     EXPECT_NE((out + err).find("--control"), std::string::npos);
-    EXPECT_EQ(runProgram({clientBinary(), "--no-such-option"}, &out, &err), 1);
+    EXPECT_EQ(runProgram({clientBinary(), "--no-such-option"}, &out, &err), 2);
+    EXPECT_EQ(runProgram({clientBinary(), "--version"}, &out, &err), 0);
+    EXPECT_EQ(out, "zvclient 6.0.2\n");
+    EXPECT_EQ(err, "");
 }
 
-TEST(Startup, NoKernelDriverEndsStartupWithCode1)
+TEST(Startup, NoKernelDriverEndsStartupWithItsOwnCode)
 {
     BlackBoxClient::Options options;
     options.vhci = BlackBoxClient::Vhci::None;
@@ -249,7 +265,7 @@ TEST(Startup, NoKernelDriverEndsStartupWithCode1)
     // Without modprobe or module files nothing can load vhci_hcd here.
     ASSERT_TRUE(client.process().start(client.commandLine()));
     ASSERT_TRUE(client.process().wait(std::chrono::seconds(60)));
-    EXPECT_EQ(client.process().exitCode(), 1);
+    EXPECT_EQ(client.process().exitCode(), 5); // no later start can pass
     // The line names the cause (here modprobe's own complaint, or what came
     // to nothing), once: modprobe's output is not printed besides.
     const std::string log = client.log();
@@ -264,7 +280,8 @@ TEST(Startup, NoKernelDriverEndsStartupWithCode1)
     const std::string printed = client.process().out() + client.process().err();
     const std::string said =
         "zvclient: cannot start: the vhci_hcd kernel module is not loaded and could not be loaded (" + cause +
-        "): load it as root with \"modprobe vhci-hcd\", then start again\n";
+        "): install the module for this kernel, or in a container load it on the host (docs/troubleshooting.md); "
+        "without it, ./dev try in the source tree runs the client over a fake vhci_hcd\n";
     EXPECT_NE(client.process().err().find(said), std::string::npos) << printed;
     EXPECT_EQ(printed.find(cause, printed.find(cause) + 1), std::string::npos) << printed;
 }
@@ -307,7 +324,7 @@ TEST(Startup, DaemonStartupFailureReachesTheParent)
     BlackBoxClient client(options);
     ASSERT_TRUE(client.process().start(client.commandLine()));
     ASSERT_TRUE(client.process().wait(std::chrono::seconds(60)));
-    EXPECT_EQ(client.process().exitCode(), 1);
+    EXPECT_EQ(client.process().exitCode(), 5);
     EXPECT_EQ(access("/var/run/zvclient.pid", F_OK), -1);
 }
 

@@ -1,7 +1,8 @@
 // The test server program as a newcomer runs it from docs/test-server.md: its
 // certificates outlive a run (a client keeps trusting the CA file across
-// restarts), it prints the client settings it needs, and --make-certs only
-// makes them.
+// restarts), it prints the client settings it needs, --make-certs only
+// makes them, and it answers the client's server requests (its list of
+// reverse clients, a rename) as a server does.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using zvtest::BlackBoxClient;
 using zvtest::ChildProcess;
 using zvtest::readFile;
 using zvtest::testServerBinary;
@@ -111,6 +113,57 @@ TEST(TestServerProgram, CertificatesOutliveARunAndTheSettingsNameTheCaFile)
         EXPECT_EQ(ca, firstCa) << "the CA changed between runs";
     }
     std::system(("rm -rf " + base).c_str());
+}
+
+// The real client against the real test server: ADD and REMOVE REVERSE
+// change the server's list of reverse clients, LIST REVERSE gets it back,
+// and SERVER RENAME renames the server as LIST then shows.
+TEST(TestServerProgram, AnswersReverseClientRequestsAndRename)
+{
+    BlackBoxClient client;
+    ChildProcess server;
+    ASSERT_TRUE(server.start({testServerBinary(), "--port", "0", "--mass-storage"}));
+    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+    std::smatch found;
+    ASSERT_TRUE(zvtest::waitUntil([&] { return std::regex_search(server.out(), listening); }, std::chrono::seconds(60)))
+        << server.out() << server.err();
+    const std::string out = server.out();
+    ASSERT_TRUE(std::regex_search(out, found, listening));
+    const std::string port = found[1];
+    ASSERT_TRUE(client.start()) << client.process().err();
+    std::string reply;
+    ASSERT_EQ(client.control("MANUAL HUB ADD,127.0.0.1:" + port, &reply), 0) << reply;
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        client.control("LIST", &reply);
+        return reply.find("(testhub.1)") != std::string::npos;
+    })) << reply;
+
+    struct Step
+    {
+        std::string command;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {"LIST REVERSE,TS-0001", "REVERSE CLIENTS: \n"},
+        {"ADD REVERSE,TS-0001,192.0.2.5:7573", "OK\n"},
+        {"ADD REVERSE,TS-0001,192.0.2.6", "OK\n"},
+        {"LIST REVERSE,TS-0001", "REVERSE CLIENTS: 192.0.2.5:7573,192.0.2.6:7573\n"},
+        {"REMOVE REVERSE,TS-0001,192.0.2.5:7573", "OK\n"},
+        {"LIST REVERSE,TS-0001", "REVERSE CLIENTS: 192.0.2.6:7573\n"},
+        {"SERVER RENAME,127.0.0.1:" + port + ",Desk Hub", "OK\n"},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.command);
+        EXPECT_EQ(client.control(step.command, &reply), 0) << reply;
+        EXPECT_EQ(reply, step.reply);
+    }
+    EXPECT_TRUE(zvtest::waitUntil([&] {
+        client.control("LIST", &reply);
+        return reply.find("Desk Hub (") != std::string::npos;
+    })) << reply;
+    server.signal(SIGTERM);
+    EXPECT_TRUE(server.wait(std::chrono::seconds(20)));
 }
 
 } // namespace

@@ -120,7 +120,18 @@ TEST(Connection, FailedConnectReportsConnectingThenClosedWithError)
     EXPECT_FALSE(reports[0].error);
     EXPECT_TRUE(reports[1].error);
     EXPECT_TRUE(reports[1].serverName.empty());
-    EXPECT_TRUE(log.contains("Could not connect to 127.0.0.1:" + std::to_string(refusing.port())));
+    // A server the user listed is named with the reason, as a warning.
+    const std::string line =
+        "Could not connect to 127.0.0.1:" + std::to_string(refusing.port()) + ": error 111 (Connection refused)";
+    size_t warnings = 0;
+    for (const LogCapture::Line& logged : log.lines())
+        warnings += logged.text == line && logged.level == wxLOG_Warning;
+    EXPECT_EQ(warnings, 1u);
+
+    // The next refresh fails the same way: not logged again so soon.
+    HubConnection again(options);
+    ASSERT_TRUE(again.waitForState(ConnectionStatus::Closed, std::chrono::seconds(15)));
+    EXPECT_EQ(log.count("Could not connect"), 1u);
 }
 
 TEST(Connection, ClientPingsFollowTheInterval)

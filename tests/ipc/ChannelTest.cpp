@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <tuple>
 
@@ -369,7 +371,9 @@ TEST_F(IpcChannels, ClientTimeOutAndForeignDirectory)
 
     ASSERT_EQ(chown(kIpcSocketDirectory, nobody, nobody), 0);
     EXPECT_FALSE(sendIPCRequest("VERSION", &reply, &error));
-    EXPECT_EQ(error, "IPC client refuses /tmp/zvclient_ipc: it is not a directory owned by root or by this user");
+    EXPECT_EQ(error, "IPC client refuses /tmp/zvclient_ipc: it is not a directory owned by root or by this user, "
+                     "but a directory of user nobody (65534): remove it (sudo rm -r /tmp/zvclient_ipc) when no "
+                     "instance runs, then start the client again");
     ASSERT_EQ(chown(kIpcSocketDirectory, 0, 0), 0);
 }
 
@@ -378,8 +382,9 @@ TEST(IpcClient, NoInstanceAndForeignPeer)
     REQUIRE_PRIVATE_TMP();
     wxString reply, error;
     EXPECT_FALSE(sendIPCRequest("LIST", &reply, &error));
-    EXPECT_EQ(error, "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is "
-                     "already running before calling the IPC");
+    EXPECT_TRUE(error.StartsWith("IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the "
+                                 "client is already running before calling the IPC"))
+        << error;
 
     // A listener of another user in a directory it may write to.
     ASSERT_EQ(mkdir(kIpcSocketDirectory, 0777), 0);
@@ -414,6 +419,90 @@ TEST(IpcClient, NoInstanceAndForeignPeer)
     waitpid(pid, nullptr, 0);
     unlink("/tmp/zvclient_ipc/socket");
     rmdir(kIpcSocketDirectory);
+}
+
+// What `-t` says when it reaches no instance: the reason that applies, with
+// what to do, for root and for another user.
+TEST(IpcClient, FailuresSayWhatIsWrong)
+{
+    REQUIRE_PRIVATE_TMP();
+    initIPCPaths(machineKernel());
+    const std::string noListener = ": no instance listens on /tmp/zvclient_ipc/socket (an instance that could not set "
+                                   "up its control channels said so when it started)";
+    FakeHost host;
+    std::unique_ptr<PosixIPCServer> server;
+    const auto nobodysDirectory = [] {
+        ASSERT_EQ(mkdir(kIpcSocketDirectory, 0755), 0);
+        ASSERT_EQ(chown(kIpcSocketDirectory, nobody, nobody), 0);
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void()> lay;
+        uid_t as;
+        std::string error;
+    } rows[] = {
+        {"no instance", [] {}, 0,
+         "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is already running "
+         "before calling the IPC" +
+             noListener},
+        {"a socket left behind",
+         [] {
+             ASSERT_EQ(mkdir(kIpcSocketDirectory, 0755), 0);
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             const sockaddr_un address = ipctest::controlSocketAddress();
+             ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+         },
+         0,
+         "IPC client AF_UNIX connect error 111 (Connection refused). Make sure the client is already running before "
+         "calling the IPC" +
+             noListener},
+        {"root's instance, another user",
+         [&] {
+             server = std::make_unique<PosixIPCServer>(&host, &host, false);
+             ASSERT_TRUE(server->start());
+         },
+         nobody,
+         "IPC client AF_UNIX connect error 13 (Permission denied): the socket /tmp/zvclient_ipc/socket of the running "
+         "instance admits only root and the user it runs as (user root): run this command as that user or as root, "
+         "e.g. with sudo"},
+        {"another user's directory, root", nobodysDirectory, 0,
+         "IPC client refuses /tmp/zvclient_ipc: it is not a directory owned by root or by this user, but a directory "
+         "of user nobody (65534): remove it (sudo rm -r /tmp/zvclient_ipc) when no instance runs, then start the "
+         "client again"},
+        {"the caller's directory, which root's instance refused", nobodysDirectory, nobody,
+         "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is already running "
+         "before calling the IPC: no instance listens on /tmp/zvclient_ipc/socket; the directory /tmp/zvclient_ipc "
+         "belongs to user nobody (65534), which an instance run as root refuses: remove it (rm -r /tmp/zvclient_ipc) "
+         "and restart that instance"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        row.lay();
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            close(report[0]);
+            if (row.as != 0 && (setgid(row.as) != 0 || setuid(row.as) != 0))
+                _exit(3);
+            wxString reply, error;
+            const std::string text = sendIPCRequest("LIST", &reply, &error) ? "<answered>" : error.utf8_string();
+            const ssize_t written = write(report[1], text.data(), text.size());
+            _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
+        }
+        close(report[1]);
+        EXPECT_EQ(childReport(pid, report[0]), row.error);
+        if (server)
+            server->stop();
+        server.reset();
+        zvtest::pumpIdle();
+        std::system("rm -rf /tmp/zvclient_ipc");
+    }
 }
 
 TEST(IpcClient, AConnectionDroppedWithoutAnAnswerIsAnError)

@@ -27,7 +27,7 @@ Message unbindAck(uint32_t address, int32_t status)
 
 } // namespace
 
-DeviceHub::DeviceHub(DeviceHubOptions options) : options_(std::move(options))
+DeviceHub::DeviceHub(DeviceHubOptions options) : options_(std::move(options)), serverName_(options_.hubInfo.serverName)
 {
     server_ = std::make_unique<TestServer>(options_.server);
     server_->setSessionStarter([this](Session& session) {
@@ -44,6 +44,10 @@ DeviceHub::DeviceHub(DeviceHubOptions options) : options_(std::move(options))
     server_->setHandler(kStopUsingDevice, [this](Session& s, const Message& m) { onStopUsing(s, m); });
     for (uint8_t type : {kCtrlTransfer, kBulkIntTransfer, kClearHalt, kUnlinkTransfer, kIsoTransfer, kIsoTransferV2})
         server_->setHandler(type, [this](Session& s, const Message& m) { onTransfer(s, m); });
+    server_->setHandler(kRenameServer, [this](Session&, const Message& m) { onRename(m); });
+    for (uint8_t type : {kAddReverseClient, kRemoveReverseClient})
+        server_->setHandler(type, [this](Session&, const Message& m) { onReverseClient(m); });
+    server_->setHandler(kListReverseClients, [this](Session& s, const Message&) { onListReverseClients(s); });
 }
 
 DeviceHub::~DeviceHub()
@@ -187,6 +191,55 @@ std::vector<std::string> DeviceHub::errors() const
     return errors_;
 }
 
+std::string DeviceHub::serverName() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return serverName_;
+}
+
+std::vector<std::string> DeviceHub::reverseClients() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reverseClients_;
+}
+
+void DeviceHub::onRename(const Message& message)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The new name's bytes, without a terminator; the hub's records hold
+    // 127 bytes of it.
+    serverName_ = fieldText(message.payload.data(), message.payload.size()).substr(0, 127);
+    server_->log().addEvent("hub: renamed to '" + serverName_ + "'");
+    const Message changed = serverConfigChangedMessage(serverName_, options_.hubInfo.serverSerial);
+    for (auto& [id, info] : sessions_)
+        if (info.loggedIn && !info.dropped)
+            info.session->send(changed, options_.replyCompression);
+}
+
+void DeviceHub::onReverseClient(const Message& message)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string client = fieldText(message.payload.data(), message.payload.size());
+    const auto found = std::find(reverseClients_.begin(), reverseClients_.end(), client);
+    if (message.type == kAddReverseClient && found == reverseClients_.end() && !client.empty())
+        reverseClients_.push_back(client);
+    else if (message.type == kRemoveReverseClient && found != reverseClients_.end())
+        reverseClients_.erase(found);
+    server_->log().addEvent(std::string("hub: reverse client ") +
+                            (message.type == kAddReverseClient ? "added: " : "removed: ") + client);
+}
+
+void DeviceHub::onListReverseClients(Session& session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string list;
+    for (const std::string& client : reverseClients_)
+        list += (list.empty() ? "" : ",") + client;
+    Bytes payload(list.begin(), list.end());
+    payload.push_back(0);
+    session.send(makeMessage(kListReverseClientsAck, payload), options_.replyCompression);
+}
+
 void DeviceHub::errorLocked(const std::string& text)
 {
     errors_.push_back(text);
@@ -301,6 +354,7 @@ void DeviceHub::onLogin(Session& session, const Message& message)
     }
     HubInfoFields fields = options_.hubInfo;
     fields.uuid = info.uuid;
+    fields.serverName = serverName_;
     session.send(hubInfoMessage(fields), options_.replyCompression);
     info.loggedIn = true;
     for (const auto& [address, device] : devices_)

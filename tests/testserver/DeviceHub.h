@@ -18,6 +18,11 @@
 //                     of another that the client never asked for
 //   transfers      -> the model's completions as the matching replies; a
 //                     held transfer is answered when the model completes it
+//   RenameServer   -> the hub takes the name (later logins see it too) and
+//                     tells every session with ServerConfigChanged
+//   Add/RemoveReverseClient -> the "host:port" joins or leaves the hub's
+//                     list of reverse clients (it never connects to them)
+//   ListReverseClients -> ListReverseClientsAck: that list, comma-separated
 //
 // A session that ends (or is dropped) releases its devices.
 
@@ -122,6 +127,9 @@ public:
     // Requests the hub could not take (malformed, for a device the session
     // has not bound).
     std::vector<std::string> errors() const;
+    // The hub's name (a rename changes it) and its list of reverse clients.
+    std::string serverName() const;
+    std::vector<std::string> reverseClients() const;
 
 private:
     struct SessionInfo
@@ -156,6 +164,9 @@ private:
     void onUse(Session& session, const Message& message);
     void onStopUsing(Session& session, const Message& message);
     void onTransfer(Session& session, const Message& message);
+    void onRename(const Message& message);
+    void onReverseClient(const Message& message);
+    void onListReverseClients(Session& session);
 
     bool aliveLocked(uint64_t session) const;
     void releaseDeadSessionsLocked();
@@ -175,6 +186,8 @@ private:
     std::map<uint64_t, SessionInfo> sessions_;
     std::map<uint32_t, Device> devices_;
     uint32_t nextAddress_ = 1;
+    std::string serverName_;
+    std::vector<std::string> reverseClients_;
     int32_t refuseStatus_ = 0;
     bool lateReplyAfterUnlink_ = false;
     Counters counters_;

@@ -82,4 +82,13 @@ Message deviceInfoMessage(const DeviceInfoFields& fields)
     return makeMessage(kDeviceInfo, deviceInfoPayload(fields));
 }
 
+Message serverConfigChangedMessage(const std::string& serverName, const std::string& serverSerial)
+{
+    Bytes p;
+    putField(p, serverName, 128);  // 0
+    putField(p, serverSerial, 37); // 128
+    putField(p, "", 4);            // 165
+    return makeMessage(kServerConfigChanged, p);
+}
+
 } // namespace zvts

@@ -26,6 +26,12 @@ constexpr uint8_t kDeviceInfo = 16;
 constexpr uint8_t kUseDevice = 25;
 constexpr uint8_t kStopUsingDevice = 35;
 constexpr uint8_t kBindAck = 39;
+constexpr uint8_t kRenameServer = 40;
+constexpr uint8_t kServerConfigChanged = 41;
+constexpr uint8_t kAddReverseClient = 62;
+constexpr uint8_t kRemoveReverseClient = 63;
+constexpr uint8_t kListReverseClients = 64;
+constexpr uint8_t kListReverseClientsAck = 65;
 
 struct HubInfoFields
 {
@@ -88,6 +94,10 @@ struct DeviceInfoFields
 // The DeviceInfo payload as the device report table lays it out.
 Bytes deviceInfoPayload(const DeviceInfoFields& fields);
 Message deviceInfoMessage(const DeviceInfoFields& fields);
+
+// The server's new identity after a rename: name[128], serial[37] and four
+// bytes the client does not use (no rendezvous fields).
+Message serverConfigChangedMessage(const std::string& serverName, const std::string& serverSerial);
 
 // A text in a fixed field: its bytes (cut to the width) then zeros.
 void putField(Bytes& out, const std::string& text, size_t width);

@@ -105,18 +105,23 @@ TEST(TcpConnect, TriesEveryAddressUntilOneAnswers)
     ASSERT_TRUE(stalled.ok());
     FakeApplication app;
 
+    // The failure names why the last address was not reached.
+    const std::string refused = "Could not connect to server.test:7575: error 111 (Connection refused)";
+    const std::string silent = "Could not connect to server.test:7575: no answer within 300 ms";
     struct Case
     {
         const char* name;
         std::vector<uint16_t> ports;
         bool connects;
+        std::string failure;
     };
     const Case cases[] = {
-        {"refused, then a good address", {refusing.port(), server.port()}, true},
-        {"no answer, then a good address", {stalled.port(), server.port()}, true},
-        {"refused only", {refusing.port()}, false},
-        {"no answer only", {stalled.port()}, false},
-        {"refused, then no answer", {refusing.port(), stalled.port()}, false},
+        {"refused, then a good address", {refusing.port(), server.port()}, true, ""},
+        {"no answer, then a good address", {stalled.port(), server.port()}, true, ""},
+        {"refused only", {refusing.port()}, false, refused},
+        {"no answer only", {stalled.port()}, false, silent},
+        {"refused, then no answer", {refusing.port(), stalled.port()}, false, silent},
+        {"no answer, then refused", {stalled.port(), refusing.port()}, false, refused},
     };
     size_t sessions = 0;
     for (const Case& c : cases)
@@ -131,7 +136,7 @@ TEST(TcpConnect, TriesEveryAddressUntilOneAnswers)
         }
         else
         {
-            EXPECT_EQ(result, "Could not connect to server.test:7575");
+            EXPECT_EQ(result, c.failure);
             EXPECT_TRUE(transport.needsConnect());
         }
     }
@@ -180,7 +185,7 @@ TEST(TcpConnect, TheFallbackHostIsTriedAfterEveryAddressOfTheHost)
         }
         else
         {
-            EXPECT_EQ(result, "Could not connect to fe80::1%eth9:7575");
+            EXPECT_EQ(result, "Could not connect to fe80::1%eth9:7575: error 111 (Connection refused)");
         }
         // Reports go on naming the host.
         EXPECT_EQ(transport.getHost(), "fe80::1%eth9");
