@@ -14,6 +14,7 @@
 
 #include "connection/ConnectionFlags.h"
 #include "connection/DriverSink.h"
+#include "connection/DroppedReports.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 #include "connection/ReceiveCredit.h"
@@ -127,15 +128,24 @@ public:
     // a stranger's (the least it may do).
     void setOrigin(ServerOrigin origin);
     ServerOrigin origin() const { return origin_.load(); }
-    // The ledger of the devices of every server the client did not choose,
-    // in which a stranger's devices count (none: they count nowhere). Set
-    // by the owner right after construction, on the main thread.
+    // The server's allowance in the strangers' ledger, in which its devices
+    // count while it is a stranger's (none: they count nowhere). Set by the
+    // owner right after construction, on the main thread.
     void setStrangerDevices(std::shared_ptr<StrangerDevices> ledger) { strangerDevices_ = std::move(ledger); }
     const std::shared_ptr<StrangerDevices>& strangerDevices() const { return strangerDevices_; }
     // Whether this client uses, or has asked to use, a device of the
     // server (told by the protocol handler, from any thread): such a
     // server's large frames go by the room of the servers the user chose.
-    void setDeviceAsked(bool asked) { receiveCredit_->setChosen(ReceiveCredit::kDeviceAsked, asked); }
+    void setDeviceAsked(bool asked)
+    {
+        deviceAsked_.store(asked);
+        receiveCredit_->setChosen(ReceiveCredit::kDeviceAsked, asked);
+    }
+    bool isDeviceAsked() const { return deviceAsked_.load(); }
+    // The devices whose latest report the protocol handler dropped; they
+    // outlive the handler, for as long as the connection.
+    DroppedReports& droppedReports() { return droppedReports_; }
+    const DroppedReports& droppedReports() const { return droppedReports_; }
 
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`
@@ -213,6 +223,8 @@ private:
     AdmissionCheck admissionCheck_;
     std::atomic<ServerOrigin> origin_{ServerOrigin::Announced};
     std::shared_ptr<StrangerDevices> strangerDevices_;
+    std::atomic<bool> deviceAsked_{false};
+    DroppedReports droppedReports_;
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

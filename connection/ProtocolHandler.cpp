@@ -454,14 +454,17 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     const bool stranger = reported_.strangers() != nullptr;
     if (stranger)
         addServer();
+    DroppedReports& dropped = connection_->droppedReports();
     switch (reported_.admit(device.address, device.state, stranger ? StrangerDevices::bytesOf(device) : 0))
     {
     case ReportedDevices::Outcome::Kept:
+        dropped.passed(device.address);
         if (!stranger)
             addServer();
         events_->post(EventId::DeviceInfo, device);
         return;
     case ReportedDevices::Outcome::OverBound:
+        dropped.dropped(device.address);
         if (const auto note = serverLines_.due(kTooManyDevices))
             wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is "
                          "dropped%s",
@@ -469,14 +472,17 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
                          static_cast<unsigned>(device.address), *note);
         return;
     case ReportedDevices::Outcome::OverStrangersRoom:
+        // A kept device whose report grew past the room stays as it was.
+        if (!reported_.holds(device.address))
+            dropped.dropped(device.address);
         if (const auto note = serverLines_.due(kTooManyStrangerDevices))
         {
-            const StrangerDevices& strangers = *reported_.strangers();
-            wxLogWarning("Connection %u: the servers the client did not choose report more devices than it keeps "
-                         "for them (%u devices, %u KiB in all); the report of device %u is dropped; list the "
-                         "server to have all its devices shown%s",
-                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(strangers.maxDevices()),
-                         static_cast<unsigned>(strangers.maxBytes() / 1024), static_cast<unsigned>(device.address),
+            const StrangerDevices& allowance = *reported_.strangers();
+            wxLogWarning("Connection %u: the server reports more devices than the client keeps for a server it did "
+                         "not choose (%u devices, %u KiB); the report of device %u is dropped; list the server to "
+                         "have all its devices shown%s",
+                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(allowance.maxDevices()),
+                         static_cast<unsigned>(allowance.maxBytes() / 1024), static_cast<unsigned>(device.address),
                          *note);
         }
         return;

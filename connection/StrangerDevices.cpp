@@ -1,21 +1,7 @@
 #include "connection/StrangerDevices.h"
 
 #include "payloads/DeviceEvent.h"
-
-namespace {
-
-size_t utf8Length(const wxString& text)
-{
-    size_t bytes = 0;
-    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
-    {
-        const uint32_t c = static_cast<uint32_t>((*it).GetValue());
-        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    }
-    return bytes;
-}
-
-} // namespace
+#include "payloads/ServerText.h"
 
 size_t StrangerDevices::bytesOf(const DeviceEvent& device)
 {
@@ -23,7 +9,7 @@ size_t StrangerDevices::bytesOf(const DeviceEvent& device)
     for (const wxString* text :
          {&device.vendor, &device.product, &device.serverSerial, &device.serverName, &device.serverInterfaceName,
           &device.deviceSerial, &device.boundClientHostname, &device.nickname, &device.clientId, &device.boundTime})
-        bytes += utf8Length(*text);
+        bytes += servertext::xmlAttributeBytes(*text);
     return bytes;
 }
 
