@@ -148,7 +148,9 @@ wxString IPCServer::processRequest(const wxString& request)
     {
         std::unique_lock<std::mutex> lock(sync.mutex);
         sync.condition.wait(lock, [&] { return sync.done; });
-        answer = sync.response.Clone();
+        // The main thread is done with it: taken over, not copied (a reply
+        // may be many megabytes).
+        answer.swap(sync.response);
     }
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -330,7 +332,7 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     // main thread completes it.
     wxString reply = executeRequest(payload.request, sync);
     std::lock_guard<std::mutex> lock(sync->mutex);
-    sync->response = reply;
+    sync->response.swap(reply);
     sync->done = true;
     sync->condition.notify_one();
 }
