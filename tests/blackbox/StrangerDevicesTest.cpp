@@ -64,16 +64,17 @@ constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12
                                                    : zvtest::kSanitized     ? 6000ms
                                                                             : 3000ms;
 // What the client may grow by, at rest, with the strangers' connections
-// and the devices it keeps of them (at most about 5 MiB): a burst of their
-// messages waits in the receive budget (each connection's own room), and
-// the allocator's pools may keep what it freed for the next (32 MiB, as
-// for any burst; once a burst the receive budget notices has drained, the
-// client gives such memory back, so the first burst may leave less behind
-// than the next). As many reports again, none kept, stay within it too.
-// Not measured under the sanitizers, whose quarantine keeps freed memory.
+// and the devices it keeps of them (each device's record takes less than
+// three times what it counts in its allowance): a burst of their messages
+// waits in the receive budget (each connection's own room), and the
+// allocator's pools may keep what it freed for the next (32 MiB, as for any
+// burst; once a burst the receive budget notices has drained, the client
+// gives such memory back, so the first burst may leave less behind than the
+// next). As many reports again, none kept, stay within it too. Not measured
+// under the sanitizers, whose quarantine keeps freed memory.
 constexpr uint64_t mostGrowthKiB(size_t connections)
 {
-    return (connections * ReceiveBudget::kOwnRoom + 5 * 1024 * 1024 + 32 * 1024 * 1024) / 1024;
+    return (connections * (ReceiveBudget::kOwnRoom + 3 * StrangerDevices::kMaxBytes) + 32 * 1024 * 1024) / 1024;
 }
 
 // One request over the client's control socket, as `zvclient -t` sends it
