@@ -260,28 +260,21 @@ TEST_F(TextReportsTest, FieldDelimitersInServerTextsAreWrittenOut)
 // the user chose comes first: a stranger may claim the user's server's name.
 TEST_F(TextReportsTest, ServerInfoTakesEveryNameListShows)
 {
+    auto add = [&](uint16_t id, const char* name, const char* hostname, const char* host, int port, bool chosen) {
+        ConnectionEvent c = lab();
+        c.connectionId = id;
+        c.serverName = name;
+        c.hostname = hostname;
+        c.host = host;
+        c.port = port;
+        c.chosenByUser = chosen;
+        addConnection(c);
+    };
     addConnection(lab());     // 1: Lab (pi:7575), address 10.0.0.5
     addConnection(hubOnly()); // 2: Hub (10.0.0.9:7574), no host name
-    ConnectionEvent comma = lab();
-    comma.connectionId = 3;
-    comma.serverName = "Evil, Inc";
-    comma.hostname = "evil.lan";
-    comma.host = "192.0.2.1";
-    comma.port = 7000;
-    addConnection(comma);
-    ConnectionEvent users = lab();
-    users.connectionId = 4;
-    users.serverName = "Mine";
-    users.hostname = "mine";
-    users.host = "10.0.0.6";
-    users.chosenByUser = true;
-    addConnection(users);
-    ConnectionEvent claim = lab();
-    claim.connectionId = 5;
-    claim.serverName = "Mine";
-    claim.hostname = "other";
-    claim.host = "10.0.0.8";
-    addConnection(claim);
+    add(3, "Evil, Inc", "evil.lan", "192.0.2.1", 7000, false);
+    add(4, "Mine", "mine", "10.0.0.6", 7575, true);
+    add(5, "Mine", "other", "10.0.0.8", 7575, false); // a stranger claims the name
     const struct
     {
         const char* name;

@@ -419,16 +419,7 @@ TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
     };
     // At rest: the client has spent next to nothing for half a second.
     auto atRest = [&] {
-        double cpu = cpuSeconds(pid);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                std::this_thread::sleep_for(500ms);
-                const double now = cpuSeconds(pid);
-                const bool idle = now - cpu < 0.05;
-                cpu = now;
-                return idle;
-            },
-            180s));
+        EXPECT_TRUE(cameToRest());
         return zvtest::statusKib(pid, "VmRSS");
     };
 
