@@ -26,7 +26,8 @@
 //   requests cost it before. Then LIST, GET CLIENT STATE, DEVICE INFO of a
 //   stranger's device, VERSION and USE of W's device are timed one at a
 //   time (with the size of each reply); LIST, GET CLIENT STATE and VERSION
-//   again once the whole client is at rest; and one more stranger's login.
+//   again once the whole client is at rest (the best of three, with the
+//   main thread's CPU for it); and one more stranger's login.
 //
 // Beside it the user's own server W (in /Settings/ManualHubs) and its
 // loopback device: from the stranger's first byte on, one thread asks
@@ -902,10 +903,26 @@ bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, s
             rest = now - cpu < 0.05;
             cpu = now;
         }
-        std::printf("    at rest after %s more:\n", secondsText(since(restBegan)).c_str());
-        std::printf("      LIST: %s\n", replyFigures(timedRequest("LIST", limit)).c_str());
-        std::printf("      GET CLIENT STATE: %s\n", replyFigures(timedRequest("GET CLIENT STATE", limit)).c_str());
-        std::printf("      VERSION: %s\n", replyFigures(timedRequest("VERSION", limit)).c_str());
+        std::printf("    at rest after %s more (the best of three, and the main thread's CPU for it):\n",
+                    secondsText(since(restBegan)).c_str());
+        for (const char* command : {"LIST", "GET CLIENT STATE", "VERSION"})
+        {
+            Timed best;
+            double cpuOfBest = 0;
+            for (int i = 0; i < 3; ++i)
+            {
+                const double threadBefore = mainThreadSeconds(pid);
+                const Timed t = timedRequest(command, limit);
+                const double cpuSpent = mainThreadSeconds(pid) - threadBefore;
+                if (i == 0 || (t.answered && (!best.answered || t.seconds < best.seconds)))
+                {
+                    best = t;
+                    cpuOfBest = cpuSpent;
+                }
+            }
+            std::printf("      %s: %s; main thread %s\n", command, replyFigures(best).c_str(),
+                        secondsText(cpuOfBest).c_str());
+        }
         printGrowth(pid, before);
     }
 
