@@ -127,11 +127,16 @@ wxString ClientStateDocument::formatConnectedTime(int64_t localSeconds)
 
 wxString ClientStateDocument::buildClientStateXml()
 {
+    // Every path returns `out` itself: a document of many megabytes is not
+    // copied on its way out (the string class has no move).
     wxString out;
     auto locked = records_.lock();
     auto& states = locked.states();
     if (states.empty())
-        return "<state/>\n";
+    {
+        out = "<state/>\n";
+        return out;
+    }
 
     // The whole document's room at once: a document of many megabytes
     // grown step by step is copied as often, each time into memory new to

@@ -130,16 +130,21 @@ void IPCServer::cancelOutstandingRequests()
 
 wxString IPCServer::processRequest(const wxString& request)
 {
+    // Every path returns `answer` itself: a reply of many megabytes is not
+    // copied on its way out (the string class has no move).
+    wxString answer;
     SyncClass sync;
     const uint64_t ticket = nextTicket++;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         if (stopRequested_)
-            return stoppingReply;
+        {
+            answer = stoppingReply;
+            return answer;
+        }
         pending_[ticket] = &sync;
     }
 
-    wxString answer;
     if (!bus::postPayload(EventId::IPCRequest, IPCRequestPayload(&sync, request, ticket)))
     {
         answer = "ERROR: IPC request could not be queued";
