@@ -125,7 +125,7 @@ public:
     // Set by the owner right after construction, on the main thread.
     void setAdmissionCheck(AdmissionCheck check) { admissionCheck_ = std::move(check); }
     // How the server came to the client; until the owner says otherwise, as
-    // a stranger's (the least it may do).
+    // a stranger's (the least it may do). Main thread.
     void setOrigin(ServerOrigin origin);
     ServerOrigin origin() const { return origin_.load(); }
     // The server's allowance in the strangers' ledger, in which its devices

@@ -75,11 +75,12 @@ bool alreadyConnected(const LookupStateChangePayload& found, const Connection& e
 }
 
 // Whether a stranger's connection that the user now lists is to be made
-// anew: the client dropped reports of it, and uses and asks for none of its
-// devices (a new connection would take that device away).
+// anew: the client dropped reports of it that it does not hold either, and
+// uses and asks for none of its devices (a new connection would take that
+// device away).
 bool asksAgain(const Connection& connection)
 {
-    return connection.droppedReports().any() && !connection.isDeviceAsked() && !connection.isCloseRequested();
+    return connection.droppedReports().anyLost() && !connection.isDeviceAsked() && !connection.isCloseRequested();
 }
 
 wxString peerText(const Transport& transport)
@@ -220,10 +221,11 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         if (chosen && !chosenByUser(entry.second.origin) && asksAgain(*entry.second.connection))
         {
             // The user lists a server whose reports the client dropped while
-            // it was a stranger's, and no device of it is in use: it is
-            // connected to anew, through the list's transport, and reports
-            // every device again to a connection of the user's. The wire has
-            // no request for the reports; a server sends them after its login.
+            // it was a stranger's, past what it holds of them, and no device
+            // of it is in use: it is connected to anew, through the list's
+            // transport, and reports every device again to a connection of
+            // the user's. The wire has no request for the reports; a server
+            // sends them after its login.
             bus::postInt(EventId::CloseConnection, entry.first);
             continue;
         }

@@ -56,10 +56,11 @@ class Transport;
 // strangers' cap nor what a stranger's server claims to be keeps them out.
 //
 // Each stranger's connection keeps its devices in an allowance of its own
-// (StrangerDevices), which no other server can take. When the user lists a
-// server a multicast DNS answer led to, whose reports were dropped past its
-// allowance, and none of its devices is in use, it is connected to anew as
-// the user's, and reports all its devices again.
+// (StrangerDevices), which no other server can take, and holds the latest
+// reports beyond it (HeldReports), which it shows once the user chooses the
+// server. When the user lists a server a multicast DNS answer led to, whose
+// reports were dropped past both, and none of its devices is in use, it is
+// connected to anew as the user's, and reports all its devices again.
 //
 // Its handlers run on the main thread. Other threads reach the connections
 // only through the locked lookups below.

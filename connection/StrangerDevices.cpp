@@ -5,12 +5,22 @@
 
 size_t StrangerDevices::bytesOf(const DeviceEvent& device)
 {
+    return ownBytesOf(device) + serverBytesOf(device.serverSerial, device.serverName, device.serverInterfaceName);
+}
+
+size_t StrangerDevices::ownBytesOf(const DeviceEvent& device)
+{
     size_t bytes = kDeviceBytes;
-    for (const wxString* text :
-         {&device.vendor, &device.product, &device.serverSerial, &device.serverName, &device.serverInterfaceName,
-          &device.deviceSerial, &device.boundClientHostname, &device.nickname, &device.clientId, &device.boundTime})
+    for (const wxString* text : {&device.vendor, &device.product, &device.deviceSerial, &device.boundClientHostname,
+                                 &device.nickname, &device.clientId, &device.boundTime})
         bytes += servertext::xmlAttributeBytes(*text);
     return bytes;
+}
+
+size_t StrangerDevices::serverBytesOf(const wxString& serial, const wxString& name, const wxString& interfaceName)
+{
+    return servertext::xmlAttributeBytes(serial) + servertext::xmlAttributeBytes(name) +
+           servertext::xmlAttributeBytes(interfaceName);
 }
 
 bool StrangerDevices::take(size_t bytes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <wx/string.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -52,8 +54,10 @@ public:
     StrangerDevices(const StrangerDevices&) = delete;
     StrangerDevices& operator=(const StrangerDevices&) = delete;
 
-    // What a report's device counts.
+    // What a report's device counts: its own part and its server's texts'.
     static size_t bytesOf(const DeviceEvent& device);
+    static size_t ownBytesOf(const DeviceEvent& device);
+    static size_t serverBytesOf(const wxString& serial, const wxString& name, const wxString& interfaceName);
 
     // A device not kept so far, of `bytes`: false when it does not fit.
     bool take(size_t bytes);
