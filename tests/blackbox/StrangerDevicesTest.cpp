@@ -16,6 +16,10 @@
 //   AddressOfAStranger: the stranger's host name holds a comma, or fills
 //     its field (256 bytes, longer than the replies show): the address LIST
 //     shows for its device names that device in DEVICE INFO and USE.
+//   StrangersBeside: no stranger hides the devices of a server found by
+//     multicast DNS.
+//   HeldReportsOfAStranger: the devices a stranger reports past its
+//     allowance are shown once there is room, and once the user chooses it.
 //
 // The client runs in a namespace of its own, joined to this one by a veth
 // pair (tests/blackbox/MulticastLink.h).
@@ -32,8 +36,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "connection/HeldReports.h"
 #include "connection/ReceiveBudget.h"
 #include "connection/StrangerDevices.h"
 #include "ipc/IPCClient.h"
@@ -65,7 +71,8 @@ constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12
                                                                             : 3000ms;
 // What the client may grow by, at rest, with the strangers' connections
 // and the devices it keeps of them (each device's record takes less than
-// three times what it counts in its allowance): a burst of their messages
+// three times what it counts in its allowance) and the reports it holds
+// beyond (HeldReports counts what they hold): a burst of their messages
 // waits in the receive budget (each connection's own room), and the
 // allocator's pools may keep what it freed for the next (32 MiB, as for any
 // burst; once a burst the receive budget notices has drained, the client
@@ -74,7 +81,9 @@ constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12
 // under the sanitizers, whose quarantine keeps freed memory.
 constexpr uint64_t mostGrowthKiB(size_t connections)
 {
-    return (connections * (ReceiveBudget::kOwnRoom + 3 * StrangerDevices::kMaxBytes) + 32 * 1024 * 1024) / 1024;
+    return (connections * (ReceiveBudget::kOwnRoom + 3 * StrangerDevices::kMaxBytes + HeldReports::kMaxBytes) +
+            32 * 1024 * 1024) /
+           1024;
 }
 
 // One request over the client's control socket, as `zvclient -t` sends it
@@ -752,5 +761,121 @@ TEST_F(StrangersBeside, NoneHidesTheDevicesOfAServerFoundByMulticastDns)
     EXPECT_TRUE(waitUntil(allFive, 30s));
     EXPECT_EQ(useAndLetGo("foundhub.5").reply, "OK");
 }
+
+// --- reports held past a stranger's allowance ----------------------------
+
+enum class Choice
+{
+    Use,  // the user uses one of its devices
+    List, // the user lists it (MANUAL HUB ADD)
+};
+
+// A stranger reports 60 devices alike, more than its allowance keeps: those
+// past it are held, not shown, and DEVICE INFO of one says so at once. One
+// of its shown devices goes: the oldest held device is shown in its place,
+// with no report again. The user then chooses the server: every held device
+// is shown, and a server found by multicast DNS is not connected to anew.
+class HeldReportsOfAStranger : public Strangers, public ::testing::WithParamInterface<std::tuple<Origin, Choice>>
+{
+protected:
+    Origin origin() const { return std::get<0>(GetParam()); }
+    Choice choice() const { return std::get<1>(GetParam()); }
+    bool announced() const override { return origin() == Origin::Announced; }
+
+    // The addresses of the stranger's devices that LIST shows.
+    std::set<uint32_t> shown()
+    {
+        std::string list;
+        control("LIST", &list);
+        std::set<uint32_t> out;
+        for (const std::string& line : linesOf(list))
+        {
+            const size_t at = line.find(" (stranger.");
+            if (line.rfind("   --> Widget ", 0) == 0 && at != std::string::npos)
+                out.insert(static_cast<uint32_t>(std::stoul(line.substr(at + 11))));
+        }
+        return out;
+    }
+
+    static std::set<uint32_t> range(uint32_t first, uint32_t last)
+    {
+        std::set<uint32_t> out;
+        for (uint32_t address = first; address <= last; ++address)
+            out.insert(address);
+        return out;
+    }
+};
+
+TEST_P(HeldReportsOfAStranger, ShownWhenThereIsRoomAndOnceChosen)
+{
+    constexpr uint32_t kDevices = 60;
+    startUsersServer();
+    zvts::HubScript script;
+    script.hubInfo.serverName = "Stranger";
+    script.hubInfo.serverSerial = "STRANGER-1";
+    script.hubInfo.hostname = "stranger";
+    script.hubInfo.uuid[15] = 2;
+    script.reportUse = true;
+    for (uint32_t address = 1; address <= kDevices; ++address)
+        script.devices.push_back(zvts::freeDevice(address, 0x1234, 0x5678, "Widget " + std::to_string(10 + address)));
+    const std::unique_ptr<zvts::TestServer> server = stranger(origin(), script);
+    if (announced())
+    {
+        std::string why;
+        ASSERT_TRUE(responder_.start({{"Stranger", "_zvusb._tcp", server->port(), "STRANGER-1", ""}}, {}, &why)) << why;
+    }
+    client_ = startClient(settings_);
+    ASSERT_TRUE(client_);
+    const std::shared_ptr<zvts::Session> session = join(origin(), *server);
+    ASSERT_TRUE(session) << client_->log();
+
+    // Its allowance keeps the first ones it reported; the rest are held.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return client_->log().find("the server reports more devices than the client keeps") != std::string::npos;
+        },
+        30s))
+        << client_->log();
+    ASSERT_TRUE(cameToRest());
+    const size_t kept = shown().size();
+    ASSERT_GT(kept, 1u);
+    ASSERT_LT(kept, kDevices);
+    EXPECT_EQ(shown(), range(1, kept));
+    std::string out;
+    EXPECT_EQ(control("DEVICE INFO,stranger." + std::to_string(kDevices), &out), 2);
+    EXPECT_EQ(out, "ERROR: Device not kept: its server reports more devices than the client keeps for it");
+
+    // Device 1 goes: the oldest held device takes its place.
+    zvts::DeviceInfoFields gone = zvts::freeDevice(1);
+    gone.flags = 0;
+    session->send(zvts::deviceInfoMessage(gone));
+    std::set<uint32_t> now;
+    EXPECT_TRUE(waitUntil([&] { return (now = shown()) == range(2, kept + 1); }, 30s)) << now.size() << " shown";
+
+    // The user chooses the server: every device held is shown.
+    if (choice() == Choice::Use)
+        EXPECT_EQ(useAndLetGo("stranger.2").reply, "OK") << client_->log().substr(0, 4000);
+    else
+        EXPECT_EQ(control("MANUAL HUB ADD," + std::string(kResponderIPv4) + ":" + std::to_string(server->port()), &out),
+                  0);
+    EXPECT_TRUE(waitUntil([&] { return (now = shown()) == range(2, kDevices); }, 30s)) << now.size() << " shown";
+    EXPECT_EQ(control("DEVICE INFO,stranger." + std::to_string(kDevices), &out), 0);
+    EXPECT_NE(out.find("PRODUCT: Widget 70\n"), std::string::npos) << out;
+    // The one connection there was stays: nothing was connected to anew.
+    size_t logins = 0;
+    for (const auto& each : server->sessions())
+        for (const zvts::Message& m : each->received())
+            logins += m.type == zvts::kHubInfoAck;
+    EXPECT_EQ(logins, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeldReportsOfAStranger,
+                         ::testing::Values(std::make_tuple(Origin::Announced, Choice::Use),
+                                           std::make_tuple(Origin::ConnectedIn, Choice::Use),
+                                           std::make_tuple(Origin::Announced, Choice::List)),
+                         [](const ::testing::TestParamInfo<std::tuple<Origin, Choice>>& row) {
+                             return originName(std::get<0>(row.param)) +
+                                    (std::get<1>(row.param) == Choice::Use ? "_Use" : "_List");
+                         });
 
 } // namespace

@@ -969,9 +969,10 @@ std::unique_ptr<zvts::TestServer> fullHub(const std::string& serial)
 // only theirs, and a third, found by multicast DNS after them, has all its
 // five devices kept, beside every device of the user's own server. A report
 // past an allowance is dropped with a line that says so, and the device is
-// noted as dropped. The user asking for a device of a stranger lets its
-// later reports all go on; the user listing a stranger whose reports were
-// dropped has it connected to anew, and every device of it is reported.
+// noted as dropped. The user asking for a device of a stranger has the
+// reports held past its allowance, and all its later ones, go on; the user
+// listing a stranger whose reports were dropped past what it holds has it
+// connected to anew, and every device of it is reported.
 TEST(ConnectionManager, EachStrangerHasAnAllowanceOfItsOwnTheUsersServersTakeNone)
 {
     auto announced = fullHub("SERIAL-A");
@@ -1039,9 +1040,12 @@ TEST(ConnectionManager, EachStrangerHasAnAllowanceOfItsOwnTheUsersServersTakeNon
     EXPECT_FALSE(dropped(3, 2023));
     EXPECT_TRUE(log.contains("the server reports more devices than the client keeps for a server it did not choose"));
 
-    // The user asks for a device of the stranger that connected in: from
-    // then on its reports go on (the device's own among them, as the use is
-    // answered), and a device reported so is no longer a dropped one.
+    // The user asks for a device of the stranger that connected in: the
+    // reports held past its allowance go on at once, in the order the
+    // server sent them, and from then on its reports go on (the device's
+    // own among them, as the use is answered); a device reported so is no
+    // longer a dropped one.
+    const size_t shownBeforeUse = present(2).size();
     auto useRequests = [&] {
         size_t count = 0;
         for (const auto& entry : connecting->log().messages())
@@ -1060,6 +1064,15 @@ TEST(ConnectionManager, EachStrangerHasAnAllowanceOfItsOwnTheUsersServersTakeNon
     ASSERT_TRUE(pumpUntil([&] { return handled(2, 99997); }, std::chrono::seconds(30)));
     EXPECT_TRUE(handled(2, 2023));
     EXPECT_FALSE(dropped(2, 2023));
+    std::vector<uint32_t> order;
+    for (const DeviceEvent& device : present(2))
+        order.push_back(device.address);
+    ASSERT_GT(order.size(), shownBeforeUse + 2) << "no held report went on";
+    EXPECT_EQ(order.back(), 2023u);
+    order.pop_back();
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], 1000 + i);
+    EXPECT_FALSE(dropped(2, order.back()));
 
     // The user lists the server a multicast DNS answer led to: its
     // connection is made anew, and the new one, the user's, reports every
