@@ -13,6 +13,11 @@
 
 namespace {
 
+// What an element takes beyond its texts, at most: a connection's (with
+// its server's start and end tags and its peer address) and a device's.
+constexpr size_t kConnectionRoom = 1024;
+constexpr size_t kDeviceRoom = 1024;
+
 // The standard Base64 form (RFC 4648, with padding) of a few bytes.
 void appendBase64(wxString& out, const uint8_t* bytes, size_t length)
 {
@@ -122,17 +127,40 @@ wxString ClientStateDocument::formatConnectedTime(int64_t localSeconds)
 
 wxString ClientStateDocument::buildClientStateXml()
 {
+    // Every path returns `out` itself: a document of many megabytes is not
+    // copied on its way out (the string class has no move).
     wxString out;
     auto locked = records_.lock();
     auto& states = locked.states();
     if (states.empty())
-        return "<state/>\n";
+    {
+        out = "<state/>\n";
+        return out;
+    }
 
-    // Room for devices of plain texts, grown as the texts need.
-    size_t devices = 0;
+    // The whole document's room at once: a document of many megabytes
+    // grown step by step is copied as often, each time into memory new to
+    // the process. Each element's room is its texts' written length (a
+    // character is at most its UTF-8 bytes) and a bound on the rest.
+    size_t room = 64;
     for (auto& [id, state] : states)
-        devices += state->devices.size();
-    out.reserve(1024 + states.size() * 2048 + devices * 1024);
+    {
+        const ConnectionEvent& c = *state->connection;
+        room += kConnectionRoom;
+        for (const wxString* text : {&c.serverName, &c.interfaceName, &c.hostname, &c.serverSerial, &c.host})
+            room += servertext::xmlAttributeBytes(*text);
+        for (const DeviceEvent& d : state->devices)
+        {
+            room += kDeviceRoom;
+            for (const wxString* text :
+                 {&d.vendor, &d.product, &d.serverSerial, &d.serverName, &d.serverInterfaceName, &d.deviceSerial,
+                  &d.boundClientHostname, &d.nickname, &d.clientId, &d.boundTime})
+                room += servertext::xmlAttributeBytes(*text);
+            if (const wxString* ports = state->comPortOf(d.address))
+                room += servertext::xmlAttributeBytes(*ports) + 16;
+        }
+    }
+    out.reserve(room);
     out += L"<state>\n";
     for (auto& [id, state] : states)
     {

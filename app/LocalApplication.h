@@ -142,6 +142,7 @@ public:
 
     // ---- IPCApplication ----
     bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) override;
+    bool deviceReportDropped(uint16_t connectionId, uint32_t address) override;
     bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
                     DeviceEvent* device) override;
     void setDeleteConfigOnExit() override;

@@ -148,6 +148,15 @@ bool LocalApplication::findConnectionIdByHostname(const wxString& hostname, uint
     return deviceServices.records.findConnectionIdByHostname(hostname, connectionId);
 }
 
+bool LocalApplication::deviceReportDropped(uint16_t connectionId, uint32_t address)
+{
+    bool dropped = false;
+    if (ConnectionManager* manager = connectionManager.get())
+        manager->withConnection(
+            connectionId, [&](Connection& connection) { dropped = connection.droppedReports().contains(address); });
+    return dropped;
+}
+
 bool LocalApplication::findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
                                   DeviceEvent* device)
 {

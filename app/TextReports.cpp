@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <ctime>
+#include <functional>
 
 #include "app/AutoUseRules.h"
 #include "app/ConnectionRecords.h"
@@ -76,7 +77,7 @@ wxString TextReports::inUseNote(const DeviceEvent& device)
         return "(In-use by you)";
     if (device.hideClientInfo)
         return "(In-use by someone)";
-    return "(In-use by:" + servertext::forLog(device.clientId) + " at " + ipText(device) + ")";
+    return "(In-use by:" + servertext::forReply(device.clientId) + " at " + ipText(device) + ")";
 }
 
 wxString TextReports::buildDeviceListText()
@@ -95,9 +96,7 @@ wxString TextReports::buildDeviceListText()
         AutoUseRules::ServerReader serverRules(rules_, records_.serverPartOf(connection));
         // Every text a server chose is written out: one line here is one
         // server or one device, whatever the server sent.
-        text << servertext::forLog(connection.serverName) << wxS(" (")
-             << servertext::forLog(connection.hostname.empty() ? connection.host : connection.hostname) << wxS(':');
-        text << wxString::Format(wxS("%d"), connection.port) << wxS(") ")
+        text << servertext::forReply(connection.serverName) << wxS(" (") << shownServerAddress(connection) << wxS(") ")
              << (AutoUseRules::isOn(serverRules.serverRule()) ? wxS("*\n") : wxS("\n"));
         const bool byName = hostNameNamesDevices(connection.hostname) && holders.at(connection.hostname) == id;
         for (const DeviceEvent& device : state->devices)
@@ -107,7 +106,7 @@ wxString TextReports::buildDeviceListText()
             text << (serverRules.read(device).anyOn() ? wxS("  *--> ") : wxS("   --> "));
             if (const wxString* ports = state->comPortOf(device.address))
                 text << wxS('(') << *ports << wxS(") ");
-            text << servertext::forLog(device.nickname.empty() ? device.product : device.nickname) << wxS(" (");
+            text << servertext::forReply(device.nickname.empty() ? device.product : device.nickname) << wxS(" (");
             if (byName)
             {
                 text << connection.hostname << wxS('.');
@@ -123,26 +122,48 @@ wxString TextReports::buildDeviceListText()
     return text;
 }
 
+wxString TextReports::shownServerAddress(const ConnectionEvent& connection)
+{
+    return servertext::forReply(connection.hostname.empty() ? connection.host : connection.hostname) + wxS(':') +
+           wxString::Format(wxS("%d"), connection.port);
+}
+
 wxString TextReports::buildServerInfoText(const wxString& serverName)
 {
     auto locked = records_.lock();
-    // The name as the server sent it; else, for a name the replies show
-    // written out, that form, so that a name holding a line break can be
-    // asked for as LIST shows it.
+    // The server as a user names it, by any name LIST shows of it, tried
+    // in this order: its name as the server sent it, then as LIST writes it
+    // (also without the blanks around it, which a request loses), the
+    // "host:port" in brackets after it, its host name, its address. Of the
+    // servers a form names, one the user chose comes before the others: a
+    // stranger may claim any name.
+    using Form = std::function<bool(const ConnectionEvent&)>;
+    const Form forms[] = {
+        [&](const ConnectionEvent& c) { return c.serverName == serverName; },
+        [&](const ConnectionEvent& c) {
+            const wxString shown = servertext::forReply(c.serverName);
+            return shown == serverName || wxString(shown).Trim(true).Trim(false) == serverName;
+        },
+        [&](const ConnectionEvent& c) { return shownServerAddress(c) == serverName; },
+        [&](const ConnectionEvent& c) {
+            return !c.hostname.empty() && (c.hostname == serverName || servertext::forReply(c.hostname) == serverName);
+        },
+        [&](const ConnectionEvent& c) {
+            return !c.host.empty() && (c.host == serverName || servertext::forReply(c.host) == serverName);
+        },
+    };
     const ConnectionEvent* found = nullptr;
-    for (auto& [id, state] : locked.states())
-        if (state->connection->serverName == serverName)
-        {
-            found = state->connection.get();
-            break;
-        }
-    if (!found)
+    for (const Form& named : forms)
+    {
         for (auto& [id, state] : locked.states())
-            if (servertext::forLog(state->connection->serverName) == serverName)
-            {
-                found = state->connection.get();
-                break;
-            }
+        {
+            const ConnectionEvent& c = *state->connection;
+            if (named(c) && (!found || (c.chosenByUser && !found->chosenByUser)))
+                found = &c;
+        }
+        if (found)
+            break;
+    }
     if (!found)
         return "";
 
@@ -153,16 +174,16 @@ wxString TextReports::buildServerInfoText(const wxString& serverName)
         c.connectedTime != 0 ? wxString::Format("%lld sec", static_cast<long long>(localClock_() - c.connectedTime))
                              : wxString();
     wxString text;
-    text << "NAME: " << servertext::forLog(c.serverName) << "\n";
+    text << "NAME: " << servertext::forReply(c.serverName) << "\n";
     text << wxString::Format("VERSION: %d.%d.%d\n", int(c.serverMajor), int(c.serverMinor), int(c.serverRevision));
     text << "STATE: " << stateText(c) << "\n";
-    text << "ADDRESS: " << servertext::forLog(c.host) << certificate << " ("
+    text << "ADDRESS: " << servertext::forReply(c.host) << certificate << " ("
          << app_.getConnectionIpAsString(c.connectionId) << ")\n";
     text << wxString::Format("PORT: %d\n", int(c.port));
     text << "CONNECTED FOR: " << connectedFor << "\n";
     text << wxString::Format("CONNECTION ID: %u\n", unsigned(c.connectionId));
-    text << "INTERFACE: " << servertext::forLog(c.interfaceName) << "\n";
-    text << "SERIAL NUMBER: " << (c.connectedTime != 0 ? servertext::forLog(c.serverSerial) : wxString()) << "\n";
+    text << "INTERFACE: " << servertext::forReply(c.interfaceName) << "\n";
+    text << "SERIAL NUMBER: " << (c.connectedTime != 0 ? servertext::forReply(c.serverSerial) : wxString()) << "\n";
     if (!c.rendaloAvailable)
         text << "RENDALO: not available\n";
     else if (!c.rendaloEnabled)

@@ -18,13 +18,16 @@
 //   about 16 KB, then reports a marker device (taken in: as above); also
 //   printed, the client's CPU time meanwhile.
 // devices: N strangers connect in one after the other, each with every text
-//   of its hub information full (its host name 256 bytes), then each
-//   reports 1024 devices with every text full, all at once, with a ping
+//   of its hub information full (its host name 255 bytes), then each
+//   reports 1024 devices with every text full of the characters the replies
+//   write out at their longest, all at once, with a ping
 //   behind: its answer says the client has read them; taken in once the
 //   client then spends, for half a second, no more CPU than the user's
 //   requests cost it before. Then LIST, GET CLIENT STATE, DEVICE INFO of a
 //   stranger's device, VERSION and USE of W's device are timed one at a
-//   time (with the size of each reply), and one more stranger's login.
+//   time (with the size of each reply); LIST, GET CLIENT STATE and VERSION
+//   again once the whole client is at rest (the best of three, with the
+//   main thread's CPU for it); and one more stranger's login.
 //
 // Beside it the user's own server W (in /Settings/ManualHubs) and its
 // loopback device: from the stranger's first byte on, one thread asks
@@ -682,41 +685,49 @@ bool runPendingFlood(const std::string& binary, size_t count, std::chrono::secon
 
 namespace {
 
-// A text that fills its field: the head, then letters.
-std::string filled(const std::string& head, size_t width)
+// A text that fills its field: the head, then the filler.
+std::string filled(const std::string& head, size_t width, char filler = 0)
 {
     std::string text = head.substr(0, width);
     for (size_t i = text.size(); i < width; ++i)
-        text += static_cast<char>('a' + i % 26);
+        text += filler ? filler : static_cast<char>('a' + i % 26);
     return text;
 }
 
+// A device whose every text is full and at its longest in the replies: the
+// two LIST shows (its nickname and its client) of "(", which LIST writes
+// out as four bytes, the others of '"', which the state document writes as
+// six.
 zvts::DeviceInfoFields fullDevice(uint32_t address)
 {
     zvts::DeviceInfoFields device = zvts::freeDevice(address);
-    device.vendor = filled("Vendor", 64);
-    device.product = filled("Product", 64);
-    device.nickname = filled("Nick" + std::to_string(address), 64);
-    device.clientId = filled("Client", 64);
-    device.deviceSerial = filled("Serial", 128);
-    device.boundClientHostname = filled("Host", 64);
-    device.boundTime = filled("Time", 32);
+    device.vendor = filled("Vendor", 64, '"');
+    device.product = filled("Product", 64, '"');
+    device.nickname = filled("Nick" + std::to_string(address), 64, '(');
+    device.clientId = filled("Client", 64, '(');
+    device.deviceSerial = filled("Serial", 128, '"');
+    device.boundClientHostname = filled("Host", 64, '"');
+    device.boundTime = filled("Time", 32, '"');
     device.hideClientInfo = 0;
     device.flags = 3; // in use by another client: every text is shown
     device.boundConnectionUUID.fill(0xAB);
     return device;
 }
 
-// A stranger with every text of its hub information full.
+// A stranger with every text of its hub information full: its name,
+// serial and interface name of '"' (the state document repeats them for
+// each device), its host name of letters, the longest that names its
+// devices in LIST.
 std::unique_ptr<zvts::TestServer> fullTextStranger(size_t index, std::atomic<size_t>* pingAcks)
 {
     auto server = std::make_unique<zvts::TestServer>(connectingOnly());
     zvts::HubScript script;
     const std::string id = std::to_string(index);
-    script.hubInfo.serverName = filled("Stranger " + id + " ", 128);
-    script.hubInfo.serverSerial = filled("DEVICES-" + id + "-", 37);
-    script.hubInfo.hostname = filled("h" + id + "-", 256);
-    script.hubInfo.interfaceName = filled("if" + id + "-", 256);
+    script.hubInfo.serverName = filled("Stranger " + id + " ", 128, '"');
+    script.hubInfo.serverSerial = filled("DEVICES-" + id + "-", 37, '"');
+    script.hubInfo.hostname = filled("h" + id + "-", 255);
+    script.hubInfo.interfaceName = filled("if" + id + "-", 256, '"');
+    script.hubInfo.uuid[13] = static_cast<uint8_t>(index >> 8);
     script.hubInfo.uuid[14] = 0x5D;
     script.hubInfo.uuid[15] = static_cast<uint8_t>(index);
     script.answerUse = false;
@@ -877,6 +888,43 @@ bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, s
     std::printf("    USE of W's device: %s, \"%s\"\n", replyFigures(use).c_str(), use.reply.c_str());
     if (use.reply == "OK")
         timedRequest("STOP USING," + rig.qualified, limit);
+
+    // The same two once the whole client is at rest (its connections'
+    // threads too, which read and drop what the strangers reported past
+    // their allowances): for half a second it spends next to nothing.
+    {
+        double cpu = ProcessStats::of(pid).cpuSeconds;
+        const auto restBegan = Clock::now();
+        bool rest = false;
+        while (!rest && Clock::now() < restBegan + limit)
+        {
+            std::this_thread::sleep_for(500ms);
+            const double now = ProcessStats::of(pid).cpuSeconds;
+            rest = now - cpu < 0.05;
+            cpu = now;
+        }
+        std::printf("    at rest after %s more (the best of three, and the main thread's CPU for it):\n",
+                    secondsText(since(restBegan)).c_str());
+        for (const char* command : {"LIST", "GET CLIENT STATE", "VERSION"})
+        {
+            Timed best;
+            double cpuOfBest = 0;
+            for (int i = 0; i < 3; ++i)
+            {
+                const double threadBefore = mainThreadSeconds(pid);
+                const Timed t = timedRequest(command, limit);
+                const double cpuSpent = mainThreadSeconds(pid) - threadBefore;
+                if (i == 0 || (t.answered && (!best.answered || t.seconds < best.seconds)))
+                {
+                    best = t;
+                    cpuOfBest = cpuSpent;
+                }
+            }
+            std::printf("      %s: %s; main thread %s\n", command, replyFigures(best).c_str(),
+                        secondsText(cpuOfBest).c_str());
+        }
+        printGrowth(pid, before);
+    }
 
     // A stranger more: how long its login waits.
     std::atomic<size_t> lateAcks{0};

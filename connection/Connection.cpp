@@ -348,6 +348,12 @@ void Connection::setOrigin(ServerOrigin origin)
 {
     origin_.store(origin);
     receiveCredit_->setChosen(ReceiveCredit::kChosenByUser, chosenByUser(origin));
+    // A stranger the user lists shows the devices held back from its
+    // allowance now. Only the close routine, started on this thread,
+    // deletes the handler.
+    ProtocolHandler* handler = protocolHandler_.load();
+    if (handler && chosenByUser(origin) && !closeStarted_.load())
+        handler->serverChosen();
 }
 
 void Connection::delayedCloseThreadRoutine()

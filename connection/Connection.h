@@ -14,6 +14,7 @@
 
 #include "connection/ConnectionFlags.h"
 #include "connection/DriverSink.h"
+#include "connection/DroppedReports.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 #include "connection/ReceiveCredit.h"
@@ -124,12 +125,12 @@ public:
     // Set by the owner right after construction, on the main thread.
     void setAdmissionCheck(AdmissionCheck check) { admissionCheck_ = std::move(check); }
     // How the server came to the client; until the owner says otherwise, as
-    // a stranger's (the least it may do).
+    // a stranger's (the least it may do). Main thread.
     void setOrigin(ServerOrigin origin);
     ServerOrigin origin() const { return origin_.load(); }
-    // The ledger of the devices of every server the client did not choose,
-    // in which a stranger's devices count (none: they count nowhere). Set
-    // by the owner right after construction, on the main thread.
+    // The server's allowance in the strangers' ledger, in which its devices
+    // count while it is a stranger's (none: they count nowhere). Set by the
+    // owner right after construction, on the main thread.
     void setStrangerDevices(std::shared_ptr<StrangerDevices> ledger) { strangerDevices_ = std::move(ledger); }
     const std::shared_ptr<StrangerDevices>& strangerDevices() const { return strangerDevices_; }
     // Whether this client uses a device of the server, and until when a
@@ -138,11 +139,19 @@ public:
     // server's large frames go by the room of the servers the user chose.
     void setDeviceUse(bool used, int64_t askedUntil)
     {
+        deviceAsked_.store(used || askedUntil != 0);
         // (The use first: a grant that closes the request keeps the server
         // where it is.)
         receiveCredit_->setChosen(ReceiveCredit::kDeviceUsed, used);
         receiveCredit_->setChosen(ReceiveCredit::kUseAsked, askedUntil != 0, askedUntil);
     }
+    // Whether a device of the server is in use by this client or a use
+    // request of ours to it is open.
+    bool isDeviceAsked() const { return deviceAsked_.load(); }
+    // The devices whose latest report the protocol handler dropped; they
+    // outlive the handler, for as long as the connection.
+    DroppedReports& droppedReports() { return droppedReports_; }
+    const DroppedReports& droppedReports() const { return droppedReports_; }
 
     // Test hooks around the request for the protocol handler, run on the
     // dispatch thread while it binds the first hub information: `before`
@@ -220,6 +229,8 @@ private:
     AdmissionCheck admissionCheck_;
     std::atomic<ServerOrigin> origin_{ServerOrigin::Announced};
     std::shared_ptr<StrangerDevices> strangerDevices_;
+    std::atomic<bool> deviceAsked_{false};
+    DroppedReports droppedReports_;
     int pingInterval_ = 3;
     int pingTimeout_ = 10;
 

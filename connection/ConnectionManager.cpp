@@ -74,6 +74,15 @@ bool alreadyConnected(const LookupStateChangePayload& found, const Connection& e
            existingTransport->getName() == transport->getName();
 }
 
+// Whether a stranger's connection that the user now lists is to be made
+// anew: the client dropped reports of it that it does not hold either, and
+// uses and asks for none of its devices (a new connection would take that
+// device away).
+bool asksAgain(const Connection& connection)
+{
+    return connection.droppedReports().anyLost() && !connection.isDeviceAsked() && !connection.isCloseRequested();
+}
+
 wxString peerText(const Transport& transport)
 {
     return wxString::Format("%s:%d", transport.getHost(), transport.getPort());
@@ -209,6 +218,17 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
             strangers += chosenByUser(entry.second.origin) ? 0 : 1;
             continue;
         }
+        if (chosen && !chosenByUser(entry.second.origin) && asksAgain(*entry.second.connection))
+        {
+            // The user lists a server whose reports the client dropped while
+            // it was a stranger's, past what it holds of them, and no device
+            // of it is in use: it is connected to anew, through the list's
+            // transport, and reports every device again to a connection of
+            // the user's. The wire has no request for the reports; a server
+            // sends them after its login.
+            bus::postInt(EventId::CloseConnection, entry.first);
+            continue;
+        }
         duplicate = true;
         if (chosen && !chosenByUser(entry.second.origin))
         {
@@ -273,7 +293,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
                                                    android_, threadFactory_);
     connection->setOrigin(found.origin);
     if (!chosen)
-        connection->setStrangerDevices(strangerDevices_);
+        connection->setStrangerDevices(std::make_shared<StrangerDevices>());
     // Its hub information runs on the main thread, after this handler.
     if (found.origin == ServerOrigin::ConnectedIn)
         connection->setAdmissionCheck([this](const Connection& c) { return admitConnectedIn(c); });

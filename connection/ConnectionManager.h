@@ -55,6 +55,13 @@ class Transport;
 // taken: their number is bounded by the user's own list, and neither the
 // strangers' cap nor what a stranger's server claims to be keeps them out.
 //
+// Each stranger's connection keeps its devices in an allowance of its own
+// (StrangerDevices), which no other server can take, and holds the latest
+// reports beyond it (HeldReports), which it shows once the user chooses the
+// server. When the user lists a server a multicast DNS answer led to, whose
+// reports were dropped past both, and none of its devices is in use, it is
+// connected to anew as the user's, and reports all its devices again.
+//
 // Its handlers run on the main thread. Other threads reach the connections
 // only through the locked lookups below.
 class ConnectionManager : public wxObject
@@ -164,8 +171,6 @@ private:
     // listener (keyed by its address, which is never followed; a payload
     // made elsewhere has none). Main thread only.
     std::map<const void*, std::shared_ptr<StrangerLines>> strangerLines_;
-    // The devices of every stranger's connection together.
-    const std::shared_ptr<StrangerDevices> strangerDevices_ = std::make_shared<StrangerDevices>();
 
     struct Placed
     {

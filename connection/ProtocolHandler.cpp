@@ -52,10 +52,16 @@ enum LineKind : uint64_t
     kUnaskedUnbind,
     kTooManyDevices,
     kTooManyStrangerDevices,
+    kHeldStrangerDevices,
     kUnaskedReply = 512, // + the message type
     kCutText = 768,      // + the message type
     kLargeReply = 1024,  // + the message type
 };
+
+// What the protocol handler queues for itself when the user chooses its
+// server: a type only the client sends. A server's message of it has the
+// worker look at whether the server was chosen, and does nothing more.
+constexpr MsgType kChosenWake = MsgType::HubLogin;
 
 // Servers the user did not choose asking this client to use a device: one
 // line a second for all of them together, however many there are.
@@ -137,12 +143,16 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
     set(MsgType::AddressTimeReply86, &ProtocolHandler::handleAddressTimeReply86);
     set(MsgType::AvailableGadgets, &ProtocolHandler::handleAvailableGadgets);
     set(MsgType::SendToGadget, &ProtocolHandler::handleRequestUseDevice);
+    set(kChosenWake, &ProtocolHandler::handleChosen);
     // A server whose device this client uses, or to which a use request of
     // ours waits for its answer, is one the user chose, as long as that
     // lasts.
     asked_.setWatcher([this, connection](const AskedDevices::Standing& standing) {
         if (standing.used || standing.askedUntil != 0)
+        {
             deviceAsked_.store(true);
+            serverChosen();
+        }
         connection->setDeviceUse(standing.used, standing.askedUntil);
     });
 }
@@ -438,50 +448,123 @@ void ProtocolHandler::handleDeviceInfoMsg(MsgPtr msg)
     if (!deviceinfocodec::parseDeviceInfo(msg.get(), device))
         return dropShort(msg.get(), deviceinfocodec::kDeviceInfoBaseLength);
     device.connectionId = connection_->getConnectionId();
-    auto addServer = [&] {
-        ServerInfo server = connection_->serverInfo();
-        device.serverSerial = std::move(server.serverSerial);
-        device.serverName = std::move(server.serverName);
-        device.serverInterfaceName = std::move(server.interfaceName);
-        device.connectionUUID = server.uuid;
-    };
+    leaveStrangersIfChosen();
 
-    // A server the user listed after it was found, or one whose device the
-    // user asked for (its reports must go on while the use is answered),
-    // counts among the strangers no more.
-    if (reported_.strangers() && (chosenByUser(connection_->origin()) || deviceAsked_.load()))
-        reported_.leaveStrangers();
-    // A stranger's device counts its server's texts too.
-    const bool stranger = reported_.strangers() != nullptr;
-    if (stranger)
-        addServer();
-    switch (reported_.admit(device.address, device.state, stranger ? StrangerDevices::bytesOf(device) : 0))
+    const StrangerDevices* allowance = reported_.strangers();
+    if (!allowance)
     {
-    case ReportedDevices::Outcome::Kept:
-        if (!stranger)
-            addServer();
-        events_->post(EventId::DeviceInfo, device);
-        return;
-    case ReportedDevices::Outcome::OverBound:
-        if (const auto note = serverLines_.due(kTooManyDevices))
-            wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is "
-                         "dropped%s",
-                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(reported_.bound()),
-                         static_cast<unsigned>(device.address), *note);
-        return;
-    case ReportedDevices::Outcome::OverStrangersRoom:
-        if (const auto note = serverLines_.due(kTooManyStrangerDevices))
-        {
-            const StrangerDevices& strangers = *reported_.strangers();
-            wxLogWarning("Connection %u: the servers the client did not choose report more devices than it keeps "
-                         "for them (%u devices, %u KiB in all); the report of device %u is dropped; list the "
-                         "server to have all its devices shown%s",
-                         static_cast<unsigned>(device.connectionId), static_cast<unsigned>(strangers.maxDevices()),
-                         static_cast<unsigned>(strangers.maxBytes() / 1024), static_cast<unsigned>(device.address),
-                         *note);
-        }
+        if (reported_.admit(device.address, device.state, 0) == ReportedDevices::Outcome::Kept)
+            showDevice(device, connection_->serverInfo());
+        else
+            dropOverBound(device.address);
         return;
     }
+
+    // A stranger's device counts its server's texts too.
+    const ServerInfo server = connection_->serverInfo();
+    const size_t own = StrangerDevices::ownBytesOf(device);
+    const size_t devicesBefore = allowance->devices();
+    const size_t bytesBefore = allowance->bytes();
+    switch (reported_.admit(device.address, device.state, own + serverShare(server)))
+    {
+    case ReportedDevices::Outcome::Kept:
+        // The latest report of a device is the one that went on.
+        held_.forget(device.address);
+        showDevice(device, server);
+        if (!held_.empty() && (allowance->devices() < devicesBefore || allowance->bytes() < bytesBefore))
+            showHeldReports(server);
+        return;
+    case ReportedDevices::Outcome::OverBound:
+        held_.forget(device.address);
+        dropOverBound(device.address);
+        return;
+    case ReportedDevices::Outcome::OverStrangersRoom:
+        break;
+    }
+    // A kept device whose report grew past the room stays as it was; the
+    // report of a device not shown is held while there is room for it.
+    const uint32_t address = device.address;
+    const bool shown = reported_.holds(address);
+    const bool held = !shown && held_.hold(std::move(device), own);
+    if (held)
+        connection_->droppedReports().held(address);
+    else if (!shown)
+        connection_->droppedReports().dropped(address);
+    if (const auto note = serverLines_.due(held ? kHeldStrangerDevices : kTooManyStrangerDevices))
+        wxLogWarning("Connection %u: the server reports more devices than the client keeps for a server it did not "
+                     "choose (%u devices, %u KiB); the report of device %u is %s; list the server to have all its "
+                     "devices shown%s",
+                     static_cast<unsigned>(connection_->getConnectionId()),
+                     static_cast<unsigned>(allowance->maxDevices()), static_cast<unsigned>(allowance->maxBytes() / 1024),
+                     static_cast<unsigned>(address), held ? "held until there is room" : "dropped", *note);
+}
+
+void ProtocolHandler::showDevice(DeviceEvent& device, const ServerInfo& server)
+{
+    connection_->droppedReports().passed(device.address);
+    device.serverSerial = server.serverSerial;
+    device.serverName = server.serverName;
+    device.serverInterfaceName = server.interfaceName;
+    device.connectionUUID = server.uuid;
+    events_->post(EventId::DeviceInfo, device);
+}
+
+void ProtocolHandler::dropOverBound(uint32_t address)
+{
+    connection_->droppedReports().dropped(address);
+    if (const auto note = serverLines_.due(kTooManyDevices))
+        wxLogWarning("Connection %u: the server reports more than %u devices; the report of device %u is dropped%s",
+                     static_cast<unsigned>(connection_->getConnectionId()), static_cast<unsigned>(reported_.bound()),
+                     static_cast<unsigned>(address), *note);
+}
+
+size_t ProtocolHandler::serverShare(const ServerInfo& server)
+{
+    return StrangerDevices::serverBytesOf(server.serverSerial, server.serverName, server.interfaceName);
+}
+
+void ProtocolHandler::showHeldReports(const ServerInfo& server)
+{
+    // Each held report is of a device not shown, which needs a place of its
+    // own in the allowance.
+    const StrangerDevices& allowance = *reported_.strangers();
+    const size_t shared = serverShare(server);
+    held_.offer([&](DeviceEvent& device, size_t own) {
+        if (allowance.devices() >= allowance.maxDevices())
+            return HeldReports::Taken::Stop;
+        if (reported_.admit(device.address, device.state, own + shared) != ReportedDevices::Outcome::Kept)
+            return HeldReports::Taken::No;
+        showDevice(device, server);
+        return HeldReports::Taken::Yes;
+    });
+}
+
+void ProtocolHandler::leaveStrangersIfChosen()
+{
+    // A server the user listed after it was found, or one whose device the
+    // user asked for (its reports must go on while the use is answered),
+    // counts among the strangers no more, and every report held goes on.
+    if (!reported_.strangers() || !(chosenByUser(connection_->origin()) || deviceAsked_.load()))
+        return;
+    reported_.leaveStrangers();
+    if (held_.empty())
+        return;
+    const ServerInfo server = connection_->serverInfo();
+    held_.offer([&](DeviceEvent& device, size_t) {
+        if (reported_.admit(device.address, device.state, 0) == ReportedDevices::Outcome::Kept)
+            showDevice(device, server);
+        else
+            dropOverBound(device.address);
+        return HeldReports::Taken::Yes;
+    });
+}
+
+void ProtocolHandler::handleChosen(MsgPtr) { leaveStrangersIfChosen(); }
+
+void ProtocolHandler::serverChosen()
+{
+    if (MsgPtr wake = allocMsg(kChosenWake, 0))
+        msgQueue_.push(std::move(wake));
 }
 
 void ProtocolHandler::handleCoalescableMessage(MsgPtr msg)

@@ -15,8 +15,10 @@
 #include "connection/DriverSink.h"
 #include "connection/EventCredit.h"
 #include "connection/HandOffQueue.h"
+#include "connection/HeldReports.h"
 #include "connection/MsgHeader.h"
 #include "connection/ReportedDevices.h"
+#include "connection/ServerInfo.h"
 #include "payloads/LogRateLimit.h"
 
 class Connection;
@@ -55,6 +57,12 @@ public:
     // Hands one message to the handler of its type on the calling thread
     // (the worker does this for every queued message); ownership passes.
     void dispatch(MsgPtr msg);
+
+    // The user chose the server (listed it, or asked for one of its
+    // devices): the worker shows the devices it held back while the server
+    // was a stranger's, without waiting for the server's next report. Any
+    // thread that knows the handler alive.
+    void serverChosen();
 
     // True when the device is one of this server's mass-storage devices
     // that its latest reports show present.
@@ -120,6 +128,20 @@ private:
     void handleAddressTimeReply82(MsgPtr msg);
     void handleAddressTimeReply86(MsgPtr msg);
     void handleAvailableGadgets(MsgPtr msg);
+    void handleChosen(MsgPtr msg);
+
+    // Device reports (worker thread). A report goes on with its server's
+    // texts as they are now.
+    void showDevice(DeviceEvent& device, const ServerInfo& server);
+    // The report of one device more than the server's own bound.
+    void dropOverBound(uint32_t address);
+    // What a stranger's texts add to each of its devices in its allowance.
+    static size_t serverShare(const ServerInfo& server);
+    // Room freed in the allowance: the oldest held reports that fit go on.
+    void showHeldReports(const ServerInfo& server);
+    // Once the server is chosen, its devices leave the allowance and every
+    // held report goes on.
+    void leaveStrangersIfChosen();
 
     // Drops a message too short for the fields its handler reads.
     void dropShort(const MsgHeader* msg, uint32_t needed);
@@ -169,6 +191,9 @@ private:
     std::shared_ptr<EventCredit> events_ = EventCredit::create();
     // The devices the server reported, at most a bound of them (worker).
     ReportedDevices reported_;
+    // The latest reports of a stranger's devices beyond its allowance
+    // (worker).
+    HeldReports held_;
     // The user has asked for a device of the server: its devices count
     // among the strangers' no more (set on the thread that sent the
     // request, read by the worker).

@@ -15,10 +15,10 @@
 // is dropped, those of devices already kept always go on (in order), and
 // a device reported gone makes room.
 //
-// A server the client did not choose also shares the strangers' ledger
-// (StrangerDevices) with every other: a report that would take it past
-// that bound is dropped too, whether of a new device or of a kept one
-// that grew. Worker thread only.
+// A server the client did not choose also has its allowance in the
+// strangers' ledger (StrangerDevices): a report that would take it past
+// that is dropped too, whether of a new device or of a kept one that grew
+// (that device stays as last kept). Worker thread only.
 class ReportedDevices
 {
 public:
@@ -28,7 +28,7 @@ public:
     {
         Kept,
         OverBound,         // the server's own bound
-        OverStrangersRoom, // the strangers' ledger
+        OverStrangersRoom, // the server's allowance as a stranger
     };
 
     explicit ReportedDevices(size_t bound = kDefaultBound) : bound_(bound) {}
@@ -36,10 +36,11 @@ public:
     ReportedDevices(const ReportedDevices&) = delete;
     ReportedDevices& operator=(const ReportedDevices&) = delete;
 
-    // Counts this server's devices in the strangers' ledger from its first
-    // report on (set before any device is kept).
+    // Counts this server's devices in its allowance in the strangers'
+    // ledger from its first report on (set before any device is kept).
     void countIn(std::shared_ptr<StrangerDevices> strangers);
-    // The user chose the server after all: its devices leave the ledger.
+    // The user chose the server after all: its devices leave the
+    // allowance.
     void leaveStrangers();
 
     // A report of the device with this state (0: gone) that counts `bytes`
@@ -47,6 +48,8 @@ public:
     Outcome admit(uint32_t address, uint8_t state, size_t bytes);
 
     size_t size() const { return present_.size(); }
+    // Whether the device is kept.
+    bool holds(uint32_t address) const { return present_.count(address) != 0; }
     size_t bound() const { return bound_; }
     const StrangerDevices* strangers() const { return strangers_.get(); }
 

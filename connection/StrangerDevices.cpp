@@ -1,30 +1,26 @@
 #include "connection/StrangerDevices.h"
 
 #include "payloads/DeviceEvent.h"
-
-namespace {
-
-size_t utf8Length(const wxString& text)
-{
-    size_t bytes = 0;
-    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
-    {
-        const uint32_t c = static_cast<uint32_t>((*it).GetValue());
-        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    }
-    return bytes;
-}
-
-} // namespace
+#include "payloads/ServerText.h"
 
 size_t StrangerDevices::bytesOf(const DeviceEvent& device)
 {
+    return ownBytesOf(device) + serverBytesOf(device.serverSerial, device.serverName, device.serverInterfaceName);
+}
+
+size_t StrangerDevices::ownBytesOf(const DeviceEvent& device)
+{
     size_t bytes = kDeviceBytes;
-    for (const wxString* text :
-         {&device.vendor, &device.product, &device.serverSerial, &device.serverName, &device.serverInterfaceName,
-          &device.deviceSerial, &device.boundClientHostname, &device.nickname, &device.clientId, &device.boundTime})
-        bytes += utf8Length(*text);
+    for (const wxString* text : {&device.vendor, &device.product, &device.deviceSerial, &device.boundClientHostname,
+                                 &device.nickname, &device.clientId, &device.boundTime})
+        bytes += servertext::xmlAttributeBytes(*text);
     return bytes;
+}
+
+size_t StrangerDevices::serverBytesOf(const wxString& serial, const wxString& name, const wxString& interfaceName)
+{
+    return servertext::xmlAttributeBytes(serial) + servertext::xmlAttributeBytes(name) +
+           servertext::xmlAttributeBytes(interfaceName);
 }
 
 bool StrangerDevices::take(size_t bytes)

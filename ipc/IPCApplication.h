@@ -23,8 +23,9 @@ public:
     virtual wxString buildDeviceListText() = 0;
     // The client state XML document (GET CLIENT STATE).
     virtual wxString buildClientStateXml() = 0;
-    // The SERVER INFO text of the first connection whose server name equals
-    // the name exactly; empty when none does.
+    // The SERVER INFO text of the server that the name names, in any form
+    // LIST shows of it (its name, the "host:port" in brackets after it, its
+    // host name, its address); empty when none does.
     virtual wxString buildServerInfoText(const wxString& serverName) = 0;
 
     // Under the connection-state lock: the id of the first connection record
@@ -37,6 +38,11 @@ public:
     // `address`. False when the connection or the device is not recorded.
     virtual bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
                             DeviceEvent* device) = 0;
+
+    // Whether the client dropped the latest report of that device, which
+    // its server reported present (past the devices the client keeps for
+    // that server): the records do not hold it, and the user is told so.
+    virtual bool deviceReportDropped(uint16_t connectionId, uint32_t address) = 0;
 
     // A use with a password takes the road of any use: the client driver is
     // created when none exists and the device's before-bind hooks run; then

@@ -130,16 +130,21 @@ void IPCServer::cancelOutstandingRequests()
 
 wxString IPCServer::processRequest(const wxString& request)
 {
+    // Every path returns `answer` itself: a reply of many megabytes is not
+    // copied on its way out (the string class has no move).
+    wxString answer;
     SyncClass sync;
     const uint64_t ticket = nextTicket++;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         if (stopRequested_)
-            return stoppingReply;
+        {
+            answer = stoppingReply;
+            return answer;
+        }
         pending_[ticket] = &sync;
     }
 
-    wxString answer;
     if (!bus::postPayload(EventId::IPCRequest, IPCRequestPayload(&sync, request, ticket)))
     {
         answer = "ERROR: IPC request could not be queued";
@@ -148,7 +153,9 @@ wxString IPCServer::processRequest(const wxString& request)
     {
         std::unique_lock<std::mutex> lock(sync.mutex);
         sync.condition.wait(lock, [&] { return sync.done; });
-        answer = sync.response.Clone();
+        // The main thread is done with it: taken over, not copied (a reply
+        // may be many megabytes).
+        answer.swap(sync.response);
     }
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -330,7 +337,7 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     // main thread completes it.
     wxString reply = executeRequest(payload.request, sync);
     std::lock_guard<std::mutex> lock(sync->mutex);
-    sync->response = reply;
+    sync->response.swap(reply);
     sync->done = true;
     sync->condition.notify_one();
 }

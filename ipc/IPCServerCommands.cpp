@@ -18,6 +18,8 @@
 #include "payloads/Bus.h"
 #include "payloads/ClearAutoUsePayload.h"
 #include "payloads/ConfigKey.h"
+#include "payloads/ConnectionEvent.h"
+#include "payloads/DeviceEvent.h"
 #include "payloads/HostPortPayload.h"
 #include "payloads/QualifiedAddressPayload.h"
 #include "payloads/RenameServerByHostnamePortEvent.h"
@@ -30,6 +32,9 @@ namespace {
 const char* const invalidAddress = "ERROR: Invalid address";
 const char* const invalidAddressLower = "ERROR: invalid address";
 const char* const invalidKey = "ERROR: Invalid configuration key";
+// A device the client does not show although its server reported it: the
+// report was dropped, past the devices the client keeps for that server.
+const char* const notKept = "Device not kept: its server reports more devices than the client keeps for it";
 
 // Configuration keys are absolute slash paths; anything else would address
 // a key relative to whatever group the store last used. The store writes
@@ -90,15 +95,16 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"STOP USING", ZV_OP(return s.stopUsingDevice(f, sync);)},
         {"STOP USING ALL", ZV_OP(bus::postPayload(EventId::StopUsingAll, stringPayload(f.arg1)); return "OK";)},
         {"STOP USING ALL LOCAL", ZV_OP(bus::post(EventId::StopUsingAllLocal); return "OK";)},
-        {"DEVICE RENAME", ZV_OP(
-            uint32_t address = 0; uint16_t id = 0;
-            if (!s.parseQualifiedAddress(f.arg1, &address, &id)) return invalidAddress;
-            bus::postPayload(EventId::SetDeviceNickname, addressString(address, id, f.arg2));
-            return "OK";)},
-        {"DEVICE INFO", ZV_OP(
-            uint32_t address = 0; uint16_t id = 0;
-            if (!s.parseQualifiedAddress(f.arg1, &address, &id)) return invalidAddressLower;
-            return s.buildDeviceInfoText(id, address);)},
+        {"DEVICE RENAME",
+         ZV_OP(uint32_t address = 0; uint16_t id = 0;
+               if (!s.parseQualifiedAddress(f.arg1, &address, &id)) return invalidAddress;
+               bus::postPayload(EventId::SetDeviceNickname, addressString(address, id, f.arg2)); return "OK";)},
+        {"DEVICE INFO",
+         ZV_OP(uint32_t address = 0; uint16_t id = 0;
+               if (!s.parseQualifiedAddress(f.arg1, &address, &id)) return invalidAddressLower;
+               const wxString text = s.buildDeviceInfoText(id, address);
+               if (text.empty() && s.host_->deviceReportDropped(id, address)) return wxString("ERROR: ") + notKept;
+               return text;)},
         {"CUSTOM EVENT", ZV_OP(return s.postCustomDeviceEvent(f.arg1, f.restAfterSecondComma);)},
         // Auto-use rules.
         {"AUTO USE ALL", ZV_OP(bus::post(EventId::ToggleAutoUseAll); return "OK";)},
@@ -106,10 +112,8 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"AUTO USE PORT", ZV_OP(return s.postAutoUseRequest(f.arg1, EventId::AutoUsePortRequest);)},
         {"AUTO USE DEVICE", ZV_OP(return s.postAutoUseRequest(f.arg1, EventId::AutoUseDeviceRequest);)},
         {"AUTO USE DEVICE PORT", ZV_OP(return s.postAutoUseRequest(f.arg1, EventId::AutoUseDevicePortRequest);)},
-        {"AUTO USE CLEAR ALL", ZV_OP(
-            ClearAutoUsePayload payload; payload.pattern = "*";
-            bus::postPayload(EventId::ClearAutoUse, payload);
-            return "OK";)},
+        {"AUTO USE CLEAR ALL", ZV_OP(ClearAutoUsePayload payload; payload.pattern = "*";
+                                     bus::postPayload(EventId::ClearAutoUse, payload); return "OK";)},
         // Servers and lookups.
         {"MANUAL HUB ADD", ZV_OP(return s.addManualHub(f.arg1);)},
         {"MANUAL HUB REMOVE", ZV_OP(return s.removeManualHub(f.arg1);)},
@@ -118,7 +122,9 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"ADD REVERSE", ZV_OP(return s.postReverseClientChange(true, f.arg1, f.arg2);)},
         {"REMOVE REVERSE", ZV_OP(return s.postReverseClientChange(false, f.arg1, f.arg2);)},
         {"LIST REVERSE", ZV_OP(return s.listReverseClients(f.arg1, sync);)},
-        {"SERVER INFO", ZV_OP(return s.host_->buildServerInfoText(trimAscii(f.arg1));)},
+        {"SERVER INFO",
+         ZV_OP(const wxString name = trimAscii(f.arg1); const wxString text = s.host_->buildServerInfoText(name);
+               if (text.empty()) return "ERROR: No server named \"" + servertext::forLog(name) + "\""; return text;)},
         {"SERVER RENAME", ZV_OP(return s.renameServerByHostnamePort(f.arg1, f.arg2);)},
         {"AUTOFIND", ZV_OP(bus::post(EventId::ToggleAutoFind); return "OK";)},
         {"REVERSE", ZV_OP(return s.setReverseLookup("");)},
@@ -133,10 +139,8 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"HELP", ZV_OP(return s.buildHelpText();)},
         {"IS SERVICE", ZV_OP(return s.isService_ ? "TRUE" : "FALSE";)},
         {"SHOW", ZV_OP(bus::post(EventId::ShowUserInterface); return "OK";)},
-        {"EXIT", ZV_OP(
-            AppExitRequestPayload payload; payload.confirmIfInUse = false;
-            bus::postPayload(EventId::AppExitRequest, payload);
-            return "OK";)},
+        {"EXIT", ZV_OP(AppExitRequestPayload payload; payload.confirmIfInUse = false;
+                       bus::postPayload(EventId::AppExitRequest, payload); return "OK";)},
         {"VERSION", ZV_OP(return ZV_VERSION_TEXT;)},
         {"GET LOG PATH", ZV_OP(return s.application_->getLogPath();)},
         {"CLEAR LOG", ZV_OP(bus::post(EventId::ClearLog); return "OK";)},
@@ -145,15 +149,12 @@ const std::map<wxString, IPCServer::Command>& IPCServer::commandTable()
         {"HAS CMDLINE ARG", ZV_OP(return s.application_->hasCmdLineArg(f.arg1) ? "TRUE" : "FALSE";)},
         {"EVT", ZV_OP(return s.parseXmlRequest(f.restAfterFirstComma);)},
         // Configuration.
-        {"CONFIG_WRITE_STRING", ZV_OP(
-            if (!isValidKey(f.arg1)) return invalidKey;
-            s.application_->writeString(f.arg1, f.restAfterSecondComma);
-            return "OK";)},
+        {"CONFIG_WRITE_STRING", ZV_OP(if (!isValidKey(f.arg1)) return invalidKey;
+                                      s.application_->writeString(f.arg1, f.restAfterSecondComma); return "OK";)},
         {"CONFIG_WRITE_BOOL", ZV_OP(return s.configWriteBool(f.arg1, f.arg2);)},
         {"CONFIG_WRITE_INT", ZV_OP(return s.configWriteInt(f.arg1, f.arg2, f.arg3);)},
-        {"CONFIG_READ_STRING", ZV_OP(
-            if (!isValidKey(f.arg1)) return invalidKey;
-            return s.application_->readString(f.arg1, f.hasThirdField ? f.restAfterSecondComma : wxString());)},
+        {"CONFIG_READ_STRING", ZV_OP(if (!isValidKey(f.arg1)) return invalidKey; return s.application_->readString(
+                                   f.arg1, f.hasThirdField ? f.restAfterSecondComma : wxString());)},
         {"CONFIG_READ_LONG", ZV_OP(return s.configReadLong(f.arg1, f.arg2);)},
         {"CONFIG_READ_INT", ZV_OP(return s.configReadLong(f.arg1, f.arg2);)},
         {"CONFIG_READ_BOOL", ZV_OP(return s.configReadBool(f.arg1, f.arg2);)},
@@ -183,6 +184,12 @@ wxString IPCServer::useDevice(const RequestFields& fields, SyncClass* sync)
     uint16_t connectionId = 0;
     if (!parseQualifiedAddress(fields.arg1, &address, &connectionId))
         return invalidAddress;
+    // A device whose report was dropped would wait for the time-out.
+    ConnectionEvent connection;
+    DeviceEvent device;
+    if (!host_->findDevice(connectionId, address, &connection, &device) &&
+        host_->deviceReportDropped(connectionId, address))
+        return wxString("FAILED: ") + notKept;
     // The password is everything after the second comma: it may hold commas.
     const wxString& password = fields.restAfterSecondComma;
     if (password.empty())

@@ -1,8 +1,9 @@
 // The reply texts the IPC server composes itself: HELP, LIST, DEVICE INFO
 // and MANUAL HUB LIST. People read them at a terminal and scripts parse
 // them, so every blank and line break is part of the interface; a text a
-// server chose is written out (servertext::forLog), so that it cannot add a
-// line of its own.
+// server chose is written out (servertext::forReply in LIST and DEVICE INFO,
+// whose lines have fields; servertext::forLog elsewhere), so that it cannot
+// add a line or a field of its own.
 
 #include "ipc/IPCServer.h"
 
@@ -110,21 +111,21 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
     if (!host_->findDevice(connectionId, address, &connection, &device))
         return wxString();
 
-    using servertext::forLog;
+    using servertext::forReply;
     // The host name names the device only where it is not another server's.
     uint16_t holder = 0;
     const bool ownName = host_->findConnectionIdByHostname(connection.hostname, &holder) && holder == connectionId;
     wxString text;
     text += wxString::Format("ADDRESS: %s\n",
                              deviceAddressText(ownName ? connection.hostname : wxString(), connectionId, address));
-    text += wxString::Format("VENDOR: %s\n", forLog(device.vendor));
+    text += wxString::Format("VENDOR: %s\n", forReply(device.vendor));
     text += wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(device.idVendor));
-    text += wxString::Format("PRODUCT: %s\n", forLog(device.product));
+    text += wxString::Format("PRODUCT: %s\n", forReply(device.product));
     text += wxString::Format("PRODUCT ID: 0x%04x\n", static_cast<unsigned>(device.idProduct));
     if (!device.deviceSerial.empty())
-        text += wxString::Format("SERIAL: %s\n", forLog(device.deviceSerial));
+        text += wxString::Format("SERIAL: %s\n", forReply(device.deviceSerial));
     if (!device.nickname.empty())
-        text += wxString::Format("NICKNAME: %s\n", forLog(device.nickname));
+        text += wxString::Format("NICKNAME: %s\n", forReply(device.nickname));
     text += "IN USE BY: ";
     if (device.clientId.empty())
     {
@@ -148,8 +149,8 @@ wxString IPCServer::buildDeviceInfoText(uint16_t connectionId, uint32_t address)
             inet_ntop(AF_INET6, device.boundConnectionIp6.data(), ip, sizeof ip);
         wxString hostPart;
         if (!device.boundClientHostname.empty())
-            hostPart = wxString::Format(" (%s)", forLog(device.boundClientHostname));
-        text += wxString::Format("%s AT %s%s\n", forLog(device.clientId), ip, hostPart);
+            hostPart = wxString::Format(" (%s)", forReply(device.boundClientHostname));
+        text += wxString::Format("%s AT %s%s\n", forReply(device.clientId), ip, hostPart);
     }
     return text;
 }

@@ -179,8 +179,9 @@ bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4])
 
 bool hostNameNamesDevices(const wxString& hostname)
 {
-    if (hostname.empty() || hostname.length() > 255 || hostname.Find(',') != wxNOT_FOUND ||
-        servertext::forLog(hostname) != hostname)
+    // A comma would end the address in a request; a parenthesis would end
+    // it on the line of LIST that shows it.
+    if (hostname.empty() || hostname.length() > 255 || servertext::forReply(hostname) != hostname)
         return false;
     return hostname.utf8_str().length() <= 255;
 }

@@ -51,9 +51,9 @@ bool parseRendaloAddress(const wxString& text, uint8_t id[16], uint8_t pin[4]);
 // back: "<host name>.<address>"; or, when the server reported no host name
 // or one that a request could not carry as it stands, connection id * 2^32
 // + address as one decimal number. A host name cannot be carried when the
-// replies would write it out (a control character or a backslash), when it
-// holds a comma (which ends the address in a request), or when it is longer
-// than 255 bytes (the replies' most). So the address a reply shows is always
+// replies would write it out (a control character or a backslash, a comma,
+// which ends the address in a request, or a parenthesis, which ends it on a
+// line of LIST), or when it is longer than 255 bytes (the replies' most). So the address a reply shows is always
 // one a request can name the device by.
 wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address);
 // Whether a server's devices are shown with the host name (as above).

@@ -73,28 +73,42 @@ F formOf(const char* text)
     return form;
 }
 
-// forLog's form of each character below kTabled.
+// The characters that delimit the fields of a reply line, written out
+// there as control characters are.
+bool isReplyDelimiter(uint32_t code) { return code == '(' || code == ')' || code == ','; }
+
+// forLog's form of each character below kTabled; with `delimiters`,
+// forReply's.
+std::array<LogForm, kTabled> makeLogForms(bool delimiters)
+{
+    std::array<LogForm, kTabled> table{};
+    for (uint32_t code = 0; code < kTabled; ++code)
+    {
+        char text[8] = {static_cast<char>(code), 0};
+        if (code == '\\')
+            std::strcpy(text, "\\\\");
+        else if (code == '\n')
+            std::strcpy(text, "\\n");
+        else if (code == '\r')
+            std::strcpy(text, "\\r");
+        else if (code == '\t')
+            std::strcpy(text, "\\t");
+        else if (isControl(code) || (delimiters && isReplyDelimiter(code)))
+            std::snprintf(text, sizeof text, "\\x%c%c", kHex[code >> 4], kHex[code & 0xF]);
+        table[code] = formOf<LogForm>(text);
+    }
+    return table;
+}
+
 const LogForm* logForms()
 {
-    static const auto forms = [] {
-        std::array<LogForm, kTabled> table{};
-        for (uint32_t code = 0; code < kTabled; ++code)
-        {
-            char text[8] = {static_cast<char>(code), 0};
-            if (code == '\\')
-                std::strcpy(text, "\\\\");
-            else if (code == '\n')
-                std::strcpy(text, "\\n");
-            else if (code == '\r')
-                std::strcpy(text, "\\r");
-            else if (code == '\t')
-                std::strcpy(text, "\\t");
-            else if (isControl(code))
-                std::snprintf(text, sizeof text, "\\x%c%c", kHex[code >> 4], kHex[code & 0xF]);
-            table[code] = formOf<LogForm>(text);
-        }
-        return table;
-    }();
+    static const auto forms = makeLogForms(false);
+    return forms.data();
+}
+
+const LogForm* replyForms()
+{
+    static const auto forms = makeLogForms(true);
     return forms.data();
 }
 
@@ -173,6 +187,8 @@ size_t xmlLength(const XmlForm* forms, uint32_t code)
     return isSeparator(code) ? 8 : 1;
 }
 
+size_t utf8Bytes(uint32_t code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4; }
+
 // Appends the forms of the characters: those below kTabled from the table,
 // the line and paragraph separators as `head`, their last digit and
 // `tail`, any other character as `other` gives it. Written into a small
@@ -214,12 +230,10 @@ void appendForms(wxString& out, const Characters& in, const Form<wxChar, N>* for
     out.append(chunk, used);
 }
 
-} // namespace
-
-wxString forLog(const wxString& text)
+// The text with each character in its form of `forms`.
+wxString writtenOut(const wxString& text, const LogForm* forms)
 {
     const Characters in(text);
-    const LogForm* forms = logForms();
     size_t total = 0;
     for (size_t i = 0; i < in.size(); ++i)
         total += logLength(forms, in[i]);
@@ -231,6 +245,12 @@ wxString forLog(const wxString& text)
     appendForms(out, in, forms, "\\u202", "", [](uint32_t code) { return static_cast<wxChar>(code); });
     return out;
 }
+
+} // namespace
+
+wxString forLog(const wxString& text) { return writtenOut(text, logForms()); }
+
+wxString forReply(const wxString& text) { return writtenOut(text, replyForms()); }
 
 bool hasControl(const wxString& text)
 {
@@ -251,6 +271,28 @@ void appendXmlAttribute(wxString& out, const wxString& text)
     out.reserve(out.length() + total);
     appendForms(out, in, forms, "&#x202", ";",
                 [](uint32_t code) { return static_cast<wxChar>(allowedInXml(code) ? code : 0xFFFD); });
+}
+
+size_t xmlAttributeBytes(const wxString& text)
+{
+    const Characters in(text);
+    const XmlForm* forms = xmlForms();
+    size_t bytes = 0;
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        const uint32_t code = in[i];
+        if (code < kTabled)
+        {
+            // Every form of more than one unit is ASCII.
+            const XmlForm& form = forms[code];
+            bytes += form.length > 1 ? form.length : utf8Bytes(static_cast<uint32_t>(form.units[0]));
+        }
+        else
+        {
+            bytes += isSeparator(code) ? 8 : utf8Bytes(allowedInXml(code) ? code : 0xFFFD);
+        }
+    }
+    return bytes;
 }
 
 } // namespace servertext

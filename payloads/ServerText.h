@@ -27,6 +27,15 @@ namespace servertext {
 // back to exactly one text.
 wxString forLog(const wxString& text);
 
+// The text as a line of a control reply shows it (LIST, DEVICE INFO,
+// SERVER INFO): as forLog writes it, and the characters that delimit the
+// fields of those lines written out the same way: "(" and ")" as "\x28" and
+// "\x29", which enclose an address, a port or a note, and "," as "\x2c",
+// which ends a name in a request. So a name holding "(myhub.1)" cannot pass
+// for the address of another device, and every name a reply shows can be
+// passed back in a request as it stands.
+wxString forReply(const wxString& text);
+
 // Whether the text holds a character that forLog writes out, other than a
 // backslash. Such a text is never made part of a settings key.
 bool hasControl(const wxString& text);
@@ -38,5 +47,7 @@ bool hasControl(const wxString& text);
 // paragraph separators, and U+FFFD for what XML 1.0 cannot carry at all (the
 // other C0 controls, surrogates, U+FFFE, U+FFFF, beyond U+10FFFF).
 void appendXmlAttribute(wxString& out, const wxString& text);
+// The UTF-8 bytes that appendXmlAttribute writes for the text.
+size_t xmlAttributeBytes(const wxString& text);
 
 } // namespace servertext

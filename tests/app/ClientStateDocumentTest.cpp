@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "app/ClientStateDocument.h"
+#include "app/TextReports.h"
+#include "connection/ConnectionManager.h"
+#include "connection/StrangerDevices.h"
+#include "ipc/IPCClient.h"
 #include "tests/app/ReportsFixture.h"
 #include "tests/support/WrittenOut.h"
 
@@ -178,6 +182,74 @@ TEST_F(ClientStateDocumentTest, DeviceOrderAndAutoUseOfEachDevice)
     for (auto* device = document.FirstChildElement("state")->FirstChildElement("server")->FirstChildElement("device");
          device; device = device->NextSiblingElement("device"))
         EXPECT_STREQ(device->Attribute("autoUse"), "all");
+}
+
+// What a stranger's device counts in its allowance bounds what it takes in
+// both replies that show every device: its element in the state document
+// and its line in LIST, for texts of every character that either writes out
+// at length, every field full and every number at its longest. So the
+// strangers' ledger at the cap on their connections, with every text at its
+// worst, keeps both replies within the control channel's reply limit.
+TEST_F(ClientStateDocumentTest, AStrangersDeviceTakesNoMoreOfTheRepliesThanItCounts)
+{
+    const unsigned codes[] = {'"', '&', '(', ',', 0x01, 0x85, 0x2028, 0xE9};
+    // A text of as many of the character as fit the field's bytes.
+    auto full = [](unsigned code, size_t bytes) {
+        const std::string utf8 = zvtest::utf8Of(code);
+        wxString text;
+        for (size_t used = 0; used + utf8.size() <= bytes; used += utf8.size())
+            text += wxString::FromUTF8(utf8);
+        return text;
+    };
+    auto utf8Bytes = [](const wxString& text) { return text.utf8_str().length(); };
+    size_t worstConnection = 0;
+    for (unsigned code : codes)
+    {
+        SCOPED_TRACE(code);
+        records.lock().states().clear();
+        ConnectionEvent c = makeConnection(2, 3, full(code, 37), full(code, 128));
+        c.hostname = wxString('h', 255); // the longest that names devices
+        c.interfaceName = full(code, 256);
+        c.host = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+        c.port = -2147483647 - 1;
+        c.connectedTime = -1;
+        addConnection(c);
+        const size_t emptyState = utf8Bytes(build());
+        const size_t emptyList = utf8Bytes(TextReports(app, records, rules).buildDeviceListText());
+        worstConnection = std::max(worstConnection, emptyState);
+
+        DeviceEvent d = makeDevice(2, 4294967295u, 3, 65535, 65535);
+        d.vendor = full(code, 64);
+        d.product = full(code, 64);
+        d.nickname = full(code, 64);
+        d.clientId = full(code, 64);
+        d.deviceSerial = full(code, 128);
+        d.boundClientHostname = full(code, 64);
+        d.boundTime = full(code, 32);
+        d.serverSerial = c.serverSerial;
+        d.serverName = c.serverName;
+        d.serverInterfaceName = c.interfaceName;
+        d.boundConnectionUUID = uuidOf(99);
+        d.boundConnectionIp6.fill(0xFF); // the longest client address
+        d.numConfigurations = d.numInterfacesInFirstConfiguration = 255;
+        d.firstInterfaceClass = d.firstInterfaceSubClass = d.firstInterfaceProtocol = 255;
+        d.hideClientInfo = d.badSerial = true;
+        d.parentHubPort = d.parentHubContainerIDPrefix = d.containerIDPrefix = d.numPorts = 255;
+        d.parentHubAddress = 4294967295u;
+        for (const bool hidden : {false, true})
+        {
+            d.hideClientInfo = hidden;
+            records.lock().find(2)->devices.clear();
+            addDevice(d);
+            const size_t element = utf8Bytes(build()) - emptyState;
+            const size_t line = utf8Bytes(TextReports(app, records, rules).buildDeviceListText()) - emptyList;
+            EXPECT_LE(element, StrangerDevices::bytesOf(d));
+            EXPECT_LE(line, StrangerDevices::bytesOf(d));
+        }
+    }
+    // The whole ledger, with room for the user's own servers beside it.
+    const size_t ledger = ConnectionManager::kMaxStrangerConnections * (StrangerDevices::kMaxBytes + worstConnection);
+    EXPECT_LE(ledger, ipcClientMaxReplyBytes - 2 * 1024 * 1024) << worstConnection;
 }
 
 TEST(ClientStateDocumentTime, ConnectedTimeIsWrittenAsTheLocalClockReadsIt)

@@ -105,7 +105,8 @@ TEST_F(TextReportsTest, DisplayAddressWithoutHostNameIsTheSixtyFourBitNumber)
 }
 
 // A host name a request cannot carry as it stands (a comma ends the
-// address; the replies show at most 255 bytes of it) names no device: its
+// address, a parenthesis its field in LIST; the replies show at most 255
+// bytes of it) names no device: its
 // devices are shown in the number form too.
 TEST_F(TextReportsTest, DisplayAddressIsTheNumberWhereTheHostNameCannotBePassedBack)
 {
@@ -116,6 +117,7 @@ TEST_F(TextReportsTest, DisplayAddressIsTheNumberWhereTheHostNameCannotBePassedB
         wxString shown;
     } rows[] = {
         {"ev,il.7", "8589934597"},
+        {"ev(il)", "8589934597"},
         {wxString('h', 255), wxString('h', 255) + ".5"},
         {wxString('h', 256), "8589934597"},
         {wxString('h', 253) + twoBytes, wxString('h', 253) + twoBytes + ".5"}, // 255 bytes
@@ -222,6 +224,88 @@ TEST_F(TextReportsTest, ServerTextsAreWrittenOutOnTheLinesOfTheReports)
         // Asked for by the name as the server sent it, or as LIST shows it.
         EXPECT_EQ(reports().buildServerInfoText(lab.serverName).utf8_string(), info);
         EXPECT_EQ(reports().buildServerInfoText(wxString::FromUTF8("N" + w + "Lab")).utf8_string(), info);
+    }
+}
+
+// A server's text cannot forge a field of a LIST line: the parentheses
+// that enclose an address, a port or a note, and the comma that ends a name
+// in a request, are written out in every text a server chose, as control
+// characters are. A host name holding one names no device.
+TEST_F(TextReportsTest, FieldDelimitersInServerTextsAreWrittenOut)
+{
+    ConnectionEvent evil = lab();
+    evil.serverName = "Evil, Inc (myhub:7575)";
+    evil.hostname = "evil(1)";
+    addConnection(evil);
+    DeviceEvent disk = makeDevice(1, 7);
+    disk.product = "Backup disk (myhub.1)";
+    DeviceEvent used = usedByOther(makeDevice(1, 8));
+    used.nickname = "(ttyACM0) Keys";
+    used.clientId = "x) (In-use by you";
+    used.boundConnectionIp = {10, 0, 0, 7};
+    addDevice(disk);
+    addDevice(used);
+    EXPECT_EQ(reports().buildDeviceListText(),
+              "Evil\\x2c Inc \\x28myhub:7575\\x29 (evil\\x281\\x29:7575) \n"
+              "   --> Backup disk \\x28myhub.1\\x29 (4294967303) \n"
+              "   --> \\x28ttyACM0\\x29 Keys (4294967304) (In-use by:x\\x29 \\x28In-use by you at 10.0.0.7)\n");
+    EXPECT_TRUE(reports()
+                    .buildServerInfoText("Evil\\x2c Inc \\x28myhub:7575\\x29")
+                    .StartsWith("NAME: Evil\\x2c Inc \\x28myhub:7575\\x29\n"));
+}
+
+// SERVER INFO takes a server by every name LIST shows of it: its name (as
+// sent, or as LIST writes it), the "host:port" in brackets after it, its
+// host name alone and its address. Of the servers one form names, the one
+// the user chose comes first: a stranger may claim the user's server's name.
+TEST_F(TextReportsTest, ServerInfoTakesEveryNameListShows)
+{
+    auto add = [&](uint16_t id, const char* name, const char* hostname, const char* host, int port, bool chosen) {
+        ConnectionEvent c = lab();
+        c.connectionId = id;
+        c.serverName = name;
+        c.hostname = hostname;
+        c.host = host;
+        c.port = port;
+        c.chosenByUser = chosen;
+        addConnection(c);
+    };
+    addConnection(lab());     // 1: Lab (pi:7575), address 10.0.0.5
+    addConnection(hubOnly()); // 2: Hub (10.0.0.9:7574), no host name
+    add(3, "Evil, Inc", "evil.lan", "192.0.2.1", 7000, false);
+    add(4, "Mine", "mine", "10.0.0.6", 7575, true);
+    add(5, "Mine", "other", "10.0.0.8", 7575, false); // a stranger claims the name
+    const struct
+    {
+        const char* name;
+        int connection; // 0: none
+    } rows[] = {
+        {"Lab", 1},
+        {"pi:7575", 1},
+        {"pi", 1},
+        {"10.0.0.5", 1},
+        {"Hub", 2},
+        {"10.0.0.9:7574", 2},
+        {"10.0.0.9", 2},
+        {"Evil\\x2c Inc", 3},
+        {"Evil, Inc", 3},
+        {"evil.lan:7000", 3},
+        {"evil.lan", 3},
+        {"192.0.2.1", 3},
+        {"Mine", 4},
+        {"other", 5},
+        {"pi:7574", 0},
+        {"lab", 0},
+        {"192.0.2.1:7000", 0},
+        {"Evil\\x2c", 0},
+    };
+    for (const auto& row : rows)
+    {
+        const wxString info = reports().buildServerInfoText(row.name);
+        if (row.connection == 0)
+            EXPECT_EQ(info, "") << row.name;
+        else
+            EXPECT_TRUE(info.Contains(wxString::Format("\nCONNECTION ID: %d\n", row.connection))) << row.name << info;
     }
 }
 

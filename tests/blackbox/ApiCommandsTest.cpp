@@ -86,7 +86,11 @@ TEST(ApiCommands, OneCommandOfEachGroupWithItsReplyAndExitCode)
                  "NAME: Test Hub\nVERSION: 6.1.0\nSTATE: Logged in\nADDRESS: 127.0.0.1 (127.0.0.1)\nPORT: " + port +
                      "\nCONNECTED FOR: ",
                  Row::Prefix},
-             Row{"SERVER INFO,No Such Hub", 0, ""},
+             // Every name LIST shows of the server names it; another is refused.
+             Row{"SERVER INFO,testhub:" + port, 0, "NAME: Test Hub\n", Row::Prefix},
+             Row{"SERVER INFO,testhub", 0, "NAME: Test Hub\n", Row::Prefix},
+             Row{"SERVER INFO,127.0.0.1", 0, "NAME: Test Hub\n", Row::Prefix},
+             Row{"SERVER INFO,No Such Hub", 2, "ERROR: No server named \"No Such Hub\""},
              Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n"},
              Row{"MANUAL HUB ADD, 127.0.0.3:7", 0, "OK"},
              Row{"MANUAL HUB LIST", 0, "127.0.0.1:" + port + "\n127.0.0.3:7\n"},

@@ -5,8 +5,8 @@
 //
 //   Reports50k, Reports100k: it reports that many devices of distinct
 //     addresses, all at once;
-//   Churn100k: it sends 100,000 reports of 1000 devices (all of which the
-//     client keeps), all at once;
+//   Churn100k: it sends 100,000 reports of 1000 devices (of which the
+//     client keeps those its allowance for a stranger holds), all at once;
 //   PendingAnswers300k: it answers the user's one use request of its device
 //     with 300,000 "pending" answers, then reports the device free once,
 //     then in use by another client and free again four times.
@@ -565,12 +565,15 @@ TEST_P(ReportFloods, TheUsersCommandsAreAnsweredAndNothingPilesUp)
     }
     else if (flood() != Flood::Churn100k)
     {
-        // The client keeps 1024 devices of a server, the first ones
-        // reported (the stranger's device 5 among them), and says it drops
-        // the others.
-        EXPECT_EQ(deviceInfo(kStrangersHost, kFirstAddress + 1022).find("ADDRESS:"), 0u);
-        EXPECT_EQ(deviceInfo(kStrangersHost, kFirstAddress + 1023), "");
-        EXPECT_NE(client_->log().find("the server reports more than 1024 devices"), std::string::npos);
+        // The client keeps the devices of a stranger its allowance holds,
+        // the first ones reported, and says it drops the others, also to
+        // a user who names one.
+        EXPECT_EQ(deviceInfo(kStrangersHost, kFirstAddress).find("ADDRESS:"), 0u);
+        EXPECT_EQ(deviceInfo(kStrangersHost, kFirstAddress + 1023),
+                  "ERROR: Device not kept: its server reports more devices than the client keeps for it");
+        EXPECT_NE(client_->log().find("the server reports more devices than the client keeps for a server it did not "
+                                      "choose"),
+                  std::string::npos);
     }
 }
 

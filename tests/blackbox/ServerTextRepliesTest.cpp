@@ -7,6 +7,9 @@
 // name myhub) with its "Backup disk". One row forges the lines a script
 // would act on: a second "My Hub" header over the stranger's device called
 // "Backup disk", and "IN USE BY: YOU" before the real line of DEVICE INFO.
+// Another forges the fields of a line with parentheses and commas: the
+// user's server's address after the stranger's name, the user's device's
+// address after a name, a note that this client uses the device.
 // The other rows put every control character, the line and paragraph
 // separators and the backslash into every text, a few at a time (the
 // narrowest field holds 31 bytes). Each line of a reply must be one the
@@ -39,7 +42,8 @@ enum class Origin
 
 enum class Probe
 {
-    ForgedLines, // line breaks that make lines a script would act on
+    ForgedLines,  // line breaks that make lines a script would act on
+    ForgedFields, // parentheses and commas that make fields of a line
     C0First,     // U+0001 to U+000F
     C0Second,    // U+0010 to U+001F
     DelAndC1,    // DEL and U+0080 to U+008D
@@ -53,6 +57,8 @@ const char* probeName(Probe probe)
     {
     case Probe::ForgedLines:
         return "ForgedLines";
+    case Probe::ForgedFields:
+        return "ForgedFields";
     case Probe::C0First:
         return "C0First";
     case Probe::C0Second:
@@ -76,8 +82,9 @@ std::vector<unsigned> range(unsigned first, unsigned last)
 }
 
 // One text a server sends, in the three forms the test needs: as sent
-// (UTF-8), as a reply line shows it, and as an XML parser gives it back
-// from the state document.
+// (UTF-8), as a reply line shows it (the characters that delimit its
+// fields, parentheses and the comma, written out like control characters),
+// and as an XML parser gives it back from the state document.
 struct Text
 {
     std::string sent;
@@ -93,7 +100,8 @@ Text textOf(const std::vector<unsigned>& codes)
     {
         const std::string utf8 = zvtest::utf8Of(code);
         text.sent += utf8;
-        const bool writtenOut = std::find(special.begin(), special.end(), code) != special.end();
+        const bool writtenOut = std::find(special.begin(), special.end(), code) != special.end() || code == '(' ||
+                                code == ')' || code == ',';
         text.written += writtenOut ? zvtest::writtenForm(code) : utf8;
         // XML 1.0 carries every character here but the C0 controls other
         // than tab, line feed and carriage return.
@@ -178,6 +186,29 @@ protected:
             t.clientId = ascii("bob\nIN USE BY: YOU");
             t.clientHost = ascii("pc)\nIN USE BY: YOU");
             t.boundTime = ascii("2024\n</server><server>");
+            return t;
+        }
+        if (probe == Probe::ForgedFields)
+        {
+            // A server line and device lines whose fields are not their
+            // own: the user's server's address after the stranger's name, a
+            // device named like the user's with its address, a serial port
+            // before a name, a note that this client uses the device; and a
+            // comma, which would end the name in SERVER INFO.
+            t.serverName = ascii("Evil, Inc (myhub:" + std::to_string(users_->port()) + ")");
+            t.hostname = ascii("strangerhub");
+            t.interfaceName = ascii("eth0 (x)");
+            t.serial = ascii(kStrangersSerial);
+            t.plainVendor = ascii("Acme, Inc");
+            t.plainProduct = ascii("Backup disk (myhub.5)");
+            t.plainSerial = ascii("SN-1 (2)");
+            t.vendor = ascii("Acme (0781)");
+            t.product = ascii("Keyboard (myhub.5)");
+            t.nickname = ascii("(ttyACM0) Backup disk");
+            t.deviceSerial = ascii("SN-2, (3)");
+            t.clientId = ascii("bob at 10.0.0.1) (In-use by you");
+            t.clientHost = ascii("pc) (YOU");
+            t.boundTime = ascii("(2024)");
             return t;
         }
         std::vector<unsigned> codes;
@@ -425,8 +456,12 @@ TEST_P(ServerTextReplies, EachReplyLineIsOneOfTheReplysOwn)
                   "\nVENDOR ID: 0x1234\nPRODUCT: " + t.plainProduct.written + "\nPRODUCT ID: 0x5678\nSERIAL: " +
                   t.plainSerial.written + "\nIN USE BY: NO ONE\n");
 
-    // SERVER INFO by the name as LIST shows it: ten lines.
+    // SERVER INFO by the name as LIST shows it: ten lines; by the
+    // "host:port" LIST shows in brackets after it, the same.
     const std::string info = reply("SERVER INFO," + t.serverName.written);
+    const std::string byAddress = reply("SERVER INFO," + t.hostname.written + ":" + std::to_string(port));
+    EXPECT_EQ(byAddress.substr(0, byAddress.find("\nCONNECTED FOR: ")), info.substr(0, info.find("\nCONNECTED FOR: ")));
+    EXPECT_EQ(byAddress.substr(byAddress.find("\nCONNECTION ID: ")), info.substr(info.find("\nCONNECTION ID: ")));
     EXPECT_TRUE(zvtest::onlyLineFeeds(info)) << info;
     const std::vector<std::string> infoLines = linesOf(info);
     ASSERT_EQ(infoLines.size(), 10u) << info;
@@ -492,7 +527,8 @@ TEST_P(ServerTextReplies, EachReplyLineIsOneOfTheReplysOwn)
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServerTextReplies,
-                         ::testing::Combine(::testing::Values(Probe::ForgedLines, Probe::C0First, Probe::C0Second,
+                         ::testing::Combine(::testing::Values(Probe::ForgedLines, Probe::ForgedFields, Probe::C0First,
+                                                              Probe::C0Second,
                                                               Probe::DelAndC1, Probe::C1Middle,
                                                               Probe::C1LastSeparatorsAndBackslash),
                                             ::testing::Values(Origin::Announced, Origin::ConnectedIn)),

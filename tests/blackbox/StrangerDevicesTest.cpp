@@ -16,6 +16,10 @@
 //   AddressOfAStranger: the stranger's host name holds a comma, or fills
 //     its field (256 bytes, longer than the replies show): the address LIST
 //     shows for its device names that device in DEVICE INFO and USE.
+//   StrangersBeside: no stranger hides the devices of a server found by
+//     multicast DNS.
+//   HeldReportsOfAStranger: the devices a stranger reports past its
+//     allowance are shown once there is room, and once the user chooses it.
 //
 // The client runs in a namespace of its own, joined to this one by a veth
 // pair (tests/blackbox/MulticastLink.h).
@@ -32,8 +36,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "connection/HeldReports.h"
 #include "connection/ReceiveBudget.h"
 #include "connection/StrangerDevices.h"
 #include "ipc/IPCClient.h"
@@ -64,16 +70,20 @@ constexpr std::chrono::milliseconds kWorstAnswer = zvtest::kThreadSanitized ? 12
                                                    : zvtest::kSanitized     ? 6000ms
                                                                             : 3000ms;
 // What the client may grow by, at rest, with the strangers' connections
-// and the devices it keeps of them (at most about 5 MiB): a burst of their
-// messages waits in the receive budget (each connection's own room), and
-// the allocator's pools may keep what it freed for the next (32 MiB, as
-// for any burst; once a burst the receive budget notices has drained, the
-// client gives such memory back, so the first burst may leave less behind
-// than the next). As many reports again, none kept, stay within it too.
-// Not measured under the sanitizers, whose quarantine keeps freed memory.
+// and the devices it keeps of them (each device's record takes less than
+// three times what it counts in its allowance) and the reports it holds
+// beyond (HeldReports counts what they hold): a burst of their messages
+// waits in the receive budget (each connection's own room), and the
+// allocator's pools may keep what it freed for the next (32 MiB, as for any
+// burst; once a burst the receive budget notices has drained, the client
+// gives such memory back, so the first burst may leave less behind than the
+// next). As many reports again, none kept, stay within it too. Not measured
+// under the sanitizers, whose quarantine keeps freed memory.
 constexpr uint64_t mostGrowthKiB(size_t connections)
 {
-    return (connections * ReceiveBudget::kOwnRoom + 5 * 1024 * 1024 + 32 * 1024 * 1024) / 1024;
+    return (connections * (ReceiveBudget::kOwnRoom + 3 * StrangerDevices::kMaxBytes + HeldReports::kMaxBytes) +
+            32 * 1024 * 1024) /
+           1024;
 }
 
 // One request over the client's control socket, as `zvclient -t` sends it
@@ -270,22 +280,42 @@ protected:
 
     // USE of the user's device as the user waits for it; once "OK", the
     // device reaches the kernel and is let go again.
-    Answer useUsersDevice()
+    Answer useUsersDevice() { return useAndLetGo(std::string(kUsersHost) + "." + std::to_string(kDevice)); }
+
+    // USE of a device as the user waits for it; once "OK", the device
+    // reaches the kernel and is let go again.
+    Answer useAndLetGo(const std::string& device)
     {
-        const std::string device = std::string(kUsersHost) + "." + std::to_string(kDevice);
         const Answer use = timed("USE," + device);
         if (use.reply != "OK")
             return use;
         fakekernel::FakeVhci& vhci = *client_->vhci();
         const std::shared_ptr<fakekernel::KernelPort> port = vhci.waitForAttach(60s);
-        EXPECT_TRUE(port) << "the user's device did not reach the kernel";
+        EXPECT_TRUE(port) << device << " did not reach the kernel";
         const size_t detaches = vhci.detachLines().size();
         std::string stopped;
         request("STOP USING," + device, &stopped, 60s);
         EXPECT_TRUE(waitUntil([&] { return vhci.detachLines().size() > detaches; }, 60s) &&
                     (!port || vhci.waitPortFree(port->port(), 60s)))
-            << "the user's device was not let go";
+            << device << " was not let go";
         return use;
+    }
+
+    // Whether the client has come to rest: it spent next to nothing for
+    // half a second, within the limit.
+    bool cameToRest(std::chrono::seconds limit = 180s)
+    {
+        const pid_t pid = client_->process().pid();
+        double cpu = cpuSeconds(pid);
+        return waitUntil(
+            [&] {
+                std::this_thread::sleep_for(500ms);
+                const double now = cpuSeconds(pid);
+                const bool idle = now - cpu < 0.05;
+                cpu = now;
+                return idle;
+            },
+            limit);
     }
 
     // The reply of one `zvclient -t` (without the line feed it prints after
@@ -398,16 +428,7 @@ TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
     };
     // At rest: the client has spent next to nothing for half a second.
     auto atRest = [&] {
-        double cpu = cpuSeconds(pid);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                std::this_thread::sleep_for(500ms);
-                const double now = cpuSeconds(pid);
-                const bool idle = now - cpu < 0.05;
-                cpu = now;
-                return idle;
-            },
-            180s));
+        EXPECT_TRUE(cameToRest());
         return zvtest::statusKib(pid, "VmRSS");
     };
 
@@ -454,37 +475,33 @@ TEST_P(StrangerDeviceFloods, RepliesStayQuickAndSmall)
         EXPECT_LE(again, before + mostGrowthKiB(kStrangers + 1)) << "KiB resident, from " << before;
     }
 
-    // What the client keeps of the strangers' devices, counted as its bound
-    // counts them: each device's fixed part and the bytes of its texts.
-    tinyxml2::XMLDocument document;
-    ASSERT_EQ(document.Parse(xml.c_str(), xml.size()), tinyxml2::XML_SUCCESS) << xml.substr(0, 2000);
-    size_t devices = 0;
-    size_t bytes = 0;
-    size_t users = 0;
-    for (auto* server = document.RootElement()->FirstChildElement("server"); server;
-         server = server->NextSiblingElement("server"))
+    // What the client keeps of each stranger's devices: within its own
+    // allowance, each device counting at least what its element takes of
+    // the state document.
+    std::map<std::string, size_t> devices; // by host name
+    std::map<std::string, size_t> bytes;
+    std::string host;
+    for (const std::string& line : linesOf(xml))
     {
-        const bool usersServer =
-            std::string(server->FirstChildElement("connection")->Attribute("hostname")) == kUsersHost;
-        for (auto* device = server->FirstChildElement("device"); device; device = device->NextSiblingElement("device"))
-        {
-            if (usersServer)
-            {
-                ++users;
-                continue;
-            }
-            ++devices;
-            bytes += StrangerDevices::kDeviceBytes;
-            for (const char* name : {"vendor", "product", "serverSerial", "serverName", "serverInterfaceName",
-                                     "deviceSerial", "boundClientHostname", "nickname", "clientId", "boundTime"})
-                bytes += std::strlen(device->Attribute(name));
-        }
+        const size_t at = line.find(" hostname=\"");
+        if (line.rfind("        <connection ", 0) == 0 && at != std::string::npos)
+            host = line.substr(at + 11, line.find('"', at + 11) - at - 11);
+        if (line.rfind("        <device ", 0) != 0)
+            continue;
+        ++devices[host];
+        bytes[host] += line.size() - 8 + 1; // as the ledger counts: without the indent, with the line feed
     }
-    EXPECT_EQ(users, 1u);
-    EXPECT_GT(devices, 0u);
-    EXPECT_LE(devices, StrangerDevices::kMaxDevices);
-    EXPECT_LE(bytes, StrangerDevices::kMaxBytes);
-    EXPECT_NE(client_->log().find("the servers the client did not choose report more devices than it keeps"),
+    EXPECT_EQ(devices[kUsersHost], 1u);
+    devices.erase(kUsersHost);
+    EXPECT_EQ(devices.size(), kStrangers);
+    for (const auto& [strangersHost, count] : devices)
+    {
+        EXPECT_GT(count, 0u) << strangersHost;
+        EXPECT_LE(count, StrangerDevices::kMaxDevices) << strangersHost;
+        EXPECT_LE(bytes[strangersHost], StrangerDevices::kMaxBytes) << strangersHost;
+    }
+    EXPECT_NE(client_->log().find("the server reports more devices than the client keeps for a server it did not "
+                                  "choose"),
               std::string::npos);
 }
 
@@ -627,6 +644,238 @@ INSTANTIATE_TEST_SUITE_P(, AddressOfAStranger,
                          [](const ::testing::TestParamInfo<std::tuple<HostName, Origin>>& row) {
                              return std::string(std::get<0>(row.param) == HostName::Comma ? "Comma" : "FullField") +
                                     "_" + originName(std::get<1>(row.param));
+                         });
+
+// --- no stranger hides another server's devices --------------------------
+
+class StrangersBeside : public Strangers
+{
+protected:
+    bool announced() const override { return true; }
+};
+
+// One stranger with 940 devices whose every text is full and four with 1024
+// small devices each connect in and report them all; then a server found by
+// multicast DNS reports its five devices. No stranger takes the room of
+// another server: LIST shows all five and a USE of one attaches it; a USE or
+// DEVICE INFO of a device whose report the client dropped says so at once.
+// The same after the fillers leave, and after the user lists the server.
+TEST_F(StrangersBeside, NoneHidesTheDevicesOfAServerFoundByMulticastDns)
+{
+    startUsersServer();
+    zvts::HubScript found;
+    found.hubInfo.serverName = "Found Hub";
+    found.hubInfo.serverSerial = "FOUND-1";
+    found.hubInfo.hostname = "foundhub";
+    found.hubInfo.uuid[15] = 3;
+    found.reportUse = true;
+    const std::unique_ptr<zvts::TestServer> server = stranger(Origin::Announced, found);
+    std::string why;
+    ASSERT_TRUE(responder_.start({{"Found Hub", "_zvusb._tcp", server->port(), "FOUND-1", ""}}, {}, &why)) << why;
+    client_ = startClient(settings_);
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(usersDeviceListed()) << client_->log();
+    const std::shared_ptr<zvts::Session> session = loggedIn(*server);
+    ASSERT_TRUE(session) << client_->log();
+
+    std::vector<std::unique_ptr<zvts::TestServer>> fillers;
+    for (size_t i = 0; i < 5; ++i)
+    {
+        const std::string id = std::to_string(i);
+        zvts::HubScript script;
+        script.hubInfo.serverName = filledWith("Filler " + id + " ", "n", 128, 'n');
+        script.hubInfo.serverSerial = "FILLER-" + id;
+        script.hubInfo.hostname = "filler" + id;
+        script.hubInfo.interfaceName = std::string(256, 'i');
+        script.hubInfo.uuid[14] = 0x5F;
+        script.hubInfo.uuid[15] = static_cast<uint8_t>(i);
+        script.answerUse = false;
+        const size_t count = i == 0 ? 940 : 1024;
+        for (uint32_t address = 1000; address < 1000 + count; ++address)
+        {
+            zvts::DeviceInfoFields device = zvts::freeDevice(address);
+            if (i == 0)
+            {
+                device.vendor = filledWith("V", "v", 64, 'v');
+                device.product = filledWith("P", "p", 64, 'p');
+                device.nickname = filledWith("N", "k", 64, 'k');
+                device.deviceSerial = filledWith("D", "d", 128, 'd');
+                device.boundTime = filledWith("T", "t", 32, 't');
+            }
+            script.devices.push_back(device);
+        }
+        fillers.push_back(stranger(Origin::ConnectedIn, script));
+        ASSERT_TRUE(join(Origin::ConnectedIn, *fillers.back()))
+            << "filler " << i << " did not get logged in\n"
+            << client_->log();
+    }
+    ASSERT_TRUE(cameToRest()) << "the fillers' reports were not taken in";
+
+    // The server found by multicast DNS reports its five devices now.
+    for (uint32_t address = 1; address <= 5; ++address)
+        session->send(
+            zvts::deviceInfoMessage(zvts::freeDevice(address, 0x1234, 0x5678, "Found " + std::to_string(address))));
+    auto allFive = [&] {
+        std::string list;
+        control("LIST", &list);
+        const std::vector<std::string> lines = linesOf(list);
+        // Each once, whatever its name (one used and let go again is
+        // reported under the server's default name).
+        size_t shown = 0;
+        for (uint32_t address = 1; address <= 5; ++address)
+            shown += std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                const std::string end = " (foundhub." + std::to_string(address) + ") ";
+                return line.rfind("   --> ", 0) == 0 && line.size() > end.size() &&
+                       line.compare(line.size() - end.size(), end.size(), end) == 0;
+            });
+        return shown == 5;
+    };
+    EXPECT_TRUE(waitUntil(allFive, 30s)) << client_->log().substr(0, 4000);
+    EXPECT_EQ(useAndLetGo("foundhub.3").reply, "OK") << client_->log().substr(0, 4000);
+
+    // Devices of fillers whose reports were dropped: said at once.
+    const std::string notKept = "Device not kept: its server reports more devices than the client keeps for it";
+    std::string out;
+    EXPECT_EQ(control("USE,filler0.1939", &out), 1);
+    EXPECT_EQ(out, "FAILED: " + notKept);
+    EXPECT_EQ(control("DEVICE INFO,filler1.2023", &out), 2);
+    EXPECT_EQ(out, "ERROR: " + notKept);
+
+    // The fillers leave.
+    for (const auto& filler : fillers)
+        filler->stop();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::string list;
+            control("LIST", &list);
+            return list.find("Filler ") == std::string::npos;
+        },
+        60s));
+    EXPECT_TRUE(allFive());
+    EXPECT_EQ(useAndLetGo("foundhub.4").reply, "OK");
+
+    // The user lists the server: all its devices stay shown and used.
+    EXPECT_EQ(control("MANUAL HUB ADD," + std::string(kResponderIPv4) + ":" + std::to_string(server->port()), &out),
+              0);
+    EXPECT_TRUE(cameToRest(60s));
+    EXPECT_TRUE(waitUntil(allFive, 30s));
+    EXPECT_EQ(useAndLetGo("foundhub.5").reply, "OK");
+}
+
+// --- reports held past a stranger's allowance ----------------------------
+
+enum class Choice
+{
+    Use,  // the user uses one of its devices
+    List, // the user lists it (MANUAL HUB ADD)
+};
+
+// A stranger reports 60 devices alike, more than its allowance keeps: those
+// past it are held, not shown, and DEVICE INFO of one says so at once. One
+// of its shown devices goes: the oldest held device is shown in its place,
+// with no report again. The user then chooses the server: every held device
+// is shown, and a server found by multicast DNS is not connected to anew.
+class HeldReportsOfAStranger : public Strangers, public ::testing::WithParamInterface<std::tuple<Origin, Choice>>
+{
+protected:
+    Origin origin() const { return std::get<0>(GetParam()); }
+    Choice choice() const { return std::get<1>(GetParam()); }
+    bool announced() const override { return origin() == Origin::Announced; }
+
+    // The addresses of the stranger's devices that LIST shows.
+    std::set<uint32_t> shown()
+    {
+        std::string list;
+        control("LIST", &list);
+        std::set<uint32_t> out;
+        for (const std::string& line : linesOf(list))
+        {
+            const size_t at = line.find(" (stranger.");
+            if (line.rfind("   --> Widget ", 0) == 0 && at != std::string::npos)
+                out.insert(static_cast<uint32_t>(std::stoul(line.substr(at + 11))));
+        }
+        return out;
+    }
+
+    static std::set<uint32_t> range(uint32_t first, uint32_t last)
+    {
+        std::set<uint32_t> out;
+        for (uint32_t address = first; address <= last; ++address)
+            out.insert(address);
+        return out;
+    }
+};
+
+TEST_P(HeldReportsOfAStranger, ShownWhenThereIsRoomAndOnceChosen)
+{
+    constexpr uint32_t kDevices = 60;
+    startUsersServer();
+    zvts::HubScript script;
+    script.hubInfo.serverName = "Stranger";
+    script.hubInfo.serverSerial = "STRANGER-1";
+    script.hubInfo.hostname = "stranger";
+    script.hubInfo.uuid[15] = 2;
+    script.reportUse = true;
+    for (uint32_t address = 1; address <= kDevices; ++address)
+        script.devices.push_back(zvts::freeDevice(address, 0x1234, 0x5678, "Widget " + std::to_string(10 + address)));
+    const std::unique_ptr<zvts::TestServer> server = stranger(origin(), script);
+    if (announced())
+    {
+        std::string why;
+        ASSERT_TRUE(responder_.start({{"Stranger", "_zvusb._tcp", server->port(), "STRANGER-1", ""}}, {}, &why)) << why;
+    }
+    client_ = startClient(settings_);
+    ASSERT_TRUE(client_);
+    const std::shared_ptr<zvts::Session> session = join(origin(), *server);
+    ASSERT_TRUE(session) << client_->log();
+
+    // Its allowance keeps the first ones it reported; the rest are held.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return client_->log().find("the server reports more devices than the client keeps") != std::string::npos;
+        },
+        30s))
+        << client_->log();
+    ASSERT_TRUE(cameToRest());
+    const size_t kept = shown().size();
+    ASSERT_GT(kept, 1u);
+    ASSERT_LT(kept, kDevices);
+    EXPECT_EQ(shown(), range(1, kept));
+    std::string out;
+    EXPECT_EQ(control("DEVICE INFO,stranger." + std::to_string(kDevices), &out), 2);
+    EXPECT_EQ(out, "ERROR: Device not kept: its server reports more devices than the client keeps for it");
+
+    // Device 1 goes: the oldest held device takes its place.
+    zvts::DeviceInfoFields gone = zvts::freeDevice(1);
+    gone.flags = 0;
+    session->send(zvts::deviceInfoMessage(gone));
+    std::set<uint32_t> now;
+    EXPECT_TRUE(waitUntil([&] { return (now = shown()) == range(2, kept + 1); }, 30s)) << now.size() << " shown";
+
+    // The user chooses the server: every device held is shown.
+    if (choice() == Choice::Use)
+        EXPECT_EQ(useAndLetGo("stranger.2").reply, "OK") << client_->log().substr(0, 4000);
+    else
+        EXPECT_EQ(control("MANUAL HUB ADD," + std::string(kResponderIPv4) + ":" + std::to_string(server->port()), &out),
+                  0);
+    EXPECT_TRUE(waitUntil([&] { return (now = shown()) == range(2, kDevices); }, 30s)) << now.size() << " shown";
+    EXPECT_EQ(control("DEVICE INFO,stranger." + std::to_string(kDevices), &out), 0);
+    EXPECT_NE(out.find("PRODUCT: Widget 70\n"), std::string::npos) << out;
+    // The one connection there was stays: nothing was connected to anew.
+    size_t logins = 0;
+    for (const auto& each : server->sessions())
+        for (const zvts::Message& m : each->received())
+            logins += m.type == zvts::kHubInfoAck;
+    EXPECT_EQ(logins, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeldReportsOfAStranger,
+                         ::testing::Values(std::make_tuple(Origin::Announced, Choice::Use),
+                                           std::make_tuple(Origin::ConnectedIn, Choice::Use),
+                                           std::make_tuple(Origin::Announced, Choice::List)),
+                         [](const ::testing::TestParamInfo<std::tuple<Origin, Choice>>& row) {
+                             return originName(std::get<0>(row.param)) +
+                                    (std::get<1>(row.param) == Choice::Use ? "_Use" : "_List");
                          });
 
 } // namespace

@@ -193,7 +193,9 @@ TEST(UseDevice, AutoUseRuleUsesTheDeviceOnceTheServerReportsItFree)
         setup.settings[rule.key] = "1";
         ApiHubClient hub(setup);
         ASSERT_TRUE(hub.start());
-        EXPECT_NE(hub.run("LIST").text.find("  *--> Widget (testhub.7) (In-use by:bob (bob) at 127.0.0.1)\n"),
+        // The client's name as its server reports it, its parentheses
+        // written out.
+        EXPECT_NE(hub.run("LIST").text.find("  *--> Widget (testhub.7) (In-use by:bob \\x28bob\\x29 at 127.0.0.1)\n"),
                   std::string::npos)
             << hub.run("LIST");
 

@@ -964,15 +964,26 @@ std::unique_ptr<zvts::TestServer> fullHub(const std::string& serial)
 
 } // namespace
 
-// The devices of servers the client did not choose share one room, however
-// many connections they come over: reports past it are dropped, with a line
-// that says so, while every report of the user's own server goes on. A
-// stranger the user lists after all leaves the room to the others.
-TEST(ConnectionManager, StrangersDevicesShareOneRoomTheUsersServersTakeNone)
+// Each server the client did not choose has an allowance of its own for its
+// devices: two strangers reporting 1024 devices with every text full fill
+// only theirs, and a third, found by multicast DNS after them, has all its
+// five devices kept, beside every device of the user's own server. A report
+// past an allowance is dropped with a line that says so, and the device is
+// noted as dropped. The user asking for a device of a stranger has the
+// reports held past its allowance, and all its later ones, go on; the user
+// listing a stranger whose reports were dropped past what it holds has it
+// connected to anew, and every device of it is reported.
+TEST(ConnectionManager, EachStrangerHasAnAllowanceOfItsOwnTheUsersServersTakeNone)
 {
     auto announced = fullHub("SERIAL-A");
     auto connecting = fullHub("SERIAL-B");
     auto users = fullHub("SERIAL-U");
+    auto small = std::make_unique<zvts::TestServer>();
+    zvts::HubScript smallScript;
+    smallScript.hubInfo.serverSerial = "SERIAL-S";
+    for (uint32_t address = 1; address <= 5; ++address)
+        smallScript.devices.push_back(zvts::freeDevice(address));
+    zvts::installHubScript(*small, smallScript);
     ManagerFixture f;
     LogCapture log;
     BusRecorder reports({EventId::DeviceInfo});
@@ -995,6 +1006,11 @@ TEST(ConnectionManager, StrangersDevicesShareOneRoomTheUsersServersTakeNone)
         }
         return false;
     };
+    auto dropped = [&](uint16_t id, uint32_t address) {
+        bool out = false;
+        f.manager->withConnection(id, [&](Connection& c) { out = c.droppedReports().contains(address); });
+        return out;
+    };
 
     f.found("127.0.0.1", announced->port(), "SERIAL-A");
     f.found(connectedIn(f.app, *connecting), "127.0.0.1", ServerOrigin::ConnectedIn);
@@ -1002,26 +1018,34 @@ TEST(ConnectionManager, StrangersDevicesShareOneRoomTheUsersServersTakeNone)
     f.found("127.0.0.1", users->port(), usersItem, ServerOrigin::Listed);
     ASSERT_TRUE(pumpUntil([&] { return handled(1, 99999) && handled(2, 99999) && handled(3, 99999); },
                           std::chrono::seconds(60)));
+    f.found("127.0.0.1", small->port(), "SERIAL-S");
+    ASSERT_TRUE(pumpUntil([&] { return present(4).size() == 5; }, std::chrono::seconds(30)));
 
     EXPECT_EQ(present(3).size(), 1024u);
-    size_t strangers = 0;
-    size_t bytes = 0;
-    size_t largest = 0;
     for (uint16_t id : {1, 2})
+    {
+        size_t bytes = 0;
+        size_t largest = 0;
         for (const DeviceEvent& device : present(id))
         {
-            ++strangers;
             bytes += StrangerDevices::bytesOf(device);
             largest = std::max(largest, StrangerDevices::bytesOf(device));
         }
-    EXPECT_LT(strangers, 2048u);
-    EXPECT_LE(bytes, StrangerDevices::kMaxBytes);
-    EXPECT_GT(bytes + largest, StrangerDevices::kMaxBytes) << "the room was left unfilled";
-    EXPECT_TRUE(log.contains("the servers the client did not choose report more devices than it keeps for them"));
+        EXPECT_LE(present(id).size(), StrangerDevices::kMaxDevices) << "connection " << id;
+        EXPECT_LE(bytes, StrangerDevices::kMaxBytes) << "connection " << id;
+        EXPECT_GT(bytes + largest, StrangerDevices::kMaxBytes) << "connection " << id << ": its room was left unfilled";
+        EXPECT_FALSE(dropped(id, present(id).front().address));
+        EXPECT_TRUE(dropped(id, 2023)) << "connection " << id;
+    }
+    EXPECT_FALSE(dropped(3, 2023));
+    EXPECT_TRUE(log.contains("the server reports more devices than the client keeps for a server it did not choose"));
 
-    // The user asks for a device of the stranger that connected in: from
-    // then on its reports go on (the device's own among them, as the use is
-    // answered), however full the strangers' room is.
+    // The user asks for a device of the stranger that connected in: the
+    // reports held past its allowance go on at once, in the order the
+    // server sent them, and from then on its reports go on (the device's
+    // own among them, as the use is answered); a device reported so is no
+    // longer a dropped one.
+    const size_t shownBeforeUse = present(2).size();
     auto useRequests = [&] {
         size_t count = 0;
         for (const auto& entry : connecting->log().messages())
@@ -1035,25 +1059,40 @@ TEST(ConnectionManager, StrangersDevicesShareOneRoomTheUsersServersTakeNone)
     ASSERT_TRUE(pumpUntil([&] { return useRequests() > 0; }, std::chrono::seconds(30)));
     zvts::DeviceInfoFields goneAfterUse = zvts::freeDevice(99997);
     goneAfterUse.flags = 0;
-    connecting->session(0)->send(zvts::deviceInfoMessage(fullDevice(6000)));
+    connecting->session(0)->send(zvts::deviceInfoMessage(fullDevice(2023)));
     connecting->session(0)->send(zvts::deviceInfoMessage(goneAfterUse));
     ASSERT_TRUE(pumpUntil([&] { return handled(2, 99997); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(handled(2, 6000));
+    EXPECT_TRUE(handled(2, 2023));
+    EXPECT_FALSE(dropped(2, 2023));
+    std::vector<uint32_t> order;
+    for (const DeviceEvent& device : present(2))
+        order.push_back(device.address);
+    ASSERT_GT(order.size(), shownBeforeUse + 2) << "no held report went on";
+    EXPECT_EQ(order.back(), 2023u);
+    order.pop_back();
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], 1000 + i);
+    EXPECT_FALSE(dropped(2, order.back()));
 
-    // The user lists the server a multicast DNS answer led to: its reports
-    // all go on, and the stranger beside it has the room it left.
+    // The user lists the server a multicast DNS answer led to: its
+    // connection is made anew, and the new one, the user's, reports every
+    // device.
     f.found("127.0.0.1", announced->port(), wxString::Format("127.0.0.1:%d", announced->port()), ServerOrigin::Listed);
-    ASSERT_EQ(f.manager->getConnectionCount(), 3u);
-    zvts::DeviceInfoFields gone = zvts::freeDevice(99998);
-    gone.flags = 0;
-    uint16_t id = 1;
-    for (auto* hub : {announced.get(), connecting.get()})
-    {
-        hub->session(0)->send(zvts::deviceInfoMessage(fullDevice(5000)));
-        hub->session(0)->send(zvts::deviceInfoMessage(gone));
-        ASSERT_TRUE(pumpUntil([&] { return handled(id, 99998); }, std::chrono::seconds(30)));
-        EXPECT_TRUE(handled(id, 5000)) << "connection " << id;
-        ++id;
-    }
+    ASSERT_TRUE(f.waitForState(1, 8));
+    ASSERT_TRUE(pumpUntil([&] { return handled(5, 99999); }, std::chrono::seconds(60)));
+    EXPECT_EQ(present(5).size(), 1024u);
+    ServerOrigin origin = ServerOrigin::Announced;
+    ASSERT_TRUE(f.manager->withConnection(5, [&](Connection& c) { origin = c.origin(); }));
+    EXPECT_EQ(origin, ServerOrigin::Listed);
+    // Listed again (the list's lookup finds it at every pass): it stays.
+    f.found("127.0.0.1", announced->port(), wxString::Format("127.0.0.1:%d", announced->port()), ServerOrigin::Listed);
+    EXPECT_EQ(f.manager->getConnectionCount(), 4u);
+    EXPECT_EQ(hubInfoAcks(*announced), 2u);
+
+    // The server with all its devices kept becomes the user's as it is.
+    f.found("127.0.0.1", small->port(), wxString::Format("127.0.0.1:%d", small->port()), ServerOrigin::Listed);
+    ASSERT_TRUE(f.manager->withConnection(4, [&](Connection& c) { origin = c.origin(); }));
+    EXPECT_EQ(origin, ServerOrigin::Listed);
+    EXPECT_EQ(hubInfoAcks(*small), 1u);
     ASSERT_TRUE(f.shutdown());
 }

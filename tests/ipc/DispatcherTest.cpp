@@ -139,6 +139,7 @@ TEST(IpcDispatcher, EveryCommand)
     FakeHost host;
     host.addConnection(1, "pi").serverName = "Lab";
     host.addDevice(1, 5, "Reader");
+    host.droppedReports.insert({1, 8}); // reported, not kept
     host.set("/Settings/ManualHubs", wxString::Format("10.0.0.1:7575,%s,hub", rendalo));
     host.set("/General/ReverseLookup", "0");
     host.set("/General/SSLReverseLookup", "1");
@@ -148,6 +149,7 @@ TEST(IpcDispatcher, EveryCommand)
     const wxString invalid = "ERROR: Invalid address";
     const wxString invalidLower = "ERROR: invalid address";
     const wxString badKey = "ERROR: Invalid configuration key";
+    const wxString notKept = "Device not kept: its server reports more devices than the client keeps for it";
     const std::vector<Row> rows = {
         // Device use and device commands.
         {"USE,pi.5", "OK", {qap(EventId::UseDevice, 5, 1)}, true},
@@ -166,6 +168,10 @@ TEST(IpcDispatcher, EveryCommand)
         // A device the records do not hold: as without a password, nothing
         // is posted and the wait runs out.
         {"USE,pi.99,pw", "OK", {}, true},
+        // A device whose report the client dropped: said at once, with or
+        // without a password, and nothing waits.
+        {"USE,pi.8", "FAILED: " + notKept, {}, false},
+        {"USE,pi.8,pw", "FAILED: " + notKept, {}, false},
         {"USE", invalid, {}, false},
         {"USE, pi.5", invalid, {}, false},
         {"STOP USING,pi.5", "OK", {qap(EventId::StopUsingDevice, 5, 1)}, true},
@@ -179,6 +185,7 @@ TEST(IpcDispatcher, EveryCommand)
          "ADDRESS: pi.5\nVENDOR: \nVENDOR ID: 0x0000\nPRODUCT: Reader\nPRODUCT ID: 0x0000\nIN USE BY: NO ONE\n",
          {}},
         {"DEVICE INFO,4294967302", "", {}}, // parses, names no device
+        {"DEVICE INFO,pi.8", "ERROR: " + notKept, {}},
         {"DEVICE INFO,nope.5", invalidLower, {}},
         {"CUSTOM EVENT,pi.5,ONCLIENTBEFOREBIND,echo a,b",
          "OK",
@@ -234,7 +241,8 @@ TEST(IpcDispatcher, EveryCommand)
         {"REMOVE REVERSE,,h", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"LIST REVERSE,SER1", "", {stringPayload(EventId::PerformListReverseClients, "SER1")}, true},
         {"SERVER INFO, Lab ", "NAME: Lab\n", {}},
-        {"SERVER INFO,lab", "", {}},
+        {"SERVER INFO,lab", "ERROR: No server named \"lab\"", {}},
+        {"SERVER INFO,", "ERROR: No server named \"\"", {}},
         {"SERVER RENAME,pi:7575,New Name",
          "OK",
          {{EventId::PerformRenameServerByHostnamePort,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +45,10 @@ public:
     wxString buildServerInfoText(const wxString& serverName) override;
     bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) override;
     bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection, DeviceEvent* device) override;
+    bool deviceReportDropped(uint16_t connectionId, uint32_t address) override
+    {
+        return droppedReports.count({connectionId, address}) != 0;
+    }
     wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) override;
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
     bool getAutoFindDefault() const override { return autoFindDefault; }
@@ -55,6 +60,8 @@ public:
     wxString getSslPeerInfoString(uint16_t connectionId) override;
 
     std::map<uint16_t, Record> records;
+    // Devices whose reports the client dropped: connection id, address.
+    std::set<std::pair<uint16_t, uint32_t>> droppedReports;
     wxString deviceListText;
     wxString clientStateXml = "<state/>";
     wxString logPath = "OSEventLog";

@@ -1,4 +1,5 @@
-// Server texts on their way into the log and into settings keys.
+// Server texts on their way into the log, the control replies, the state
+// document and settings keys.
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,31 @@ TEST(ServerText, XmlAttributeValues)
         wxString out = "x=\"";
         servertext::appendXmlAttribute(out, row.text);
         EXPECT_EQ(out.utf8_string(), "x=\"" + row.written) << row.what;
+        EXPECT_EQ(servertext::xmlAttributeBytes(row.text), row.written.size()) << row.what;
     }
+}
+
+// In a reply line the characters that delimit its fields are written out
+// too, as control characters are; the rest is as in the log.
+TEST(ServerText, ReplyFieldsWriteOutTheirDelimiters)
+{
+    struct Row
+    {
+        const char* what;
+        std::string bytes;
+        std::string replied;
+    } rows[] = {
+        {"an address of its own", "Backup disk (myhub.1)", "Backup disk \\x28myhub.1\\x29"},
+        {"a note of its own", "x) (In-use by you", "x\\x29 \\x28In-use by you"},
+        {"a comma ends a name in a request", "Evil, Inc", "Evil\\x2c Inc"},
+        {"control characters as in the log", "a\n\x01\\", "a\\n\\x01\\\\"},
+        {"the written-out form of a delimiter", "\\x28", "\\\\x28"},
+        {"plain", "Widget 3.0: rev. B", "Widget 3.0: rev. B"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(servertext::forReply(fromBytes(row.bytes)).utf8_string(), row.replied) << row.what;
+    // A log line has no such fields.
+    EXPECT_EQ(servertext::forLog("Evil, Inc (myhub.1)"), "Evil, Inc (myhub.1)");
 }
 
 // Long texts are written in pieces: every character keeps its form across

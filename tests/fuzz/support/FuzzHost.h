@@ -55,6 +55,7 @@ public:
     bool findConnectionIdByHostname(const wxString& hostname, uint16_t* connectionId) override;
     bool findDevice(uint16_t connectionId, uint32_t address, ConnectionEvent* connection,
                     DeviceEvent* device) override;
+    bool deviceReportDropped(uint16_t, uint32_t) override { return false; }
     wxString useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) override;
     void setDeleteConfigOnExit() override {}
     bool getAutoFindDefault() const override { return true; }
