@@ -318,13 +318,13 @@ bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
 void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
 {
     event.Skip();
-    ConnectionEvent report;
-    if (!bus::readPayload(event, report) || report.state != ConnectionStatus::Closed)
+    const ConnectionEvent* report = bus::readPayloadRef<ConnectionEvent>(event);
+    if (!report || report->state != ConnectionStatus::Closed)
         return;
     std::unique_ptr<Connection> closed; // deleted outside the lock
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        auto it = connections_.find(report.connectionId);
+        auto it = connections_.find(report->connectionId);
         if (it == connections_.end())
             return;
         closed = std::move(it->second.connection);
