@@ -106,7 +106,13 @@ EventCredit::Event* EventCredit::take(EventId id, size_t share)
     return new Event(id, shared_from_this(), share, room);
 }
 
-bool EventCredit::deliver(Event* event) { return lane_ ? lane_->queue(event) : bus::queue(event); }
+bool EventCredit::deliver(Event* event)
+{
+    if (!lane_)
+        return bus::queue(event);
+    // The room it took says whose turns it waits in.
+    return lane_->queue(event, event->room() == &lane_->scheduler().room(true));
+}
 
 void EventCredit::give(size_t share)
 {

@@ -107,6 +107,7 @@ private:
     public:
         Event(EventId id, std::shared_ptr<EventCredit> credit, size_t share, EventRoom* room);
         ~Event() override;
+        EventRoom* room() const { return room_; }
 
     private:
         std::shared_ptr<EventCredit> credit_;

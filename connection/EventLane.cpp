@@ -32,9 +32,14 @@ bool EventLane::postString(EventId id, const wxString& text)
     return queue(event);
 }
 
-bool EventLane::queue(wxThreadEvent* event) { return scheduler_.queue(shared_from_this(), event, false); }
+bool EventLane::queue(wxThreadEvent* event) { return queue(event, chosen()); }
 
-bool EventLane::queueLast(wxThreadEvent* event) { return scheduler_.queue(shared_from_this(), event, true); }
+bool EventLane::queue(wxThreadEvent* event, bool chosen)
+{
+    return scheduler_.queue(shared_from_this(), event, chosen, false);
+}
+
+bool EventLane::queueLast(wxThreadEvent* event) { return scheduler_.queue(shared_from_this(), event, chosen(), true); }
 
 bool EventLane::chosen() const { return chosen_ && chosen_(); }
 

@@ -50,6 +50,8 @@ public:
     }
     // Queues a ready-made event; the lane owns it from here on.
     bool queue(wxThreadEvent* event);
+    // The same, for a poster that has just asked chosen().
+    bool queue(wxThreadEvent* event, bool chosen);
     // Queues the connection's last event and closes the lane.
     bool queueLast(wxThreadEvent* event);
 
@@ -73,6 +75,7 @@ private:
     bool busy_ = false;   // its event is being handled
     bool ringChosen_ = false;
 
-    // Main thread: the last look at chosen_.
+    // Main thread: the scheduler's last look at chosen_.
     std::chrono::steady_clock::time_point lookedAt_{};
+    bool lookedChosen_ = false;
 };

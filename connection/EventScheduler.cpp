@@ -77,7 +77,7 @@ std::shared_ptr<EventLane> EventScheduler::nextLocked()
     return lane;
 }
 
-bool EventScheduler::queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent* event, bool last)
+bool EventScheduler::queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent* event, bool chosen, bool last)
 {
     if (!wxTheApp)
     {
@@ -94,7 +94,10 @@ bool EventScheduler::queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent
             event = nullptr;
             lane->closed_ = last;
             if (!lane->placed_ && !lane->busy_)
+            {
+                lane->ringChosen_ = chosen;
                 placeLocked(lane);
+            }
             figures_.mostWaiting = std::max(figures_.mostWaiting, ++figures_.waiting);
             pumpNow = !pumpQueued_;
             pumpQueued_ = true;
@@ -155,15 +158,14 @@ void EventScheduler::pump()
 
         // Its next turn among the servers the user chose, or strangers'.
         const auto now = std::chrono::steady_clock::now();
-        bool chosen = lane->ringChosen_;
         if (now - lane->lookedAt_ >= kChosenLookEvery)
         {
-            chosen = lane->chosen();
+            lane->lookedChosen_ = lane->chosen();
             lane->lookedAt_ = now;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         lane->busy_ = false;
-        lane->ringChosen_ = chosen;
+        lane->ringChosen_ = lane->lookedChosen_;
         if (!lane->events_.empty())
             placeLocked(lane);
     }

@@ -89,7 +89,9 @@ public:
 private:
     friend class EventLane;
 
-    bool queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent* event, bool last);
+    // `chosen`: whether the lane's server counts as one the user chose, for
+    // the turn of a lane that had nothing waiting.
+    bool queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent* event, bool chosen, bool last);
     // Puts a lane with events at the end of its turn (the lock held).
     void placeLocked(const std::shared_ptr<EventLane>& lane);
     // The lane whose turn it is, taken out of its turn (the lock held).
