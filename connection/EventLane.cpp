@@ -36,10 +36,16 @@ bool EventLane::queue(wxThreadEvent* event) { return queue(event, chosen()); }
 
 bool EventLane::queue(wxThreadEvent* event, bool chosen)
 {
+    lastChosen_.store(chosen);
     return scheduler_.queue(shared_from_this(), event, chosen, false);
 }
 
-bool EventLane::queueLast(wxThreadEvent* event) { return scheduler_.queue(shared_from_this(), event, chosen(), true); }
+bool EventLane::queueLast(wxThreadEvent* event)
+{
+    const bool now = chosen();
+    lastChosen_.store(now);
+    return scheduler_.queue(shared_from_this(), event, now, true);
+}
 
 bool EventLane::chosen() const { return chosen_ && chosen_(); }
 

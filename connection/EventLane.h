@@ -3,10 +3,11 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
-#include <chrono>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "payloads/EventId.h"
 
@@ -68,14 +69,19 @@ private:
     EventScheduler& scheduler_;
     const std::function<bool()> chosen_;
 
-    // Guarded by the scheduler's lock.
+    // The lane's own lock: only the connection's posters and the main
+    // thread, taking its events one by one, ever wait for it.
+    std::mutex mutex_;
     std::deque<wxThreadEvent*> events_;
     bool closed_ = false;
-    bool placed_ = false; // waits in one of the scheduler's turns
-    bool busy_ = false;   // its event is being handled
-    bool ringChosen_ = false;
+    enum class Turn
+    {
+        None,   // nothing waits
+        Placed, // waits for its turn among the scheduler's
+        Busy,   // its event is being handled
+    } turn_ = Turn::None;
 
-    // Main thread: the scheduler's last look at chosen_.
-    std::chrono::steady_clock::time_point lookedAt_{};
-    bool lookedChosen_ = false;
+    // What the last poster found chosen_ to say: the turn the lane takes
+    // next (the main thread does not ask itself).
+    std::atomic<bool> lastChosen_{false};
 };

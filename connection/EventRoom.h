@@ -16,6 +16,12 @@
 // that wait, and the room, once full, fills again with each connection's
 // events in turn. One event alone always goes, however large.
 //
+// Waking a poster costs a system call, and a lock the posters share would
+// have the main thread wait behind them. The main thread gives the room
+// back event by event without the lock; it takes it, and wakes the first
+// poster in line, only once a quarter of the room is free; each poster let
+// in lets in the next that fits, on its own thread.
+//
 // Threads: take() on the posters' threads (it may wait); give() wherever an
 // event is deleted (the main thread); interrupt() on any.
 class EventRoom
@@ -51,14 +57,28 @@ private:
     };
 
     bool fits(size_t share) const;
-    // Lets in the waiters at the front that fit now (the lock held).
-    void grantLocked();
+    // Lets in the first waiter, and so starts a line of wake-ups, when a
+    // quarter of the room is free and it fits (the lock held).
+    void startLocked();
+    // Lets in the first waiter when it fits, or ends the line of wake-ups
+    // (the lock held).
+    void passOnLocked();
+    void grantFrontLocked();
+
+    // A quarter of the room is free.
+    bool quarterFree() const;
 
     const size_t bound_;
     const size_t byteBound_;
     mutable std::mutex mutex_;
-    size_t outstanding_ = 0;
-    size_t outstandingBytes_ = 0;
+    // Grown under the lock only, after a look at both; given back without.
+    std::atomic<size_t> outstanding_{0};
+    std::atomic<size_t> outstandingBytes_{0};
+    // Whether waiters_ holds any: set under the lock before a poster looks
+    // at the room again, read by give() after it gave back.
+    std::atomic<bool> waited_{false};
     std::deque<Waiter*> waiters_;
+    // A poster let in is about to let in the next.
+    bool waking_ = false;
     uint64_t waits_ = 0;
 };

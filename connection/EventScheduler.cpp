@@ -7,14 +7,6 @@
 #include "connection/EventLane.h"
 #include "payloads/Bus.h"
 
-namespace {
-
-// How long the main thread goes by its last look at whether the user
-// chose a lane's server: a look takes the receive budget's lock.
-constexpr auto kChosenLookEvery = std::chrono::milliseconds(10);
-
-} // namespace
-
 EventScheduler& EventScheduler::instance()
 {
     // Never destroyed: connections' threads may post while the program ends.
@@ -46,9 +38,9 @@ EventScheduler::~EventScheduler()
     {
         std::deque<wxThreadEvent*> events;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(lane->mutex_);
             events.swap(lane->events_);
-            lane->placed_ = false;
+            lane->turn_ = EventLane::Turn::None;
         }
         for (wxThreadEvent* event : events)
             delete event;
@@ -60,20 +52,27 @@ std::shared_ptr<EventLane> EventScheduler::openLane(std::function<bool()> chosen
     return std::make_shared<EventLane>(*this, std::move(chosen));
 }
 
-void EventScheduler::placeLocked(const std::shared_ptr<EventLane>& lane)
+void EventScheduler::place(const std::shared_ptr<EventLane>& lane, bool chosen)
 {
-    lane->placed_ = true;
-    (lane->ringChosen_ ? chosenTurns_ : strangerTurns_).push_back(lane);
+    bool pumpNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        (chosen ? chosenTurns_ : strangerTurns_).push_back(lane);
+        pumpNow = !pumpQueued_;
+        pumpQueued_ = true;
+    }
+    if (pumpNow)
+        requestPump();
 }
 
-std::shared_ptr<EventLane> EventScheduler::nextLocked()
+std::shared_ptr<EventLane> EventScheduler::next()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::deque<std::shared_ptr<EventLane>>& turns = !chosenTurns_.empty() ? chosenTurns_ : strangerTurns_;
     if (turns.empty())
         return nullptr;
     std::shared_ptr<EventLane> lane = std::move(turns.front());
     turns.pop_front();
-    lane->placed_ = false;
     return lane;
 }
 
@@ -85,33 +84,32 @@ bool EventScheduler::queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent
         delete event;
         return false;
     }
-    bool pumpNow = false;
+    bool placeNow = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!lane->closed_)
+        std::unique_lock<std::mutex> lock(lane->mutex_);
+        if (lane->closed_)
         {
-            lane->events_.push_back(event);
-            event = nullptr;
-            lane->closed_ = last;
-            if (!lane->placed_ && !lane->busy_)
-            {
-                lane->ringChosen_ = chosen;
-                placeLocked(lane);
-            }
-            figures_.mostWaiting = std::max(figures_.mostWaiting, ++figures_.waiting);
-            pumpNow = !pumpQueued_;
-            pumpQueued_ = true;
+            lock.unlock();
+            // After the connection's last event: dropped (its share, if
+            // any, goes back with it).
+            delete event;
+            return false;
+        }
+        lane->events_.push_back(event);
+        lane->closed_ = last;
+        if (lane->turn_ == EventLane::Turn::None)
+        {
+            lane->turn_ = EventLane::Turn::Placed;
+            placeNow = true;
         }
     }
-    if (event)
+    const size_t waiting = ++waiting_;
+    size_t most = mostWaiting_.load();
+    while (waiting > most && !mostWaiting_.compare_exchange_weak(most, waiting))
     {
-        // After the connection's last event: dropped (its share, if any,
-        // goes back with it).
-        delete event;
-        return false;
     }
-    if (pumpNow)
-        requestPump();
+    if (placeNow)
+        place(lane, chosen);
     return true;
 }
 
@@ -139,35 +137,35 @@ void EventScheduler::pump()
     while (handed < limits_.sliceEvents &&
            (handed == 0 || std::chrono::steady_clock::now() - began < limits_.sliceTime))
     {
-        std::shared_ptr<EventLane> lane;
+        const std::shared_ptr<EventLane> lane = next();
+        if (!lane)
+            break;
         wxThreadEvent* event = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lane = nextLocked();
-            if (!lane)
-                break;
+            std::lock_guard<std::mutex> lock(lane->mutex_);
             event = lane->events_.front();
             lane->events_.pop_front();
-            lane->busy_ = true;
-            --figures_.waiting;
+            lane->turn_ = EventLane::Turn::Busy;
         }
+        --waiting_;
         if (wxTheApp)
             wxTheApp->ProcessEvent(*event);
         delete event;
         ++handed;
 
-        // Its next turn among the servers the user chose, or strangers'.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lane->lookedAt_ >= kChosenLookEvery)
+        // Its next turn among the servers the user chose, or strangers',
+        // as its last poster found it.
+        bool again = false;
         {
-            lane->lookedChosen_ = lane->chosen();
-            lane->lookedAt_ = now;
+            std::lock_guard<std::mutex> lock(lane->mutex_);
+            again = !lane->events_.empty();
+            lane->turn_ = again ? EventLane::Turn::Placed : EventLane::Turn::None;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        lane->busy_ = false;
-        lane->ringChosen_ = lane->lookedChosen_;
-        if (!lane->events_.empty())
-            placeLocked(lane);
+        if (again)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            (lane->lastChosen_.load() ? chosenTurns_ : strangerTurns_).push_back(lane);
+        }
     }
     bool more = false;
     {
@@ -189,5 +187,8 @@ void EventScheduler::pump()
 EventScheduler::Figures EventScheduler::figures() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return figures_;
+    Figures figures = figures_;
+    figures.waiting = waiting_.load();
+    figures.mostWaiting = mostWaiting_.load();
+    return figures;
 }

@@ -2,6 +2,7 @@
 
 #include <wx/event.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,21 +93,25 @@ private:
     // `chosen`: whether the lane's server counts as one the user chose, for
     // the turn of a lane that had nothing waiting.
     bool queue(const std::shared_ptr<EventLane>& lane, wxThreadEvent* event, bool chosen, bool last);
-    // Puts a lane with events at the end of its turn (the lock held).
-    void placeLocked(const std::shared_ptr<EventLane>& lane);
-    // The lane whose turn it is, taken out of its turn (the lock held).
-    std::shared_ptr<EventLane> nextLocked();
+    // Puts a lane with events at the end of the turns of its kind.
+    void place(const std::shared_ptr<EventLane>& lane, bool chosen);
+    // The lane whose turn it is, taken out of the turns.
+    std::shared_ptr<EventLane> next();
     void requestPump();
 
     const Limits limits_;
     const std::unique_ptr<EventRoom> chosenRoom_;
     const std::unique_ptr<EventRoom> strangerRoom_;
 
+    // The turns: the lanes with events waiting, in order. Posters take the
+    // lock only when their lane had nothing waiting.
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<EventLane>> chosenTurns_;
     std::deque<std::shared_ptr<EventLane>> strangerTurns_;
     bool pumpQueued_ = false;
-    Figures figures_;
+    Figures figures_; // handed, slices and longestSlice; the lock held
+    std::atomic<size_t> waiting_{0};
+    std::atomic<size_t> mostWaiting_{0};
 
     // Main thread.
     bool pumping_ = false;
