@@ -249,6 +249,12 @@ ServerInfo Connection::serverInfo() const
     return serverInfo_.clone();
 }
 
+bool Connection::hasServerSerial(const wxString& serial, bool onceLoggedIn) const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return (!onceLoggedIn || serverInfo_.protocolVersion != 0) && serverInfo_.serverSerial == serial;
+}
+
 std::array<uint8_t, 3> Connection::serverVersion() const
 {
     std::lock_guard<std::mutex> lock(serverInfoMutex_);

@@ -115,6 +115,10 @@ public:
     bool isCloseRequested() const { return closeRequested_.load(); }
     // What the connection knows of its server, copied under its lock.
     ServerInfo serverInfo() const;
+    // Whether its server's serial is `serial`, compared under its lock
+    // without a copy; with `onceLoggedIn`, only once its hub information
+    // was taken over (before, the serial is the client's name for it).
+    bool hasServerSerial(const wxString& serial, bool onceLoggedIn) const;
     // The server's version alone, for the data path (no texts copied).
     std::array<uint8_t, 3> serverVersion() const;
     // True when the server's version is at least major.minor.revision.

@@ -61,11 +61,11 @@ bool alreadyConnected(const LookupStateChangePayload& found, const Connection& e
             return true;
         if (namedByClient(found.origin))
             return false;
-        const ServerInfo info = existing.serverInfo();
         // A connection's identifier is its server's serial once its hub
         // information was taken over; before, it may be the client's name.
-        const bool claimed = !namedByClient(existingOrigin) || info.protocolVersion != 0;
-        return claimed && info.serverSerial == found.serverSerial;
+        // (Compared in place: every server found is compared with every
+        // connection.)
+        return existing.hasServerSerial(found.serverSerial, namedByClient(existingOrigin));
     }
     // A connection that came in to a listener carries the peer's source
     // port, not a server's: it stands for no entry of the list.
@@ -298,7 +298,7 @@ bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
             // Logged in: it has its protocol handler, made on this thread.
             if (&other == &newcomer || other.isCloseRequested() || !other.getProtocolHandler())
                 continue;
-            if (other.serverInfo().serverSerial == serial)
+            if (other.hasServerSerial(serial, false))
             {
                 holder = entry.first;
                 break;

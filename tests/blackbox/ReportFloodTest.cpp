@@ -19,9 +19,9 @@
 // spend less than half a second of CPU on them (a sanitizer's build more)
 // and grow by less than 16 MiB, at its peak too.
 //
-// ManyStrangers: the most strangers the client keeps connected in (256),
-// or 64 found by multicast DNS, each with one device it reports again and
-// again, 20 times a second each, or as fast as the client takes them, or
+// ManyStrangers: the most strangers the client keeps (256): all connected
+// in, or 64 of them found by multicast DNS; each with one device it reports
+// again and again, 20 times a second each, or as fast as the client takes them, or
 // with a message box of either kind (4096 bytes of text) and a
 // configuration change between the reports: the user's VERSION and USE are
 // each answered within a second, during the flood and after it.
@@ -696,9 +696,9 @@ TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
 
 // --- many strangers, each far below its own bounds ------------------------
 
-// The most strangers the client keeps connected in, or 64 found by
+// The strangers' cap full: 256 strangers connected in, or 64 found by
 // multicast DNS (two lookups' worth: the client takes 32 new servers a
-// lookup, and here asks again every four seconds).
+// lookup, and here asks again every four seconds) and 192 connected in.
 class ManyStrangers : public ReportFloods
 {
 protected:
@@ -707,7 +707,8 @@ protected:
     // The bound of the user's wait; the sanitizers make every step dearer.
     static constexpr std::chrono::milliseconds kBound = zvtest::kSanitized ? 3000ms : 1000ms;
 
-    size_t count() const { return origin() == Origin::Announced ? 64 : 256; }
+    static constexpr size_t kStrangers = 256;
+    size_t announced() const { return origin() == Origin::Announced ? 64 : 0; }
 
     // What stranger `index` sends in turn, each an LZ4 frame: its device's
     // report (79 bytes); in the mix also a message box of either kind and a
@@ -741,11 +742,11 @@ protected:
     bool startStrangers()
     {
         std::vector<Service> services;
-        for (size_t i = 0; i < count(); ++i)
+        for (size_t i = 0; i < kStrangers; ++i)
         {
             zvts::ServerOptions options;
             options.bindAddress = "0.0.0.0";
-            options.listen = origin() == Origin::Announced;
+            options.listen = i < announced();
             servers_.push_back(std::make_unique<zvts::TestServer>(options));
             zvts::HubScript script;
             script.hubInfo.serverName = "Many " + std::to_string(i);
@@ -756,11 +757,11 @@ protected:
             script.devices = {zvts::freeDevice(kDevice)};
             script.answerUse = false;
             zvts::installHubScript(*servers_.back(), script);
-            if (origin() == Origin::Announced)
+            if (i < announced())
                 services.push_back({"Many " + std::to_string(i), "_zvusb._tcp", servers_.back()->port(),
                                     script.hubInfo.serverSerial, ""});
         }
-        if (origin() == Origin::Announced)
+        if (announced())
         {
             std::string why;
             EXPECT_TRUE(responder_.start(services, {}, &why)) << why;
@@ -770,20 +771,18 @@ protected:
             settings_["/General/AutoRefreshLookupPeriod"] = "4";
             settings_["/General/BonjourLookupTimeout"] = "2";
         }
-        else
-        {
-            settings_["/General/ReverseLookup"] = "1";
-        }
+        settings_["/General/ReverseLookup"] = "1";
         client_ = startClient(settings_);
         if (!client_)
             return false;
-        if (origin() == Origin::Announced)
+        if (announced())
         {
             // A lookup's worth at a time: all of them within a few lookups.
             waitUntil(
                 [&] {
-                    for (auto& server : servers_)
+                    for (size_t i = 0; i < announced(); ++i)
                     {
+                        zvts::TestServer* server = servers_[i].get();
                         bool in = false;
                         for (const auto& session : server->sessions())
                             for (const auto& m : session->received())
@@ -795,10 +794,11 @@ protected:
                 },
                 120s);
         }
-        for (auto& server : servers_)
+        for (size_t i = 0; i < kStrangers; ++i)
         {
+            zvts::TestServer* server = servers_[i].get();
             std::shared_ptr<zvts::Session> session;
-            if (origin() == Origin::Announced)
+            if (i < announced())
                 session = loggedIn(*server);
             else
                 waitUntil(
@@ -866,7 +866,7 @@ TEST_P(ManyStrangers, TheUserIsAnsweredWithinASecondDuringTheFloodAndAfter)
     if (zvtest::kThreadSanitized)
         GTEST_SKIP() << "too slow with the thread checker; the connection group's scheduler tests cover its paths";
     startUsersServer();
-    ASSERT_TRUE(startStrangers()) << sessions_.size() << " of " << count() << " strangers logged in\n"
+    ASSERT_TRUE(startStrangers()) << sessions_.size() << " of " << kStrangers << " strangers logged in\n"
                                   << (client_ ? client_->log() : "");
 
     User user(*client_);
@@ -908,7 +908,8 @@ INSTANTIATE_TEST_SUITE_P(, ManyStrangers,
                                             ::testing::Values(Origin::Announced, Origin::ConnectedIn)),
                          [](const ::testing::TestParamInfo<std::tuple<Flood, Origin>>& row) {
                              return std::string(floodName(std::get<0>(row.param))) +
-                                    (std::get<1>(row.param) == Origin::Announced ? "_Announced64" : "_ConnectedIn256");
+                                    (std::get<1>(row.param) == Origin::Announced ? "_Announced64ConnectedIn192"
+                                                                                 : "_ConnectedIn256");
                          });
 
 INSTANTIATE_TEST_SUITE_P(, UnaskedTexts,
