@@ -105,9 +105,8 @@ void LocalApplication::unbindDeviceHandlers()
 
 void LocalApplication::handleConnectionStateChanged(wxThreadEvent& event)
 {
-    ConnectionEvent report;
-    if (bus::readPayload(event, report))
-        deviceServices.records.handleConnectionStateChanged(report);
+    if (const ConnectionEvent* report = bus::readPayloadRef<ConnectionEvent>(event))
+        deviceServices.records.handleConnectionStateChanged(*report);
     event.Skip();
 }
 
@@ -121,9 +120,8 @@ void LocalApplication::handleSerialDeviceBound(wxThreadEvent& event)
 
 void LocalApplication::handleDeviceInfo(wxThreadEvent& event)
 {
-    DeviceEvent report;
-    if (bus::readPayload(event, report))
-        deviceServices.reports.handleDeviceInfo(report);
+    if (const DeviceEvent* report = bus::readPayloadRef<DeviceEvent>(event))
+        deviceServices.reports.handleDeviceInfo(*report);
     event.Skip();
 }
 

@@ -28,6 +28,16 @@
 //   time (with the size of each reply); LIST, GET CLIENT STATE and VERSION
 //   again once the whole client is at rest (the best of three, with the
 //   main thread's CPU for it); and one more stranger's login.
+// rereports: N strangers connect in, each with one device, and report it
+//   again and again (its report in one LZ4 frame of 79 bytes), R times a
+//   second each or as fast as the client takes them (never more than
+//   8 KiB of a stranger's waiting to be sent); with the mix, a message box
+//   of either kind (4096 bytes of text) and a configuration change come
+//   between the reports. The user goes on for 10 s after the strangers
+//   stop. Printed besides: the messages sent, when the client had taken
+//   them all in (its main thread then busy less than a tenth of half a
+//   second), and its main thread's CPU from the first message until then,
+//   per message.
 //
 // Beside it the user's own server W (in /Settings/ManualHubs) and its
 // loopback device: from the stranger's first byte on, one thread asks
@@ -272,6 +282,10 @@ public:
 
     Latencies version;
     Latencies use;
+    // The requests asked from now on count apart (after a flood).
+    void after() { after_ = true; }
+    Latencies versionAfter;
+    Latencies useAfter;
     std::string trouble() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -316,7 +330,8 @@ private:
         std::string reply;
         while (!stopped())
         {
-            if (!timed("VERSION", version, &reply, [](const std::string& r) { return !r.empty(); }))
+            if (!timed("VERSION", after_ ? versionAfter : version, &reply,
+                       [](const std::string& r) { return !r.empty(); }))
                 return;
             if (!pause(20ms))
                 return;
@@ -328,7 +343,8 @@ private:
         while (!stopped())
         {
             std::string used;
-            if (!timed("USE," + rig_.qualified, use, &used, [](const std::string& r) { return r == "OK"; }))
+            if (!timed("USE," + rig_.qualified, after_ ? useAfter : use, &used,
+                       [](const std::string& r) { return r == "OK"; }))
                 return;
             if (used != "OK")
             {
@@ -361,6 +377,7 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::atomic<bool> stopRequests_{false};
+    std::atomic<bool> after_{false};
     std::string trouble_;
     std::vector<std::thread> threads_;
 };
@@ -936,4 +953,201 @@ bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, s
     printGrowth(pid, before);
     std::fflush(stdout);
     return read && idle;
+}
+
+namespace {
+
+// One stranger of the re-report flood, logged in, with what it sends.
+struct ReReporter
+{
+    std::unique_ptr<zvts::TestServer> server;
+    std::shared_ptr<zvts::Session> session;
+    uint64_t sent = 0; // messages queued
+};
+
+// 4096 bytes of text for a message box.
+zvts::Bytes boxText(size_t index)
+{
+    zvts::Bytes text;
+    const std::string head = "Stranger " + std::to_string(index) + " says ";
+    text.assign(head.begin(), head.end());
+    while (text.size() < 4096)
+        text.push_back(static_cast<uint8_t>('a' + text.size() % 26));
+    return text;
+}
+
+// What a stranger sends in turn: its device's report; in the mix, also a
+// message box of either kind (4096 bytes of text) and a configuration
+// change, each as one LZ4 frame.
+std::vector<zvts::Bytes> reReportFrames(size_t index, bool mix)
+{
+    std::vector<zvts::Bytes> frames;
+    frames.push_back(zvts::encodeFrame(zvts::deviceInfoMessage(zvts::freeDevice(kDevice)), zvts::Compression::On));
+    if (!mix)
+        return frames;
+    zvts::Bytes coalescable = boxText(index);
+    coalescable.push_back(0);
+    frames.push_back(zvts::encodeFrame(zvts::makeMessage(24, coalescable), zvts::Compression::On));
+    frames.push_back(frames.front());
+    zvts::Bytes single(32, 'x');
+    const zvts::Bytes text = boxText(index);
+    single.insert(single.end(), text.begin(), text.end());
+    single.push_back(0);
+    frames.push_back(zvts::encodeFrame(zvts::makeMessage(45, single), zvts::Compression::On));
+    frames.push_back(frames.front());
+    zvts::Bytes config;
+    zvts::putField(config, "Stranger " + std::to_string(index) + " renamed", 128);
+    zvts::putField(config, "REREPORT-" + std::to_string(index), 37);
+    config.resize(192, 0);
+    frames.push_back(zvts::encodeFrame(zvts::makeMessage(41, config), zvts::Compression::On));
+    return frames;
+}
+
+} // namespace
+
+bool runReReportFlood(const std::string& binary, size_t strangers, unsigned rate, bool mix, std::chrono::seconds length)
+{
+    std::printf("client %s\n", binary.c_str());
+    Rig rig;
+    if (!rig.start(binary))
+        return false;
+    std::vector<ReReporter> reporters(strangers);
+    std::vector<std::vector<zvts::Bytes>> frames;
+    for (size_t i = 0; i < strangers; ++i)
+    {
+        ReReporter& r = reporters[i];
+        r.server = std::make_unique<zvts::TestServer>(connectingOnly());
+        zvts::HubScript script;
+        script.hubInfo.serverName = "Stranger " + std::to_string(i);
+        script.hubInfo.serverSerial = "REREPORT-" + std::to_string(i);
+        script.hubInfo.hostname = "stranger" + std::to_string(i);
+        script.hubInfo.uuid[14] = static_cast<uint8_t>(i >> 8);
+        script.hubInfo.uuid[15] = static_cast<uint8_t>(i);
+        script.devices = {zvts::freeDevice(kDevice)};
+        script.answerUse = false;
+        zvts::installHubScript(*r.server, script);
+        r.session = connectIn(*r.server);
+        if (!r.session)
+            return rig.fail("stranger " + std::to_string(i) + " could not log in");
+        frames.push_back(reReportFrames(i, mix));
+    }
+    const pid_t pid = rig.client.pid();
+    const uint64_t before = resetPeak(pid);
+
+    // The strangers' sender: every 1/rate s a message each, or (rate 0)
+    // another 64 of them whenever less than 8 KiB of one wait to be sent.
+    // Returns the messages sent.
+    auto flood = [&](std::chrono::seconds seconds) {
+        uint64_t sent = 0;
+        const auto period = rate ? std::chrono::microseconds(1000000 / rate) : std::chrono::microseconds(1000);
+        const auto end = Clock::now() + seconds;
+        auto next = Clock::now();
+        while (Clock::now() < end)
+        {
+            for (size_t i = 0; i < strangers; ++i)
+            {
+                ReReporter& r = reporters[i];
+                const std::vector<zvts::Bytes>& own = frames[i];
+                if (rate)
+                {
+                    r.session->sendRaw(own[r.sent++ % own.size()]);
+                    ++sent;
+                    continue;
+                }
+                if (r.session->unsentBytes() >= 8192)
+                    continue;
+                zvts::Bytes batch;
+                for (int k = 0; k < 64; ++k, ++sent)
+                {
+                    const zvts::Bytes& frame = own[r.sent++ % own.size()];
+                    batch.insert(batch.end(), frame.begin(), frame.end());
+                }
+                r.session->sendRaw(std::move(batch));
+            }
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        return sent;
+    };
+    // Everything sent is taken in once the strangers' sockets are empty and
+    // the main thread has then been busy less than a tenth of half a
+    // second: the seconds since `from` until then, and the main thread's
+    // CPU time by then; none at the limit.
+    struct Rest
+    {
+        bool idle = false;
+        double after = 0;
+        double mainSeconds = 0;
+    };
+    auto rest = [&](Clock::time_point from) {
+        Rest r;
+        const bool drained = zvtest::waitUntil(
+            [&] {
+                for (const ReReporter& reporter : reporters)
+                    if (reporter.session->unsentBytes() != 0)
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(600));
+        if (!drained)
+            return r;
+        double cpu = mainThreadSeconds(pid);
+        auto window = Clock::now();
+        while (!r.idle && since(from) < 600)
+        {
+            std::this_thread::sleep_for(500ms);
+            const double now = mainThreadSeconds(pid);
+            r.idle = now - cpu < 0.05;
+            if (!r.idle)
+                window = Clock::now();
+            r.mainSeconds = cpu;
+            cpu = now;
+        }
+        r.after = std::chrono::duration<double>(window - from).count();
+        return r;
+    };
+
+    // The user beside the flood, and for 10 s after it.
+    User user(rig);
+    const auto began = Clock::now();
+    user.start();
+    const uint64_t messages = flood(length);
+    const double floodSeconds = since(began);
+    user.after();
+    const auto stopped = Clock::now();
+    const Rest drained = rest(stopped);
+    const double afterSoFar = since(stopped);
+    if (afterSoFar < 10)
+        std::this_thread::sleep_for(std::chrono::duration<double>(10 - afterSoFar));
+    user.stop();
+
+    // The flood again, without the user: the main thread's work per message.
+    const double mainBefore = mainThreadSeconds(pid);
+    const double cpuBefore = ProcessStats::of(pid).cpuSeconds;
+    const uint64_t alone = flood(length);
+    const Rest quiet = rest(Clock::now());
+    const double mainCpu = quiet.mainSeconds - mainBefore;
+    const double cpu = ProcessStats::of(pid).cpuSeconds - cpuBefore;
+    const bool idle = drained.idle && quiet.idle;
+    const double idleAfter = drained.after;
+
+    std::printf("  %zu strangers, each %s (load average %s):\n", strangers,
+                rate ? (std::to_string(rate) + " messages a second").c_str() : "as fast as the client takes them",
+                loadAverage().c_str());
+    std::printf("    %llu messages in %.1f s (%.0f a second); %s\n", static_cast<unsigned long long>(messages),
+                floodSeconds, static_cast<double>(messages) / floodSeconds,
+                idle ? ("all taken in " + secondsText(idleAfter) + " after the strangers stopped").c_str()
+                     : "still busy at the limit");
+    if (quiet.idle && alone)
+        std::printf("    without the user: %llu messages; main thread CPU %.2f s, %.1f us a message; client CPU %.1f "
+                    "s\n",
+                    static_cast<unsigned long long>(alone), mainCpu, mainCpu * 1e6 / static_cast<double>(alone), cpu);
+    std::printf("    during: VERSION %s\n", user.version.text().c_str());
+    std::printf("    during: USE of W's device %s\n", user.use.text().c_str());
+    std::printf("    after:  VERSION %s\n", user.versionAfter.text().c_str());
+    std::printf("    after:  USE of W's device %s%s\n", user.useAfter.text().c_str(),
+                user.trouble().empty() ? "" : ("; " + user.trouble()).c_str());
+    printGrowth(pid, before);
+    std::fflush(stdout);
+    return idle;
 }

@@ -26,3 +26,9 @@ bool runTextFlood(const std::string& binary, size_t count, std::chrono::seconds 
 // at once; then the user's LIST, GET CLIENT STATE, DEVICE INFO, VERSION and
 // USE are timed one at a time, and one more stranger's login.
 bool runDevicesFlood(const std::string& binary, size_t strangers, size_t each, std::chrono::seconds limit);
+// rereports: `strangers` strangers connect in, each with one device, and
+// report it again and again, `rate` times a second each (0: as fast as the
+// client takes them), for `length`; with `mix`, a message box of either
+// kind and a configuration change come between the reports.
+bool runReReportFlood(const std::string& binary, size_t strangers, unsigned rate, bool mix,
+                      std::chrono::seconds length);

@@ -69,6 +69,14 @@
 // devices: N strangers (16 and 64 unless given) connect in, each with every
 //   text of its hub information full, and report 1024 devices with every
 //   text full, all at once; see ReportFlood.cpp.
+// rereports, rereports-mix: N strangers (16, 64 and 256 unless given)
+//   connect in, each with one device, and report it again and again,
+//   --rate R times a second each (20 unless given; 0: as fast as the client
+//   takes them), for --seconds (20 unless given); in rereports-mix a
+//   message box of either kind and a configuration change come between the
+//   reports. Printed: the user's answer times during the flood and for 10 s
+//   after it, and the client's main-thread CPU per message; see
+//   ReportFlood.cpp.
 //
 // regain-small: N strangers (16 unless given) each send plain frames of
 //   1 MiB: the header with the first body byte, 2 s later all of the body
@@ -119,8 +127,10 @@
 //   tests/blackbox/runner build/bench/zvflood [--mode flood|withhold|trickle|drip-small|drip-large|
 //                                                     regain-small|regain-large|pace-queue|come-back|
 //                                                     stop-all|auto-use|
-//                                                     stream|mix|reports|churn|pending|devices|answers|texts
-//                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]]...
+//                                                     stream|mix|reports|churn|pending|devices|answers|texts|
+//                                                     rereports|rereports-mix
+//                                              [--servers|--strangers N]... [--tick-ms MS] [--size-mib S]
+//                                              [--rate R]]...
 //                                             [--seconds S] [--client PATH]...
 //
 // Defaults: flood with 16 and 64 servers; withhold with 32 and 64
@@ -196,6 +206,8 @@ enum class Mode
     ComeBack,
     StopAll,
     AutoUse,
+    ReReports,
+    ReReportsMix,
 };
 
 const char* modeName(Mode mode)
@@ -240,6 +252,10 @@ const char* modeName(Mode mode)
         return "stop-all";
     case Mode::AutoUse:
         return "auto-use";
+    case Mode::ReReports:
+        return "rereports";
+    case Mode::ReReportsMix:
+        return "rereports-mix";
     }
     return "?";
 }
@@ -262,6 +278,7 @@ struct Case
     std::vector<size_t> counts;
     std::chrono::milliseconds tick{0}; // drip modes: 0 for the mode's own
     uint32_t sizeMiB = 0;              // stream: the messages' size (19), mix: the LZ4 message's (1)
+    unsigned rate = 20;                // rereports: messages a second of each stranger (0: at full speed)
 };
 
 // A message of the frame limit whose payload repeats a 4 KiB block.
@@ -1182,10 +1199,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: tests/blackbox/runner %s [--mode flood|withhold|trickle|drip-small|drip-large|"
                      "regain-small|regain-large|pace-queue|come-back|stop-all|auto-use|stream|mix|reports|churn|"
-                     "pending|devices|"
-                     "answers|texts "
+                     "pending|devices|answers|texts|rereports|rereports-mix "
                      "[--servers|--strangers N]... "
-                     "[--tick-ms MS] [--size-mib S]]... "
+                     "[--tick-ms MS] [--size-mib S] [--rate R]]... "
                      "[--seconds S] [--client PATH]...\n",
                      argv[0]);
         return 2;
@@ -1235,6 +1251,10 @@ int main(int argc, char** argv)
                 c.mode = Mode::StopAll;
             else if (name == "auto-use")
                 c.mode = Mode::AutoUse;
+            else if (name == "rereports")
+                c.mode = Mode::ReReports;
+            else if (name == "rereports-mix")
+                c.mode = Mode::ReReportsMix;
             else
                 return usage();
             cases.push_back(c);
@@ -1247,6 +1267,8 @@ int main(int argc, char** argv)
         }
         else if (arg == "--tick-ms" && i + 1 < argc && !cases.empty())
             cases.back().tick = std::chrono::milliseconds(std::atol(argv[++i]));
+        else if (arg == "--rate" && i + 1 < argc && !cases.empty())
+            cases.back().rate = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (arg == "--size-mib" && i + 1 < argc && !cases.empty())
             cases.back().sizeMiB = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (arg == "--seconds" && i + 1 < argc)
@@ -1270,19 +1292,20 @@ int main(int argc, char** argv)
         else if (c.mode == Mode::RegainLarge)
             c.counts = {4}; // 50, 50, 44 and 10 MiB
         else if (c.counts.empty())
-            c.counts = c.mode == Mode::Flood                             ? std::vector<size_t>{16, 64}
-                       : c.mode == Mode::Reports                         ? std::vector<size_t>{50000, 100000}
-                       : c.mode == Mode::Churn                           ? std::vector<size_t>{100000}
-                       : c.mode == Mode::Pending                         ? std::vector<size_t>{300000}
-                       : c.mode == Mode::Texts                           ? std::vector<size_t>{2}
-                       : c.mode == Mode::Devices                         ? std::vector<size_t>{16, 64}
-                       : c.mode == Mode::Withhold                        ? std::vector<size_t>{32, 64}
-                       : c.mode == Mode::Stream                          ? std::vector<size_t>{32}
-                       : c.mode == Mode::Mix                             ? std::vector<size_t>{24}
-                       : c.mode == Mode::ComeBack                        ? std::vector<size_t>{12, 40}
-                       : c.mode == Mode::RegainSmall                     ? std::vector<size_t>{16}
-                       : c.mode == Mode::PaceQueue || commanding(c.mode) ? std::vector<size_t>{40}
-                                                                         : std::vector<size_t>{10};
+            c.counts = c.mode == Mode::Flood                                       ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::Reports                                   ? std::vector<size_t>{50000, 100000}
+                       : c.mode == Mode::Churn                                     ? std::vector<size_t>{100000}
+                       : c.mode == Mode::Pending                                   ? std::vector<size_t>{300000}
+                       : c.mode == Mode::Texts                                     ? std::vector<size_t>{2}
+                       : c.mode == Mode::Devices                                   ? std::vector<size_t>{16, 64}
+                       : c.mode == Mode::ReReports || c.mode == Mode::ReReportsMix ? std::vector<size_t>{16, 64, 256}
+                       : c.mode == Mode::Withhold                                  ? std::vector<size_t>{32, 64}
+                       : c.mode == Mode::Stream                                    ? std::vector<size_t>{32}
+                       : c.mode == Mode::Mix                                       ? std::vector<size_t>{24}
+                       : c.mode == Mode::ComeBack                                  ? std::vector<size_t>{12, 40}
+                       : c.mode == Mode::RegainSmall                               ? std::vector<size_t>{16}
+                       : c.mode == Mode::PaceQueue || commanding(c.mode)         ? std::vector<size_t>{40}
+                                                                                   : std::vector<size_t>{10};
         if (c.sizeMiB == 0)
             c.sizeMiB = c.mode == Mode::Mix ? 1 : 19;
     }
@@ -1309,6 +1332,26 @@ int main(int argc, char** argv)
             for (size_t n : c.counts)
                 for (const std::string& binary : binaries)
                     ok = runDevicesFlood(binary, n, 1024, std::chrono::seconds(seconds)) && ok;
+            continue;
+        }
+        if (c.mode == Mode::ReReports || c.mode == Mode::ReReportsMix)
+        {
+            std::printf(
+                "zvflood %s: N strangers connect in, each with one device, and report it again and again (%s)%s "
+                "for %ld s; beside them the user asks VERSION every 20 ms and uses W's device and stops using "
+                "it, again and again, during the flood and for 10 s after it\n",
+                modeName(c.mode),
+                c.rate ? (std::to_string(c.rate) + " messages a second each").c_str()
+                       : "as fast as the client takes them",
+                c.mode == Mode::ReReportsMix
+                    ? ", with 4096-byte message boxes of either kind and configuration changes between"
+                    : "",
+                secondsGiven ? seconds : 20L);
+            for (size_t n : c.counts)
+                for (const std::string& binary : binaries)
+                    ok = runReReportFlood(binary, n, c.rate, c.mode == Mode::ReReportsMix,
+                                          std::chrono::seconds(secondsGiven ? seconds : 20)) &&
+                         ok;
             continue;
         }
         if (c.mode == Mode::Reports || c.mode == Mode::Churn || c.mode == Mode::Pending)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "connection/ConnectFailureLog.h"
+#include "connection/ConnectionRouter.h"
 #include "connection/HubCodec.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/StrangerLines.h"
@@ -85,10 +86,7 @@ Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Tran
     if (pingTimeout_ < 1)
         pingTimeout_ = kDefaultPingTimeout;
 
-    bus::bind(EventId::CloseConnection, &Connection::handleCloseConnection, this);
-    bus::bind(EventId::ServerConfigChanged, &Connection::handleServerConfigChanged, this);
-    bus::bind(EventId::SetServerDebugLevel, &Connection::handleSetDebugLevel, this);
-    bus::bind(EventId::CreateProtocolHandler, &Connection::handleCreateProtocolHandler, this);
+    ConnectionRouter::instance().add(this);
 
     if (transport_->needsConnect())
     {
@@ -104,10 +102,7 @@ Connection::Connection(uint16_t connectionId, const wxString& serverSerial, Tran
 
 Connection::~Connection()
 {
-    bus::unbind(EventId::CloseConnection, &Connection::handleCloseConnection, this);
-    bus::unbind(EventId::ServerConfigChanged, &Connection::handleServerConfigChanged, this);
-    bus::unbind(EventId::SetServerDebugLevel, &Connection::handleSetDebugLevel, this);
-    bus::unbind(EventId::CreateProtocolHandler, &Connection::handleCreateProtocolHandler, this);
+    ConnectionRouter::instance().remove(this);
 
     // Deleted without a close (only when its owner goes away early): close
     // here, so that no thread outlives the object.
@@ -214,7 +209,7 @@ void Connection::endTransmit(MsgPtr unsent)
     // A connection that can no longer send is of no use: every later
     // request would be lost without a word.
     if (!closeRequested_.load())
-        bus::postInt(EventId::CloseConnection, connectionId_);
+        lane_->postInt(EventId::CloseConnection, connectionId_);
 }
 
 ConnectionEvent Connection::makeConnectionEvent() const
@@ -247,15 +242,18 @@ ConnectionEvent Connection::makeConnectionEvent() const
     return event;
 }
 
-void Connection::postConnectionEvent()
-{
-    bus::postPayload(EventId::ConnectionStateChanged, makeConnectionEvent());
-}
+void Connection::postConnectionEvent() { lane_->postPayload(EventId::ConnectionStateChanged, makeConnectionEvent()); }
 
 ServerInfo Connection::serverInfo() const
 {
     std::lock_guard<std::mutex> lock(serverInfoMutex_);
     return serverInfo_.clone();
+}
+
+bool Connection::hasServerSerial(const wxString& serial, bool onceLoggedIn) const
+{
+    std::lock_guard<std::mutex> lock(serverInfoMutex_);
+    return (!onceLoggedIn || serverInfo_.protocolVersion != 0) && serverInfo_.serverSerial == serial;
 }
 
 std::array<uint8_t, 3> Connection::serverVersion() const
@@ -306,7 +304,7 @@ void Connection::failStart()
 {
     flags_.error.store(true);
     if (!closeRequested_.load())
-        bus::postInt(EventId::CloseConnection, connectionId_);
+        lane_->postInt(EventId::CloseConnection, connectionId_);
 }
 
 void Connection::connectThreadRoutine()
@@ -341,7 +339,7 @@ void Connection::connectThreadRoutine()
     }
     // Without its thread the close comes at once.
     if (!startThread(delayedCloseThread_, &Connection::delayedCloseThreadRoutine, "delayed close"))
-        bus::postInt(EventId::CloseConnection, connectionId_);
+        lane_->postInt(EventId::CloseConnection, connectionId_);
 }
 
 void Connection::setOrigin(ServerOrigin origin)
@@ -362,7 +360,7 @@ void Connection::delayedCloseThreadRoutine()
     if (wakeCondition_.wait_for(lock, kDelayedCloseWait, [this] { return closeRequested_.load(); }))
         return; // closed by someone else meanwhile
     lock.unlock();
-    bus::postInt(EventId::CloseConnection, connectionId_);
+    lane_->postInt(EventId::CloseConnection, connectionId_);
 }
 
 void Connection::startSession()
@@ -377,11 +375,12 @@ void Connection::startSession()
     // The close routine ends the threads that did start.
     // A frame of this server that holds the shared receive room others
     // need without keeping pace is cut: the connection closes.
-    receiveCredit_->setCutHandler([id = connectionId_, lines = transport_->sharedStrangerLines()] {
+    // (By its lane: once the connection has closed, its id may be another's.)
+    receiveCredit_->setCutHandler([id = connectionId_, lane = lane_, lines = transport_->sharedStrangerLines()] {
         if (const auto note = StrangerLines::due(lines.get(), StrangerLines::kHeldRoom))
             wxLogMessage("Server held receive room others need without keeping pace, shutting down connection %u...%s",
                          static_cast<unsigned>(id), *note);
-        bus::postInt(EventId::CloseConnection, id);
+        lane->postInt(EventId::CloseConnection, id);
     });
     if (!startThread(txThread_, &Connection::txThreadRoutine, "transmit") ||
         !startThread(rxThread_, &Connection::rxThreadRoutine, "receive") ||
@@ -546,7 +545,7 @@ void Connection::serverPingThreadRoutine()
             if (const auto note = StrangerLines::due(transport_->strangerLines(), StrangerLines::kPingTimeout))
                 wxLogMessage("Server ping timeout, shutting down connection %u...%s",
                              static_cast<unsigned>(connectionId_), *note);
-            bus::postInt(EventId::CloseConnection, connectionId_);
+            lane_->postInt(EventId::CloseConnection, connectionId_);
             return;
         }
     }
@@ -564,7 +563,7 @@ bool Connection::closeIfNotReading(int64_t nowNanos)
         wxLogMessage("Server write timeout, nothing sent to it was taken for %d seconds, shutting down connection "
                      "%u...%s",
                      pingTimeout_, static_cast<unsigned>(connectionId_), *note);
-    bus::postInt(EventId::CloseConnection, connectionId_);
+    lane_->postInt(EventId::CloseConnection, connectionId_);
     return true;
 }
 
@@ -613,7 +612,7 @@ bool Connection::bindToProtocolHandler(const MsgHeader* msg)
     handlerDecided_ = false;
     if (before)
         before();
-    if (!bus::postInt(EventId::CreateProtocolHandler, connectionId_))
+    if (!lane_->postInt(EventId::CreateProtocolHandler, connectionId_))
         handlerDecided_ = true; // nobody can create it: go on without one
     if (after)
         after();
@@ -817,7 +816,10 @@ void Connection::runClose()
         flags_.state.store(ConnectionStatus::Closed);
         closed = makeConnectionEvent();
     }
-    bus::postPayload(EventId::ConnectionStateChanged, closed);
+    // The connection's last event: nothing it posts after it is handed on.
+    auto* report = new wxThreadEvent(wxEVT_THREAD, toInt(EventId::ConnectionStateChanged));
+    report->SetPayload(closed);
+    lane_->queueLast(report);
 }
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event)

@@ -15,6 +15,8 @@
 #include "connection/ConnectionFlags.h"
 #include "connection/DriverSink.h"
 #include "connection/DroppedReports.h"
+#include "connection/EventLane.h"
+#include "connection/EventScheduler.h"
 #include "connection/HandOffQueue.h"
 #include "connection/MsgHeader.h"
 #include "connection/ReceiveCredit.h"
@@ -38,6 +40,9 @@ struct HubInfo;
 // protocol handler; it runs the connect, transmit, receive, dispatch and ping
 // threads, keeps what the server said about itself, reports every change of
 // its state as a ConnectionEvent, and closes in a fixed order on request.
+//
+// Everything it posts goes its own way to the main thread (EventLane), in
+// order; the connection router (ConnectionRouter) calls its bus handlers.
 //
 // Threads: the constructor, the bus handlers and the destructor run on the
 // main thread; queueTx may be called from any thread. Only the first close
@@ -94,6 +99,9 @@ public:
 
     // Posts the connection's current state (ConnectionStateChanged).
     void postConnectionEvent();
+    // The way of this connection's events to the main thread: its reports,
+    // close requests and its protocol handler's events go there, in order.
+    const std::shared_ptr<EventLane>& eventLane() const { return lane_; }
     ConnectionEvent makeConnectionEvent() const;
 
     // Bus handlers (main thread).
@@ -108,6 +116,10 @@ public:
     bool isCloseRequested() const { return closeRequested_.load(); }
     // What the connection knows of its server, copied under its lock.
     ServerInfo serverInfo() const;
+    // Whether its server's serial is `serial`, compared under its lock
+    // without a copy; with `onceLoggedIn`, only once its hub information
+    // was taken over (before, the serial is the client's name for it).
+    bool hasServerSerial(const wxString& serial, bool onceLoggedIn) const;
     // The server's version alone, for the data path (no texts copied).
     std::array<uint8_t, 3> serverVersion() const;
     // True when the server's version is at least major.minor.revision.
@@ -252,6 +264,13 @@ private:
     // on only while it stays below its bound.
     const std::shared_ptr<ReceiveCredit> receiveCredit_ =
         ReceiveCredit::create(ReceiveCredit::kDefaultBound, ReceiveBudget::processWide());
+    // In the turns of the servers the user chose while its server counts as
+    // one (the receive credit knows).
+    const std::shared_ptr<EventLane> lane_ =
+        EventScheduler::instance().openLane([credit = std::weak_ptr<ReceiveCredit>(receiveCredit_)] {
+            const auto held = credit.lock();
+            return held && held->isChosen();
+        });
 
     std::atomic<bool> closeRequested_{false};
     std::atomic<bool> closeStarted_{false};

@@ -61,11 +61,11 @@ bool alreadyConnected(const LookupStateChangePayload& found, const Connection& e
             return true;
         if (namedByClient(found.origin))
             return false;
-        const ServerInfo info = existing.serverInfo();
         // A connection's identifier is its server's serial once its hub
         // information was taken over; before, it may be the client's name.
-        const bool claimed = !namedByClient(existingOrigin) || info.protocolVersion != 0;
-        return claimed && info.serverSerial == found.serverSerial;
+        // (Compared in place: every server found is compared with every
+        // connection.)
+        return existing.hasServerSerial(found.serverSerial, namedByClient(existingOrigin));
     }
     // A connection that came in to a listener carries the peer's source
     // port, not a server's: it stands for no entry of the list.
@@ -318,7 +318,7 @@ bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
             // Logged in: it has its protocol handler, made on this thread.
             if (&other == &newcomer || other.isCloseRequested() || !other.getProtocolHandler())
                 continue;
-            if (other.serverInfo().serverSerial == serial)
+            if (other.hasServerSerial(serial, false))
             {
                 holder = entry.first;
                 break;
@@ -338,13 +338,13 @@ bool ConnectionManager::admitConnectedIn(const Connection& newcomer)
 void ConnectionManager::handleConnectionStateChanged(wxThreadEvent& event)
 {
     event.Skip();
-    ConnectionEvent report;
-    if (!bus::readPayload(event, report) || report.state != ConnectionStatus::Closed)
+    const ConnectionEvent* report = bus::readPayloadRef<ConnectionEvent>(event);
+    if (!report || report->state != ConnectionStatus::Closed)
         return;
     std::unique_ptr<Connection> closed; // deleted outside the lock
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        auto it = connections_.find(report.connectionId);
+        auto it = connections_.find(report->connectionId);
         if (it == connections_.end())
             return;
         closed = std::move(it->second.connection);

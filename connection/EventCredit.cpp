@@ -1,6 +1,9 @@
 #include "connection/EventCredit.h"
 
 #include "connection/AvailableGadgetsPayload.h"
+#include "connection/EventLane.h"
+#include "connection/EventRoom.h"
+#include "connection/EventScheduler.h"
 #include "connection/RemoteExecResponse.h"
 #include "connection/StartServerAdminPayload.h"
 #include "payloads/DeviceEvent.h"
@@ -47,19 +50,24 @@ size_t eventShare(const StartServerAdminPayload& reply)
     return sizeof reply + reply.data.size() + textBytes(reply.serverName);
 }
 
-std::shared_ptr<EventCredit> EventCredit::create(size_t bound, size_t byteBound)
+std::shared_ptr<EventCredit> EventCredit::create(size_t bound, size_t byteBound, std::shared_ptr<EventLane> lane)
 {
-    return std::shared_ptr<EventCredit>(new EventCredit(bound == 0 ? 1 : bound, byteBound));
+    return std::shared_ptr<EventCredit>(new EventCredit(bound == 0 ? 1 : bound, byteBound, std::move(lane)));
 }
 
-EventCredit::Event::Event(EventId id, std::shared_ptr<EventCredit> credit, size_t share)
-    : wxThreadEvent(wxEVT_THREAD, toInt(id)), credit_(std::move(credit)), share_(share)
+EventCredit::Event::Event(EventId id, std::shared_ptr<EventCredit> credit, size_t share, EventRoom* room)
+    : wxThreadEvent(wxEVT_THREAD, toInt(id)), credit_(std::move(credit)), share_(share), room_(room)
 {
 }
 
 // A copy the library makes (Clone) is a plain event: only the queued one
 // carries the share.
-EventCredit::Event::~Event() { credit_->give(share_); }
+EventCredit::Event::~Event()
+{
+    if (room_)
+        room_->give(share_);
+    credit_->give(share_);
+}
 
 bool EventCredit::fits(size_t share) const
 {
@@ -86,7 +94,24 @@ EventCredit::Event* EventCredit::take(EventId id, size_t share)
         ++outstanding_;
         outstandingBytes_ += share;
     }
-    return new Event(id, shared_from_this(), share);
+    // Then room among the other connections' events, in turn with their
+    // posters. Only this thread posts on the credit: its own room, once
+    // there, stays meanwhile.
+    EventRoom* room = nullptr;
+    if (lane_)
+    {
+        room = &lane_->room();
+        room->take(share, cancelledNow_);
+    }
+    return new Event(id, shared_from_this(), share, room);
+}
+
+bool EventCredit::deliver(Event* event)
+{
+    if (!lane_)
+        return bus::queue(event);
+    // The room it took says whose turns it waits in.
+    return lane_->queue(event, event->room() == &lane_->scheduler().room(true));
 }
 
 void EventCredit::give(size_t share)
@@ -111,7 +136,7 @@ bool EventCredit::postString(EventId id, const wxString& text)
     Event* event = take(id, eventShare(text));
     // wxThreadEvent::SetString makes a deep copy for the crossing.
     event->SetString(text);
-    return bus::queue(event);
+    return deliver(event);
 }
 
 void EventCredit::cancel()
@@ -119,8 +144,15 @@ void EventCredit::cancel()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cancelled_ = true;
+        cancelledNow_.store(true);
     }
     room_.notify_all();
+    if (lane_)
+    {
+        // The poster may wait in either: the server's kind may have changed.
+        lane_->scheduler().room(true).interrupt();
+        lane_->scheduler().room(false).interrupt();
+    }
 }
 
 size_t EventCredit::outstanding() const

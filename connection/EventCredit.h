@@ -2,6 +2,7 @@
 
 #include <wx/event.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 class AvailableGadgetsPayload;
 class DeviceEvent;
+class EventLane;
+class EventRoom;
 class ListReverseClientsAckPayload;
 class MessageBoxEvent;
 class RemoteExecResponse;
@@ -35,14 +38,18 @@ size_t eventShare(const T&)
     return sizeof(T);
 }
 
-// The bus events that one connection's server messages have put on the
-// main thread's queue and that the main thread is not done with yet. Every
-// command of the user (control requests, use requests, the answers of the
-// user's own servers) waits in that same queue behind them, and a server
-// can send reports far faster than the main thread handles them. Past the
-// bound the poster (the protocol handler's worker) waits before it queues
+// The bus events that one connection's server messages have put before the
+// main thread and that the main thread is not done with yet. A server can
+// send reports far faster than the main thread handles them. Past the bound
+// the poster (the protocol handler's worker) waits before it queues
 // another, so its own queue fills and the connection's receive credit
 // holds the server back: nothing is dropped and the order stays.
+//
+// With a lane (EventLane), the events go the connection's way to the main
+// thread, and each also takes room in the scheduler's room of its kind
+// (EventRoom: the servers the user chose, or strangers), bounded across
+// every connection of that kind; the poster waits for that room too, in
+// turn with the other connections' posters.
 //
 // The bound is one of number and one of bytes: what the waiting events'
 // payloads hold (eventShare) may not pass kDefaultByteBound, so that
@@ -64,7 +71,9 @@ public:
     // the program holds it).
     static constexpr size_t kDefaultByteBound = 1024 * 1024;
 
-    static std::shared_ptr<EventCredit> create(size_t bound = kDefaultBound, size_t byteBound = kDefaultByteBound);
+    // Without a lane, the events go straight to the application's queue.
+    static std::shared_ptr<EventCredit> create(size_t bound = kDefaultBound, size_t byteBound = kDefaultByteBound,
+                                               std::shared_ptr<EventLane> lane = nullptr);
 
     EventCredit(const EventCredit&) = delete;
     EventCredit& operator=(const EventCredit&) = delete;
@@ -78,7 +87,7 @@ public:
     {
         Event* event = take(id, eventShare(payload));
         event->SetPayload(payload);
-        return bus::queue(event);
+        return deliver(event);
     }
     bool postString(EventId id, const wxString& text);
 
@@ -96,23 +105,32 @@ private:
     class Event : public wxThreadEvent
     {
     public:
-        Event(EventId id, std::shared_ptr<EventCredit> credit, size_t share);
+        Event(EventId id, std::shared_ptr<EventCredit> credit, size_t share, EventRoom* room);
         ~Event() override;
+        EventRoom* room() const { return room_; }
 
     private:
         std::shared_ptr<EventCredit> credit_;
         size_t share_;
+        EventRoom* room_; // the room it took, if any
     };
 
-    EventCredit(size_t bound, size_t byteBound) : bound_(bound), byteBound_(byteBound) {}
+    EventCredit(size_t bound, size_t byteBound, std::shared_ptr<EventLane> lane)
+        : bound_(bound), byteBound_(byteBound), lane_(std::move(lane))
+    {
+    }
 
     Event* take(EventId id, size_t share);
+    bool deliver(Event* event);
     void give(size_t share);
     // Whether an event of that share may be posted now (the lock held).
     bool fits(size_t share) const;
 
     const size_t bound_;
     const size_t byteBound_;
+    const std::shared_ptr<EventLane> lane_;
+    // cancelled_, for a wait in a room.
+    std::atomic<bool> cancelledNow_{false};
     mutable std::mutex mutex_;
     std::condition_variable room_;
     size_t outstanding_ = 0;

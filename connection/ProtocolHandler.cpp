@@ -4,6 +4,7 @@
 
 #include "connection/AvailableGadgetsPayload.h"
 #include "connection/Connection.h"
+#include "connection/ConnectionRouter.h"
 #include "connection/DeviceInfoCodec.h"
 #include "connection/QuafliedAddressTimePayload.h"
 #include "connection/RemoteExecResponse.h"
@@ -14,8 +15,8 @@
 #include "connection/Transport.h"
 #include "payloads/AddressText.h"
 #include "payloads/BindAckEvent.h"
-#include "payloads/ByteOrder.h"
 #include "payloads/Bus.h"
+#include "payloads/ByteOrder.h"
 #include "payloads/DeviceEvent.h"
 #include "payloads/ListReverseClientsAckPayload.h"
 #include "payloads/MessageBoxEvent.h"
@@ -26,13 +27,10 @@
 #include "payloads/Translation.h"
 #include "payloads/UnbindAckEvent.h"
 
-
 namespace {
 
 constexpr int kInformationBoxStyle = wxOK | wxICON_INFORMATION; // 2052
 constexpr int kErrorBoxStyle = wxOK | wxICON_ERROR;             // 516
-
-using BusHandler = void (ProtocolHandler::*)(wxThreadEvent&);
 
 // Kinds of the lines a server can cause with every message it sends: one for
 // each type too short for its handler, then one for each other line. A
@@ -71,43 +69,6 @@ LogRateLimit& unaskedUseLines()
     return lines;
 }
 
-struct Binding
-{
-    EventId id;
-    BusHandler handler;
-};
-
-// The request handlers in the order in which they are bound and unbound.
-const Binding kBindings[] = {
-    {EventId::PerformUseDevice, &ProtocolHandler::handlePerformUseDevice},
-    {EventId::PerformStopUsingDevice, &ProtocolHandler::handlePerformStopUsingDevice},
-    {EventId::PerformRenameServer, &ProtocolHandler::handlePerformRenameServer},
-    {EventId::PerformRenameServerByHostnamePort, &ProtocolHandler::handlePerformRenameServerByHostnamePort},
-    {EventId::PerformSetDeviceNickname, &ProtocolHandler::handlePerformSetDeviceNickname},
-    {EventId::PerformCustomDeviceEvent, &ProtocolHandler::handlePerformCustomDeviceEvent},
-    {EventId::PerformPortPowerControl, &ProtocolHandler::handlePerformPortPowerControl},
-    {EventId::PerformStartServerAdmin, &ProtocolHandler::handlePerformStartServerAdmin},
-    {EventId::PerformEncryptedRequest, &ProtocolHandler::handlePerformEncryptedRequest},
-    {EventId::PerformEncryptedRequestAlt, &ProtocolHandler::handlePerformEncryptedRequestAlt},
-    {EventId::PerformIgnoreDevice, &ProtocolHandler::handlePerformIgnoreDevice},
-    {EventId::PerformAddReverseClient, &ProtocolHandler::handlePerformAddReverseClient},
-    {EventId::PerformRemoveReverseClient, &ProtocolHandler::handlePerformRemoveReverseClient},
-    {EventId::PerformRequest80, &ProtocolHandler::handlePerformRequest80},
-    {EventId::PerformListReverseClients, &ProtocolHandler::handlePerformListReverseClients},
-    {EventId::PerformRequest78, &ProtocolHandler::handlePerformRequest78},
-    {EventId::PerformAddressRequest81, &ProtocolHandler::handlePerformAddressRequest81},
-    {EventId::PerformUseDeviceWithPassword, &ProtocolHandler::handlePerformUseDeviceWithPassword},
-    {EventId::PerformToggleRendalo, &ProtocolHandler::handlePerformToggleRendalo},
-    {EventId::DeviceInfo, &ProtocolHandler::handleDeviceInfo},
-    {EventId::PerformClaimPort, &ProtocolHandler::handlePerformClaimPort},
-    {EventId::PerformReleasePort, &ProtocolHandler::handlePerformReleasePort},
-    {EventId::PerformAddressRequest85, &ProtocolHandler::handlePerformAddressRequest85},
-    {EventId::PerformAutoprobeOff, &ProtocolHandler::handlePerformAutoprobeOff},
-    {EventId::PerformAutoprobeOn, &ProtocolHandler::handlePerformAutoprobeOn},
-    {EventId::PerformListAvailableGadgets, &ProtocolHandler::handlePerformListAvailableGadgets},
-    {EventId::PerformSendToGadget, &ProtocolHandler::handlePerformSendToGadget},
-};
-
 } // namespace
 
 ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLookup)
@@ -116,6 +77,7 @@ ProtocolHandler::ProtocolHandler(Connection* connection, DriverLookup driverLook
                        ? connection->getTransport()->strangerLines()->handlerLines()
                        : ownServerLines_)
 {
+    events_ = EventCredit::create(EventCredit::kDefaultBound, EventCredit::kDefaultByteBound, connection->eventLane());
     if (!chosenByUser(connection->origin()))
         reported_.countIn(connection->strangerDevices());
     auto set = [this](MsgType type, MsgHandler handler) { handlerTable_[toByte(type)] = handler; };
@@ -169,8 +131,7 @@ void ProtocolHandler::bindBusHandlers()
 {
     if (busHandlersBound_)
         return;
-    for (const Binding& binding : kBindings)
-        bus::bind(binding.id, binding.handler, this);
+    ConnectionRouter::instance().add(this, connection_->getConnectionId(), connection_->serverInfo().serverSerial);
     busHandlersBound_ = true;
 }
 
@@ -178,8 +139,7 @@ void ProtocolHandler::unbindBusHandlers()
 {
     if (!busHandlersBound_)
         return;
-    for (const Binding& binding : kBindings)
-        bus::unbind(binding.id, binding.handler, this);
+    ConnectionRouter::instance().remove(this);
     busHandlersBound_ = false;
 }
 

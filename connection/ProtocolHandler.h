@@ -28,7 +28,9 @@ class Connection;
 // that is not a connection-level exchange, and the worker thread hands each
 // one, in arrival order, to the handler of its type. Client to server: 27 bus
 // handlers turn requests for this connection into server messages on the
-// connection's transmit list (and one keeps the set of mass-storage devices).
+// connection's transmit list (and one keeps the set of mass-storage devices);
+// the connection router (ConnectionRouter) calls each for the events that
+// concern this connection.
 //
 // Created and bound on the main thread by the connection once the server's
 // hub information was taken over; unbound on the main thread by the close
@@ -41,7 +43,8 @@ public:
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // The 27 bus handlers, bound and unbound in the same order (main thread).
+    // Registers the 27 bus handlers with the connection router, and takes
+    // them out again (main thread).
     void bindBusHandlers();
     void unbindBusHandlers();
 
@@ -63,6 +66,10 @@ public:
     // was a stranger's, without waiting for the server's next report. Any
     // thread that knows the handler alive.
     void serverChosen();
+
+    // Whether a request naming a server by host name and port names this
+    // connection's server.
+    bool matchesHostPort(const wxString& hostname, int port) const;
 
     // True when the device is one of this server's mass-storage devices
     // that its latest reports show present.
@@ -167,8 +174,6 @@ private:
     void sendEncrypted(wxThreadEvent& event, MsgType type);
     void sendReverseClient(wxThreadEvent& event, MsgType type);
 
-    bool matchesHostPort(const wxString& hostname, int port) const;
-
     std::array<MsgHandler, 256> handlerTable_{};
 
     // Transfer replies are handled by the thread that hands them over when
@@ -187,8 +192,9 @@ private:
     AskedDevices asked_;
     AskedReplies replies_;
     // The bus events of the server's messages: a bounded number, holding a
-    // bounded number of bytes, wait on the main thread at a time.
-    std::shared_ptr<EventCredit> events_ = EventCredit::create();
+    // bounded number of bytes, wait for the main thread at a time, on the
+    // connection's way there.
+    std::shared_ptr<EventCredit> events_;
     // The devices the server reported, at most a bound of them (worker).
     ReportedDevices reported_;
     // The latest reports of a stranger's devices beyond its allowance

@@ -285,17 +285,18 @@ void ProtocolHandler::handlePerformToggleRendalo(wxThreadEvent& event)
 void ProtocolHandler::handleDeviceInfo(wxThreadEvent& event)
 {
     event.Skip();
-    DeviceEvent device;
-    if (!bus::readPayload(event, device))
+    // Every report passes here: its few numbers are read where it is held.
+    const DeviceEvent* device = bus::readPayloadRef<DeviceEvent>(event);
+    if (!device)
         return;
-    if (device.connectionId != connection_->getConnectionId() || device.numConfigurations != 1 ||
-        device.firstInterfaceClass != 8)
+    if (device->connectionId != connection_->getConnectionId() || device->numConfigurations != 1 ||
+        device->firstInterfaceClass != 8)
         return;
     std::lock_guard<std::mutex> lock(addressSetMutex_);
-    if (device.state != 0)
-        massStorageAddresses_.insert(device.address);
+    if (device->state != 0)
+        massStorageAddresses_.insert(device->address);
     else
-        massStorageAddresses_.erase(device.address);
+        massStorageAddresses_.erase(device->address);
 }
 
 void ProtocolHandler::handlePerformClaimPort(wxThreadEvent& event)

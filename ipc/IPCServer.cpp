@@ -224,18 +224,17 @@ size_t IPCServer::pendingCount()
 void IPCServer::handleDeviceInfo(wxThreadEvent& event)
 {
     event.Skip();
-    if (!bus::hasPayload<DeviceEvent>(event))
+    // Every report passes here, most with nobody waiting: read in place.
+    const DeviceEvent* device = bus::viewPayload<DeviceEvent>(event);
+    if (!device)
         return;
-    DeviceEvent device;
-    bus::readPayload(event, device);
-    const bool inUse = (device.state & 2) != 0;
-    const bool inUseByUs = inUse && device.boundConnectionUUID == device.connectionUUID;
+    const bool inUse = (device->state & 2) != 0;
+    const bool inUseByUs = inUse && device->boundConnectionUUID == device->connectionUUID;
 
     std::lock_guard<std::mutex> lock(listenersMutex_);
     for (ListenFor* waiter : listeners_)
     {
-        if (waiter->matchBySerial || waiter->address != device.address ||
-            waiter->connectionId != device.connectionId)
+        if (waiter->matchBySerial || waiter->address != device->address || waiter->connectionId != device->connectionId)
             continue;
         if (inUse ? (waiter->stopUsing == 0 && inUseByUs) : waiter->stopUsing == 1)
             completeWaiter(waiter);

@@ -718,9 +718,10 @@ void RendaloLookupService::handleConnectionAvailable(wxThreadEvent& event)
 void RendaloLookupService::handleConnectionStateChanged(wxThreadEvent& event)
 {
     event.Skip();
-    ConnectionEvent report;
-    if (!bus::readPayload(event, report))
+    const ConnectionEvent* reported = bus::readPayloadRef<ConnectionEvent>(event);
+    if (!reported)
         return;
+    const ConnectionEvent& report = *reported;
     auto reached = reachedAddresses_.find(report.transportId);
     if (reached == reachedAddresses_.end() || report.transportId == std::array<uint8_t, 16>{})
         return;

@@ -3,6 +3,7 @@
 #include <wx/thread.h>
 
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -38,6 +39,24 @@ bool queue(wxThreadEvent* event)
     return true;
 }
 
+bool callAfter(std::function<void()> call)
+{
+    wxAppConsole* app = wxTheApp;
+    if (!app)
+    {
+        wxFAIL_MSG("need an object to queue event for");
+        return false;
+    }
+    if (wxThread::IsMain())
+    {
+        app->CallAfter(std::move(call));
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(loopGate);
+    app->CallAfter(std::move(call));
+    return true;
+}
+
 void closeLoopGate()
 {
     loopGate.lock();
@@ -67,6 +86,13 @@ bool postString(EventId id, const wxString& text)
     event->SetString(text);
     return queue(event);
 }
+
+// The library declares the value buffer first among wxAny's members, all of
+// them private and none virtual: the class is standard-layout, and such an
+// object shares its address with its first member.
+static_assert(std::is_standard_layout<wxAny>::value, "wxAny's value buffer is no longer reachable");
+
+const wxAnyValueBuffer& anyBuffer(const wxAny& any) { return *reinterpret_cast<const wxAnyValueBuffer*>(&any); }
 
 const wxAny& payloadOf(const wxThreadEvent& event)
 {

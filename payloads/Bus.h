@@ -12,6 +12,8 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include <functional>
+
 #include "payloads/EventId.h"
 
 namespace bus {
@@ -30,6 +32,11 @@ bool queue(wxThreadEvent* event);
 // creation takes.
 void closeLoopGate();
 void openLoopGate();
+
+// Queues a call of `call` on the main thread, behind the events queued so
+// far (the library's CallAfter), through the same gate as queue(). False,
+// reported as queue() reports it, without an application object.
+bool callAfter(std::function<void()> call);
 
 // Creates an event of the id with no argument and queues it.
 bool post(EventId id);
@@ -52,6 +59,8 @@ bool postString(EventId id, const wxString& text);
 
 // The payload slot of an event (the library keeps it protected).
 const wxAny& payloadOf(const wxThreadEvent& event);
+// Where a wxAny holds its value (the library keeps it private).
+const wxAnyValueBuffer& anyBuffer(const wxAny& any);
 
 // True when the event carries a payload of exactly class T.
 template <class T>
@@ -59,6 +68,30 @@ bool hasPayload(const wxThreadEvent& event)
 {
     const wxAny& any = payloadOf(event);
     return !any.IsNull() && any.CheckType<T>();
+}
+
+// The payload held in the event's wxAny as the class T, without a copy:
+// null when the event carries no payload or one of another class (nothing
+// is reported; a handler that then ignores the event reports it itself).
+// Valid while the event lives. For whoever must look at a payload before
+// knowing whether it concerns them at all.
+template <class T>
+const T* viewPayload(const wxThreadEvent& event)
+{
+    if (!hasPayload<T>(event))
+        return nullptr;
+    return &wxAnyValueTypeImpl<T>::GetValue(anyBuffer(payloadOf(event)));
+}
+
+// As viewPayload, but a missing payload or one of another class is
+// reported as readPayload reports it.
+template <class T>
+const T* readPayloadRef(const wxThreadEvent& event)
+{
+    const T* payload = viewPayload<T>(event);
+    if (!payload)
+        wxFAIL_MSG("Incorrect or non-convertible data type");
+    return payload;
 }
 
 // Reads a private copy of the payload. When the event carries no payload or

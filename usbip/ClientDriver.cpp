@@ -328,13 +328,11 @@ void ClientDriver::queueUnbindForAllBoundDevices()
 void ClientDriver::handleConnectionStateChanged(wxThreadEvent& event)
 {
     event.Skip();
-    if (!bus::hasPayload<ConnectionEvent>(event))
-        return;
-    ConnectionEvent state;
-    if (!bus::readPayload(event, state) || state.state != ConnectionStatus::Closed)
+    const ConnectionEvent* state = bus::viewPayload<ConnectionEvent>(event);
+    if (!state || state->state != ConnectionStatus::Closed)
         return;
 
-    const uint16_t closed = state.connectionId;
+    const uint16_t closed = state->connectionId;
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
     for (auto it = boundDevices_.begin(); it != boundDevices_.end();)
     {

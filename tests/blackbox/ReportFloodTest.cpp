@@ -19,6 +19,13 @@
 // spend less than half a second of CPU on them (a sanitizer's build more)
 // and grow by less than 16 MiB, at its peak too.
 //
+// ManyStrangers: the most strangers the client keeps (256): all connected
+// in, or 64 of them found by multicast DNS; each with one device it reports
+// again and again, 20 times a second each, or as fast as the client takes them, or
+// with a message box of either kind (4096 bytes of text) and a
+// configuration change between the reports: the user's VERSION and USE are
+// each answered within a second, during the flood and after it.
+//
 // Beside it the user's own server (in the manual list) keeps answering: the
 // user asks VERSION again and again and uses the device of that server and
 // stops using it, again and again, from the stranger's first byte until
@@ -74,6 +81,10 @@ enum class Flood
     GadgetLists,
     CoalescableTexts,
     SingleTexts,
+    // Many strangers re-reporting (ManyStrangers).
+    ReReports20,
+    ReReportsFullSpeed,
+    ReReportsMix,
 };
 
 const char* floodName(Flood flood)
@@ -102,6 +113,12 @@ const char* floodName(Flood flood)
         return "CoalescableTexts";
     case Flood::SingleTexts:
         return "SingleTexts";
+    case Flood::ReReports20:
+        return "ReReports20";
+    case Flood::ReReportsFullSpeed:
+        return "ReReportsFullSpeed";
+    case Flood::ReReportsMix:
+        return "ReReportsMix";
     }
     return "";
 }
@@ -216,6 +233,17 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return figures_;
+    }
+    // The figures so far, with the longest wait (a request still
+    // unanswered counted); from now on they start afresh.
+    std::pair<Figures, std::chrono::milliseconds> nextPhase()
+    {
+        const std::chrono::milliseconds longest = worst();
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::pair<Figures, std::chrono::milliseconds> phase{figures_, longest};
+        figures_ = Figures();
+        worst_ = std::chrono::milliseconds(0);
+        return phase;
     }
 
 private:
@@ -668,6 +696,224 @@ TEST_P(UnaskedTexts, TheClientKeepsLittleAndAnswersTheUser)
         EXPECT_LE(peak, before + kMostGrowthKiB);
     }
 }
+
+// --- many strangers, each far below its own bounds ------------------------
+
+// The strangers' cap full: 256 strangers connected in, or 64 found by
+// multicast DNS (two lookups' worth: the client takes 32 new servers a
+// lookup, and here asks again every four seconds) and 192 connected in.
+class ManyStrangers : public ReportFloods
+{
+protected:
+    static constexpr auto kFlood = std::chrono::seconds(10);
+    static constexpr auto kAfter = std::chrono::seconds(5);
+    // The bound of the user's wait; the sanitizers make every step dearer.
+    static constexpr std::chrono::milliseconds kBound = zvtest::kSanitized ? 3000ms : 1000ms;
+
+    static constexpr size_t kStrangers = 256;
+    size_t announced() const { return origin() == Origin::Announced ? 64 : 0; }
+
+    // What stranger `index` sends in turn, each an LZ4 frame: its device's
+    // report (79 bytes); in the mix also a message box of either kind and a
+    // configuration change.
+    std::vector<zvts::Bytes> framesOf(size_t index) const
+    {
+        const auto frame = [](const zvts::Message& m) { return zvts::encodeFrame(m, zvts::Compression::On); };
+        std::vector<zvts::Bytes> frames{frame(zvts::deviceInfoMessage(zvts::freeDevice(kDevice)))};
+        if (flood() != Flood::ReReportsMix)
+            return frames;
+        zvts::Bytes text;
+        for (size_t i = 0; i < 4096; ++i)
+            text.push_back(static_cast<uint8_t>('a' + (i + index) % 26));
+        zvts::Bytes coalescable = text;
+        coalescable.push_back(0);
+        zvts::Bytes single(32, 'x');
+        single.insert(single.end(), coalescable.begin(), coalescable.end());
+        zvts::Bytes config;
+        zvts::putField(config, "Renamed " + std::to_string(index), 128);
+        zvts::putField(config, "MANY-" + std::to_string(index), 37);
+        config.resize(192, 0);
+        frames.push_back(frame(zvts::makeMessage(24, coalescable)));
+        frames.push_back(frames.front());
+        frames.push_back(frame(zvts::makeMessage(45, single)));
+        frames.push_back(frames.front());
+        frames.push_back(frame(zvts::makeMessage(41, config)));
+        return frames;
+    }
+
+    // The strangers, logged in; false when one was not.
+    bool startStrangers()
+    {
+        std::vector<Service> services;
+        for (size_t i = 0; i < kStrangers; ++i)
+        {
+            zvts::ServerOptions options;
+            options.bindAddress = "0.0.0.0";
+            options.listen = i < announced();
+            servers_.push_back(std::make_unique<zvts::TestServer>(options));
+            zvts::HubScript script;
+            script.hubInfo.serverName = "Many " + std::to_string(i);
+            script.hubInfo.serverSerial = "MANY-" + std::to_string(i);
+            script.hubInfo.hostname = "many" + std::to_string(i);
+            script.hubInfo.uuid[14] = static_cast<uint8_t>(0x80 | (i >> 8));
+            script.hubInfo.uuid[15] = static_cast<uint8_t>(i);
+            script.devices = {zvts::freeDevice(kDevice)};
+            script.answerUse = false;
+            zvts::installHubScript(*servers_.back(), script);
+            if (i < announced())
+                services.push_back({"Many " + std::to_string(i), "_zvusb._tcp", servers_.back()->port(),
+                                    script.hubInfo.serverSerial, ""});
+        }
+        if (announced())
+        {
+            std::string why;
+            EXPECT_TRUE(responder_.start(services, {}, &why)) << why;
+            // Answers to the group: the responder sends all of them, in as
+            // many datagrams as they take.
+            settings_["/General/AutoFindMulticastResponse"] = "1";
+            settings_["/General/AutoRefreshLookupPeriod"] = "4";
+            settings_["/General/BonjourLookupTimeout"] = "2";
+        }
+        settings_["/General/ReverseLookup"] = "1";
+        client_ = startClient(settings_);
+        if (!client_)
+            return false;
+        if (announced())
+        {
+            // A lookup's worth at a time: all of them within a few lookups.
+            waitUntil(
+                [&] {
+                    for (size_t i = 0; i < announced(); ++i)
+                    {
+                        zvts::TestServer* server = servers_[i].get();
+                        bool in = false;
+                        for (const auto& session : server->sessions())
+                            for (const auto& m : session->received())
+                                in = in || m.type == zvts::kHubInfoAck;
+                        if (!in)
+                            return false;
+                    }
+                    return true;
+                },
+                120s);
+        }
+        for (size_t i = 0; i < kStrangers; ++i)
+        {
+            zvts::TestServer* server = servers_[i].get();
+            std::shared_ptr<zvts::Session> session;
+            if (i < announced())
+                session = loggedIn(*server);
+            else
+                waitUntil(
+                    [&] {
+                        session = server->connectOut(7573, kClientIPv4);
+                        return session && session->waitFor(
+                                              [](const zvts::Session::State& st) {
+                                                  return std::any_of(st.received.begin(), st.received.end(),
+                                                                     [](const zvts::Message& m) {
+                                                                         return m.type == zvts::kHubInfoAck;
+                                                                     });
+                                              },
+                                              10s);
+                    },
+                    60s);
+            if (!session)
+                return false;
+            sessions_.push_back(session);
+        }
+        return waitUntil([&] { return deviceInfo(kUsersHost, kUsersDevice).find("ADDRESS:") == 0; }, 30s);
+    }
+
+    // 20 messages a second from each stranger, or (at full speed) another
+    // 64 whenever less than 8 KiB of a stranger's wait to be sent, until
+    // the time is up.
+    void send(std::chrono::seconds length)
+    {
+        std::vector<std::vector<zvts::Bytes>> frames;
+        for (size_t i = 0; i < sessions_.size(); ++i)
+            frames.push_back(framesOf(i));
+        std::vector<size_t> next(sessions_.size(), 0);
+        const bool paced = flood() == Flood::ReReports20;
+        const auto period = paced ? std::chrono::microseconds(50000) : std::chrono::microseconds(1000);
+        const auto end = Clock::now() + length;
+        for (auto tick = Clock::now(); Clock::now() < end; tick += period)
+        {
+            for (size_t i = 0; i < sessions_.size(); ++i)
+            {
+                const std::vector<zvts::Bytes>& own = frames[i];
+                if (paced)
+                {
+                    sessions_[i]->sendRaw(own[next[i]++ % own.size()]);
+                    continue;
+                }
+                if (sessions_[i]->unsentBytes() >= 8192)
+                    continue;
+                zvts::Bytes batch;
+                for (int k = 0; k < 64; ++k)
+                {
+                    const zvts::Bytes& frame = own[next[i]++ % own.size()];
+                    batch.insert(batch.end(), frame.begin(), frame.end());
+                }
+                sessions_[i]->sendRaw(std::move(batch));
+            }
+            std::this_thread::sleep_until(tick + period);
+        }
+    }
+
+    std::vector<std::unique_ptr<zvts::TestServer>> servers_;
+    std::vector<std::shared_ptr<zvts::Session>> sessions_;
+};
+
+TEST_P(ManyStrangers, TheUserIsAnsweredWithinASecondDuringTheFloodAndAfter)
+{
+    if (zvtest::kThreadSanitized)
+        GTEST_SKIP() << "too slow with the thread checker; the connection group's scheduler tests cover its paths";
+    startUsersServer();
+    ASSERT_TRUE(startStrangers()) << sessions_.size() << " of " << kStrangers << " strangers logged in\n"
+                                  << (client_ ? client_->log() : "");
+
+    User user(*client_);
+    user.start();
+    send(kFlood);
+    const auto during = user.nextPhase();
+    // After the flood: what the client had taken in is still being handled.
+    // (A round of USE, the attach and STOP USING may take longer than the
+    // while: at least one USE is asked.)
+    const auto stopped = Clock::now();
+    waitUntil(
+        [&] {
+            const User::Figures f = user.figures();
+            return user.worst() > kBound || (Clock::now() - stopped >= kAfter && f.uses >= 1 && f.versions >= 1);
+        },
+        60s);
+    const auto after = user.nextPhase();
+    user.stop();
+
+    for (const auto* phase : {&during, &after})
+    {
+        const User::Figures& f = phase->first;
+        std::printf(
+            "  %s: %zu VERSION answered, worst %lld ms; %zu USE answered, worst %lld ms; longest wait %lld ms\n",
+            phase == &during ? "during" : "after", f.versions, static_cast<long long>(f.worstVersion.count()), f.uses,
+            static_cast<long long>(f.worstUse.count()), static_cast<long long>(phase->second.count()));
+        SCOPED_TRACE(phase == &during ? "during the flood" : "after the flood");
+        EXPECT_LE(phase->second.count(), kBound.count()) << "ms the user waited for an answer";
+        EXPECT_GE(f.versions, 1u);
+        EXPECT_GE(f.uses, 1u);
+        const std::string log = client_->log();
+        EXPECT_EQ(f.trouble, "") << log.substr(log.size() - std::min<size_t>(log.size(), 20000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ManyStrangers,
+                         ::testing::Combine(::testing::Values(Flood::ReReports20, Flood::ReReportsFullSpeed,
+                                                              Flood::ReReportsMix),
+                                            ::testing::Values(Origin::Announced, Origin::ConnectedIn)),
+                         [](const ::testing::TestParamInfo<std::tuple<Flood, Origin>>& row) {
+                             return std::string(floodName(std::get<0>(row.param))) +
+                                    (std::get<1>(row.param) == Origin::Announced ? "_Announced64ConnectedIn192"
+                                                                                 : "_ConnectedIn256");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(, UnaskedTexts,
                          ::testing::Combine(::testing::Values(Flood::ReverseClientLists, Flood::ServerAdminReplies,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "connection/ProtocolHandler.h"
 #include "payloads/Bus.h"
 #include "payloads/QualifiedAddressPayload.h"
+#include "payloads/ServerConfigChangedEvent.h"
 #include "tests/connection/HubConnection.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ChildProcess.h"
@@ -104,6 +106,30 @@ TEST(ConnectionClose, OnlyTheFirstCloseRequestCloses)
     pumpIdle(std::chrono::milliseconds(100));
     EXPECT_EQ(statesOf(hub), (std::vector<int>{4, 1, 3, 8}));
     useDeviceAfterClose(hub);
+}
+
+// A configuration update handled after the close routine reported Closed
+// (it was on its way to the main thread meanwhile) reports the connection
+// again: that report must not follow the Closed one, or whoever keeps
+// records of connections would take the connection, or a later one with
+// its id, for a live one.
+TEST(ConnectionClose, NoReportOfTheConnectionFollowsItsClosedReport)
+{
+    HubConnection hub;
+    ASSERT_TRUE(hub.waitBound());
+    bus::postInt(EventId::CloseConnection, 1);
+    ASSERT_TRUE(pumpUntil([&] { return hub.connection->isCloseRequested(); }));
+    // The Closed report is on its way; the update comes after it.
+    ASSERT_TRUE(waitUntil([&] { return hub.connection->getState() == ConnectionStatus::Closed; }));
+    ServerConfigChangedEvent update;
+    update.connectionId = 1;
+    update.serverName = "Renamed";
+    bus::postPayload(EventId::ServerConfigChanged, update);
+    pumpIdle(std::chrono::milliseconds(100));
+    const std::vector<int> states = statesOf(hub);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), ConnectionStatus::Closed) << ::testing::PrintToString(states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), ConnectionStatus::Closed), 1);
 }
 
 TEST(ConnectionClose, MinusOneClosesEveryConnectionAndOtherIdsNone)

@@ -197,4 +197,40 @@ TEST(Bus, PostWithoutApplicationObjectIsReportedAndDropped)
     EXPECT_TRUE(recorder.waitFor(EventId::UseDevice));
 }
 
+// A payload looked at where the event holds it, small ones (kept inside
+// the event) and large ones (on the heap) alike: the object the event
+// carries, not a copy; another class is no payload of it.
+TEST(Bus, APayloadIsSeenWhereTheEventHoldsIt)
+{
+    struct Small
+    {
+        int32_t value;
+    };
+    wxThreadEvent small(wxEVT_THREAD, toInt(EventId::UseDevice));
+    small.SetPayload(Small{42});
+    const Small* seen = bus::viewPayload<Small>(small);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->value, 42);
+    EXPECT_EQ(bus::viewPayload<Small>(small), seen);
+
+    wxThreadEvent large(wxEVT_THREAD, toInt(EventId::BindAck));
+    BindAckEvent ack;
+    ack.address = 7;
+    ack.connectionId = 3;
+    ack.result = 8;
+    large.SetPayload(ack);
+    const BindAckEvent* held = bus::viewPayload<BindAckEvent>(large);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->address, 7u);
+    EXPECT_EQ(held->connectionId, 3);
+    EXPECT_EQ(held->result, 8);
+    EXPECT_EQ(bus::viewPayload<BindAckEvent>(large), held);
+
+    EXPECT_EQ(bus::viewPayload<QualifiedAddressPayload>(large), nullptr);
+    EXPECT_EQ(bus::viewPayload<BindAckEvent>(wxThreadEvent(wxEVT_THREAD, 1)), nullptr);
+    zvtest::AssertCapture capture;
+    EXPECT_EQ(bus::readPayloadRef<QualifiedAddressPayload>(large), nullptr);
+    EXPECT_EQ(capture.count(), 1u);
+}
+
 } // namespace
