@@ -1,4 +1,5 @@
 #include "connection/AskedDevices.h"
+#include "connection/SteadyNanos.h"
 
 #include <algorithm>
 
@@ -8,16 +9,6 @@ void AskedDevices::tidy(std::map<uint32_t, Device>::iterator it)
     if (device.openUses == 0 && device.openStops == 0 && !device.granted)
         devices_.erase(it);
 }
-
-namespace {
-
-int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 void AskedDevices::tell()
 {

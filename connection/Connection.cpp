@@ -21,6 +21,7 @@
 #include "payloads/ProgramName.h"
 #include "payloads/ServerConfigChangedEvent.h"
 #include "payloads/SetDebugLevelPayload.h"
+#include "connection/SteadyNanos.h"
 
 // The page named in the protocol-version message; a build setting.
 #ifndef ZV_DOWNLOAD_URL
@@ -32,13 +33,6 @@ namespace {
 constexpr int kDefaultPingInterval = 3;
 constexpr int kDefaultPingTimeout = 10;
 constexpr auto kDelayedCloseWait = std::chrono::seconds(3);
-
-int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The line of a thread that cannot start is a kind of its own for each of
 // the connection's threads.

@@ -1,14 +1,9 @@
 #include "connection/ReceiveBudget.h"
+#include "connection/SteadyNanos.h"
 
 #include <algorithm>
 
 namespace {
-
-int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 template <class T>
 void eraseOne(std::vector<T*>& items, const T* item)

@@ -1,18 +1,9 @@
 #include "connection/ReceiveCredit.h"
+#include "connection/SteadyNanos.h"
 
 #include <chrono>
 #include <cstdint>
 #include <utility>
-
-namespace {
-
-int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 void ReceiveCredit::Frame::end()
 {

@@ -1,12 +1,12 @@
 #include "connection/TransmitRoom.h"
+#include "connection/SteadyNanos.h"
 
 #include <algorithm>
 #include <chrono>
 
 int64_t TransmitRoom::steadyNanos()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return ::steadyNanos();
 }
 
 void TransmitRoom::add(size_t bytes)
