@@ -322,7 +322,7 @@ TEST_P(StrangerRequests, NothingIsSentAttachedRunOrChanged)
         ASSERT_EQ(client_->control("USE," + std::string(kUsersHost) + ".5,secret", &out), 0) << out;
         ASSERT_NE(client_->vhci()->waitForAttach(), nullptr) << client_->log();
         ASSERT_EQ(client_->control("STOP USING," + std::string(kUsersHost) + ".5", &out), 0) << out;
-        ASSERT_TRUE(client_->terminate());
+        ASSERT_TRUE(client_->terminate()) << "the client did not end within 15 s of SIGTERM\n" << client_->log();
         ASSERT_FALSE(readFile(client_->configPath() + ".passwords").empty());
         users_.reset();
         // The stranger claims the serial of the user's server (it is in that
