@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace fuzzharness {
@@ -14,6 +15,10 @@ namespace fuzzharness {
 namespace {
 
 std::vector<std::unique_ptr<wxThreadEvent>> queuedEvents;
+// Calls queued for the main thread, from any thread (the slices that hand
+// a connection's events over are queued this way).
+std::mutex callsMutex;
+std::vector<std::unique_ptr<wxEvent>> queuedCalls;
 std::vector<LogLine> logLines;
 wxThreadIdType mainThreadId = 0;
 class RecordingApp : public wxAppConsole
@@ -28,8 +33,29 @@ public:
         auto* threadEvent = dynamic_cast<wxThreadEvent*>(event);
         if (threadEvent && wxThread::IsMain())
             queuedEvents.emplace_back(threadEvent);
+        else if (event->GetEventType() == wxEVT_ASYNC_METHOD_CALL)
+        {
+            std::lock_guard<std::mutex> lock(callsMutex);
+            queuedCalls.emplace_back(event); // run by takeEvents()
+        }
         else
             delete event;
+    }
+
+    // A connection's events wait in its lane and reach the main thread in
+    // slices, each handed over here: recorded as if queued, not delivered.
+    // What a connection reports of itself from its own threads (its state,
+    // its close) is no outcome of an input.
+    bool ProcessEvent(wxEvent& event) override
+    {
+        if (auto* threadEvent = dynamic_cast<wxThreadEvent*>(&event))
+        {
+            const int id = threadEvent->GetId();
+            if (id != toInt(EventId::ConnectionStateChanged) && id != toInt(EventId::CloseConnection))
+                queuedEvents.emplace_back(static_cast<wxThreadEvent*>(threadEvent->Clone()));
+            return true;
+        }
+        return wxAppConsole::ProcessEvent(event);
     }
 };
 
@@ -72,6 +98,20 @@ void start()
 
 std::vector<std::unique_ptr<wxThreadEvent>> takeEvents()
 {
+    // The calls queued on the main thread (the slices that hand the
+    // connections' events over) run first, until none is left.
+    for (;;)
+    {
+        std::vector<std::unique_ptr<wxEvent>> calls;
+        {
+            std::lock_guard<std::mutex> lock(callsMutex);
+            calls.swap(queuedCalls);
+        }
+        if (calls.empty())
+            break;
+        for (const auto& call : calls)
+            wxTheApp->ProcessEvent(*call);
+    }
     std::vector<std::unique_ptr<wxThreadEvent>> out;
     out.swap(queuedEvents);
     return out;
