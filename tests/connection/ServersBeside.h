@@ -357,11 +357,15 @@ struct Behaved
 
     // Whether the connection's large frames go by the room of the servers
     // the user chose.
-    bool countsAsChosen(int32_t connectionId)
+    // `present`, when given, says whether the connection is still there
+    // (a stranger that was cut comes back on a new one).
+    bool countsAsChosen(int32_t connectionId, bool* present = nullptr)
     {
         bool chosen = false;
-        client_.manager->withConnection(static_cast<uint16_t>(connectionId),
-                                        [&](Connection& c) { chosen = c.receiveCredit().isChosen(); });
+        const bool there = client_.manager->withConnection(
+            static_cast<uint16_t>(connectionId), [&](Connection& c) { chosen = c.receiveCredit().isChosen(); });
+        if (present)
+            *present = there;
         return chosen;
     }
 
